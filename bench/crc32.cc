@@ -1,0 +1,97 @@
+// Block checksums, CRC-32C: the engine's two paths against the latency-bound
+// single chain of the `crc32` instruction and against ISA-L (carry-less
+// multiplication folding). Sizes: a whole block and small buffers; results are
+// grouped by size so the paths of one size stand side by side.
+
+#include <benchmark/benchmark.h>
+#include <isa-l/crc.h>
+#include <nmmintrin.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/crc32_engine.h"
+
+namespace {
+
+constexpr std::uint32_t kConditioning = 0xFFFFFFFF;
+
+// One 8-byte step after another on a single dependency chain.
+__attribute__((target("sse4.2"))) std::uint32_t singleChain(const std::uint8_t* p,
+                                                            std::uint32_t n) {
+  std::uint64_t crc = kConditioning;
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    crc = _mm_crc32_u64(crc, word);
+  }
+  auto crc32 = static_cast<std::uint32_t>(crc);
+  for (; n > 0; ++p, --n) crc32 = _mm_crc32_u8(crc32, *p);
+  return crc32 ^ kConditioning;
+}
+
+std::uint32_t isal(const std::uint8_t* p, std::uint32_t n) {
+  return crc32_iscsi(const_cast<std::uint8_t*>(p), static_cast<int>(n), kConditioning) ^
+         kConditioning;
+}
+
+using Checksum = std::uint32_t (*)(const std::uint8_t*, std::uint32_t);
+
+const Crc32Engine::GenericImplementation& tablePath() {
+  static const Crc32Engine::GenericImplementation path(Crc32Engine::kCrc32cPolynomial);
+  return path;
+}
+
+const Crc32Engine::SseImplementation& instructionPath() {
+  static const Crc32Engine::SseImplementation path;
+  return path;
+}
+
+struct Path {
+  const char* name;
+  Checksum checksum;
+  bool needsSse42;
+};
+
+const Path kPaths[] = {
+    {"three_lanes",
+     [](const std::uint8_t* p, std::uint32_t n) { return instructionPath().compute(p, n); }, true},
+    {"single_chain", singleChain, true},
+    {"table", [](const std::uint8_t* p, std::uint32_t n) { return tablePath().compute(p, n); },
+     false},
+    {"isal", isal, false},
+};
+
+void checksum(benchmark::State& state, const Path& path) {
+  if (path.needsSse42 && !hasSse42()) {
+    state.SkipWithError("the processor has no SSE4.2");
+    return;
+  }
+  const auto size = static_cast<std::uint32_t>(state.range(0));
+  std::vector<std::uint8_t> block(size);
+  std::mt19937 random(size);
+  for (auto& byte : block) byte = static_cast<std::uint8_t>(random());
+  if (path.checksum(block.data(), size) != tablePath().compute(block.data(), size)) {
+    state.SkipWithError("result differs from the table path");
+    return;
+  }
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(path.checksum(block.data(), size));
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * size);
+}
+
+const bool registered = [] {
+  for (int size : {64, 512, 4096, 65536}) {
+    for (const Path& path : kPaths) {
+      const std::string name = "crc32c/" + std::to_string(size) + "/" + path.name;
+      benchmark::RegisterBenchmark(name.c_str(), checksum, path)->Arg(size);
+    }
+  }
+  return true;
+}();
+
+}  // namespace
