@@ -91,11 +91,12 @@ TEST(Crc32Engine, OnlyCrc32cTakesTheInstructionPath) {
 
 TEST(Crc32Engine, HasSse42AgreesWithTheKernel) {
   std::ifstream cpuinfo("/proc/cpuinfo");
-  std::string line;
-  while (std::getline(cpuinfo, line) && line.rfind("flags", 0) != 0) {
+  std::string flags;
+  for (std::string line; flags.empty() && std::getline(cpuinfo, line);) {
+    if (line.rfind("flags", 0) == 0) flags = line + " ";
   }
-  ASSERT_FALSE(line.empty()) << "no flags line in /proc/cpuinfo";
-  EXPECT_EQ(hasSse42(), (line + " ").find(" sse4_2 ") != std::string::npos);
+  ASSERT_FALSE(flags.empty()) << "no flags line in /proc/cpuinfo";
+  EXPECT_EQ(hasSse42(), flags.find(" sse4_2 ") != std::string::npos);
 }
 
 }  // namespace
