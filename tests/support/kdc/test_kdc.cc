@@ -189,12 +189,16 @@ void TestKdc::startKdc() {
     fs::remove(log);
     kdc_ = spawn({findTool("krb5kdc"), "-n", "-r", kRealm}, "/dev/null", folder_ / "kdc.out");
     const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (Clock::now() < deadline) {
+    bool exited = false;
+    while (!exited && Clock::now() < deadline) {
       if (readFile(log).find("commencing operation") != std::string::npos) return;
-      if (waitpid(kdc_, nullptr, WNOHANG) == kdc_) break;  // port taken: try another
+      exited = waitpid(kdc_, nullptr, WNOHANG) == kdc_;  // port taken: try another
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    if (kill(kdc_, SIGKILL) == 0) waitpid(kdc_, nullptr, 0);
+    if (!exited) {
+      kill(kdc_, SIGKILL);
+      waitpid(kdc_, nullptr, 0);
+    }
     kdc_ = -1;
   }
   throw std::runtime_error("test KDC: krb5kdc did not start: " + readFile(log) +
