@@ -1,0 +1,49 @@
+// One destination of the program log: standard error or a log file.
+//
+// A sink writes whole time-stamped lines under its own mutex, so that lines
+// reaching it from several threads never interleave. It owns the stream when
+// `openLogFile` opened it and then closes it when it is destroyed; a stream
+// handed to the constructor belongs to the caller and must outlive the sink.
+// The logger takes its own mutex before a sink's, never the other way round.
+
+#pragma once
+
+#include <ios>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <string>
+
+class LogSink {
+ public:
+  // No stream: every line is dropped.
+  LogSink() = default;
+  // Writes to `stream`, which is not owned.
+  LogSink(std::ostream& stream, bool microseconds)
+      : stream_(&stream), microseconds_(microseconds) {}
+
+  LogSink(const LogSink&) = delete;
+  LogSink& operator=(const LogSink&) = delete;
+
+  // The timestamp, one blank, `text` and a line break, then a flush. A write
+  // error loses this line only.
+  void writeLine(const std::string& text);
+
+ private:
+  friend void openLogFile(LogSink& sink, const std::string& path, std::ios::openmode mode,
+                          bool microseconds);
+
+  std::mutex mutex_;
+  // All three guarded by mutex_.
+  std::ostream* stream_ = nullptr;
+  std::unique_ptr<std::ostream> ownedStream_;
+  bool microseconds_ = false;
+};
+
+// Opens `path` (UTF-8) with `mode` (the callers pass out | app) as the sink's
+// own stream and writes the session header "----- NEW SESSION (" + version
+// text + ") -----" without a timestamp. Throws `Exception` "could not open file
+// '" + path + "' for logging" when the file cannot be opened, leaving the sink
+// without a stream.
+void openLogFile(LogSink& sink, const std::string& path, std::ios::openmode mode,
+                 bool microseconds);
