@@ -22,8 +22,6 @@ MessageStream& MessageStream::operator=(MessageStream&& other) noexcept {
   return *this;
 }
 
-MessageStream::~MessageStream() { complete(); }
-
 void MessageStream::complete() noexcept {
   if (completion_) {
     // A destructor must not throw: a line that cannot be written is lost.
@@ -33,13 +31,6 @@ void MessageStream::complete() noexcept {
     }
     completion_ = nullptr;
   }
-}
-
-MessageStream& MessageStream::operator<<(const char* text) {
-  if (stream_ != nullptr) {
-    *stream_ << (text != nullptr ? text : "(null)");
-  }
-  return *this;
 }
 
 MessageStream& MessageStream::operator<<(std::ostream& (*manipulator)(std::ostream&)) {

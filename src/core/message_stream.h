@@ -33,10 +33,19 @@ class MessageStream {
   MessageStream& operator=(const MessageStream&) = delete;
 
   // Hands the text to the completion, once, if there is one.
-  ~MessageStream();
+  ~MessageStream() {
+    if (completion_) {
+      complete();
+    }
+  }
 
   // A null pointer inserts "(null)".
-  MessageStream& operator<<(const char* text);
+  MessageStream& operator<<(const char* text) {
+    if (stream_ != nullptr) {
+      *stream_ << (text != nullptr ? text : "(null)");
+    }
+    return *this;
+  }
   MessageStream& operator<<(char* text) { return *this << static_cast<const char*>(text); }
   // std::endl and the other stream manipulators that are templates.
   MessageStream& operator<<(std::ostream& (*manipulator)(std::ostream&));
@@ -55,6 +64,7 @@ class MessageStream {
   std::string str() const;
 
  private:
+  // Runs the completion and clears it.
   void complete() noexcept;
 
   std::unique_ptr<std::ostringstream> stream_;
