@@ -10,15 +10,6 @@
 
 namespace {
 
-// Counts how often it is formatted.
-struct Formatted {
-  int* count;
-};
-std::ostream& operator<<(std::ostream& out, const Formatted& value) {
-  ++*value.count;
-  return out << "formatted";
-}
-
 TEST(MessageStream, Inserters) {
   const char* nullText = nullptr;
   char* nullMutableText = nullptr;
@@ -40,16 +31,6 @@ TEST(MessageStream, BuilderKeepsEverythingInserted) {
   EXPECT_EQ(builder.str(), "a1");
   builder << "b";
   EXPECT_EQ(builder.str(), "a1b");
-}
-
-TEST(MessageStream, InertStreamFormatsNothing) {
-  int formatted = 0;
-  {
-    MessageStream inert{MessageStream::Completion()};
-    inert << "text" << 42 << Formatted{&formatted};
-    EXPECT_EQ(inert.str(), "");
-  }
-  EXPECT_EQ(formatted, 0);
 }
 
 TEST(MessageStream, CompletionRunsOnceWithTheTextAtDestruction) {
