@@ -1,0 +1,131 @@
+#include "core/text_conversion.h"
+
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+#include <unicode/utf16.h>
+
+#include <cstdint>
+#include <limits>
+
+namespace {
+
+constexpr UChar32 kReplacementCharacter = 0xFFFD;
+
+// ICU counts code units in int32_t.
+constexpr std::size_t kMaxCodeUnits = std::numeric_limits<std::int32_t>::max();
+
+UErrorCode convertToUtf16(std::string_view utf8, std::u16string& utf16) {
+  utf16.clear();
+  if (utf8.size() > kMaxCodeUnits) {
+    return U_INDEX_OUTOFBOUNDS_ERROR;
+  }
+  if (utf8.empty()) {
+    return U_ZERO_ERROR;
+  }
+  // No UTF-8 text has fewer bytes than its UTF-16 form has code units, so one
+  // pass always fits.
+  utf16.resize(utf8.size());
+  std::int32_t length = 0;
+  UErrorCode status = U_ZERO_ERROR;
+  u_strFromUTF8WithSub(utf16.data(), static_cast<std::int32_t>(utf16.size()), &length, utf8.data(),
+                       static_cast<std::int32_t>(utf8.size()), kReplacementCharacter, nullptr,
+                       &status);
+  if (U_FAILURE(status)) {
+    utf16.clear();
+    return status;
+  }
+  utf16.resize(static_cast<std::size_t>(length));
+  return U_ZERO_ERROR;
+}
+
+UErrorCode convertToUtf8(std::u16string_view utf16, std::string& utf8) {
+  utf8.clear();
+  if (utf16.size() > kMaxCodeUnits) {
+    return U_INDEX_OUTOFBOUNDS_ERROR;
+  }
+  if (utf16.empty()) {
+    return U_ZERO_ERROR;
+  }
+  // Pure ASCII fits exactly; anything longer is measured by the first call
+  // and converted by a second one.
+  utf8.resize(utf16.size());
+  UErrorCode status = U_ZERO_ERROR;
+  auto convert = [&] {
+    std::int32_t length = 0;
+    u_strToUTF8WithSub(utf8.data(), static_cast<std::int32_t>(utf8.size()), &length, utf16.data(),
+                       static_cast<std::int32_t>(utf16.size()), kReplacementCharacter, nullptr,
+                       &status);
+    return length;
+  };
+  std::int32_t length = convert();
+  if (status == U_BUFFER_OVERFLOW_ERROR && length > static_cast<std::int32_t>(utf8.size())) {
+    utf8.resize(static_cast<std::size_t>(length));
+    status = U_ZERO_ERROR;
+    length = convert();
+  }
+  if (U_FAILURE(status) || length < 0 || static_cast<std::size_t>(length) > utf8.size()) {
+    utf8.clear();
+    return U_FAILURE(status) ? status : U_INDEX_OUTOFBOUNDS_ERROR;
+  }
+  utf8.resize(static_cast<std::size_t>(length));
+  return U_ZERO_ERROR;
+}
+
+// Replaces each code point by its simple lower-case mapping where that has
+// the same number of code units, so the text keeps its length.
+void lowerInPlace(std::u16string& text) {
+  char16_t* units = text.data();
+  const auto length = static_cast<std::int32_t>(text.size());
+  std::int32_t next = 0;
+  while (next < length) {
+    std::int32_t start = next;
+    UChar32 c;
+    U16_NEXT(units, next, length, c);
+    UChar32 lower = u_tolower(c);
+    if (lower != c && U16_LENGTH(lower) == next - start) {
+      U16_APPEND_UNSAFE(units, start, lower);
+    }
+  }
+}
+
+}  // namespace
+
+std::u16string toWide(std::string_view utf8) {
+  std::u16string utf16;
+  convertToUtf16(utf8, utf16);
+  return utf16;
+}
+
+std::string toNarrow(std::u16string_view utf16) {
+  std::string utf8;
+  convertToUtf8(utf16, utf8);
+  return utf8;
+}
+
+std::string toLowerUtf8(std::string_view utf8) {
+  std::string lower(utf8);
+  bool ascii = true;
+  for (char& c : lower) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      ascii = false;
+      break;
+    }
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  if (ascii) {
+    return lower;
+  }
+
+  std::u16string utf16;
+  UErrorCode status = convertToUtf16(utf8, utf16);
+  if (U_SUCCESS(status)) {
+    lowerInPlace(utf16);
+    status = convertToUtf8(utf16, lower);
+  }
+  if (U_FAILURE(status)) {
+    return std::string(utf8);
+  }
+  return lower;
+}
