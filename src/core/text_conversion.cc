@@ -103,18 +103,16 @@ std::string toNarrow(std::u16string_view utf16) {
 }
 
 std::string toLowerUtf8(std::string_view utf8) {
-  std::string lower(utf8);
-  bool ascii = true;
-  for (char& c : lower) {
-    if (static_cast<unsigned char>(c) >= 0x80) {
-      ascii = false;
-      break;
-    }
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
+  // Both loops run without an early exit, so the compiler vectorises them.
+  unsigned char topBits = 0;
+  for (char c : utf8) {
+    topBits |= static_cast<unsigned char>(c);
   }
-  if (ascii) {
+  if (topBits < 0x80) {
+    std::string lower(utf8);
+    for (char& c : lower) {
+      c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    }
     return lower;
   }
 
@@ -122,10 +120,11 @@ std::string toLowerUtf8(std::string_view utf8) {
   UErrorCode status = convertToUtf16(utf8, utf16);
   if (U_SUCCESS(status)) {
     lowerInPlace(utf16);
+    std::string lower;
     status = convertToUtf8(utf16, lower);
+    if (U_SUCCESS(status)) {
+      return lower;
+    }
   }
-  if (U_FAILURE(status)) {
-    return std::string(utf8);
-  }
-  return lower;
+  return std::string(utf8);
 }
