@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "core/logger.h"
+
 namespace {
 
 constexpr UChar32 kReplacementCharacter = 0xFFFD;
@@ -126,5 +128,6 @@ std::string toLowerUtf8(std::string_view utf8) {
       return lower;
     }
   }
+  logWarning() << "Case-folding '" << utf8 << "' failed: error code " << static_cast<int>(status);
   return std::string(utf8);
 }

@@ -20,6 +20,7 @@ inline std::string toNarrowString(std::u16string_view utf16) { return toNarrow(u
 inline std::string toNarrowString(std::string_view text) { return std::string(text); }
 
 // Lower case by the simple, length-keeping mapping of every code point. Pure
-// ASCII (most names) is folded in one pass without conversion. When the text
-// cannot be folded a warning is logged and the text comes back unchanged.
+// ASCII (most names) is folded byte by byte without conversion. When the text
+// cannot be folded (a text too long to convert) a warning is logged and the
+// text comes back unchanged.
 std::string toLowerUtf8(std::string_view utf8);
