@@ -16,61 +16,48 @@ constexpr UChar32 kReplacementCharacter = 0xFFFD;
 // ICU counts code units in int32_t.
 constexpr std::size_t kMaxCodeUnits = std::numeric_limits<std::int32_t>::max();
 
-UErrorCode convertToUtf16(std::string_view utf8, std::u16string& utf16) {
-  utf16.clear();
-  if (utf8.size() > kMaxCodeUnits) {
+// Converts with one of ICU's UTF-8/UTF-16 converters that replace malformed
+// input. UTF-16 never has more code units than its UTF-8 form has bytes, and
+// pure ASCII has as many UTF-8 bytes as UTF-16 code units, so the result
+// starts at the input's size; when that is too small, the first call measures
+// and a second one converts.
+template <typename In, typename Out, typename Converter>
+UErrorCode convert(In in, Out& out, Converter icuConvert) {
+  out.clear();
+  if (in.size() > kMaxCodeUnits) {
     return U_INDEX_OUTOFBOUNDS_ERROR;
   }
-  if (utf8.empty()) {
+  if (in.empty()) {
     return U_ZERO_ERROR;
   }
-  // No UTF-8 text has fewer bytes than its UTF-16 form has code units, so one
-  // pass always fits.
-  utf16.resize(utf8.size());
-  std::int32_t length = 0;
+  out.resize(in.size());
   UErrorCode status = U_ZERO_ERROR;
-  u_strFromUTF8WithSub(utf16.data(), static_cast<std::int32_t>(utf16.size()), &length, utf8.data(),
-                       static_cast<std::int32_t>(utf8.size()), kReplacementCharacter, nullptr,
-                       &status);
-  if (U_FAILURE(status)) {
-    utf16.clear();
-    return status;
+  auto run = [&] {
+    std::int32_t length = 0;
+    icuConvert(out.data(), static_cast<std::int32_t>(out.size()), &length, in.data(),
+               static_cast<std::int32_t>(in.size()), kReplacementCharacter, nullptr, &status);
+    return length;
+  };
+  std::int32_t length = run();
+  if (status == U_BUFFER_OVERFLOW_ERROR && length > static_cast<std::int32_t>(out.size())) {
+    out.resize(static_cast<std::size_t>(length));
+    status = U_ZERO_ERROR;
+    length = run();
   }
-  utf16.resize(static_cast<std::size_t>(length));
+  if (U_FAILURE(status) || length < 0 || static_cast<std::size_t>(length) > out.size()) {
+    out.clear();
+    return U_FAILURE(status) ? status : U_INDEX_OUTOFBOUNDS_ERROR;
+  }
+  out.resize(static_cast<std::size_t>(length));
   return U_ZERO_ERROR;
 }
 
+UErrorCode convertToUtf16(std::string_view utf8, std::u16string& utf16) {
+  return convert(utf8, utf16, u_strFromUTF8WithSub);
+}
+
 UErrorCode convertToUtf8(std::u16string_view utf16, std::string& utf8) {
-  utf8.clear();
-  if (utf16.size() > kMaxCodeUnits) {
-    return U_INDEX_OUTOFBOUNDS_ERROR;
-  }
-  if (utf16.empty()) {
-    return U_ZERO_ERROR;
-  }
-  // Pure ASCII fits exactly; anything longer is measured by the first call
-  // and converted by a second one.
-  utf8.resize(utf16.size());
-  UErrorCode status = U_ZERO_ERROR;
-  auto convert = [&] {
-    std::int32_t length = 0;
-    u_strToUTF8WithSub(utf8.data(), static_cast<std::int32_t>(utf8.size()), &length, utf16.data(),
-                       static_cast<std::int32_t>(utf16.size()), kReplacementCharacter, nullptr,
-                       &status);
-    return length;
-  };
-  std::int32_t length = convert();
-  if (status == U_BUFFER_OVERFLOW_ERROR && length > static_cast<std::int32_t>(utf8.size())) {
-    utf8.resize(static_cast<std::size_t>(length));
-    status = U_ZERO_ERROR;
-    length = convert();
-  }
-  if (U_FAILURE(status) || length < 0 || static_cast<std::size_t>(length) > utf8.size()) {
-    utf8.clear();
-    return U_FAILURE(status) ? status : U_INDEX_OUTOFBOUNDS_ERROR;
-  }
-  utf8.resize(static_cast<std::size_t>(length));
-  return U_ZERO_ERROR;
+  return convert(utf16, utf8, u_strToUTF8WithSub);
 }
 
 // Replaces each code point by its simple lower-case mapping where that has
