@@ -117,6 +117,7 @@ bool ExecutionLog::running() const {
 void ExecutionLog::writerLoop() {
   std::unique_lock lock(mutex_);
   while (running_) {
+    // An empty buffer waits at any capacity, so a tiny one cannot spin.
     if (records_.empty() || records_.size() < capacity_ / 2) {
       wakeWriter_.wait_for(lock, kWriterInterval);
     }
@@ -124,7 +125,7 @@ void ExecutionLog::writerLoop() {
     lock.unlock();
 
     for (const Record& record : writerRecords_) {
-      // Left over from an earlier opening.
+      // A record that started before this opening belongs to an earlier one.
       if (record.startNs >= startNs_) {
         writeLine(record);
       }
