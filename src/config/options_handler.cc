@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/exceptions.h"
+#include "core/logger.h"
 
 namespace {
 
@@ -118,12 +119,16 @@ std::vector<std::string> OptionsHandler::parse(const std::vector<std::string>& a
   return positional;
 }
 
+void SubcommandDefinition::run() const {
+  VYR_ASSERT(setter_);
+  setter_();
+}
+
 void OptionsHandler::selectSubcommand(const SubcommandDefinition& chosen) {
   // `chosen` lives in the list that is cleared below.
   const SubcommandDefinition subcommand = chosen;
   selectedSubcommand_ = subcommand.name;
-  // VYR_ASSERT(subcommand.setter_);
-  subcommand.setter_();
+  subcommand.run();
   options_.insert(options_.end(), subcommand.options.begin(), subcommand.options.end());
   subcommands_.clear();
 }

@@ -21,6 +21,8 @@ struct SubcommandDefinition {
   std::string description;
   std::vector<OptionDefinition> options;
   std::function<void()> setter_;  // runs when the subcommand is chosen; must be set
+
+  void run() const;
 };
 
 class OptionsHandler {

@@ -1,8 +1,10 @@
 #include "config/tokenize.h"
 
+#include "core/logger.h"
+
 std::vector<std::string> tokenize(const std::string& text, const std::string& delimiter,
                                   TokenizeMode mode, std::uint64_t maxTokens) {
-  // VYR_ASSERT(!delimiter.empty());
+  VYR_ASSERT(!delimiter.empty());
   if (maxTokens == 0) {
     return {text};
   }

@@ -278,4 +278,10 @@ TEST(OptionsHandler, PositionalWordMustNameASubcommandWhileAnyIsDefined) {
   }
 }
 
+TEST(OptionsHandlerDeathTest, SubcommandWithoutSetterIsABrokenInvariant) {
+  OptionsHandler handler;
+  handler.addSubcommand({"install", "", {}, nullptr});
+  EXPECT_DEATH(handler.parse({"install"}), "assertion failed: setter_");
+}
+
 }  // namespace

@@ -35,4 +35,9 @@ TEST(Tokenize, Splits) {
   }
 }
 
+TEST(TokenizeDeathTest, EmptyDelimiterIsABrokenInvariant) {
+  EXPECT_DEATH(tokenize("a", "", kKeepEmptyTokens, kNoTokenLimit),
+               "assertion failed: !delimiter.empty\\(\\)");
+}
+
 }  // namespace
