@@ -1,0 +1,29 @@
+// Recognises file names that belong to a numbered sequence ("frame0007.dpx")
+// from the administrator's list of patterns, each with one "*" standing for the
+// part of the name that holds the number.
+//
+// A predictor is immutable once built and may be read from any thread.
+
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct SequencePattern {
+  std::string prefix;  // the text before the "*"
+  std::string suffix;  // the text after it
+};
+
+class PathSequencePredictor {
+ public:
+  // Parses a pattern list of the form "/pattern_1/.../pattern_k/"; empty
+  // components are skipped, so "//" holds no pattern. Throws Exception for a
+  // list that does not start and end with "/" or a pattern without exactly one
+  // "*".
+  explicit PathSequencePredictor(const std::string& patternList);
+
+  const std::vector<SequencePattern>& patterns() const { return patterns_; }
+
+ private:
+  std::vector<SequencePattern> patterns_;
+};
