@@ -9,19 +9,14 @@
 
 namespace {
 
-// The checks shared by the integer forms: the standard conversion, then no
-// text after the number and no leading zero. Returns the converted value.
-template <typename Wide>
-Wide convertInteger(const std::string& text) {
+// Converts the whole text with the standard conversion `T convert(const char*,
+// char**)`: something must be converted, in range, with nothing after it.
+template <typename T, typename Convert>
+T convertWhole(const std::string& text, Convert convert) {
   const char* begin = text.c_str();
   char* end = nullptr;
   errno = 0;
-  Wide value;
-  if constexpr (std::is_signed_v<Wide>) {
-    value = std::strtoll(begin, &end, 10);
-  } else {
-    value = std::strtoull(begin, &end, 10);
-  }
+  const T value = convert(begin, &end);
   if (end == begin) {
     throw ParseException("not a number");
   }
@@ -31,6 +26,20 @@ Wide convertInteger(const std::string& text) {
   if (*end != '\0') {
     throw ParseException("text after the number");
   }
+  return value;
+}
+
+// The checks shared by the integer forms: the whole text converted to a
+// 64-bit integer, and no leading zero.
+template <typename Wide>
+Wide convertInteger(const std::string& text) {
+  const Wide value = convertWhole<Wide>(text, [](const char* begin, char** end) -> Wide {
+    if constexpr (std::is_signed_v<Wide>) {
+      return std::strtoll(begin, end, 10);
+    } else {
+      return std::strtoull(begin, end, 10);
+    }
+  });
   if (text.size() > 1 && text[0] == '0') {
     throw ParseException("malformed number");
   }
@@ -104,20 +113,8 @@ double parseNumber<double>(const std::string& text) {
   if (text.find_first_not_of("0123456789-.") != std::string::npos) {
     throw ParseException("only digits, -, and . are allowed");
   }
-  const char* begin = text.c_str();
-  char* end = nullptr;
-  errno = 0;
-  const double value = std::strtod(begin, &end);
-  if (end == begin) {
-    throw ParseException("not a number");
-  }
-  if (errno == ERANGE) {
-    throw ParseException("out of range");
-  }
-  if (*end != '\0') {
-    throw ParseException("text after the number");
-  }
-  return value;
+  return convertWhole<double>(
+      text, [](const char* begin, char** end) { return std::strtod(begin, end); });
 }
 
 template <typename T>

@@ -2,19 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "config/failure_text.h"
 #include "core/exceptions.h"
 
 namespace {
-
-std::string configurationError(auto parse, const std::string& text) {
-  try {
-    parse(text);
-  } catch (const ConfigurationException& e) {
-    EXPECT_EQ(e.status(), VyrStatus::kIoError);
-    return e.what();
-  }
-  return "<parsed>";
-}
 
 TEST(ParseMetawatchEvents, OrsTheBitsOfTheListedEvents) {
   const std::pair<const char*, std::uint16_t> cases[] = {
@@ -39,7 +30,7 @@ TEST(ParseMetawatchEvents, RefusesUnknownEvents) {
       {"create,delete:move", "invalid event: 'create,delete" + possible},
   };
   for (const auto& [text, message] : cases) {
-    EXPECT_EQ(configurationError(parseMetawatchEvents, text), message) << text;
+    EXPECT_EQ(failureText<ConfigurationException>(parseMetawatchEvents, text), message) << text;
   }
 }
 
@@ -50,7 +41,9 @@ TEST(ParseBlockFiles, NormalisesPaths) {
   EXPECT_EQ(parseBlockFiles("/x:x/::x//"), Paths{"/x"});
   EXPECT_EQ(parseBlockFiles("/a/b/"), Paths{"/a/b"});
   for (const char* text : {"/", "//", "/a:///"}) {
-    EXPECT_EQ(configurationError(parseBlockFiles, text), "cannot block the root directory") << text;
+    EXPECT_EQ(failureText<ConfigurationException>(parseBlockFiles, text),
+              "cannot block the root directory")
+        << text;
   }
 }
 
@@ -61,7 +54,9 @@ TEST(ParseOctalMode, AcceptsThreeToFiveDigits) {
     EXPECT_EQ(parseOctalMode(text), mode) << text;
   }
   for (const char* text : {"", "66", "0680", "0690", "rwx", "10660", "000660", " 660", "-660"}) {
-    EXPECT_EQ(configurationError(parseOctalMode, text), "invalid mode specification") << text;
+    EXPECT_EQ(failureText<ConfigurationException>(parseOctalMode, text),
+              "invalid mode specification")
+        << text;
   }
 }
 

@@ -2,21 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "config/failure_text.h"
 #include "core/exceptions.h"
 
 namespace {
-
-// The text of the exception of type E that `parse` throws, or "<parsed>".
-template <typename E>
-std::string failure(auto parse, const std::string& text) {
-  try {
-    parse(text);
-  } catch (const E& e) {
-    EXPECT_EQ(e.status(), VyrStatus::kIoError);
-    return e.what();
-  }
-  return "<parsed>";
-}
 
 TEST(ParseBool, AcceptsSixWords) {
   const std::pair<const char*, bool> cases[] = {{"1", true},  {"true", true},   {"yes", true},
@@ -31,7 +20,7 @@ TEST(ParseBool, AcceptsSixWords) {
 TEST(ParseBool, RefusesEverythingElse) {
   for (const char* text : {"", "Yes", "TRUE", "No", "on", "off", " 1", "1 ", "2"}) {
     bool value = true;
-    EXPECT_EQ(failure<OptionsHandlerException>([&](auto& t) { parseBool(t, value); }, text),
+    EXPECT_EQ(failureText<OptionsHandlerException>([&](auto& t) { parseBool(t, value); }, text),
               "wrong boolean value, expected 0/1, true/false, or yes/no")
         << text;
     EXPECT_TRUE(value);
@@ -115,7 +104,7 @@ TEST(ParseNumber, Fractions) {
       {"0." + std::string(400, '0') + "1", "out of range"},
   };
   for (const auto& [text, message] : refused) {
-    EXPECT_EQ(failure<ParseException>(parseNumber<double>, text), message) << text;
+    EXPECT_EQ(failureText<ParseException>(parseNumber<double>, text), message) << text;
   }
 }
 
@@ -126,15 +115,15 @@ TEST(ParseColonSeparated, TakesTheValueAtTheIndex) {
   EXPECT_DOUBLE_EQ(parseColonSeparated<double>("0.75:0.631", 2, 1), 0.631);
 
   const auto twoValues = [](const std::string& text) {
-    return failure<ConfigurationException>(
+    return failureText<ConfigurationException>(
         [](auto& t) { parseColonSeparated<std::uint32_t>(t, 2, 0); }, text);
   };
   for (const char* text : {"8", ":8", "4:16:32", ""}) {
     EXPECT_EQ(twoValues(text), "expected exactly 2 values separated by colons") << text;
   }
-  EXPECT_EQ(
-      failure<ParseException>([](auto& t) { parseColonSeparated<std::uint32_t>(t, 2, 1); }, "4:x"),
-      "not a number");
+  EXPECT_EQ(failureText<ParseException>(
+                [](auto& t) { parseColonSeparated<std::uint32_t>(t, 2, 1); }, "4:x"),
+            "not a number");
 }
 
 }  // namespace
