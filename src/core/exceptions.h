@@ -17,9 +17,20 @@ VYR_DECLARE_EXCEPTION(ConfigurationException, Exception);
 VYR_DECLARE_EXCEPTION(OptionsHandlerException, Exception);
 VYR_DECLARE_EXCEPTION(ParseException, Exception);
 
-// Operating system, sockets and waiting.
-VYR_DECLARE_EXCEPTION(OsException, Exception);
-VYR_DECLARE_EXCEPTION(SocketException, OsException);
+// Operating system, sockets and waiting. Besides the constructors of
+// `Exception`, both take an APR status code (an `apr_status_t`): the text is
+// then message + " (" + APR's error text + ") (IO error)", status 22.
+class OsException : public Exception {
+ public:
+  using Exception::Exception;
+  OsException(const std::string& message, int aprStatus);
+};
+
+class SocketException : public OsException {
+ public:
+  using OsException::OsException;
+};
+
 VYR_DECLARE_EXCEPTION(TimeoutException, Exception);
 VYR_DECLARE_EXCEPTION(NotImplementedException, Exception);
 
