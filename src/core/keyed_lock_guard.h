@@ -1,0 +1,43 @@
+// Holds one key of a `KeyedMutexTable` for a scope: the key is unlocked when
+// the guard goes, unless `unlock` already gave it back.
+//
+// The guard does not lock by itself: the caller takes the key (`lock`, or a
+// successful `tryLock`) and hands it over with `held` true; with `held` false
+// the guard starts holding nothing. A guard belongs to the thread that took
+// the key.
+
+#pragma once
+
+#include <cstdint>
+#include <system_error>
+
+#include "core/keyed_mutex_table.h"
+
+class KeyedLockGuard {
+ public:
+  KeyedLockGuard(KeyedMutexTable& table, std::uint64_t key, bool held)
+      : table_(table), key_(key), held_(held) {}
+  ~KeyedLockGuard() {
+    if (held_) {
+      table_.unlock(key_);
+    }
+  }
+
+  KeyedLockGuard(const KeyedLockGuard&) = delete;
+  KeyedLockGuard& operator=(const KeyedLockGuard&) = delete;
+
+  // Gives the key back early. Throws std::system_error "operation not
+  // permitted" when the guard holds nothing, as std::unique_lock does.
+  void unlock() {
+    if (!held_) {
+      throw std::system_error(std::make_error_code(std::errc::operation_not_permitted));
+    }
+    held_ = false;
+    table_.unlock(key_);
+  }
+
+ private:
+  KeyedMutexTable& table_;
+  const std::uint64_t key_;
+  bool held_;
+};

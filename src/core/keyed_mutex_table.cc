@@ -1,0 +1,64 @@
+#include "core/keyed_mutex_table.h"
+
+#include <utility>
+
+KeyedMutexTable::KeyedMutexTable() : idleDescriptors_(kMaxIdleDescriptors, 0) {}
+
+MutexDescriptor& KeyedMutexTable::findEntry(std::uint64_t key) {
+  auto it = descriptors_.lower_bound(key);
+  if (it == descriptors_.end() || it->first != key) {
+    std::unique_ptr<MutexDescriptor> descriptor = idleDescriptors_.acquire();
+    // A reused descriptor has no waiter left, but its tickets went on.
+    descriptor->nextTicket = 0;
+    descriptor->nowServing = 0;
+    it = descriptors_.emplace_hint(it, key, std::move(descriptor));
+  }
+  return *it->second;
+}
+
+void KeyedMutexTable::lock(std::uint64_t key) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  MutexDescriptor& descriptor = findEntry(key);
+  ++descriptor.waiters;
+  const std::uint32_t ticket = descriptor.nextTicket++;
+  descriptor.condition.wait(lock, [&] { return descriptor.nowServing == ticket; });
+  --descriptor.waiters;
+}
+
+bool KeyedMutexTable::tryLock(std::uint64_t key) {
+  std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    return false;
+  }
+  MutexDescriptor& descriptor = findEntry(key);
+  if (descriptor.nextTicket != descriptor.nowServing) {
+    return false;
+  }
+  ++descriptor.nextTicket;
+  return true;
+}
+
+void KeyedMutexTable::unlock(std::uint64_t key) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = descriptors_.find(key);
+  if (it == descriptors_.end()) {
+    return;  // nobody holds the key: nothing to pass on or free
+  }
+  MutexDescriptor& descriptor = *it->second;
+  if (descriptor.waiters > 0) {
+    ++descriptor.nowServing;
+    // Every waiter of this key checks its ticket; only the next one goes on.
+    descriptor.condition.notify_all();
+    return;
+  }
+  idleDescriptors_.release(std::move(it->second));
+  descriptors_.erase(it);
+}
+
+std::unique_lock<std::mutex> KeyedMutexTable::tryLockWhenIdle() {
+  std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+  if (lock.owns_lock() && !descriptors_.empty()) {
+    lock.unlock();
+  }
+  return lock;
+}

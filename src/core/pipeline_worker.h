@@ -1,0 +1,115 @@
+// A bounded first-in first-out queue of requests with exactly one worker
+// thread that runs a processor on each request in turn.
+//
+// Producers `push` and wait while the queue is full; `clear` drops what is
+// queued; `shutdown` (once, also from the destructor) lets the worker finish
+// what is still queued and joins it. After shut-down `push` throws
+// `QueueShuttingDownException`, also to a producer that was waiting.
+//
+// Threads: any thread may push and clear; the owner shuts down, never from
+// the processor. `mutex_` guards the queue and `shuttingDown_`; the processor
+// runs with no lock held.
+
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "core/exception.h"
+#include "core/exceptions.h"
+#include "core/logger.h"
+
+template <typename Request>
+class PipelineWorker {
+ public:
+  using Processor = std::function<void(Request&)>;
+
+  // Starts the worker and returns once it runs.
+  PipelineWorker(std::size_t capacity, Processor processor)
+      : capacity_(capacity), processor_(std::move(processor)) {
+    std::promise<void> started;
+    std::future<void> running = started.get_future();
+    worker_ = std::thread([this, started = std::move(started)]() mutable {
+      started.set_value();
+      run();
+    });
+    running.wait();
+  }
+
+  ~PipelineWorker() { shutdown(); }
+
+  PipelineWorker(const PipelineWorker&) = delete;
+  PipelineWorker& operator=(const PipelineWorker&) = delete;
+
+  void push(Request request) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    notFull_.wait(lock, [this] { return shuttingDown_ || queue_.size() < capacity_; });
+    if (shuttingDown_) {
+      throw QueueShuttingDownException();
+    }
+    queue_.push_back(std::move(request));
+    added_.notify_one();
+  }
+
+  // Drops every queued request (one being processed goes on) and wakes every
+  // waiting thread.
+  void clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    queue_.clear();
+    notFull_.notify_all();
+    added_.notify_all();
+  }
+
+  void shutdown() {
+    std::call_once(shutdownOnce_, [this] {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        shuttingDown_ = true;
+        notFull_.notify_all();
+        added_.notify_all();
+      }
+      worker_.join();
+    });
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      added_.wait(lock, [this] { return shuttingDown_ || !queue_.empty(); });
+      if (queue_.empty()) {
+        return;  // shutting down, nothing left
+      }
+      Request request = std::move(queue_.front());
+      queue_.pop_front();
+      notFull_.notify_one();
+      lock.unlock();
+      try {
+        processor_(request);
+      } catch (...) {
+        getLogger().log(kError)
+            << "Unexpected exception in pipeline worker caught to prevent client termination: "
+            << describeException(std::current_exception());
+      }
+    }
+  }
+
+  const std::size_t capacity_;
+  const Processor processor_;
+
+  std::mutex mutex_;
+  std::condition_variable added_;    // an element was added, or shut-down
+  std::condition_variable notFull_;  // an element was taken, the queue cleared, or shut-down
+  std::deque<Request> queue_;        // guarded by mutex_
+  bool shuttingDown_ = false;        // guarded by mutex_
+  std::once_flag shutdownOnce_;
+
+  std::thread worker_;
+};

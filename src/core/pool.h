@@ -1,0 +1,146 @@
+// A pool of objects that are costly to make and needed again and again.
+//
+// `acquire` hands out the object returned most recently, or makes a new one
+// when none is idle; `release` takes an object back. Up to `maxIdle` idle
+// objects are always kept. With a cleanup period the pool keeps every
+// returned object at first and a cleanup thread ("Pool<" + type name +
+// "> cleanup thread", once a second) frees the objects beyond `maxIdle` that
+// stayed idle for the cleanup period, the longest idle first; without one,
+// an object released while `maxIdle` are idle is destroyed at once.
+//
+// What the pool needs to know of its item type comes from `PoolTraits<T>`:
+// its name, how a new one is made and how a reused one is made fresh again.
+//
+// Threads: any thread may acquire and release. `mutex_` guards the idle list
+// and the idle limit only. New objects are made, reused objects freshened and
+// refused objects destroyed outside it; the cleanup thread destroys expired
+// objects with it held and takes no other lock.
+
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "core/clock.h"
+#include "core/periodic_thread.h"
+#include "core/stats_countable.h"
+
+// The default: the item names itself for statistics with `statsTypeName`,
+// is default-constructed and needs nothing to be reused. Specialise it for
+// other item types.
+template <typename T>
+struct PoolTraits {
+  static std::string typeName() { return T::statsTypeName(); }
+  static T make() { return T(); }
+  static void prepareForReuse(T& /*item*/) {}
+  // Checks an object handed back, before the pool takes it.
+  static void checkReleased(const T& /*item*/) {}
+};
+
+template <typename T>
+struct PoolTraits<std::unique_ptr<T>> {
+  static std::string typeName() { return "std::unique_ptr<" + PoolTraits<T>::typeName() + ">"; }
+  static std::unique_ptr<T> make() { return std::make_unique<T>(); }
+  static void prepareForReuse(std::unique_ptr<T>& /*item*/) {}
+  static void checkReleased(const std::unique_ptr<T>& /*item*/) {}
+};
+
+template <typename T>
+class Pool {
+  using Traits = PoolTraits<T>;
+
+ public:
+  // One idle object and how long it has been idle. Entries count as live
+  // objects of their own.
+  class ItemEntry : public StatsCountable<ItemEntry> {
+   public:
+    static std::string statsTypeName() { return "Pool<" + Traits::typeName() + ">::ItemEntry"; }
+
+    ItemEntry(T item, std::chrono::nanoseconds idleLimit)
+        : item(std::move(item)), idleTimeout(idleLimit) {}
+
+    T item;
+    Timeout idleTimeout;
+  };
+
+  static constexpr std::chrono::nanoseconds kCleanupInterval = std::chrono::seconds(1);
+
+  // `cleanupPeriodUs` > 0 starts the cleanup thread, which runs every
+  // `cleanupInterval` (tests shorten it).
+  Pool(std::uint32_t maxIdle, std::int64_t cleanupPeriodUs,
+       std::chrono::nanoseconds cleanupInterval = kCleanupInterval)
+      : maxIdle_(maxIdle), cleanupPeriodUs_(cleanupPeriodUs) {
+    if (cleanupPeriodUs_ > 0) {
+      cleanupThread_.start("Pool<" + Traits::typeName() + "> cleanup thread", cleanupInterval,
+                           [this] { cleanup(); });
+    }
+  }
+
+  // Stops the cleanup thread, then destroys every idle object.
+  ~Pool() {
+    cleanupThread_.stopAndJoin();
+    std::lock_guard<std::mutex> lock(mutex_);
+    idle_.clear();
+  }
+
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  T acquire() {
+    std::optional<T> item;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!idle_.empty()) {
+        item.emplace(std::move(idle_.front().item));
+        idle_.pop_front();
+      }
+    }
+    if (!item) {
+      return Traits::make();
+    }
+    Traits::prepareForReuse(*item);
+    return std::move(*item);
+  }
+
+  void release(T item) {
+    Traits::checkReleased(item);
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (cleanupPeriodUs_ > 0 || idle_.size() < maxIdle_) {
+      idle_.emplace_front(std::move(item), std::chrono::microseconds(cleanupPeriodUs_));
+      return;
+    }
+    lock.unlock();
+    // `item` is destroyed here, outside the lock.
+  }
+
+  // Frees the objects idle the longest while more than `maxIdle` are idle,
+  // as long as they have been idle for the cleanup period (at once without
+  // one). The cleanup thread runs it; an owner that lowers the idle limit
+  // runs it itself.
+  void cleanup() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    while (idle_.size() > maxIdle_ && idle_.back().idleTimeout.expired()) {
+      idle_.pop_back();
+    }
+  }
+
+  void setMaxIdle(std::uint32_t maxIdle) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    maxIdle_ = maxIdle;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::uint32_t maxIdle_;  // guarded by mutex_
+  const std::int64_t cleanupPeriodUs_;
+  // Guarded by mutex_. The front holds the object returned most recently.
+  std::list<ItemEntry> idle_;
+  // Last, so that it stops before the rest goes.
+  PeriodicThread cleanupThread_;
+};
