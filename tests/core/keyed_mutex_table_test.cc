@@ -65,7 +65,7 @@ TEST(KeyedMutexTable, WaitersAreServedInArrivalOrder) {
       table.unlock(7);
     });
     // Let waiter i draw its ticket before the next one arrives.
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(100ms);
   }
   table.unlock(7);
   for (auto& waiter : waiters) {

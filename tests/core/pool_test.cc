@@ -96,9 +96,9 @@ TEST(Pool, CleanupFreesTheLongestIdleBeyondTheLimitOnceExpired) {
   };
   for (const auto& c : cases) {
     Census census;
-    Pool<Widget> pool(c.maxIdle, 100'000, 1min);
+    Pool<Widget> pool(c.maxIdle, 250'000, 1min);
     releaseNumbered(pool, 1, 4);
-    std::this_thread::sleep_for(150ms);
+    std::this_thread::sleep_for(260ms);
     releaseNumbered(pool, 5, 6);
     pool.cleanup();
     EXPECT_EQ(census.entries(), static_cast<std::int64_t>(c.remaining.size())) << c.maxIdle;
