@@ -1,0 +1,50 @@
+// Helpers of the wire-format tests: bytes written by hand as hex text, and the
+// round trip of one value through its codec.
+
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "protocol/serialization_primitives.h"
+
+// "00 0a ff" -> {0x00, 0x0a, 0xff}; blanks are ignored.
+inline std::vector<std::uint8_t> hexBytes(std::string_view text) {
+  std::vector<std::uint8_t> bytes;
+  int high = -1;
+  for (char c : text) {
+    if (c == ' ') {
+      continue;
+    }
+    const int nibble = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+    if (high < 0) {
+      high = nibble;
+    } else {
+      bytes.push_back(static_cast<std::uint8_t>(high << 4 | nibble));
+      high = -1;
+    }
+  }
+  return bytes;
+}
+
+// Writes the values into a buffer of exactly serializedSize bytes and checks
+// that the writer filled it.
+template <typename... Ts>
+std::vector<std::uint8_t> encode(const Ts&... values) {
+  std::vector<std::uint8_t> bytes(serializedSize(values...));
+  std::uint8_t* destination = bytes.data();
+  serialize(destination, values...);
+  EXPECT_EQ(destination, bytes.data() + bytes.size());
+  return bytes;
+}
+
+// Reads one value that must take up all the bytes.
+template <typename T>
+T decode(const std::vector<std::uint8_t>& bytes) {
+  T value{};
+  EXPECT_EQ(deserialize(bytes, value), 0u);
+  return value;
+}
