@@ -3,10 +3,8 @@
 #include "core/exceptions.h"
 #include "core/logger.h"
 
-ObjectStorageLink::AmazonS3Metadata::AmazonS3Metadata(std::string&& string1,
-                                                      std::string&& string2,
-                                                      std::string&& string3,
-                                                      std::string&& string4,
+ObjectStorageLink::AmazonS3Metadata::AmazonS3Metadata(std::string&& string1, std::string&& string2,
+                                                      std::string&& string3, std::string&& string4,
                                                       std::string&& string5)
     : metadataString1(std::exchange(string1, {})),
       metadataString2(std::exchange(string2, {})),
@@ -42,8 +40,7 @@ void ObjectStorageLink::serialize(std::uint8_t*& destination) const {
               s3.metadataString3, s3.metadataString4, s3.metadataString5);
 }
 
-void ObjectStorageLink::deserialize(const std::uint8_t*& source,
-                                    std::uint32_t& bytesLeftInBuffer) {
+void ObjectStorageLink::deserialize(const std::uint8_t*& source, std::uint32_t& bytesLeftInBuffer) {
   ::deserialize(source, bytesLeftInBuffer, key, provider_);
   if (provider_ != ObjectStorageProvider::kAmazonS3) {
     throw IncorrectDeserializationException("Unknown object storage provider " +

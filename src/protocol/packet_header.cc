@@ -66,8 +66,7 @@ std::uint32_t getPacketVersion(std::span<const std::uint8_t> packet) {
 void verifyPacketVersion(std::span<const std::uint8_t> packet, std::uint32_t expected) {
   const std::uint32_t version = getPacketVersion(packet);
   if (version != expected) {
-    throw IncorrectDeserializationException("expected packet version " +
-                                            std::to_string(expected) + ", got " +
-                                            std::to_string(version));
+    throw IncorrectDeserializationException("expected packet version " + std::to_string(expected) +
+                                            ", got " + std::to_string(version));
   }
 }

@@ -13,9 +13,9 @@ template <typename OutOfRangeException>
 
 }  // namespace
 
-#define VYR_WIRE_ENUM_RAISE(Enum)                                       \
-  void WireEnumRange<Enum>::raise(std::uint8_t value) {                 \
-    raiseOutOfRange<Enum##OutOfRangeException>(#Enum, value);           \
+#define VYR_WIRE_ENUM_RAISE(Enum)                             \
+  void WireEnumRange<Enum>::raise(std::uint8_t value) {       \
+    raiseOutOfRange<Enum##OutOfRangeException>(#Enum, value); \
   }
 
 VYR_WIRE_ENUM_RAISE(QuotaOwnerType)

@@ -18,11 +18,11 @@ enum class SpecialIdRole : std::uint8_t {};
 enum class SugidClearMode : std::uint8_t {};
 enum class HaNodeRole : std::uint8_t { kMaster = 0, kShadow = 1 };
 
-#define VYR_WIRE_ENUM_RANGE(Enum, maxValue)               \
-  template <>                                             \
-  struct WireEnumRange<Enum> {                            \
-    static constexpr std::uint8_t kMaxValue = maxValue;   \
-    [[noreturn]] static void raise(std::uint8_t value);   \
+#define VYR_WIRE_ENUM_RANGE(Enum, maxValue)             \
+  template <>                                           \
+  struct WireEnumRange<Enum> {                          \
+    static constexpr std::uint8_t kMaxValue = maxValue; \
+    [[noreturn]] static void raise(std::uint8_t value); \
   }
 
 VYR_WIRE_ENUM_RANGE(QuotaOwnerType, 2);

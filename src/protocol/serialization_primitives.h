@@ -100,10 +100,12 @@ struct WireEnumRange;
 
 template <typename T>
 concept WireUnsigned = std::same_as<T, std::uint8_t> || std::same_as<T, std::uint16_t> ||
-                       std::same_as<T, std::uint32_t> || std::same_as<T, std::uint64_t>;
+    std::same_as<T, std::uint32_t> || std::same_as<T, std::uint64_t>;
 
 template <typename T>
-concept WireEnumeration = std::is_enum_v<T> && requires { WireEnumRange<T>::kMaxValue; };
+concept WireEnumeration = std::is_enum_v<T> && requires {
+  WireEnumRange<T>::kMaxValue;
+};
 
 template <typename T>
 concept MemberSerializable = requires(const T& constValue, T& value, std::uint8_t*& destination,
@@ -378,7 +380,6 @@ struct WireCodec<std::tuple<Ts...>> {
   }
   static void read(const std::uint8_t*& source, std::uint32_t& bytesLeftInBuffer,
                    std::tuple<Ts...>& value) {
-    std::apply([&](Ts&... members) { deserialize(source, bytesLeftInBuffer, members...); },
-               value);
+    std::apply([&](Ts&... members) { deserialize(source, bytesLeftInBuffer, members...); }, value);
   }
 };

@@ -92,8 +92,7 @@ struct WireCodec<ChunkPartWithAddress> {
   }
   static void read(const std::uint8_t*& source, std::uint32_t& bytesLeftInBuffer,
                    ChunkPartWithAddress& value) {
-    deserialize(source, bytesLeftInBuffer, value.address.ip, value.address.port,
-                value.chunkPart);
+    deserialize(source, bytesLeftInBuffer, value.address.ip, value.address.port, value.chunkPart);
   }
 };
 

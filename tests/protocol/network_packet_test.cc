@@ -40,7 +40,8 @@ TEST(NetworkPacket, MessageIdIsRewrittenInPlace) {
   EXPECT_EQ(packet.messageId(), 0xdead70adu);
   setMessageId(packet, 17);
   EXPECT_EQ(getMessageId(packet), 17u);
-  EXPECT_EQ(packet.bytes(), hexBytes("00 00 11 e0 00 00 00 0c 00 00 00 00 00 00 00 11 00 00 00 2a"));
+  EXPECT_EQ(packet.bytes(),
+            hexBytes("00 00 11 e0 00 00 00 0c 00 00 00 00 00 00 00 11 00 00 00 2a"));
   verifyPacketVersion(packet, 0);
 }
 

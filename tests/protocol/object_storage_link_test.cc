@@ -15,8 +15,9 @@ using testing::ThrowsMessage;
 
 using Bytes = std::vector<std::uint8_t>;
 
-const char kEmptyStrings[] = "00 00 00 01 00 00 00 00 01 00 00 00 00 01 00 00 00 00 01 00"
-                             " 00 00 00 01 00";
+const char kEmptyStrings[] =
+    "00 00 00 01 00 00 00 00 01 00 00 00 00 01 00 00 00 00 01 00"
+    " 00 00 00 01 00";
 
 TEST(ObjectStorageLink, GoldenForm) {
   const Bytes golden = hexBytes(std::string("00 00 00 02 6b 00 01 ") + kEmptyStrings);
@@ -31,8 +32,8 @@ TEST(ObjectStorageLink, GoldenForm) {
 
 TEST(ObjectStorageLink, MetadataStringsKeepTheirOrder) {
   std::string a = "bucket", b = "region", c = "c", d = "", e = "e";
-  ObjectStorageLink link("key", {std::move(a), std::move(b), std::move(c), std::move(d),
-                                 std::move(e)});
+  ObjectStorageLink link("key",
+                         {std::move(a), std::move(b), std::move(c), std::move(d), std::move(e)});
   EXPECT_TRUE(a.empty() && b.empty());
   EXPECT_EQ(link.serializedSize(), 3u + 6 + 6 + 1 + 0 + 1 + 31);
 

@@ -42,16 +42,19 @@ TEST(PacketHeader, BufferAboveTheLimitIsTooMuchData) {
   bytes[3] = 1;  // type 1, length 0
 
   EXPECT_EQ(deserializePacketHeader({bytes, kLimit}).type, 1u);
-  EXPECT_THAT([&] { deserializePacketHeader({bytes, kLimit + 1}); },
-              ThrowsMessage<IncorrectDeserializationException>(
-                  StrEq("can't deserialize, too much data")));
+  EXPECT_THAT(
+      [&] {
+        deserializePacketHeader({bytes, kLimit + 1});
+      },
+      ThrowsMessage<IncorrectDeserializationException>(StrEq("can't deserialize, too much data")));
   munmap(memory, kLimit + 1);
 }
 
 TEST(PacketHeader, MessageIdFollowsTheHeaderOrTheVersion) {
   // Type 1000 is unversioned, 1001 versioned; the length fields disagree with
   // the buffers on purpose.
-  std::vector<std::uint8_t> unversioned = hexBytes("00 00 03 e8 00 00 00 00 00 00 00 07 00 00 00 09");
+  std::vector<std::uint8_t> unversioned =
+      hexBytes("00 00 03 e8 00 00 00 00 00 00 00 07 00 00 00 09");
   std::vector<std::uint8_t> versioned = hexBytes("00 00 03 e9 00 00 00 63 00 00 00 07 00 00 00 09");
   EXPECT_EQ(getMessageId(unversioned), 7u);
   EXPECT_EQ(getMessageId(versioned), 9u);
@@ -96,9 +99,9 @@ TEST(PacketHeader, Version) {
   EXPECT_EQ(getPacketVersion(version0), 0u);
   EXPECT_EQ(getPacketVersion(version2), 2u);  // read whatever the type
   verifyPacketVersion(version0, 0);
-  EXPECT_THAT([&] { verifyPacketVersion(version0, 1); },
-              ThrowsMessage<IncorrectDeserializationException>(
-                  StrEq("expected packet version 1, got 0")));
+  EXPECT_THAT(
+      [&] { verifyPacketVersion(version0, 1); },
+      ThrowsMessage<IncorrectDeserializationException>(StrEq("expected packet version 1, got 0")));
   EXPECT_THAT([] { getPacketVersion(hexBytes("00 00 11 32 00 00 00 04 00 00 00")); },
               ThrowsMessage<IncorrectDeserializationException>(StrEq(kEnd)));
 }

@@ -147,23 +147,21 @@ TEST(SerializationPrimitives, MalformedInputFailsWithItsText) {
 template <typename Enum, typename RangeException>
 void expectRefused(std::uint8_t byte, const char* text) {
   SCOPED_TRACE(text);
-  EXPECT_THAT([byte] { reader<Enum>()(Bytes{byte}); },
-              ThrowsMessage<RangeException>(StrEq(text)));
+  EXPECT_THAT([byte] { reader<Enum>()(Bytes{byte}); }, ThrowsMessage<RangeException>(StrEq(text)));
 }
 
 TEST(SerializationPrimitives, EnumerationsRefuseValuesAboveTheirRange) {
-  expectRefused<QuotaOwnerType, QuotaOwnerTypeOutOfRangeException>(
-      3, "Bad QuotaOwnerType value = 3");
+  expectRefused<QuotaOwnerType, QuotaOwnerTypeOutOfRangeException>(3,
+                                                                   "Bad QuotaOwnerType value = 3");
   expectRefused<ConfirmationMode, ConfirmationModeOutOfRangeException>(
       3, "Bad ConfirmationMode value = 3");
   expectRefused<ObjectStorageProvider, ObjectStorageProviderOutOfRangeException>(
       2, "Bad ObjectStorageProvider value = 2");
-  expectRefused<PermissionType, PermissionTypeOutOfRangeException>(
-      9, "Bad PermissionType value = 9");
-  expectRefused<SpecialIdRole, SpecialIdRoleOutOfRangeException>(
-      1, "Bad SpecialIdRole value = 1");
-  expectRefused<SugidClearMode, SugidClearModeOutOfRangeException>(
-      7, "Bad SugidClearMode value = 7");
+  expectRefused<PermissionType, PermissionTypeOutOfRangeException>(9,
+                                                                   "Bad PermissionType value = 9");
+  expectRefused<SpecialIdRole, SpecialIdRoleOutOfRangeException>(1, "Bad SpecialIdRole value = 1");
+  expectRefused<SugidClearMode, SugidClearModeOutOfRangeException>(7,
+                                                                   "Bad SugidClearMode value = 7");
   expectRefused<HaNodeRole, HaNodeRoleOutOfRangeException>(255, "Bad HaNodeRole value = 255");
 }
 

@@ -66,11 +66,9 @@ TEST(Attributes, MalformedPacks) {
     const char* text;
   } cases[] = {
       {"nothing", {}, "can't deserialize, unexpected end of buffer"},
-      {"old form one byte short",
-       withoutLastByte(hexBytes(kOldAttributes)),
+      {"old form one byte short", withoutLastByte(hexBytes(kOldAttributes)),
        "can't deserialize, unexpected end of buffer"},
-      {"new form one byte short",
-       withoutLastByte(hexBytes(kNewAttributes)),
+      {"new form one byte short", withoutLastByte(hexBytes(kNewAttributes)),
        "can't deserialize, unexpected end of buffer"},
       {"pack version 2, checked before the fields", hexBytes("e4 00 00 00 02"),
        "wrong version of file attributes pack"},
