@@ -6,13 +6,9 @@
 #include <set>
 #include <vector>
 
-#include "core/exceptions.h"
 #include "protocol/wire_test_helpers.h"
 
 namespace {
-
-using testing::StrEq;
-using testing::ThrowsMessage;
 
 TEST(ChunkPart, WireFormsAndNames) {
   const struct {
@@ -33,7 +29,7 @@ TEST(ChunkPart, WireFormsAndNames) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::vector<std::uint8_t> bytes = hexBytes(c.bytes);
+    const Bytes bytes = hexBytes(c.bytes);
     EXPECT_EQ(encode(c.part), bytes);
     EXPECT_EQ(c.part.serializedSize(), bytes.size());
     EXPECT_EQ(c.part.canSerializeIntoSingleByte(), bytes.size() == 1);
@@ -76,15 +72,13 @@ TEST(ChunkPart, OneByteIds) {
 
   for (const char* id : {"01", "0b", "19", "79"}) {  // 1, 11, 25 and 121
     SCOPED_TRACE(id);
-    const std::vector<std::uint8_t> bytes = hexBytes(id);
+    const Bytes bytes = hexBytes(id);
     EXPECT_THAT([&] { decode<ChunkPart>(bytes); },
-                ThrowsMessage<IncorrectDeserializationException>(
-                    StrEq("unknown chunk part id: " + std::to_string(bytes[0]))));
+                failsWith("unknown chunk part id: " + std::to_string(bytes[0])));
   }
   for (const char* missing : {"", "83"}) {
     EXPECT_THAT([&] { decode<ChunkPart>(hexBytes(missing)); },
-                ThrowsMessage<IncorrectDeserializationException>(
-                    StrEq("can't deserialize, unexpected end of buffer")));
+                failsWith("can't deserialize, unexpected end of buffer"));
   }
 }
 

@@ -5,15 +5,9 @@
 
 #include <vector>
 
-#include "core/exceptions.h"
 #include "protocol/wire_test_helpers.h"
 
 namespace {
-
-using testing::StrEq;
-using testing::ThrowsMessage;
-
-using Bytes = std::vector<std::uint8_t>;
 
 const char kEmptyStrings[] =
     "00 00 00 01 00 00 00 00 01 00 00 00 00 01 00 00 00 00 01 00"
@@ -62,12 +56,11 @@ TEST(ObjectStorageLink, MalformedLinks) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_THAT([&] { decode<ObjectStorageLink>(hexBytes(c.bytes)); },
-                ThrowsMessage<IncorrectDeserializationException>(StrEq(c.text)));
+    EXPECT_THAT([&] { decode<ObjectStorageLink>(hexBytes(c.bytes)); }, failsWith(c.text));
   }
-  EXPECT_THAT([] { decode<ObjectStorageLink>(hexBytes("00 00 00 02 6b 00 02")); },
-              ThrowsMessage<ObjectStorageProviderOutOfRangeException>(
-                  StrEq("Bad ObjectStorageProvider value = 2")));
+  EXPECT_THAT(
+      [] { decode<ObjectStorageLink>(hexBytes("00 00 00 02 6b 00 02")); },
+      failsWith<ObjectStorageProviderOutOfRangeException>("Bad ObjectStorageProvider value = 2"));
 }
 
 TEST(ObjectStorageLink, FailedMetadataKeepsThePreviousMetadata) {

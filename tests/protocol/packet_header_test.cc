@@ -6,13 +6,9 @@
 
 #include <vector>
 
-#include "core/exceptions.h"
 #include "protocol/wire_test_helpers.h"
 
 namespace {
-
-using testing::StrEq;
-using testing::ThrowsMessage;
 
 const char kEnd[] = "can't deserialize, unexpected end of buffer";
 
@@ -26,8 +22,7 @@ TEST(PacketHeader, ReadsTypeAndLengthAsTheyStand) {
 
   for (const char* bytes : {"", "00 00 11", "00 00 11 32", "00 00 11 32 00 00 00"}) {
     SCOPED_TRACE(bytes);
-    EXPECT_THAT([&] { deserializePacketHeader(hexBytes(bytes)); },
-                ThrowsMessage<IncorrectDeserializationException>(StrEq(kEnd)));
+    EXPECT_THAT([&] { deserializePacketHeader(hexBytes(bytes)); }, failsWith(kEnd));
   }
 }
 
@@ -46,16 +41,15 @@ TEST(PacketHeader, BufferAboveTheLimitIsTooMuchData) {
       [&] {
         deserializePacketHeader({bytes, kLimit + 1});
       },
-      ThrowsMessage<IncorrectDeserializationException>(StrEq("can't deserialize, too much data")));
+      failsWith("can't deserialize, too much data"));
   munmap(memory, kLimit + 1);
 }
 
 TEST(PacketHeader, MessageIdFollowsTheHeaderOrTheVersion) {
   // Type 1000 is unversioned, 1001 versioned; the length fields disagree with
   // the buffers on purpose.
-  std::vector<std::uint8_t> unversioned =
-      hexBytes("00 00 03 e8 00 00 00 00 00 00 00 07 00 00 00 09");
-  std::vector<std::uint8_t> versioned = hexBytes("00 00 03 e9 00 00 00 63 00 00 00 07 00 00 00 09");
+  Bytes unversioned = hexBytes("00 00 03 e8 00 00 00 00 00 00 00 07 00 00 00 09");
+  Bytes versioned = hexBytes("00 00 03 e9 00 00 00 63 00 00 00 07 00 00 00 09");
   EXPECT_EQ(getMessageId(unversioned), 7u);
   EXPECT_EQ(getMessageId(versioned), 9u);
 
@@ -83,27 +77,24 @@ TEST(PacketHeader, MessageIdOfShortPackets) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    std::vector<std::uint8_t> packet = hexBytes(c.bytes);
-    const std::vector<std::uint8_t> original = packet;
-    EXPECT_THAT([&] { getMessageId(packet); },
-                ThrowsMessage<IncorrectDeserializationException>(StrEq(c.getText)));
-    EXPECT_THAT([&] { setMessageId(packet, 1); },
-                ThrowsMessage<IncorrectDeserializationException>(StrEq(c.setText)));
+    Bytes packet = hexBytes(c.bytes);
+    const Bytes original = packet;
+    EXPECT_THAT([&] { getMessageId(packet); }, failsWith(c.getText));
+    EXPECT_THAT([&] { setMessageId(packet, 1); }, failsWith(c.setText));
     EXPECT_EQ(packet, original);
   }
 }
 
 TEST(PacketHeader, Version) {
-  const std::vector<std::uint8_t> version0 = hexBytes("00 00 11 32 00 00 00 04 00 00 00 00");
-  const std::vector<std::uint8_t> version2 = hexBytes("00 00 01 f4 00 00 00 04 00 00 00 02");
+  const Bytes version0 = hexBytes("00 00 11 32 00 00 00 04 00 00 00 00");
+  const Bytes version2 = hexBytes("00 00 01 f4 00 00 00 04 00 00 00 02");
   EXPECT_EQ(getPacketVersion(version0), 0u);
   EXPECT_EQ(getPacketVersion(version2), 2u);  // read whatever the type
   verifyPacketVersion(version0, 0);
-  EXPECT_THAT(
-      [&] { verifyPacketVersion(version0, 1); },
-      ThrowsMessage<IncorrectDeserializationException>(StrEq("expected packet version 1, got 0")));
+  EXPECT_THAT([&] { verifyPacketVersion(version0, 1); },
+              failsWith("expected packet version 1, got 0"));
   EXPECT_THAT([] { getPacketVersion(hexBytes("00 00 11 32 00 00 00 04 00 00 00")); },
-              ThrowsMessage<IncorrectDeserializationException>(StrEq(kEnd)));
+              failsWith(kEnd));
 }
 
 }  // namespace

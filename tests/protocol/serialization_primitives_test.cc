@@ -10,16 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "core/exceptions.h"
 #include "protocol/serialization_enumerations.h"
 #include "protocol/wire_test_helpers.h"
 
 namespace {
-
-using testing::StrEq;
-using testing::ThrowsMessage;
-
-using Bytes = std::vector<std::uint8_t>;
 
 TEST(SerializationPrimitives, GoldenBytesOfEveryFieldKind) {
   using namespace std::string_literals;
@@ -120,10 +114,9 @@ TEST(SerializationPrimitives, MalformedInputFailsWithItsText) {
       {"short string from nothing", reader<tarvelo_string>(), "", kEnd},
       {"short string of 5 with 4 bytes", reader<tarvelo_string>(), "05 61 62 63 64",
        "Buffer too short to deserialize string"},
-      {"vector count 1000001", reader<std::vector<std::uint8_t>>(), "00 0f 42 41",
+      {"vector count 1000001", reader<Bytes>(), "00 0f 42 41",
        "can't deserialize, untrustworthy vector size"},
-      {"vector count 1000000 accepted, elements missing", reader<std::vector<std::uint8_t>>(),
-       "00 0f 42 40 01", kEnd},
+      {"vector count 1000000 accepted, elements missing", reader<Bytes>(), "00 0f 42 40 01", kEnd},
       {"vector element fails in order", reader<std::vector<HaNodeRole>>(), "00 00 00 03 01 05",
        "Bad HaNodeRole value = 5"},
       {"vector count cut short", reader<std::vector<std::uint32_t>>(), "00 00", kEnd},
@@ -139,15 +132,14 @@ TEST(SerializationPrimitives, MalformedInputFailsWithItsText) {
   };
   for (const MalformedCase& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_THAT([&] { c.read(hexBytes(c.bytes)); },
-                ThrowsMessage<IncorrectDeserializationException>(StrEq(c.text)));
+    EXPECT_THAT([&] { c.read(hexBytes(c.bytes)); }, failsWith(c.text));
   }
 }
 
 template <typename Enum, typename RangeException>
 void expectRefused(std::uint8_t byte, const char* text) {
   SCOPED_TRACE(text);
-  EXPECT_THAT([byte] { reader<Enum>()(Bytes{byte}); }, ThrowsMessage<RangeException>(StrEq(text)));
+  EXPECT_THAT([byte] { reader<Enum>()(Bytes{byte}); }, failsWith<RangeException>(text));
 }
 
 TEST(SerializationPrimitives, EnumerationsRefuseValuesAboveTheirRange) {

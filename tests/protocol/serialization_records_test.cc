@@ -7,16 +7,10 @@
 #include <utility>
 #include <vector>
 
-#include "core/exceptions.h"
 #include "protocol/packet_serialization.h"
 #include "protocol/wire_test_helpers.h"
 
 namespace {
-
-using testing::StrEq;
-using testing::ThrowsMessage;
-
-using Bytes = std::vector<std::uint8_t>;
 
 // 'd', mode 0755, the six words 1..6, length 4096.
 const char kOldAttributes[] =
@@ -77,8 +71,7 @@ TEST(Attributes, MalformedPacks) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_THAT([&] { decode<Attributes>(c.bytes); },
-                ThrowsMessage<IncorrectDeserializationException>(StrEq(c.text)));
+    EXPECT_THAT([&] { decode<Attributes>(c.bytes); }, failsWith(c.text));
   }
 }
 
@@ -97,8 +90,7 @@ TEST(DirectoryEntry, ListingRunsToTheEndOfThePayload) {
     trailing.push_back(b);
   }
   EXPECT_THAT([&] { decode<tarvelo_vector<DirectoryEntry>>(trailing); },
-              ThrowsMessage<IncorrectDeserializationException>(
-                  StrEq("can't deserialize, unexpected end of buffer")));
+              failsWith("can't deserialize, unexpected end of buffer"));
 
   const DirectoryEntry defaults;
   EXPECT_EQ(defaults.name, "");
@@ -125,11 +117,11 @@ TEST(RangeLockEntry, FlagsComeFirstOnTheWire) {
 }
 
 TEST(WholePacket, WriterFillsTheBufferExactly) {
-  std::vector<std::uint8_t> legacy;
+  Bytes legacy;
   serializePacket(legacy, PacketHeader{499, 8}, tarvelo_vector<std::uint32_t>{5, 7});
   EXPECT_EQ(legacy, hexBytes("00 00 01 f3 00 00 00 08 00 00 00 05 00 00 00 07"));
 
-  std::vector<std::uint8_t> noLocks;
+  Bytes noLocks;
   serializePacket(noLocks, PacketHeader{4575, 8}, std::uint32_t{0},
                   std::vector<std::pair<std::uint32_t, std::uint8_t>>{});
   EXPECT_EQ(noLocks, hexBytes("00 00 11 df 00 00 00 08 00 00 00 00 00 00 00 00"));
@@ -162,8 +154,7 @@ TEST(WholePacket, ReaderConsumesThePayloadExactly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::uint32_t value = 0;
-    EXPECT_THAT([&] { deserializePacket(hexBytes(c.bytes), value); },
-                ThrowsMessage<IncorrectDeserializationException>(StrEq(c.text)));
+    EXPECT_THAT([&] { deserializePacket(hexBytes(c.bytes), value); }, failsWith(c.text));
   }
 }
 
@@ -175,10 +166,10 @@ struct UndersizedField {
 };
 
 TEST(WholePacketDeathTest, WriterAssertsOnAMisfitBuffer) {
-  std::vector<std::uint8_t> notEmpty{1};
+  Bytes notEmpty{1};
   EXPECT_DEATH(serializePacket(notEmpty, PacketHeader{1001, 4}, std::uint32_t{0}),
                "assertion failed: buffer.empty\\(\\)");
-  std::vector<std::uint8_t> buffer;
+  Bytes buffer;
   EXPECT_DEATH(serializePacket(buffer, PacketHeader{1001, 2}, UndersizedField{}),
                "assertion failed: std::distance\\(buffer.data\\(\\), destination\\) == "
                "\\(int32_t\\) buffer.size\\(\\)");

@@ -3,17 +3,28 @@
 
 #pragma once
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/exceptions.h"
 #include "protocol/serialization_primitives.h"
 
+using Bytes = std::vector<std::uint8_t>;
+
+// Matches a callable that fails with exactly `text`, raised as E.
+template <typename E = IncorrectDeserializationException>
+auto failsWith(const std::string& text) {
+  return testing::ThrowsMessage<E>(testing::StrEq(text));
+}
+
 // "00 0a ff" -> {0x00, 0x0a, 0xff}; blanks are ignored.
-inline std::vector<std::uint8_t> hexBytes(std::string_view text) {
-  std::vector<std::uint8_t> bytes;
+inline Bytes hexBytes(std::string_view text) {
+  Bytes bytes;
   int high = -1;
   for (char c : text) {
     if (c == ' ') {
@@ -33,8 +44,8 @@ inline std::vector<std::uint8_t> hexBytes(std::string_view text) {
 // Writes the values into a buffer of exactly serializedSize bytes and checks
 // that the writer filled it.
 template <typename... Ts>
-std::vector<std::uint8_t> encode(const Ts&... values) {
-  std::vector<std::uint8_t> bytes(serializedSize(values...));
+Bytes encode(const Ts&... values) {
+  Bytes bytes(serializedSize(values...));
   std::uint8_t* destination = bytes.data();
   serialize(destination, values...);
   EXPECT_EQ(destination, bytes.data() + bytes.size());
@@ -43,7 +54,7 @@ std::vector<std::uint8_t> encode(const Ts&... values) {
 
 // Reads one value that must take up all the bytes.
 template <typename T>
-T decode(const std::vector<std::uint8_t>& bytes) {
+T decode(const Bytes& bytes) {
   T value{};
   EXPECT_EQ(deserialize(bytes, value), 0u);
   return value;
