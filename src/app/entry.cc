@@ -1,0 +1,168 @@
+#include "app/entry.h"
+
+#include <apr_general.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <thread>
+
+#include "app/driver_commands.h"
+#include "config/windows_configuration.h"
+#include "core/exceptions.h"
+#include "core/execution_log.h"
+#include "core/logger.h"
+#include "core/version.h"
+#include "datacache/path_sequence_predictor.h"
+#include "kit/ecbfs_connect_error.h"
+#include "kit/fuse_driver_kit.h"
+#include "net/apr_socket.h"
+#include "volume/cbfs_volume.h"
+
+namespace {
+
+constexpr std::chrono::milliseconds kPollInterval{100};
+
+volatile std::sig_atomic_t stopSignal = 0;
+
+extern "C" void requestStop(int signal) { stopSignal = signal; }
+
+// SIGINT and SIGTERM ask the main loop to unmount and tear down in order:
+// a FUSE mount whose process is killed stays behind, dead. The previous
+// handlers come back when the guard goes.
+class StopSignals {
+ public:
+  StopSignals() {
+    stopSignal = 0;
+    struct sigaction action {};
+    action.sa_handler = requestStop;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, &previousInt_);
+    sigaction(SIGTERM, &action, &previousTerm_);
+  }
+  ~StopSignals() {
+    sigaction(SIGINT, &previousInt_, nullptr);
+    sigaction(SIGTERM, &previousTerm_, nullptr);
+  }
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+  int received() const { return stopSignal; }
+
+ private:
+  struct sigaction previousInt_ {};
+  struct sigaction previousTerm_ {};
+};
+
+std::size_t countPrefetchPatterns(const std::string& list) {
+  return PathSequencePredictor(list).patterns().size();
+}
+
+std::unique_ptr<LevelAwareLogger> configuredLogger(const Configuration& c, std::ostream& err) {
+  auto severity = static_cast<Severity>(c.minLogSeverity);
+  if (c.logFile == "-") {
+    return std::make_unique<LevelAwareLogger>(err, severity, c.logMicroseconds);
+  }
+  return std::make_unique<LevelAwareLogger>(c.logFile, severity, c.logMicroseconds);
+}
+
+void runDriverCommand(const WindowsConfiguration& c, const EntryEnvironment& environment) {
+  std::unique_ptr<DriverKit> kit = environment.makeDriverKit();
+  DriverCommands commands(*kit, *environment.out);
+  switch (c.driverCommand) {
+    case kInstallDriver:
+      commands.installDriver(c.driversPath);
+      break;
+    case kUninstallDriver:
+      commands.uninstallDriver(c.driversPath);
+      break;
+    case kDriverInfo:
+      commands.printDriverStatus();
+      break;
+    case kNoDriverCommand:
+      break;
+  }
+}
+
+// Mounts the volume and holds it until it is unmounted from outside or a stop
+// signal arrives. On a failure the volume is destroyed, undoing what it set
+// up, before the failure reaches the caller.
+void mountAndWait(const Configuration& c, const EntryEnvironment& environment) {
+  std::unique_ptr<Volume> volume = environment.makeVolume();
+  StopSignals stop;
+  volume->initializeAndMount();
+  volume->addMountPoint(c.mountPoint, c.volumeName, c.host);
+  *environment.out << "Mount successful." << std::endl;
+  while (!stop.received() && volume->isMounted()) {
+    std::this_thread::sleep_until(std::chrono::steady_clock::now() + kPollInterval);
+  }
+  if (int signal = stop.received()) {
+    getLogger().log(kInfo) << "Received signal " << signal << ", unmounting.";
+  }
+  volume->unmountAndTearDown();
+}
+
+int fail(const std::string& line) {
+  getLogger().log(kCritical) << line;
+  ExecutionLog::instance().close();
+  return 1;
+}
+
+}  // namespace
+
+EntryEnvironment EntryEnvironment::standard() {
+  EntryEnvironment environment;
+  environment.makeVolume = [] { return std::make_unique<CbfsVolume>(); };
+  environment.makeDriverKit = [] { return std::make_unique<FuseDriverKit>(); };
+  environment.localHostname = [] { return getLocalHostname(); };
+  return environment;
+}
+
+int runClient(int argumentCount, const char* const* arguments,
+              const EntryEnvironment& environment) {
+  loggerSlot() = std::make_unique<LevelAwareLogger>(*environment.err, kInfo, false);
+  try {
+    WindowsConfigurationProvider provider(
+        {environment.localHostname, countPrefetchPatterns, environment.in});
+    std::unique_ptr<WindowsConfiguration> configuration =
+        provider.parseCommandLine(argumentCount, arguments);
+    if (configuration->mode == Configuration::kHelp) {
+      *environment.err << provider.helpText(configuration->hiddenOptions) << std::endl;
+      return 0;
+    }
+    if (configuration->mode == Configuration::kVersion) {
+      *environment.out << versionReport() << std::flush;
+      return 0;
+    }
+    loggerSlot() = configuredLogger(*configuration, *environment.err);
+    if (!configuration->eventFile.empty()) {
+      ExecutionLog::instance().open(configuration->eventFile);
+    }
+    if (configuration->driverCommand != kNoDriverCommand) {
+      runDriverCommand(*configuration, environment);
+    } else {
+      const Configuration& stored = *configuration;
+      setProcessConfiguration(std::move(configuration));
+      mountAndWait(stored, environment);
+    }
+    ExecutionLog::instance().close();
+    return 0;
+  } catch (const ECBFSConnectError& e) {
+    std::string line = "Error ";
+    line += std::to_string(e.code());
+    line += ": ";
+    line += systemErrorText(e.code());
+    return fail(line);
+  } catch (...) {
+    // Exception, the plain status values, standard and unknown exceptions:
+    // none ends the process without its line.
+    return fail("Uncaught exception: " + describeException(std::current_exception()));
+  }
+}
+
+int clientMain(int argumentCount, char** arguments) {
+  apr_initialize();
+  std::atexit(apr_terminate);
+  std::signal(SIGPIPE, SIG_IGN);
+  return runClient(argumentCount, arguments, EntryEnvironment::standard());
+}

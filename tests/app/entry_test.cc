@@ -1,0 +1,227 @@
+#include "app/entry.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <sstream>
+
+#include "config/configuration.h"
+#include "core/exceptions.h"
+#include "core/execution_log.h"
+#include "core/logger.h"
+#include "kit/ecbfs_connect_error.h"
+#include "support/captured_log.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+// What the fake volume does; each step may fail instead.
+struct VolumeScript {
+  std::function<void()> construct = [] {};
+  std::function<void()> initializeAndMount = [] {};
+  std::function<void()> addMountPoint = [] {};
+  // isMounted answers true this many times, then false.
+  int mountedPolls = 0;
+  // Raised from isMounted when not 0, as if it came from outside.
+  int signal = 0;
+};
+
+// Logs every call, so that the order of calls and log lines shows in one list.
+class FakeVolume : public Volume {
+ public:
+  explicit FakeVolume(VolumeScript& script) : script_(script) {
+    getLogger().log(kInfo) << "volume: built";
+    script_.construct();
+  }
+  ~FakeVolume() override { getLogger().log(kInfo) << "volume: destroyed"; }
+
+  void initializeAndMount() override {
+    getLogger().log(kInfo) << "volume: initializeAndMount";
+    script_.initializeAndMount();
+  }
+  void addMountPoint(const std::string& mountPoint, const std::string& volumeName,
+                     const std::string& host) override {
+    getLogger().log(kInfo) << "volume: addMountPoint " << mountPoint << " " << volumeName << " "
+                           << host;
+    script_.addMountPoint();
+  }
+  bool isMounted() override {
+    getLogger().log(kInfo) << "volume: isMounted";
+    if (script_.signal != 0) std::raise(script_.signal);
+    return script_.mountedPolls-- > 0;
+  }
+  void unmountAndTearDown() override { getLogger().log(kInfo) << "volume: unmountAndTearDown"; }
+
+ private:
+  VolumeScript& script_;
+};
+
+class FakeKit : public DriverKit {
+ public:
+  std::uint32_t install(const std::string&, const std::string&, std::uint32_t) override {
+    throw ECBFSConnectError(kAccessDenied);
+  }
+  std::uint32_t uninstall(const std::string&, const std::string&) override {
+    throw ECBFSConnectError(ENOENT);
+  }
+  ModuleStatus moduleStatus(const std::string&, std::uint32_t) override { return {}; }
+};
+
+class EntryTest : public testing::Test {
+ protected:
+  ~EntryTest() override { ExecutionLog::instance().close(); }
+
+  int run(const std::vector<std::string>& words) {
+    std::vector<const char*> arguments{"vyr-client"};
+    for (const std::string& word : words) arguments.push_back(word.c_str());
+    EntryEnvironment environment;
+    environment.out = &out_;
+    environment.err = &err_;
+    environment.in = &in_;
+    environment.makeVolume = [this] { return std::make_unique<FakeVolume>(script_); };
+    environment.makeDriverKit = [] { return std::make_unique<FakeKit>(); };
+    environment.localHostname = [] { return std::string("client.lan"); };
+    return runClient(static_cast<int>(arguments.size()), arguments.data(), environment);
+  }
+
+  Lines errLines() const { return CapturedLog::withoutTimestamps(err_.str()); }
+
+  CapturedLog restoresTheLogger_;
+  std::ostringstream out_;
+  std::ostringstream err_;
+  std::istringstream in_;
+  VolumeScript script_;
+};
+
+const std::vector<std::string> kMount = {"-H", "master", "-p", "pw", "/mnt/vyr"};
+
+TEST_F(EntryTest, MountsPollsAndTearsDownWhenTheMountPointGoes) {
+  script_.mountedPolls = 2;
+  EXPECT_EQ(run(kMount), 0);
+  EXPECT_EQ(out_.str(), "Mount successful.\n");
+  EXPECT_EQ(errLines(), (Lines{
+                            "[INFO] volume: built",
+                            "[INFO] volume: initializeAndMount",
+                            "[INFO] volume: addMountPoint /mnt/vyr VYR master",
+                            "[INFO] volume: isMounted",
+                            "[INFO] volume: isMounted",
+                            "[INFO] volume: isMounted",
+                            "[INFO] volume: unmountAndTearDown",
+                            "[INFO] volume: destroyed",
+                        }));
+  // The volume reads the record from the process-wide slot.
+  EXPECT_EQ(processConfiguration().mountPoint, "/mnt/vyr");
+  EXPECT_EQ(processConfiguration().localHostname, "client");
+}
+
+TEST_F(EntryTest, StopSignalsUnmountInOrderAndAreThenReleased) {
+  for (int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    err_.str("");
+    script_.mountedPolls = 1000;
+    script_.signal = signal;
+    EXPECT_EQ(run(kMount), 0);
+    Lines lines = errLines();
+    ASSERT_EQ(lines.size(), 7u);
+    EXPECT_EQ(lines[3], "[INFO] volume: isMounted");
+    EXPECT_EQ(lines[4], "[INFO] Received signal " + std::to_string(signal) + ", unmounting.");
+    EXPECT_EQ(lines[5], "[INFO] volume: unmountAndTearDown");
+    struct sigaction current {};
+    sigaction(signal, nullptr, &current);
+    EXPECT_EQ(current.sa_handler, SIG_DFL);
+  }
+}
+
+TEST_F(EntryTest, FailuresWhileMountingAreLoggedAfterTheVolumeIsGone) {
+  struct Case {
+    const char* name;
+    std::function<void()> VolumeScript::*step;
+    std::function<void()> failure;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"kit error while adding the mount point", &VolumeScript::addMountPoint,
+       [] { throw ECBFSConnectError(ENOENT, "no mount helper"); },
+       "[CRITICAL] Error 2: No such file or directory"},
+      {"wrapped kit error while mounting", &VolumeScript::initializeAndMount,
+       [] { throw CbfsException("Error while initializing filesystem instance: 13 (denied)"); },
+       "[CRITICAL] Uncaught exception: Error while initializing filesystem instance: 13 (denied)"},
+      {"status value", &VolumeScript::construct, [] { throw VyrError(VyrStatus::kIoError); },
+       "[CRITICAL] Uncaught exception: IO error"},
+      {"detailed status", &VolumeScript::initializeAndMount,
+       [] { throw VyrDetailedError(VyrStatus::kIoError, "session refused", "try later"); },
+       "[CRITICAL] Uncaught exception: session refused (try later)"},
+      {"standard exception", &VolumeScript::addMountPoint,
+       [] { throw std::runtime_error("out of something"); },
+       "[CRITICAL] Uncaught exception: out of something"},
+      {"anything else", &VolumeScript::initializeAndMount, [] { throw 42; },
+       "[CRITICAL] Uncaught exception: Unknown exception"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    err_.str("");
+    script_ = {};
+    script_.*c.step = c.failure;
+    EXPECT_EQ(run(kMount), 1);
+    EXPECT_EQ(out_.str(), "");
+    Lines lines = errLines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines.back(), c.line);
+    if (c.step != &VolumeScript::construct) {
+      EXPECT_EQ(lines[lines.size() - 2], "[INFO] volume: destroyed");
+    }
+  }
+}
+
+TEST_F(EntryTest, DriverCommandRunsBetweenOpeningAndClosingTheExecutionLog) {
+  TempDir dir;
+  EXPECT_EQ(run({"--driver-info", "--event-file", dir.path("events")}), 0);
+  EXPECT_EQ(out_.str(), "{\n    \"driver_installed\": false\n}\n");
+  EXPECT_EQ(errLines(), Lines{"[INFO] Driver status: not installed"});
+  EXPECT_TRUE(std::filesystem::exists(dir.path("events")));
+  EXPECT_FALSE(ExecutionLog::instance().running());
+
+  err_.str("");
+  out_.str("");
+  EXPECT_EQ(run({"--install-driver=/x.cab", "--event-file", dir.path("events")}), 1);
+  EXPECT_EQ(out_.str(), "");
+  EXPECT_EQ(errLines(), (Lines{"[INFO] Installing CBFS Connect driver /x.cab",
+                               "[CRITICAL] Uncaught exception: Administrator rights are required "
+                               "to install the driver."}));
+  EXPECT_FALSE(ExecutionLog::instance().running());
+
+  err_.str("");
+  EXPECT_EQ(run({"--uninstall-driver=/x.cab"}), 1);
+  EXPECT_EQ(errLines().back(), "[CRITICAL] Error 2: No such file or directory");
+}
+
+TEST_F(EntryTest, ConfiguredLogTakesOverAfterTheParse) {
+  TempDir dir;
+  // On standard error with the configured minimum severity.
+  EXPECT_EQ(run({"--driver-info", "--min-log-severity=WARNING"}), 0);
+  EXPECT_EQ(err_.str(), "");
+
+  // In a file, with its session header; the start-up logger reports a file
+  // that cannot be opened.
+  EXPECT_EQ(run({"--driver-info", "--log-file", dir.path("client.log")}), 0);
+  EXPECT_EQ(err_.str(), "");
+  std::ifstream log(dir.path("client.log"));
+  std::string header;
+  std::string line;
+  std::getline(log, header);
+  std::getline(log, line);
+  EXPECT_EQ(header.substr(0, 19), "----- NEW SESSION (");
+  EXPECT_EQ(CapturedLog::withoutTimestamps(line), Lines{"[INFO] Driver status: not installed"});
+
+  std::string missing = dir.path("no/such/folder/client.log");
+  out_.str("");
+  EXPECT_EQ(run({"--driver-info", "--log-file", missing}), 1);
+  EXPECT_EQ(errLines(), Lines{"[CRITICAL] Uncaught exception: could not open file '" + missing +
+                              "' for logging"});
+  EXPECT_EQ(out_.str(), "");
+}
+
+}  // namespace

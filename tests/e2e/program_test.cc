@@ -1,0 +1,160 @@
+// Runs the built program as a process and checks its streams and exit code.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "core/version.h"
+#include "support/captured_log.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+struct Outcome {
+  int exitCode = -1;
+  std::string out;
+  std::string err;
+};
+
+// Starts the program as "vyr-client" with `words`, in `folder`, with an empty
+// standard input, and collects both output streams until it exits.
+Outcome runProgram(const std::vector<std::string>& words, const std::string& folder = ".") {
+  int outPipe[2];
+  int errPipe[2];
+  if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+  posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+  std::vector<char*> argv{const_cast<char*>("vyr-client")};
+  for (const std::string& word : words) argv.push_back(const_cast<char*>(word.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  int spawned = posix_spawn(&pid, VYR_CLIENT_PATH, &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(outPipe[1]);
+  ::close(errPipe[1]);
+  Outcome outcome;
+  if (spawned != 0) {
+    ::close(outPipe[0]);
+    ::close(errPipe[0]);
+    throw std::runtime_error("cannot start " VYR_CLIENT_PATH);
+  }
+  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&outcome.out, &outcome.err};
+  for (int open = 2; open > 0;) {
+    ::poll(fds, 2, -1);
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buffer[4096];
+      ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        sinks[i]->append(buffer, static_cast<std::size_t>(n));
+      } else {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  outcome.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return outcome;
+}
+
+std::string fileContent(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+Lines logLines(const Outcome& outcome) { return CapturedLog::withoutTimestamps(outcome.err); }
+
+TEST(Program, FailuresAreLoggedOnStandardErrorWithExitCodeOne) {
+  TempDir dir;
+  std::string missingLog = dir.path("no/such/folder/client.log");
+  struct Case {
+    std::vector<std::string> words;
+    std::string line;
+  };
+  const Case cases[] = {
+      {{}, "[CRITICAL] Uncaught exception: mount point argument not provided"},
+      {{"--log-file", missingLog, "-H", "m", "-p", "x", "/mnt/vyr"},
+       "[CRITICAL] Uncaught exception: could not open file '" + missingLog + "' for logging"},
+      {{"--driver-info", "stray"},
+       "[CRITICAL] Uncaught exception: superfluous arguments: stray ..."},
+      {{"--help", "--no-such-option"},
+       "[CRITICAL] Uncaught exception: --no-such-option is not a recognized option"},
+      // Until the volume exists, a mount never reports success.
+      {{"-H", "m", "/mnt/vyr"},
+       "[CRITICAL] Uncaught exception: the volume is not available in this build of the client"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.words));
+    Outcome outcome = runProgram(c.words);
+    EXPECT_EQ(outcome.exitCode, 1);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(logLines(outcome), Lines{c.line});
+  }
+}
+
+TEST(Program, HelpGoesToStandardError) {
+  for (const char* option : {"--help", "-h"}) {
+    Outcome outcome = runProgram({option});
+    EXPECT_EQ(outcome.exitCode, 0);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.err, fileContent(VYR_HELP_GOLDEN) + "\n");
+  }
+}
+
+TEST(Program, VersionGoesToStandardOutputAndOpensNoLog) {
+  TempDir dir;
+  for (const char* option : {"--version", "-v"}) {
+    Outcome outcome =
+        runProgram({option, "--log-file=client.log", "--event-file=events"}, dir.root().string());
+    EXPECT_EQ(outcome.exitCode, 0);
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(outcome.out, versionReport());
+    EXPECT_EQ(std::count(outcome.out.begin(), outcome.out.end(), '\n'), 6);
+    EXPECT_TRUE(std::filesystem::is_empty(dir.root()));
+  }
+}
+
+TEST(Program, DriverInfoPrintsOneJsonObject) {
+  Outcome outcome = runProgram({"--driver-info"});
+  ASSERT_EQ(outcome.exitCode, 0) << outcome.err;
+  nlohmann::json result = nlohmann::json::parse(outcome.out);
+  ASSERT_TRUE(result.is_object());
+  Lines lines = logLines(outcome);
+  ASSERT_EQ(lines.size(), 1u);
+  if (result["driver_installed"] == true) {
+    EXPECT_EQ(result.size(), 3u);
+    std::string version = result["driver_version"];
+    bool running = result["service_running"];
+    EXPECT_EQ(lines[0], "[INFO] Driver status: installed; version " + version + "; service " +
+                            (running ? "running" : "not running"));
+  } else {
+    EXPECT_EQ(result.size(), 1u);
+    EXPECT_EQ(lines[0], "[INFO] Driver status: not installed");
+  }
+  EXPECT_EQ(outcome.out, result.dump(4) + "\n");
+}
+
+}  // namespace
