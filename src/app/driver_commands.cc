@@ -13,14 +13,7 @@ void writeResult(std::ostream& out, const nlohmann::json& result) {
   out << result.dump(4) << '\n' << std::flush;
 }
 
-void reportReboot(std::ostream& out, std::uint32_t rebootNeeded) {
-  if (rebootNeeded != 0) {
-    getLogger().log(kInfo) << "The driver reports that a reboot is required.";
-  }
-  writeResult(out, nlohmann::json{{"reboot_required", rebootNeeded != 0}});
-}
-
-std::string versionText(const ModuleStatus& status) {
+std::string driverVersionText(const ModuleStatus& status) {
   std::string text;
   for (std::uint32_t part : {status.versionHigh >> 16, status.versionHigh & 0xFFFFu,
                              status.versionLow >> 16, status.versionLow & 0xFFFFu}) {
@@ -35,35 +28,39 @@ std::string versionText(const ModuleStatus& status) {
 }  // namespace
 
 void DriverCommands::installDriver(const std::string& driversPath) {
-  getLogger().log(kInfo) << "Installing CBFS Connect driver " << driversPath;
-  std::uint32_t rebootNeeded = 0;
-  try {
-    rebootNeeded =
-        kit_.install(driversPath, kProductName,
+  changeDriver({"Installing CBFS Connect driver ", "CBFS Connect drivers successfully installed.",
+                "Administrator rights are required to install the driver."},
+               driversPath, [&] {
+                 return kit_.install(
+                     driversPath, kProductName,
                      DriverKit::kModuleNetworkRedirector | DriverKit::kModuleMountNotifier);
-  } catch (const ECBFSConnectError& e) {
-    if (e.code() == DriverKit::kAccessDenied) {
-      throw Exception("Administrator rights are required to install the driver.");
-    }
-    throw;
-  }
-  getLogger().log(kInfo) << "CBFS Connect drivers successfully installed.";
-  reportReboot(out_, rebootNeeded);
+               });
 }
 
 void DriverCommands::uninstallDriver(const std::string& driversPath) {
-  getLogger().log(kInfo) << "Uninstalling CBFS Connect driver " << driversPath;
+  changeDriver(
+      {"Uninstalling CBFS Connect driver ", "CBFS Connect drivers successfully uninstalled.",
+       "Administrator rights are required to uninstall the driver."},
+      driversPath, [&] { return kit_.uninstall(driversPath, kProductName); });
+}
+
+void DriverCommands::changeDriver(const ChangeTexts& texts, const std::string& driversPath,
+                                  const std::function<std::uint32_t()>& change) {
+  getLogger().log(kInfo) << texts.starting << driversPath;
   std::uint32_t rebootNeeded = 0;
   try {
-    rebootNeeded = kit_.uninstall(driversPath, kProductName);
+    rebootNeeded = change();
   } catch (const ECBFSConnectError& e) {
     if (e.code() == DriverKit::kAccessDenied) {
-      throw Exception("Administrator rights are required to uninstall the driver.");
+      throw Exception(texts.accessDenied);
     }
     throw;
   }
-  getLogger().log(kInfo) << "CBFS Connect drivers successfully uninstalled.";
-  reportReboot(out_, rebootNeeded);
+  getLogger().log(kInfo) << texts.done;
+  if (rebootNeeded != 0) {
+    getLogger().log(kInfo) << "The driver reports that a reboot is required.";
+  }
+  writeResult(out_, nlohmann::json{{"reboot_required", rebootNeeded != 0}});
 }
 
 void DriverCommands::printDriverStatus() {
@@ -73,7 +70,7 @@ void DriverCommands::printDriverStatus() {
     writeResult(out_, nlohmann::json{{"driver_installed", false}});
     return;
   }
-  std::string version = versionText(status);
+  std::string version = driverVersionText(status);
   bool running = status.serviceState == DriverKit::kServiceRunning;
   getLogger().log(kInfo) << "Driver status: installed; version " << version << "; service "
                          << (running ? "running" : "not running");

@@ -8,6 +8,7 @@
 
 #pragma once
 
+#include <functional>
 #include <ostream>
 #include <string>
 
@@ -26,6 +27,17 @@ class DriverCommands {
   void printDriverStatus();
 
  private:
+  struct ChangeTexts {
+    const char* starting;  // followed by the path
+    const char* done;
+    const char* accessDenied;
+  };
+
+  // Logs progress, runs `change`, turns a refusal for lack of rights into
+  // an Exception, and writes whether a reboot is needed.
+  void changeDriver(const ChangeTexts& texts, const std::string& driversPath,
+                    const std::function<std::uint32_t()>& change);
+
   DriverKit& kit_;
   std::ostream& out_;
 };

@@ -5,9 +5,9 @@
 #include <optional>
 #include <sstream>
 
+#include "core/captured_log.h"
 #include "core/exception.h"
 #include "kit/ecbfs_connect_error.h"
-#include "support/captured_log.h"
 
 namespace {
 
@@ -42,7 +42,7 @@ class FakeDriverKit : public DriverKit {
 
 class DriverCommandsTest : public testing::Test {
  protected:
-  CapturedLog log_;
+  vyr_test::CapturedLog log_;
   FakeDriverKit kit_;
   std::ostringstream out_;
   DriverCommands commands_{kit_, out_};
@@ -81,7 +81,7 @@ TEST_F(DriverCommandsTest, InstallAndUninstallReportWhetherARebootIsNeeded) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
-    CapturedLog log;
+    vyr_test::CapturedLog log;
     std::ostringstream out;
     DriverCommands commands(kit_, out);
     kit_.rebootNeeded = c.rebootNeeded;
@@ -146,7 +146,7 @@ TEST_F(DriverCommandsTest, StatusReportsVersionAndService) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
-    CapturedLog log;
+    vyr_test::CapturedLog log;
     std::ostringstream out;
     kit_.status = c.status;
     DriverCommands(kit_, out).printDriverStatus();

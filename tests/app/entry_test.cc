@@ -7,11 +7,12 @@
 #include <sstream>
 
 #include "config/configuration.h"
+#include "core/captured_log.h"
 #include "core/exceptions.h"
 #include "core/execution_log.h"
 #include "core/logger.h"
 #include "kit/ecbfs_connect_error.h"
-#include "support/captured_log.h"
+#include "support/log_lines.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -87,9 +88,9 @@ class EntryTest : public testing::Test {
     return runClient(static_cast<int>(arguments.size()), arguments.data(), environment);
   }
 
-  Lines errLines() const { return CapturedLog::withoutTimestamps(err_.str()); }
+  Lines errLines() const { return logLines(err_.str()); }
 
-  CapturedLog restoresTheLogger_;
+  vyr_test::CapturedLog restoresTheLogger_;
   std::ostringstream out_;
   std::ostringstream err_;
   std::istringstream in_;
@@ -214,7 +215,7 @@ TEST_F(EntryTest, ConfiguredLogTakesOverAfterTheParse) {
   std::getline(log, header);
   std::getline(log, line);
   EXPECT_EQ(header.substr(0, 19), "----- NEW SESSION (");
-  EXPECT_EQ(CapturedLog::withoutTimestamps(line), Lines{"[INFO] Driver status: not installed"});
+  EXPECT_EQ(logLines(line), Lines{"[INFO] Driver status: not installed"});
 
   std::string missing = dir.path("no/such/folder/client.log");
   out_.str("");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <tuple>
 
 #include "config/golden_file.h"
 #include "config/windows_configuration.h"
@@ -242,32 +243,30 @@ TEST_F(ProviderTest, DriverCommandsReplaceTheMount) {
   EXPECT_NE(parse({"--driver-info=yes"}).error, "");
 }
 
-TEST_F(ProviderTest, PlatformSwitchesAndForcedSettings) {
-  WindowsConfiguration& defaults = parsed(with(kMaster, {"/m"}));
-  EXPECT_FALSE(defaults.skipUncVyrPrefix);
-  EXPECT_FALSE(defaults.metawatchSubtree);
-  EXPECT_FALSE(defaults.metawatchSubscribeAll);
-  EXPECT_TRUE(defaults.sharingRestrictions);
-  EXPECT_TRUE(defaults.workaroundStaleParentMetadataAfterMove);
-  EXPECT_TRUE(defaults.reportMtimeForCrtime);
-  EXPECT_TRUE(defaults.ignoreNoBuffer);
-  EXPECT_EQ(defaults.registrationFlags, 0x6Fu);
-  EXPECT_EQ(defaults.lookupMode, 2u);
+// The platform switches, the registration flags and the lookup mode.
+std::tuple<bool, bool, bool, bool, bool, bool, bool, std::uint64_t, std::uint32_t> switches(
+    const WindowsConfiguration& c) {
+  return {c.skipUncVyrPrefix,
+          c.metawatchSubtree,
+          c.metawatchSubscribeAll,
+          c.sharingRestrictions,
+          c.workaroundStaleParentMetadataAfterMove,
+          c.reportMtimeForCrtime,
+          c.ignoreNoBuffer,
+          c.registrationFlags.load(),
+          c.lookupMode};
+}
 
-  WindowsConfiguration& given = parsed(
-      with(kMaster,
-           {"--skip-unc-vyr-prefix", "--metawatch-subtree", "--metawatch-subscribe-all=true",
-            "--disable-sharing-restrictions", "--workaround-stale-parent-metadata-after-move=no",
-            "--report-mtime-for-crtime=0", "--ignore-no-buffer=false", "--read-only=yes", "/m"}));
-  EXPECT_TRUE(given.skipUncVyrPrefix);
-  EXPECT_TRUE(given.metawatchSubtree);
-  EXPECT_TRUE(given.metawatchSubscribeAll);
-  EXPECT_FALSE(given.sharingRestrictions);
-  EXPECT_FALSE(given.workaroundStaleParentMetadataAfterMove);
-  EXPECT_FALSE(given.reportMtimeForCrtime);
-  EXPECT_FALSE(given.ignoreNoBuffer);
-  EXPECT_EQ(given.registrationFlags, 0x7Fu);
-  EXPECT_EQ(given.lookupMode, 2u);
+TEST_F(ProviderTest, PlatformSwitchesAndForcedSettings) {
+  EXPECT_EQ(switches(parsed(with(kMaster, {"/m"}))),
+            std::tuple(false, false, false, true, true, true, true, 0x6Fu, 2u));
+  EXPECT_EQ(
+      switches(parsed(with(
+          kMaster,
+          {"--skip-unc-vyr-prefix", "--metawatch-subtree", "--metawatch-subscribe-all=true",
+           "--disable-sharing-restrictions", "--workaround-stale-parent-metadata-after-move=no",
+           "--report-mtime-for-crtime=0", "--ignore-no-buffer=false", "--read-only=yes", "/m"}))),
+      std::tuple(true, true, true, false, false, false, false, 0x7Fu, 2u));
 
   EXPECT_TRUE(
       parsed(with(kMaster, {"--disable-sharing-restrictions=no", "/m"})).sharingRestrictions);

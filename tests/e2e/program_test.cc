@@ -12,7 +12,7 @@
 #include <sstream>
 
 #include "core/version.h"
-#include "support/captured_log.h"
+#include "support/log_lines.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -85,8 +85,6 @@ std::string fileContent(const std::string& path) {
   return content.str();
 }
 
-Lines logLines(const Outcome& outcome) { return CapturedLog::withoutTimestamps(outcome.err); }
-
 TEST(Program, FailuresAreLoggedOnStandardErrorWithExitCodeOne) {
   TempDir dir;
   std::string missingLog = dir.path("no/such/folder/client.log");
@@ -111,7 +109,7 @@ TEST(Program, FailuresAreLoggedOnStandardErrorWithExitCodeOne) {
     Outcome outcome = runProgram(c.words);
     EXPECT_EQ(outcome.exitCode, 1);
     EXPECT_EQ(outcome.out, "");
-    EXPECT_EQ(logLines(outcome), Lines{c.line});
+    EXPECT_EQ(logLines(outcome.err), Lines{c.line});
   }
 }
 
@@ -142,7 +140,7 @@ TEST(Program, DriverInfoPrintsOneJsonObject) {
   ASSERT_EQ(outcome.exitCode, 0) << outcome.err;
   nlohmann::json result = nlohmann::json::parse(outcome.out);
   ASSERT_TRUE(result.is_object());
-  Lines lines = logLines(outcome);
+  Lines lines = logLines(outcome.err);
   ASSERT_EQ(lines.size(), 1u);
   if (result["driver_installed"] == true) {
     EXPECT_EQ(result.size(), 3u);

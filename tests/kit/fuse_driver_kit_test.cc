@@ -6,8 +6,8 @@
 
 #include <cerrno>
 
+#include "core/captured_log.h"
 #include "kit/ecbfs_connect_error.h"
-#include "support/captured_log.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -42,7 +42,7 @@ class FuseDriverKitTest : public testing::Test {
 
   TempDir dir_;
   FuseRuntimeLocation location_{"/dev/null"};
-  CapturedLog log_;
+  vyr_test::CapturedLog log_;
 };
 
 TEST_F(FuseDriverKitTest, PresentRuntimeInstallsWithoutRebootAndReportsItsVersion) {
