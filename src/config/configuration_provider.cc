@@ -1,5 +1,6 @@
 #include "config/configuration_provider.h"
 
+#include <algorithm>
 #include <fstream>
 
 #include "config/tokenize.h"
@@ -39,9 +40,14 @@ ConfigurationProvider::~ConfigurationProvider() = default;
 
 void ConfigurationProvider::parse(int argumentCount, const char* const* arguments,
                                   Configuration& configuration) {
-  programName_ = arguments[0];
+  // A process may be started with no arguments at all, not even its name.
+  const char* const* first = arguments;
+  if (argumentCount >= 1 && arguments[0] != nullptr) {
+    programName_ = arguments[0];
+    ++first;
+  }
   defineOptions(configuration, handler_);
-  std::vector<std::string> words(arguments + 1, arguments + argumentCount);
+  std::vector<std::string> words(first, arguments + std::max(argumentCount, 0));
   parsePositional(configuration, handler_.parse(words));
   applyDefaults(configuration);
   validate(configuration);

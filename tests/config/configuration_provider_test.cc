@@ -277,6 +277,18 @@ TEST_F(ProviderTest, PlatformSwitchesAndForcedSettings) {
       << error;
 }
 
+TEST_F(ProviderTest, StartedWithoutEvenAProgramName) {
+  WindowsConfigurationProvider provider(services());
+  const char* none[] = {nullptr};
+  try {
+    provider.parseCommandLine(0, none);
+    FAIL();
+  } catch (const ConfigurationException& e) {
+    EXPECT_STREQ(e.what(), "mount point argument not provided");
+  }
+  EXPECT_EQ(provider.programName(), "vyr-client");
+}
+
 TEST_F(ProviderTest, HelpText) {
   Run run = parse({"-h"});
   ASSERT_EQ(run.error, "");
