@@ -11,8 +11,8 @@
 namespace {
 
 // This program never names a statistic before this test reads the
-// registries, and refers to nothing in the file that registers them: what
-// the registries hold is what start-up put there.
+// registries, and refers to nothing in the file that builds them: what the
+// registries hold is what start-up put there.
 TEST(ProcessStatistics, EveryListedStatisticExistsWhenMainStarts) {
   const std::map<std::string, std::int64_t> counters = StatsRegistry::instance().snapshot();
   std::map<std::string, GaugeStats> gauges;
@@ -23,7 +23,8 @@ TEST(ProcessStatistics, EveryListedStatisticExistsWhenMainStarts) {
   std::map<std::string, std::int64_t> expectedCounters;
   std::map<std::string, GaugeStats> expectedGauges;
   for (std::string_view typeName : countedTypeNames()) {
-    expectedCounters.emplace("objects." + std::string(typeName), 0);
+    // The zero block is the one object alive before main.
+    expectedCounters.emplace("objects." + std::string(typeName), typeName == "BlockBuffer" ? 1 : 0);
   }
   for (const StatisticName& statistic : componentStatistics()) {
     if (statistic.kind == StatisticKind::kGauge) {
