@@ -15,7 +15,8 @@
 // `buildPacket`. The user and group are arguments: the master client takes them
 // from the calling thread's request context. A name sent as a short string is
 // passed as `ShortName`, whose constructor refuses a name above 255 bytes with
-// VyrError status 53 before anything is built.
+// VyrError status 53 before anything is built (`requireShortName` checks a name
+// that travels in another form but obeys the same limit).
 //
 // Replies (protocol/master_reply.h): a MasterReply over the packet, the reply's
 // kType and kName. By reply form:

@@ -4,11 +4,13 @@
 
 #include "core/exception.h"
 
-ShortName::ShortName(std::string_view name) : name_(name) {
+void requireShortName(std::string_view name) {
   if (name.size() > tarvelo_string::maxLength()) {
     throw VyrError(VyrStatus::kNameTooLong);
   }
 }
+
+ShortName::ShortName(std::string_view name) : name_(name) { requireShortName(name); }
 
 void WireCodec<ShortName>::write(std::uint8_t*& destination, const ShortName& value) {
   const std::string_view name = value.view();

@@ -51,6 +51,10 @@ NetworkPacket buildVersionedRequest(std::uint32_t type, std::uint32_t version,
   return buildPacket(type, version, kPlaceholderMessageId, fields...);
 }
 
+// Fails with VyrError status 53 ("Name too long") when `name` has more than
+// 255 bytes, the most a short string holds.
+void requireShortName(std::string_view name);
+
 // A name written as a short string: one length byte, then at most 255 bytes.
 // Building one from a longer name fails with VyrError status 53 ("Name too
 // long"), so the request that would carry it is never built. It views the

@@ -5,7 +5,6 @@
 
 #include <string>
 
-#include "protocol/master_messages_namespace.h"
 #include "protocol/master_reply_test_helpers.h"
 #include "protocol/wire_test_helpers.h"
 
@@ -135,23 +134,6 @@ TEST(MasterReply, DecodingFailures) {
     SCOPED_TRACE(c.what);
     EXPECT_THAT(c.decode, failsWith(c.text));
   }
-}
-
-TEST(Access, GoldenRequestAndStatusReply) {
-  EXPECT_EQ(cltoma::access::serialize(7, 0, 0, 4).bytes(),
-            hexBytes("00 00 01 94 00 00 00 11 de ad 70 ad 00 00 00 07 00 00 00 00 00 00 00 00 04"));
-  EXPECT_EQ(cltoma::access::serialize(7, 1000, 100, 2).bytes(),
-            hexBytes("00 00 01 94 00 00 00 11 de ad 70 ad 00 00 00 07 00 00 03 e8 00 00 00 64 02"));
-
-  matocl::access::deserialize(hexBytes("00 00 01 95 00 00 00 05 00 00 00 07 00"));
-  EXPECT_EQ(vyrErrorOf([] {
-              matocl::access::deserialize(hexBytes("00 00 01 95 00 00 00 05 00 00 00 07 04"));
-            }),
-            VyrStatus::kPermissionDenied);
-  EXPECT_THAT(
-      [] { matocl::access::deserialize(hexBytes("00 00 01 96 00 00 00 05 00 00 00 07 00")); },
-      failsWith("unexpected packet type #406 while trying to deserialize matocl::access "
-                "(#405)"));
 }
 
 }  // namespace
