@@ -22,11 +22,12 @@
 // kType and kName. By reply form:
 //   status                       reply.expectOk()   (or readStatus() when the
 //                                status goes back to the caller)
-//   status or answer, by version switch on reply.version(): readVersion(v, ...)
-//                                for the answer versions, raiseStatus() for
-//                                the rest (confirmed as version 0)
-//   status or answer, by length  reply.hasStatusLength() ? raiseStatus()
-//                                : read(messageId, ...)
+//   status or answer, by version readAnswerVersion(1, messageId, ...) for one
+//                                answer version; otherwise switch on
+//                                reply.version(): readVersion(v, ...) for the
+//                                answer versions, raiseStatus() for the rest
+//                                (confirmed as version 0)
+//   status or answer, by length  readAnswerByLength(messageId, ...)
 //   status with texts            raiseStatusWithTexts() (expectOkWithTexts()
 //                                where status 0 is success)
 //   answer only                  read(...) or readVersion(v, ...)

@@ -23,12 +23,9 @@ NetworkPacket legacyRemovalRequest(std::uint32_t type, std::uint32_t parentInode
 // The reply of mknod and mkdir: version 1 is the new node, anything else the
 // status form.
 NodeResult nodeAnswer(const MasterReply& reply) {
-  if (reply.version() != 1) {
-    reply.raiseStatus();
-  }
   std::uint32_t messageId = 0;
   NodeResult result;
-  reply.readVersion(1, messageId, result.inode, result.attributes);
+  reply.readAnswerVersion(1, messageId, result.inode, result.attributes);
   return result;
 }
 
@@ -74,13 +71,9 @@ NetworkPacket cltoma::setattr::serialize(std::uint32_t inode, std::uint32_t uid,
 }
 
 Attributes matocl::setattr::deserialize(std::span<const std::uint8_t> packet) {
-  const MasterReply reply(packet, kType, kName);
-  if (reply.hasStatusLength()) {
-    reply.raiseStatus();
-  }
   std::uint32_t messageId = 0;
   Attributes attributes;
-  reply.read(messageId, attributes);
+  MasterReply(packet, kType, kName).readAnswerByLength(messageId, attributes);
   return attributes;
 }
 
@@ -115,13 +108,9 @@ NetworkPacket cltoma::renameLegacy::serialize(std::uint32_t sourceParentInode,
 }
 
 NodeResult matocl::renameLegacy::deserialize(std::span<const std::uint8_t> packet) {
-  const MasterReply reply(packet, kType, kName);
-  if (reply.hasStatusLength()) {
-    reply.raiseStatus();
-  }
   std::uint32_t messageId = 0;
   NodeResult result;
-  reply.read(messageId, result.inode, result.attributes);
+  MasterReply(packet, kType, kName).readAnswerByLength(messageId, result.inode, result.attributes);
   return result;
 }
 
@@ -184,13 +173,9 @@ NetworkPacket cltoma::getQuota::serialize(std::uint32_t uid, std::uint32_t gid, 
 }
 
 std::vector<QuotaInformation> matocl::getQuota::deserialize(std::span<const std::uint8_t> packet) {
-  const MasterReply reply(packet, kType, kName);
-  if (reply.version() != 1) {
-    reply.raiseStatus();
-  }
   std::uint32_t messageId = 0;
   std::vector<QuotaInformation> entries;
-  reply.readVersion(1, messageId, entries);
+  MasterReply(packet, kType, kName).readAnswerVersion(1, messageId, entries);
   return entries;
 }
 
@@ -286,13 +271,10 @@ NetworkPacket cltoma::rename::serialize(std::uint32_t sourceParentInode,
 }
 
 RenameResult matocl::rename::deserialize(std::span<const std::uint8_t> packet) {
-  const MasterReply reply(packet, kType, kName);
-  if (reply.version() != 1) {
-    reply.raiseStatus();
-  }
   std::uint32_t messageId = 0;
   RenameResult result;
-  reply.readVersion(1, messageId, result.node.inode, result.node.attributes,
-                    result.sourceParentAttributes, result.destinationParentAttributes);
+  MasterReply(packet, kType, kName)
+      .readAnswerVersion(1, messageId, result.node.inode, result.node.attributes,
+                         result.sourceParentAttributes, result.destinationParentAttributes);
   return result;
 }

@@ -62,6 +62,27 @@ class MasterReply {
     deserializePacket(packet_, fields...);
   }
 
+  // Status or answer, by length: the status form raises VyrError whatever its
+  // status; any longer reply is the answer, read as `read` does.
+  template <typename... Ts>
+  void readAnswerByLength(Ts&... fields) const {
+    if (hasStatusLength()) {
+      raiseStatus();
+    }
+    read(fields...);
+  }
+
+  // Status or answer, by version, for a reply with one answer version: that
+  // version is read as `readVersion` does; any other is the status form,
+  // confirmed as version 0, which raises VyrError whatever its status.
+  template <typename... Ts>
+  void readAnswerVersion(std::uint32_t answerVersion, Ts&... fields) const {
+    if (version() != answerVersion) {
+      raiseStatus();
+    }
+    readVersion(answerVersion, fields...);
+  }
+
   // The status form: message ID and status, confirmed as version 0 when the
   // type is versioned. Returns the status, for the messages whose status goes
   // back to the caller.
