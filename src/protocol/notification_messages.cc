@@ -49,7 +49,7 @@ std::vector<ReservedInodeError> readReservedInodesErrors(std::span<const std::ui
 }
 
 PacketHeader heldBsdLocksHeader(const std::vector<HeldBsdLock>& entries) {
-  return reportHeader(kHeldBsdLocksType, 8 + 5 * std::uint64_t{entries.size()});
+  return reportHeader(cltoma::heldBsdLocks::kType, 8 + 5 * std::uint64_t{entries.size()});
 }
 
 PacketHeader heldRangeLocksHeader(const RangeLockMap& locksByInode) {
@@ -57,15 +57,16 @@ PacketHeader heldRangeLocksHeader(const RangeLockMap& locksByInode) {
   for (const auto& [inode, ranges] : locksByInode) {
     length += kWordSize + kWordSize + kRangeLockEntrySize * std::uint64_t{ranges.size()};
   }
-  return reportHeader(kHeldRangeLocksType, length);
+  return reportHeader(cltoma::heldRangeLocks::kType, length);
 }
 
 PacketHeader reservedInodesHeader(const std::vector<ReservedInode>& entries) {
-  return reportHeader(kReservedInodesType, 8 + 12 * std::uint64_t{entries.size()});
+  return reportHeader(cltoma::reservedInodes::kType, 8 + 12 * std::uint64_t{entries.size()});
 }
 
 PacketHeader reservedInodesLegacyHeader(const tarvelo_vector<std::uint32_t>& inodes) {
-  return reportHeader(kReservedInodesLegacyType, kWordSize * std::uint64_t{inodes.size()});
+  return reportHeader(cltoma::reservedInodesLegacy::kType,
+                      kWordSize * std::uint64_t{inodes.size()});
 }
 
 void writeHeldBsdLocks(std::vector<std::uint8_t>& buffer, const PacketHeader& header,

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <map>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "core/vyr_status.h"
@@ -22,18 +23,42 @@
 #include "protocol/serialization_primitives.h"
 #include "protocol/serialization_records.h"
 
-// Pushes from the master, all of version 0.
-inline constexpr std::uint32_t kFileUnlockedType = 4574;
-inline constexpr std::uint32_t kRangeLocksChangedType = 4592;
-inline constexpr std::uint32_t kFileLengthChangedType = 4551;
-inline constexpr std::uint32_t kMandatoryLocksChangedType = 4605;
-inline constexpr std::uint32_t kReservedInodesErrorsType = 4496;
+// Pushes from the master, all of version 0. The name is what a handler's
+// type failure shows.
+namespace matocl::fileUnlocked {
+inline constexpr std::uint32_t kType = 4574;
+inline constexpr std::string_view kName = "matocl::fileUnlocked";
+}  // namespace matocl::fileUnlocked
+namespace matocl::rangeLocksChanged {
+inline constexpr std::uint32_t kType = 4592;
+inline constexpr std::string_view kName = "matocl::rangeLocksChanged";
+}  // namespace matocl::rangeLocksChanged
+namespace matocl::fileLengthChanged {
+inline constexpr std::uint32_t kType = 4551;
+inline constexpr std::string_view kName = "matocl::fileLengthChanged";
+}  // namespace matocl::fileLengthChanged
+namespace matocl::mandatoryLocksChanged {
+inline constexpr std::uint32_t kType = 4605;
+inline constexpr std::string_view kName = "matocl::mandatoryLocksChanged";
+}  // namespace matocl::mandatoryLocksChanged
+namespace matocl::reservedInodesErrors {
+inline constexpr std::uint32_t kType = 4496;
+inline constexpr std::string_view kName = "matocl::reservedInodesErrors";
+}  // namespace matocl::reservedInodesErrors
 
 // Reports from the client; all but the legacy one carry version 0.
-inline constexpr std::uint32_t kHeldBsdLocksType = 4575;
-inline constexpr std::uint32_t kHeldRangeLocksType = 4595;
-inline constexpr std::uint32_t kReservedInodesType = 4499;
-inline constexpr std::uint32_t kReservedInodesLegacyType = 499;
+namespace cltoma::heldBsdLocks {
+inline constexpr std::uint32_t kType = 4575;
+}  // namespace cltoma::heldBsdLocks
+namespace cltoma::heldRangeLocks {
+inline constexpr std::uint32_t kType = 4595;
+}  // namespace cltoma::heldRangeLocks
+namespace cltoma::reservedInodes {
+inline constexpr std::uint32_t kType = 4499;
+}  // namespace cltoma::reservedInodes
+namespace cltoma::reservedInodesLegacy {
+inline constexpr std::uint32_t kType = 499;
+}  // namespace cltoma::reservedInodesLegacy
 
 inline constexpr std::uint32_t kNotificationVersion = 0;
 

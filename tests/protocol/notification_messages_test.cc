@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/handmade_packet.h"
 #include "protocol/wire_test_helpers.h"
 
 namespace {
@@ -13,41 +14,39 @@ namespace {
 const char kEnd[] = "can't deserialize, unexpected end of buffer";
 const char kLonger[] = "buffer longer than expected";
 
-// A versioned packet of `type`, version 0, with the payload given as hex; the
-// header's length is computed here from the payload.
+// A push of version 0.
 Bytes push(std::uint32_t type, const std::string& payloadHex) {
-  Bytes payload = hexBytes(payloadHex);
-  Bytes packet = encode(type, static_cast<std::uint32_t>(payload.size() + 4), std::uint32_t{0});
-  packet.insert(packet.end(), payload.begin(), payload.end());
-  return packet;
+  return handmadePacket(type, 0, payloadHex);
 }
 
 TEST(NotificationPushes, SingleWordPushes) {
   EXPECT_EQ(readSingleWordPush(hexBytes("00 00 11 de 00 00 00 08 00 00 00 00 00 00 00 2a")), 42u);
-  EXPECT_EQ(readSingleWordPush(push(kRangeLocksChangedType, "ff ff ff fe")), 0xfffffffeu);
+  EXPECT_EQ(readSingleWordPush(push(matocl::rangeLocksChanged::kType, "ff ff ff fe")), 0xfffffffeu);
 
-  EXPECT_THAT([] { readSingleWordPush(push(kFileUnlockedType, "00 00 00 2a 00")); },
+  EXPECT_THAT([] { readSingleWordPush(push(matocl::fileUnlocked::kType, "00 00 00 2a 00")); },
               failsWith(kLonger));
-  EXPECT_THAT([] { readSingleWordPush(push(kFileUnlockedType, "00 00 2a")); }, failsWith(kEnd));
+  EXPECT_THAT([] { readSingleWordPush(push(matocl::fileUnlocked::kType, "00 00 2a")); },
+              failsWith(kEnd));
   // The version word itself is missing.
   EXPECT_THAT([] { readSingleWordPush(hexBytes("00 00 11 de 00 00 00 00")); }, failsWith(kEnd));
 }
 
 TEST(NotificationPushes, FileLengthChanged) {
-  const FileLengthChange change =
-      readFileLengthChanged(push(kFileLengthChangedType, "00 00 00 07 00 00 00 01 00 00 00 02"));
+  const FileLengthChange change = readFileLengthChanged(
+      push(matocl::fileLengthChanged::kType, "00 00 00 07 00 00 00 01 00 00 00 02"));
   EXPECT_EQ(change.inode, 7u);
   EXPECT_EQ(change.length, 0x100000002u);
 
   EXPECT_THAT(
       [] {
-        readFileLengthChanged(push(kFileLengthChangedType, "00 00 00 07 00 00 00 01 00 00 00"));
+        readFileLengthChanged(
+            push(matocl::fileLengthChanged::kType, "00 00 00 07 00 00 00 01 00 00 00"));
       },
       failsWith(kEnd));
   EXPECT_THAT(
       [] {
         readFileLengthChanged(
-            push(kFileLengthChangedType, "00 00 00 07 00 00 00 01 00 00 00 02 00"));
+            push(matocl::fileLengthChanged::kType, "00 00 00 07 00 00 00 01 00 00 00 02 00"));
       },
       failsWith(kLonger));
 }
@@ -55,7 +54,8 @@ TEST(NotificationPushes, FileLengthChanged) {
 // Inode 9, lock-state number 0x0102030405060708, then the mode byte and the
 // map given to `notice`.
 Bytes mandatoryLocks(const std::string& modeAndMap) {
-  return push(kMandatoryLocksChangedType, "00 00 00 09 01 02 03 04 05 06 07 08 " + modeAndMap);
+  return push(matocl::mandatoryLocksChanged::kType,
+              "00 00 00 09 01 02 03 04 05 06 07 08 " + modeAndMap);
 }
 
 TEST(NotificationPushes, MandatoryLocksChanged) {
@@ -107,22 +107,28 @@ TEST(NotificationPushes, ReservedInodesErrors) {
       {6, VyrStatus::kUnknownStatus},  // 99 is above the status table
       {7, VyrStatus::kNoDisksForChunk},
   };
-  EXPECT_EQ(readReservedInodesErrors(push(kReservedInodesErrorsType,
+  EXPECT_EQ(readReservedInodesErrors(push(matocl::reservedInodesErrors::kType,
                                           "00 00 00 03 00 00 00 05 3f 00 00 00 06 63"
                                           " 00 00 00 07 48")),
             expected);
-  EXPECT_TRUE(readReservedInodesErrors(push(kReservedInodesErrorsType, "00 00 00 00")).empty());
+  EXPECT_TRUE(
+      readReservedInodesErrors(push(matocl::reservedInodesErrors::kType, "00 00 00 00")).empty());
 
   EXPECT_THAT(
-      [] { readReservedInodesErrors(push(kReservedInodesErrorsType, "00 00 00 01 00 00 00 05")); },
+      [] {
+        readReservedInodesErrors(
+            push(matocl::reservedInodesErrors::kType, "00 00 00 01 00 00 00 05"));
+      },
       failsWith(kEnd));
   EXPECT_THAT(
       [] {
-        readReservedInodesErrors(push(kReservedInodesErrorsType, "00 00 00 01 00 00 00 05 3f 00"));
+        readReservedInodesErrors(
+            push(matocl::reservedInodesErrors::kType, "00 00 00 01 00 00 00 05 3f 00"));
       },
       failsWith(kLonger));
-  EXPECT_THAT([] { readReservedInodesErrors(push(kReservedInodesErrorsType, "00 0f 42 41")); },
-              failsWith("can't deserialize, untrustworthy vector size"));
+  EXPECT_THAT(
+      [] { readReservedInodesErrors(push(matocl::reservedInodesErrors::kType, "00 0f 42 41")); },
+      failsWith("can't deserialize, untrustworthy vector size"));
 }
 
 TEST(NotificationReports, GoldenBytes) {
