@@ -9,6 +9,7 @@
 
 #include "protocol/handmade_packet.h"
 #include "protocol/master_reply_test_helpers.h"
+#include "protocol/sample_attributes.h"
 #include "protocol/wire_test_helpers.h"
 
 namespace {
@@ -64,41 +65,22 @@ TEST(FileMessageRequests, GoldenBytes) {
   }
 }
 
-// A regular file, mode 0644, the six words 1 to 6, length 12, in the old
-// attributes form.
-const char kAttributes[] =
-    "66 01 a4 00 00 00 01 00 00 00 02 00 00 00 03 00 00 00 04 00 00 00 05 00 00 00 06"
-    " 00 00 00 00 00 00 00 0c";
-
-Attributes sampleAttributes() {
-  Attributes a;
-  a.type = 'f';
-  a.mode = 0644;
-  a.word1 = 1;
-  a.word2 = 2;
-  a.atime = 3;
-  a.mtime = 4;
-  a.word5 = 5;
-  a.nlink = 6;
-  a.length = 12;
-  return a;
-}
-
+// Message ID 7 and the attributes in the new form, then `after`.
 std::string withAttributes(const std::string& after = "") {
-  return std::string("00 00 00 07 ") + kAttributes + " " + after;
+  return std::string("00 00 00 07 ") + kNewAttributes + " " + after;
 }
 
 TEST(FileMessageReplies, SharingOpenAnswers) {
   const OpenedFile withText = matocl::sharingOpen::deserialize(
       handmadePacket(4431, 2, withAttributes("00 00 00 04 61 62 63 00")));
-  EXPECT_EQ(withText.attributes, sampleAttributes());
+  EXPECT_EQ(withText.attributes, sampleAttributes(2));
   EXPECT_EQ(withText.descriptorInfo, "abc");
 
   // An empty text and no text at all give the same result.
   for (std::uint32_t version : {1u, 2u}) {
     const OpenedFile opened = matocl::sharingOpen::deserialize(
         handmadePacket(4431, version, withAttributes(version == 2 ? "00 00 00 01 00" : "")));
-    EXPECT_EQ(opened.attributes, sampleAttributes()) << version;
+    EXPECT_EQ(opened.attributes, sampleAttributes(2)) << version;
     EXPECT_EQ(opened.descriptorInfo, "") << version;
   }
 
@@ -115,7 +97,7 @@ TEST(FileMessageReplies, SharingOpenAnswers) {
 
 TEST(FileMessageReplies, OpenAnswersByLength) {
   const OpenedFile opened = matocl::open::deserialize(handmadePacket(431, withAttributes()));
-  EXPECT_EQ(opened.attributes, sampleAttributes());
+  EXPECT_EQ(opened.attributes, sampleAttributes(2));
   EXPECT_EQ(opened.descriptorInfo, "");
 
   EXPECT_EQ(vyrErrorOf([] { matocl::open::deserialize(handmadePacket(431, "00 00 00 07 03")); }),
@@ -220,7 +202,7 @@ TEST(FileMessageReplies, VersionedFailures) {
        [] { matocl::sharingOpen::deserialize(hexBytes("00 00 11 4f 00 00 00 00")); },
        "can't deserialize, unexpected end of buffer"},
       {"open answer cut short",
-       [] { matocl::open::deserialize(handmadePacket(431, "00 00 00 07 66 01")); },
+       [] { matocl::open::deserialize(handmadePacket(431, "00 00 00 07 e4 00 00")); },
        "can't deserialize, unexpected end of buffer"},
       {"open of another type",
        [] { matocl::open::deserialize(handmadePacket(430, withAttributes())); },
