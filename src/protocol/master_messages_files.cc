@@ -27,7 +27,7 @@ constexpr std::uint32_t kRequestVersion = 0;
 constexpr std::uint32_t kListAnswerVersion = 1;
 
 // The status form at version 0, the answer at any other version, which must
-// be 1.
+// be 1 (unlike readAnswerVersion, which confirms any other version as 0).
 template <typename Entry>
 std::vector<Entry> readList(const MasterReply& reply) {
   if (reply.version() == 0) {
@@ -70,13 +70,9 @@ NetworkPacket cltoma::open::serialize(std::uint32_t inode, std::uint32_t uid, st
 }
 
 OpenedFile matocl::open::deserialize(std::span<const std::uint8_t> packet) {
-  const MasterReply reply(packet, kType, kName);
-  if (reply.hasStatusLength()) {
-    reply.raiseStatus();
-  }
   std::uint32_t messageId = 0;
   OpenedFile opened;
-  reply.read(messageId, opened.attributes);
+  MasterReply(packet, kType, kName).readAnswerByLength(messageId, opened.attributes);
   return opened;
 }
 
