@@ -6,7 +6,6 @@
 #include <string>
 
 #include "protocol/master_reply_tables.h"
-#include "protocol/master_reply_test_helpers.h"
 #include "protocol/wire_test_helpers.h"
 
 namespace {
@@ -133,12 +132,7 @@ TEST(ChunkMessages, IoLimitGrant) {
 }
 
 TEST(ChunkMessages, StatusForms) {
-  const struct {
-    const char* what;
-    ReplyReader read;
-    Bytes packet;
-    VyrStatus status;
-  } cases[] = {
+  const StatusCase cases[] = {
       {"readChunk", readReply<matocl::readChunk::deserialize>, statusReply("00 00 05 99", "08"),
        VyrStatus::kChunkLost},
       {"writeChunk", readReply<matocl::writeChunk::deserialize>, statusReply("00 00 05 9b", "0b"),
@@ -152,22 +146,14 @@ TEST(ChunkMessages, StatusForms) {
       {"truncateEnd", readReply<matocl::truncateEnd::deserialize>, statusReply("00 00 05 da", "31"),
        VyrStatus::kOperationTemporarilyNotPossible},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    EXPECT_EQ(vyrErrorOf([&] { c.read(c.packet); }), c.status);
-  }
+  expectStatuses(cases);
   matocl::writeChunkEnd::deserialize(statusReply("00 00 05 9d", "00"));
 }
 
 TEST(ChunkMessages, DecodingFailures) {
   const std::string readChunkAnswer =
       std::string("00 00 05 99 00 00 00 27 00 00 00 01 ") + kReadChunkFields;
-  const struct {
-    const char* what;
-    ReplyReader read;
-    Bytes packet;
-    const char* text;
-  } cases[] = {
+  const FailureCase cases[] = {
       {"writeChunk answer of version 2", readReply<matocl::writeChunk::deserialize>,
        hexBytes("00 00 05 9b 00 00 00 04 00 00 00 02"), "expected packet version 1, got 2"},
       {"readChunk of another type", readReply<matocl::readChunk::deserialize>,
@@ -195,10 +181,7 @@ TEST(ChunkMessages, DecodingFailures) {
        hexBytes("00 00 05 fb 00 00 00 04 00 00 00 01"),
        "unexpected packet type #1531 while trying to deserialize matocl::iolimit (#1530)"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    EXPECT_THAT([&] { c.read(c.packet); }, failsWith(c.text));
-  }
+  expectFailures(cases);
 }
 
 }  // namespace

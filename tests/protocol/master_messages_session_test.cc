@@ -70,38 +70,32 @@ TEST(SessionMessages, ChunkserverList) {
 }
 
 TEST(SessionMessages, DecodingFailures) {
-  const struct {
-    const char* what;
-    ReplyReader read;
-    const char* bytes;
-    const char* text;
-  } cases[] = {
+  const FailureCase cases[] = {
       {"chunk size with a second byte", readReply<matocl::chunkSizeBits::deserialize>,
-       "00 00 0f a6 00 00 00 06 00 00 00 00 1a 00", "buffer longer than expected"},
+       hexBytes("00 00 0f a6 00 00 00 06 00 00 00 00 1a 00"), "buffer longer than expected"},
       {"chunk size missing", readReply<matocl::chunkSizeBits::deserialize>,
-       "00 00 0f a6 00 00 00 04 00 00 00 00", "can't deserialize, unexpected end of buffer"},
+       hexBytes("00 00 0f a6 00 00 00 04 00 00 00 00"),
+       "can't deserialize, unexpected end of buffer"},
       {"chunk size of version 1", readReply<matocl::chunkSizeBits::deserialize>,
-       "00 00 0f a6 00 00 00 05 00 00 00 01 1a", "expected packet version 0, got 1"},
+       hexBytes("00 00 0f a6 00 00 00 05 00 00 00 01 1a"), "expected packet version 0, got 1"},
       {"chunk size of another type", readReply<matocl::chunkSizeBits::deserialize>,
-       "00 00 0f a7 00 00 00 05 00 00 00 00 1a",
+       hexBytes("00 00 0f a7 00 00 00 05 00 00 00 00 1a"),
        "unexpected packet type #4007 while trying to deserialize matocl::chunkSizeBits (#4006)"},
       {"list of another type, checked before anything is read",
-       readReply<matocl::listChunkservers::deserialize>, "00 00 06 0f 00 00 00 01 00",
+       readReply<matocl::listChunkservers::deserialize>, hexBytes("00 00 06 0f 00 00 00 01 00"),
        "unexpected packet type #1551 while trying to deserialize matocl::listChunkservers "
        "(#1550)"},
       {"list of version 1", readReply<matocl::listChunkservers::deserialize>,
-       "00 00 06 0e 00 00 00 08 00 00 00 01 00 00 00 00", "expected packet version 0, got 1"},
+       hexBytes("00 00 06 0e 00 00 00 08 00 00 00 01 00 00 00 00"),
+       "expected packet version 0, got 1"},
       {"list longer than trusted", readReply<matocl::listChunkservers::deserialize>,
-       "00 00 06 0e 00 00 00 08 00 00 00 00 00 0f 42 41",
+       hexBytes("00 00 06 0e 00 00 00 08 00 00 00 00 00 0f 42 41"),
        "can't deserialize, untrustworthy vector size"},
       {"entry cut short", readReply<matocl::listChunkservers::deserialize>,
-       "00 00 06 0e 00 00 00 12 00 00 00 00 00 00 00 01 00 05 0d 01 0a 00 00 01 24 ce",
+       hexBytes("00 00 06 0e 00 00 00 12 00 00 00 00 00 00 00 01 00 05 0d 01 0a 00 00 01 24 ce"),
        "can't deserialize, unexpected end of buffer"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    EXPECT_THAT([&] { c.read(hexBytes(c.bytes)); }, failsWith(c.text));
-  }
+  expectFailures(cases);
 }
 
 }  // namespace

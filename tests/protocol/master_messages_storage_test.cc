@@ -197,12 +197,7 @@ TEST(StorageMessages, SubtreeAndPermissionAnswers) {
 }
 
 TEST(StorageMessages, StatusForms) {
-  const struct {
-    const char* what;
-    ReplyReader read;
-    Bytes packet;
-    VyrStatus status;
-  } cases[] = {
+  const StatusCase cases[] = {
       {"readObject", readReply<matocl::readObject::deserialize>, statusReply("00 00 12 1d", "03"),
        VyrStatus::kNoSuchFileOrDirectory},
       {"subtreeSetFlags", readReply<matocl::subtreeSetFlags::deserialize>,
@@ -216,21 +211,13 @@ TEST(StorageMessages, StatusForms) {
       {"setPermissions", readReply<matocl::setPermissions::deserialize>,
        statusReply("00 00 12 0d", "04"), VyrStatus::kPermissionDenied},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    EXPECT_EQ(vyrErrorOf([&] { c.read(c.packet); }), c.status);
-  }
+  expectStatuses(cases);
   matocl::subtreeSetFlags::deserialize(statusReply("00 00 12 1f", "00"));
   matocl::subtreeSetSpecialIds::deserialize(statusReply("00 00 11 f5", "00"));
 }
 
 TEST(StorageMessages, DecodingFailures) {
-  const struct {
-    const char* what;
-    ReplyReader read;
-    Bytes packet;
-    const char* text;
-  } cases[] = {
+  const FailureCase cases[] = {
       {"link of an unknown provider", readReply<matocl::findObjectStorageLinks::deserialize>,
        hexBytes("00 00 12 17 00 00 00 42 00 00 00 01 00 00 00 07 00 00 00 01 " + linkRecord("00")),
        "Unknown object storage provider 0"},
@@ -246,10 +233,7 @@ TEST(StorageMessages, DecodingFailures) {
        hexBytes("00 00 11 f7 00 00 00 0d 00 00 00 01 00 00 00 07 00 00 00 00 00"),
        "buffer longer than expected"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    EXPECT_THAT([&] { c.read(c.packet); }, failsWith(c.text));
-  }
+  expectFailures(cases);
 }
 
 }  // namespace
