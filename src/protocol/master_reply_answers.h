@@ -1,5 +1,7 @@
 // The reply forms whose version 0 carries a status and whose one answer comes
-// as version 1: any other version is confirmed as 1, and fails. The message
+// as version 1: any other version is confirmed as the answer, and fails with
+// "expected packet version 1, got <version>" (where
+// MasterReply::readAnswerVersion takes it for the status form). The message
 // ID, which every form carries first, is read and dropped.
 
 #pragma once
