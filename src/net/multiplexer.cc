@@ -1,0 +1,193 @@
+#include "net/multiplexer.h"
+
+#include <algorithm>
+
+#include "core/exceptions.h"
+#include "core/logger.h"
+#include "core/network_address.h"
+#include "core/units.h"
+
+namespace {
+
+std::string aprText(apr_status_t status) {
+  char text[1024];
+  return apr_strerror(status, text, sizeof(text));
+}
+
+[[noreturn]] void throwMultiplexerError(const std::string& message, apr_status_t status) {
+  // The APR text follows the message without a blank.
+  throw MultiplexerException(message + "(" + aprText(status) + ")", VyrStatus::kIoError);
+}
+
+void throwOnFailure(apr_status_t status, const char* message) {
+  if (status != APR_SUCCESS) {
+    throwMultiplexerError(message, status);
+  }
+}
+
+const char kRemoveFailure[] = "failed to remove descriptor from pollset";
+const char kAddFailure[] = "failed to add descriptor to pollset";
+
+Multiplexable* objectOf(const apr_pollfd_t& record) {
+  return static_cast<Multiplexable*>(record.client_data);
+}
+
+std::string addressOf(Multiplexable* object) {
+  return formatAddress(object->socket().remoteAddress());
+}
+
+// Runs one callback of `object`; an `Exception` from it becomes the object's
+// failure, anything else passes unchanged.
+template <typename Callback>
+void callBack(Multiplexable* object, const char* failureText, Callback&& callback) {
+  try {
+    callback();
+  } catch (const Exception&) {
+    throw MultiplexableException(object, failureText + addressOf(object), std::current_exception());
+  }
+}
+
+}  // namespace
+
+std::string Multiplexer::aprErrorText(apr_status_t status) { return aprText(status); }
+
+Multiplexer::Multiplexer(std::uint32_t capacity) : Multiplexer(capacity, 0) {}
+
+Multiplexer::Multiplexer(std::uint32_t capacity, apr_uint32_t pollsetFlags) {
+  apr_pool_t* pool = nullptr;
+  throwOnFailure(apr_pool_create(&pool, nullptr), "failed to allocate memory pool");
+  pool_.reset(pool);
+  throwOnFailure(
+      apr_pollset_create_ex(&pollset_, capacity, pool_.get(), pollsetFlags, APR_POLLSET_POLL),
+      "failed to create pollset");
+}
+
+Multiplexer::~Multiplexer() {
+  for (const apr_pollfd_t& record : records_) {
+    if (apr_pollset_remove(pollset_, &record) != APR_SUCCESS) {
+      break;
+    }
+  }
+  apr_pollset_destroy(pollset_);
+}
+
+void Multiplexer::add(Multiplexable* object) {
+  apr_pollfd_t record{};
+  record.p = pool_.get();
+  record.desc_type = APR_POLL_SOCKET;
+  record.desc.s = object->socket().aprSocket();
+  record.client_data = object;
+  VYR_ASSERT(record.desc.s != nullptr);
+  throwOnFailure(apr_pollset_add(pollset_, &record), kAddFailure);
+  records_.push_back(record);
+}
+
+void Multiplexer::remove(Multiplexable* object) {
+  auto found = std::find_if(records_.begin(), records_.end(),
+                            [object](const apr_pollfd_t& r) { return objectOf(r) == object; });
+  if (found == records_.end()) {
+    return;
+  }
+  throwOnFailure(apr_pollset_remove(pollset_, &*found), kRemoveFailure);
+  records_.erase(found);
+}
+
+void Multiplexer::removeAll() {
+  // Front to back, so that after a failure the list still names exactly the
+  // objects that are registered.
+  while (!records_.empty()) {
+    throwOnFailure(apr_pollset_remove(pollset_, &records_.front()), kRemoveFailure);
+    records_.erase(records_.begin());
+  }
+}
+
+void Multiplexer::updateRequestedEvents(apr_pollfd_t& record) {
+  Multiplexable* object = objectOf(record);
+  const bool connected = object->socket().isConnected();
+  apr_int16_t events = 0;
+  if (connected && object->wantsToRead()) {
+    events |= APR_POLLIN;
+  }
+  // A connect in progress completes by the socket becoming writable.
+  if (!connected || object->wantsToWrite()) {
+    events |= APR_POLLOUT;
+  }
+  if (events == record.reqevents) {
+    return;
+  }
+  throwOnFailure(apr_pollset_remove(pollset_, &record), kRemoveFailure);
+  record.reqevents = events;
+  throwOnFailure(apr_pollset_add(pollset_, &record), kAddFailure);
+}
+
+void Multiplexer::poll(std::int64_t timeoutUs) {
+  for (apr_pollfd_t& record : records_) {
+    updateRequestedEvents(record);
+  }
+
+  apr_int32_t readyCount = 0;
+  const apr_pollfd_t* ready = nullptr;
+  apr_status_t status = apr_pollset_poll(pollset_, timeoutUs, &readyCount, &ready);
+  // A wake-up ends the wait as an interrupted call.
+  if (status != APR_SUCCESS && !APR_STATUS_IS_EINTR(status) && !APR_STATUS_IS_TIMEUP(status)) {
+    throwMultiplexerError("failed to call poll() on pollset", status);
+  }
+  if (status == APR_SUCCESS) {
+    for (apr_int32_t i = 0; i < readyCount; ++i) {
+      serve(ready[i]);
+    }
+  }
+
+  checkTimeLimits();
+}
+
+void Multiplexer::serve(const apr_pollfd_t& ready) {
+  Multiplexable* object = objectOf(ready);
+  if (ready.rtnevents & APR_POLLIN) {
+    callBack(object, "error while receiving data from ", [object] { object->receiveData(); });
+  }
+  if (ready.rtnevents & APR_POLLOUT) {
+    if (!object->socket().isConnected()) {
+      callBack(object, "error after connecting to ", [object] { object->onConnected(); });
+    }
+    if (object->wantsToWrite()) {
+      callBack(object, "error while sending data to ", [object] { object->onWritable(); });
+    }
+  }
+  if (ready.rtnevents & (APR_POLLERR | APR_POLLHUP)) {
+    throw MultiplexableException(object, "error signaled while polling on " + addressOf(object));
+  }
+}
+
+void Multiplexer::checkTimeLimits() {
+  if (noDataTimeoutUs_ == 0 && connectTimeoutUs_ == 0) {
+    return;
+  }
+  for (const apr_pollfd_t& record : records_) {
+    Multiplexable* object = objectOf(record);
+    if (!object->socket().isConnected()) {
+      if (connectTimeoutUs_ != 0 && object->timeSinceLastActivity() > connectTimeoutUs_) {
+        throw MultiplexableException(object, "could not connect to " + addressOf(object) +
+                                                 " within " + formatDuration(connectTimeoutUs_));
+      }
+    } else if (noDataTimeoutUs_ != 0 && object->timeSinceLastRead() > noDataTimeoutUs_) {
+      throw MultiplexableException(object, "no data received from " + addressOf(object) +
+                                               " within " + formatDuration(noDataTimeoutUs_));
+    }
+  }
+}
+
+void Multiplexer::serviceAll() {
+  for (const apr_pollfd_t& record : records_) {
+    Multiplexable* object = objectOf(record);
+    if (!object->socket().isConnected()) {
+      continue;
+    }
+    if (object->wantsToWrite()) {
+      callBack(object, "error while sending data to ", [object] { object->onWritable(); });
+    }
+    if (object->wantsToRead()) {
+      callBack(object, "error while receiving data from ", [object] { object->receiveData(); });
+    }
+  }
+}

@@ -1,0 +1,70 @@
+// `PacketReader`: cuts the byte stream of a socket into whole packets by the
+// length in each header.
+//
+// Greedy, a read step takes whatever fits into the buffer, several packets per
+// system call; the multiplexed connections read this way. Not greedy, it
+// never asks the socket for a byte past the end of the current packet, so the
+// socket can be handed to another layer after a blocking exchange (connection
+// set-up, TLS start and end).
+//
+// The buffer grows to exactly the size of a packet larger than it, and a
+// buffer left above 16 MiB by such a packet is cut back at the next step, so
+// idle connections hold no large blocks. The socket is referenced and
+// outlives the reader. No lock: one thread at a time reads.
+
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory_resource>
+
+#include "net/socket.h"
+#include "protocol/network_packet.h"
+
+class PacketReader {
+ public:
+  static constexpr std::uint32_t kInitialBufferSize = 8192;
+  static constexpr std::uint32_t kShrinkThreshold = 16 * 1024 * 1024;
+
+  // The buffer comes from `memory`.
+  PacketReader(Socket& socket, bool greedy,
+               std::pmr::memory_resource* memory = std::pmr::new_delete_resource());
+  PacketReader(const PacketReader&) = delete;
+  PacketReader& operator=(const PacketReader&) = delete;
+  ~PacketReader();
+
+  // One read step: takes what the socket has now (possibly nothing) and
+  // queues the packets it completes. Any failure (the socket's, a header
+  // announcing more than 0x20000000 bytes, a buffer that cannot grow) is a
+  // `PacketReaderException` "failed to read data into packet" with the cause;
+  // packets completed before it stay queued, and the stream position is lost.
+  void readFromSocket();
+
+  bool isPacketComplete() const { return !packets_.empty(); }
+  // The oldest complete packet; one must be complete.
+  NetworkPacket getPacket();
+
+  // Waits for a whole packet, polling between read steps. A packet already
+  // complete is returned without touching the socket. Fails with
+  // `TimeoutException` "timeout when receiving packet".
+  NetworkPacket receivePacket(std::int64_t timeoutUs);
+
+ private:
+  // Sizes the buffer for the bytes needed, as the class comment says.
+  void fitBuffer();
+  void resizeBuffer(std::uint32_t size);
+  // Moves every whole packet of the held bytes to the queue.
+  void cutPackets();
+
+  Socket& socket_;
+  std::pmr::memory_resource* memory_;
+  std::deque<NetworkPacket> packets_;
+  std::uint8_t* buffer_ = nullptr;
+  std::uint32_t bufferSize_ = 0;
+  // Received bytes not yet cut, from the start of the buffer.
+  std::uint32_t bufferDataLength_ = 0;
+  // The size of the current packet: the header's 8 bytes until it has come,
+  // then the whole packet's.
+  std::uint32_t bytesNeeded_;
+  const bool greedy_;
+};
