@@ -1,0 +1,331 @@
+#include "net/multiplexer.h"
+
+#include <apr_portable.h>
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/configuration.h"
+#include "core/clock.h"
+#include "core/exceptions.h"
+#include "net/interruptible_multiplexer.h"
+#include "net/loopback_peer.h"
+
+namespace {
+
+using testing::ElementsAre;
+using testing::IsEmpty;
+
+constexpr std::int64_t kLongUs = 5'000'000;
+constexpr std::uint32_t kLoopbackIp = 0x7F000001;
+
+// A `Multiplexable` that records its callbacks and whose wishes, elapsed
+// times and failures the test sets. Its times stand still unless the test
+// moves them, so the time limits can be checked to the microsecond.
+class Probe : public Multiplexable {
+ public:
+  explicit Probe(AprSocket socket) : socket_(std::move(socket)) {}
+
+  std::vector<std::string> calls;
+  std::string received;
+  bool readWish = true;
+  bool writeWish = false;
+  std::int64_t sinceRead = 0;
+  std::int64_t sinceWrite = 0;
+  // The callback ("connected", "read", "write") that fails, and how.
+  std::string failingCall;
+  bool failsWithPlainException = false;
+
+  void onConnected() override {
+    record("connected");
+    Multiplexable::onConnected();
+  }
+  bool wantsToRead() const override { return readWish; }
+  void receiveData() override {
+    record("read");
+    char buffer[256];
+    received.append(buffer, socket_.read(buffer, sizeof(buffer)));
+  }
+  std::int64_t timeSinceLastRead() const override { return sinceRead; }
+  bool wantsToWrite() const override { return writeWish; }
+  void onWritable() override {
+    record("write");
+    writeWish = false;
+  }
+  std::int64_t timeSinceLastWrite() const override { return sinceWrite; }
+  AprSocket& socket() override { return socket_; }
+
+ private:
+  void record(const std::string& call) {
+    calls.push_back(call);
+    if (call == failingCall) {
+      if (failsWithPlainException) {
+        throw std::runtime_error("plain failure");
+      }
+      throw SocketException("scripted failure");
+    }
+  }
+
+  AprSocket socket_;
+};
+
+AprSocket connectedSocket(const LoopbackPeer& peer) {
+  AprSocket socket;
+  socket.connect("127.0.0.1", peer.port(), kLongUs);
+  return socket;
+}
+
+AprSocket connectingSocket(std::uint16_t port) {
+  AprSocket socket;
+  socket.startConnect(NetworkAddress{kLoopbackIp, port});
+  return socket;
+}
+
+std::string addressOf(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
+// A listener whose accept queue is full, so that a connect to it stays in
+// progress: its handshake is never answered.
+class FullListener {
+ public:
+  FullListener() {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (::bind(descriptor_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::getsockname(descriptor_, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+        ::listen(descriptor_, 0) != 0) {
+      throw std::runtime_error("full listener: set-up failed");
+    }
+    port_ = ntohs(address.sin_port);
+    // The one connection that a backlog of 0 admits, never accepted.
+    filler_.connectTo(port_);
+  }
+  FullListener(const FullListener&) = delete;
+  FullListener& operator=(const FullListener&) = delete;
+  ~FullListener() { ::close(descriptor_); }
+
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int descriptor_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  std::uint16_t port_ = 0;
+  LoopbackPeer filler_{/*listen=*/false};
+};
+
+// The text of the `MultiplexableException` that `operation` raises, after
+// checking that it names `object`.
+template <typename F>
+std::string failureOf(Multiplexable& object, F&& operation) {
+  try {
+    operation();
+  } catch (const MultiplexableException& e) {
+    EXPECT_EQ(e.multiplexable(), &object);
+    return e.what();
+  }
+  return "no exception";
+}
+
+class MultiplexerTest : public testing::Test {
+ protected:
+  // Sockets read their buffer size from the process's configuration.
+  static void SetUpTestSuite() { setProcessConfiguration(std::make_unique<Configuration>()); }
+};
+
+TEST_F(MultiplexerTest, ConnectInProgressIsWatchedForWritingOnlyUntilConnected) {
+  for (bool writeWish : {false, true}) {
+    SCOPED_TRACE(writeWish);
+    LoopbackPeer peer;
+    Probe probe(connectingSocket(peer.port()));
+    ASSERT_FALSE(probe.socket().isConnected());
+    probe.writeWish = writeWish;
+    Multiplexer multiplexer(16);
+    multiplexer.add(&probe);
+    peer.acceptConnection();
+    peer.send("early");
+
+    multiplexer.poll(kLongUs);
+    EXPECT_TRUE(probe.socket().isConnected());
+    const std::vector<std::string> connecting = writeWish
+                                                    ? std::vector<std::string>{"connected", "write"}
+                                                    : std::vector<std::string>{"connected"};
+    EXPECT_EQ(probe.calls, connecting);
+
+    multiplexer.poll(kLongUs);
+    EXPECT_EQ(probe.calls.back(), "read");
+    EXPECT_EQ(probe.received, "early");
+  }
+}
+
+TEST_F(MultiplexerTest, InterruptEndsAWaitFromAnotherThreadAndTheTimeChecksStillRun) {
+  LoopbackPeer peer;
+  Probe probe(connectedSocket(peer));
+  InterruptibleMultiplexer multiplexer(16);
+  multiplexer.add(&probe);
+
+  constexpr std::int64_t kLongerThanAnyTestUs = 60'000'000;
+  Stopwatch waited;
+  std::thread interrupter([&multiplexer] { multiplexer.interrupt(); });
+  multiplexer.poll(kLongerThanAnyTestUs);
+  interrupter.join();
+  EXPECT_LT(waited.elapsedUs(), kLongerThanAnyTestUs);
+  EXPECT_THAT(probe.calls, IsEmpty());
+
+  multiplexer.setNoDataTimeout(1'000'000);
+  probe.sinceRead = 1'000'001;
+  multiplexer.interrupt();
+  EXPECT_EQ(failureOf(probe, [&] { multiplexer.poll(kLongerThanAnyTestUs); }),
+            "no data received from " + addressOf(peer.port()) + " within 1 second");
+  EXPECT_THAT(probe.calls, IsEmpty());
+}
+
+TEST_F(MultiplexerTest, InputAndHangUpTogetherAreReadFirstThenReported) {
+  LoopbackPeer peer;
+  Probe probe(connectedSocket(peer));
+  peer.acceptConnection();
+  peer.send("last");
+  peer.closeConnection();
+  apr_os_sock_t descriptor;
+  ASSERT_EQ(apr_os_sock_get(&descriptor, probe.socket().aprSocket()), APR_SUCCESS);
+  ::shutdown(descriptor, SHUT_WR);
+  // Both directions are closed once the peer's end has arrived.
+  pollfd hangUp{descriptor, POLLIN, 0};
+  while (::poll(&hangUp, 1, 5000) == 1 && !(hangUp.revents & POLLHUP)) {
+  }
+  ASSERT_TRUE(hangUp.revents & POLLHUP);
+
+  Multiplexer multiplexer(16);
+  multiplexer.add(&probe);
+  EXPECT_EQ(failureOf(probe, [&] { multiplexer.poll(kLongUs); }),
+            "error signaled while polling on " + addressOf(peer.port()));
+  EXPECT_THAT(probe.calls, ElementsAre("read"));
+  EXPECT_EQ(probe.received, "last");
+}
+
+TEST_F(MultiplexerTest, NoDataIsReportedOnlyBeyondTheLimit) {
+  struct Case {
+    std::int64_t sinceRead;
+    bool reported;
+  };
+  for (const Case& c : {Case{2'000'000, false}, Case{2'000'001, true}}) {
+    SCOPED_TRACE(c.sinceRead);
+    LoopbackPeer peer;
+    Probe probe(connectedSocket(peer));
+    probe.readWish = false;
+    probe.sinceRead = c.sinceRead;
+    Multiplexer multiplexer(16);
+    multiplexer.add(&probe);
+    multiplexer.setNoDataTimeout(2'000'000);
+    EXPECT_EQ(failureOf(probe, [&] { multiplexer.poll(0); }),
+              c.reported ? "no data received from " + addressOf(peer.port()) + " within 2 seconds"
+                         : "no exception");
+  }
+}
+
+TEST_F(MultiplexerTest, ConnectIsReportedOnlyBeyondItsLimitAndNoDataIsNotChecked) {
+  struct Case {
+    std::int64_t sinceActivity;
+    bool reported;
+  };
+  for (const Case& c : {Case{3'000'000, false}, Case{3'000'001, true}}) {
+    SCOPED_TRACE(c.sinceActivity);
+    FullListener listener;
+    Probe probe(connectingSocket(listener.port()));
+    ASSERT_FALSE(probe.socket().isConnected());
+    probe.sinceRead = probe.sinceWrite = c.sinceActivity;
+    Multiplexer multiplexer(16);
+    multiplexer.add(&probe);
+    multiplexer.setConnectTimeout(3'000'000);
+    multiplexer.setNoDataTimeout(1);
+    EXPECT_EQ(failureOf(probe, [&] { multiplexer.poll(0); }),
+              c.reported
+                  ? "could not connect to " + addressOf(listener.port()) + " within 3 seconds"
+                  : "no exception");
+    EXPECT_THAT(probe.calls, IsEmpty());
+  }
+}
+
+TEST_F(MultiplexerTest, FailuresOfCallbacksNameTheObjectAndTheirCause) {
+  struct Case {
+    const char* failingCall;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"connected", "error after connecting to "},
+      {"read", "error while receiving data from "},
+      {"write", "error while sending data to "},
+      {"write", nullptr},  // not an `Exception`: passes unchanged
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failingCall);
+    LoopbackPeer peer;
+    Probe probe(connectingSocket(peer.port()));
+    probe.failingCall = c.failingCall;
+    probe.failsWithPlainException = c.text == nullptr;
+    probe.writeWish = true;
+    Multiplexer multiplexer(16);
+    multiplexer.add(&probe);
+    peer.acceptConnection();
+    peer.send("data");
+    // Connects and writes, then reads.
+    const auto passes = [&] {
+      multiplexer.poll(kLongUs);
+      multiplexer.poll(kLongUs);
+    };
+    if (c.text == nullptr) {
+      EXPECT_THROW(passes(), std::runtime_error);
+    } else {
+      EXPECT_EQ(failureOf(probe, passes),
+                c.text + addressOf(peer.port()) + "\n  caused by: scripted failure");
+    }
+  }
+}
+
+TEST_F(MultiplexerTest, ServiceAllWritesThenReadsForConnectedObjectsOnly) {
+  LoopbackPeer peer;
+  Probe connected(connectedSocket(peer));
+  connected.writeWish = true;
+  FullListener listener;
+  Probe connecting(connectingSocket(listener.port()));
+  connecting.writeWish = true;
+  Multiplexer multiplexer(16);
+  multiplexer.add(&connecting);
+  multiplexer.add(&connected);
+
+  multiplexer.serviceAll();
+  EXPECT_THAT(connected.calls, ElementsAre("write", "read"));
+  EXPECT_THAT(connecting.calls, IsEmpty());
+}
+
+TEST_F(MultiplexerTest, RemovedObjectsAreNoLongerServed) {
+  LoopbackPeer peer;
+  Probe first(connectedSocket(peer));
+  Probe second(connectedSocket(peer));
+  Probe stranger(connectedSocket(peer));
+  first.writeWish = second.writeWish = true;
+  Multiplexer multiplexer(16);
+  multiplexer.add(&first);
+  multiplexer.add(&second);
+
+  multiplexer.remove(&stranger);
+  multiplexer.remove(&first);
+  multiplexer.poll(kLongUs);
+  EXPECT_THAT(first.calls, IsEmpty());
+  EXPECT_THAT(second.calls, ElementsAre("write"));
+
+  multiplexer.removeAll();
+  second.writeWish = true;
+  multiplexer.poll(0);
+  EXPECT_THAT(second.calls, ElementsAre("write"));
+}
+
+}  // namespace

@@ -1,0 +1,189 @@
+#include "net/packet_reader.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory_resource>
+#include <new>
+#include <string>
+
+#include "core/exceptions.h"
+#include "net/packet_bytes.h"
+#include "net/scripted_socket.h"
+#include "protocol/wire_test_helpers.h"
+
+namespace {
+
+using testing::ElementsAre;
+
+constexpr std::int64_t kLongUs = 5'000'000;
+
+// Hands out memory up to a limit and records the largest block asked for.
+class LimitedMemory : public std::pmr::memory_resource {
+ public:
+  explicit LimitedMemory(std::size_t limit = SIZE_MAX) : limit_(limit) {}
+
+  std::size_t largest = 0;
+
+ private:
+  void* do_allocate(std::size_t bytes, std::size_t alignment) override {
+    largest = std::max(largest, bytes);
+    if (bytes > limit_) {
+      throw std::bad_alloc();
+    }
+    return std::pmr::new_delete_resource()->allocate(bytes, alignment);
+  }
+  void do_deallocate(void* block, std::size_t bytes, std::size_t alignment) override {
+    std::pmr::new_delete_resource()->deallocate(block, bytes, alignment);
+  }
+  bool do_is_equal(const memory_resource& other) const noexcept override { return this == &other; }
+
+  std::size_t limit_;
+};
+
+TEST(PacketReader, GreedyReaderQueuesWholePacketsAndKeepsTheRestAtTheFront) {
+  const std::string a = packetBytes(1001, "hello");
+  const std::string empty = packetBytes(2, "");
+  const std::string c = packetBytes(3, "xyz");
+  const std::string d = packetBytes(4, "abcdef");
+  ScriptedSocket socket;
+  socket.incoming = a + empty + c + d.substr(0, 10);
+  PacketReader reader(socket, /*greedy=*/true);
+
+  reader.readFromSocket();
+  for (const std::string& expected : {a, empty, c}) {
+    ASSERT_TRUE(reader.isPacketComplete());
+    EXPECT_EQ(textOf(reader.getPacket()), expected);
+  }
+  EXPECT_FALSE(reader.isPacketComplete());
+
+  socket.incoming = d.substr(10);
+  reader.readFromSocket();
+  ASSERT_TRUE(reader.isPacketComplete());
+  EXPECT_EQ(textOf(reader.getPacket()), d);
+  // The held half of the fourth packet stayed at the front of the buffer.
+  EXPECT_THAT(socket.readRequests, ElementsAre(8192u, 8192u - 10));
+}
+
+TEST(PacketReader, NonGreedyReaderNeverAsksForBytesOfTheNextPacket) {
+  const std::string a = packetBytes(1001, "data");
+  const std::string b = packetBytes(2, "");
+  ScriptedSocket socket;
+  socket.incoming = a + b;
+  PacketReader reader(socket, /*greedy=*/false);
+
+  reader.readFromSocket();
+  EXPECT_FALSE(reader.isPacketComplete());
+  reader.readFromSocket();
+  EXPECT_EQ(textOf(reader.getPacket()), a);
+  EXPECT_EQ(socket.incoming, b);
+  reader.readFromSocket();
+  EXPECT_EQ(textOf(reader.getPacket()), b);
+  EXPECT_THAT(socket.readRequests, ElementsAre(8u, 4u, 8u));
+}
+
+TEST(PacketReader, BufferGrowsToExactlyALargePacketAndShrinksBackAfterIt) {
+  const std::string large = packetBytes(1, std::string(20 << 20, 'x'));
+  LimitedMemory memory;
+  ScriptedSocket socket;
+  socket.incoming = large;
+  PacketReader reader(socket, /*greedy=*/true, &memory);
+
+  reader.readFromSocket();
+  reader.readFromSocket();
+  ASSERT_TRUE(reader.isPacketComplete());
+  EXPECT_TRUE(textOf(reader.getPacket()) == large);
+  EXPECT_EQ(memory.largest, large.size());
+
+  socket.incoming = packetBytes(2, "");
+  reader.readFromSocket();
+  EXPECT_TRUE(reader.isPacketComplete());
+  // A greedy reader asks for the buffer's free room, which shows its size.
+  EXPECT_THAT(socket.readRequests, ElementsAre(8192u, large.size() - 8192, 16u << 20));
+}
+
+TEST(PacketReader, RefusesAPacketAbove512MiBBeforeAllocatingForIt) {
+  struct Case {
+    std::uint32_t payload;
+    bool refused;
+  };
+  for (const Case& c : {Case{0x20000000 - 8, false}, Case{0x20000000 - 7, true}}) {
+    SCOPED_TRACE(c.payload);
+    const std::string first = packetBytes(1, "ok");
+    LimitedMemory memory;
+    ScriptedSocket socket;
+    socket.incoming = first + headerBytes(2, c.payload);
+    PacketReader reader(socket, /*greedy=*/true, &memory);
+
+    if (c.refused) {
+      EXPECT_THAT([&] { reader.readFromSocket(); },
+                  failsWith<PacketReaderException>(
+                      "failed to read data into packet\n  caused by: can't deserialize, too "
+                      "much data"));
+    } else {
+      EXPECT_NO_THROW(reader.readFromSocket());
+    }
+    EXPECT_EQ(memory.largest, 8192u);
+    ASSERT_TRUE(reader.isPacketComplete());
+    EXPECT_EQ(textOf(reader.getPacket()), first);
+  }
+}
+
+TEST(PacketReader, FailuresOfTheSocketAndOfBufferGrowthFailTheReadStep) {
+  struct Case {
+    const char* cause;
+    // Scripts the failure and runs the read steps before the failing one.
+    std::function<void(ScriptedSocket&, PacketReader&)> prepare;
+  };
+  const Case cases[] = {
+      {"scripted read failure", [](ScriptedSocket& s, PacketReader&) { s.failNextRead = true; }},
+      {"std::bad_alloc",
+       [](ScriptedSocket& s, PacketReader& r) {
+         s.incoming = headerBytes(1, 1 << 20);
+         r.readFromSocket();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cause);
+    LimitedMemory memory(8192);
+    ScriptedSocket socket;
+    PacketReader reader(socket, /*greedy=*/true, &memory);
+    c.prepare(socket, reader);
+    try {
+      reader.readFromSocket();
+      ADD_FAILURE() << "no exception";
+    } catch (const PacketReaderException& e) {
+      EXPECT_EQ(std::string(e.what()),
+                std::string("failed to read data into packet\n  caused by: ") + c.cause);
+      EXPECT_EQ(e.status(), VyrStatus::kIoError);
+    }
+  }
+}
+
+TEST(PacketReader, ReceivePacketWaitsForAWholePacketWithinTheLimit) {
+  const std::string a = packetBytes(1, "a");
+  const std::string b = packetBytes(2, "bb");
+  const std::string c = packetBytes(3, "ccc");
+  ScriptedSocket socket;
+  socket.incoming = a + b;
+  PacketReader reader(socket, /*greedy=*/true);
+  reader.readFromSocket();
+
+  // Packets already complete come back at once, even without time left.
+  EXPECT_EQ(textOf(reader.receivePacket(0)), a);
+  EXPECT_EQ(textOf(reader.receivePacket(0)), b);
+  EXPECT_EQ(socket.readPolls, 0);
+
+  socket.arrivals = {c.substr(0, 3), c.substr(3)};
+  EXPECT_EQ(textOf(reader.receivePacket(kLongUs)), c);
+  EXPECT_EQ(socket.readPolls, 2);
+
+  const auto receive = [&](std::int64_t timeoutUs) { reader.receivePacket(timeoutUs); };
+  EXPECT_THAT([&] { receive(0); }, failsWith<TimeoutException>("timeout when receiving packet"));
+  EXPECT_EQ(socket.readPolls, 2);
+  EXPECT_THAT([&] { receive(1000); }, failsWith<TimeoutException>("timeout when receiving packet"));
+  EXPECT_GT(socket.readPolls, 2);
+}
+
+}  // namespace

@@ -1,0 +1,141 @@
+#include "net/packet_writer.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/exceptions.h"
+#include "net/packet_bytes.h"
+#include "net/scripted_socket.h"
+#include "protocol/wire_test_helpers.h"
+
+namespace {
+
+constexpr std::int64_t kLongUs = 5'000'000;
+
+class Blob : public Writable {
+ public:
+  explicit Blob(std::string bytes) : bytes_(std::move(bytes)) {}
+  const std::uint8_t* data() const override {
+    return reinterpret_cast<const std::uint8_t*>(bytes_.data());
+  }
+  std::uint32_t size() const override { return static_cast<std::uint32_t>(bytes_.size()); }
+
+ private:
+  std::string bytes_;
+};
+
+// Queues `count` objects of 10 distinct bytes each; returns all their bytes.
+std::string enqueueBlobs(PacketWriter& writer, int count) {
+  std::string all;
+  for (int i = 0; i < count; ++i) {
+    std::string bytes(10, static_cast<char>('A' + i));
+    bytes[9] = static_cast<char>('0' + i % 10);
+    writer.enqueue(std::make_shared<Blob>(bytes));
+    all += bytes;
+  }
+  return all;
+}
+
+TEST(PacketWriter, OneObjectGoesOutByWriteSeveralByWritevOfAtMost32) {
+  struct Case {
+    int queued;
+    bool gather;
+    std::size_t buffers;
+  };
+  for (const Case& c : {Case{1, false, 1}, Case{2, true, 2}, Case{40, true, 32}}) {
+    SCOPED_TRACE(c.queued);
+    ScriptedSocket socket;
+    PacketWriter writer(socket);
+    const std::string all = enqueueBlobs(writer, c.queued);
+    writer.write();
+    ASSERT_EQ(socket.sendCalls.size(), 1u);
+    EXPECT_EQ(socket.sendCalls[0].gather, c.gather);
+    EXPECT_EQ(socket.sendCalls[0].lengths, std::vector<std::uint32_t>(c.buffers, 10));
+    EXPECT_EQ(socket.sent, all.substr(0, 10 * c.buffers));
+    EXPECT_EQ(writer.hasPendingData(), c.queued > 32);
+  }
+}
+
+TEST(PacketWriter, PartialSendsResumeInsideTheObjectWhereTheyStopped) {
+  ScriptedSocket socket;
+  PacketWriter writer(socket);
+  const std::string all = enqueueBlobs(writer, 40);
+  // The first object and half of the second; then nothing (would block).
+  socket.sendAllowances = {15, 0};
+  writer.write();
+  writer.write();
+  while (writer.hasPendingData()) {
+    writer.write();
+  }
+  EXPECT_EQ(socket.sent, all);
+  ASSERT_GE(socket.sendCalls.size(), 3u);
+  for (std::size_t call : {1, 2}) {
+    const std::vector<std::uint32_t>& lengths = socket.sendCalls[call].lengths;
+    ASSERT_EQ(lengths.size(), 32u);
+    EXPECT_EQ(lengths[0], 5u);
+    EXPECT_EQ(lengths[1], 10u);
+  }
+}
+
+TEST(PacketWriter, SocketFailureLeavesTheQueueAsItWas) {
+  const std::string packet = packetBytes(1001, "payload");
+  ScriptedSocket socket;
+  PacketWriter writer(socket);
+  writer.enqueue(packetOf(packet));
+  writer.enqueue(std::make_shared<Blob>("block"));
+  socket.sendAllowances = {3};
+  writer.write();
+
+  socket.failNextSend = true;
+  EXPECT_THROW(writer.write(), SocketException);
+  EXPECT_TRUE(writer.hasPendingData());
+  writer.write();
+  EXPECT_FALSE(writer.hasPendingData());
+  EXPECT_EQ(socket.sent, packet + "block");
+  ASSERT_EQ(socket.sendCalls.size(), 3u);
+  EXPECT_EQ(socket.sendCalls[1].lengths, socket.sendCalls[2].lengths);
+}
+
+TEST(PacketWriter, SendPacketSendsTheQueueFirstAndWaitsForRoomBetweenSteps) {
+  const std::string packet = packetBytes(1001, "request");
+  ScriptedSocket socket;
+  PacketWriter writer(socket);
+  writer.enqueue(std::make_shared<Blob>("queued"));
+  socket.sendAllowances = {0};
+  writer.sendPacket(packetOf(packet), kLongUs);
+  EXPECT_FALSE(writer.hasPendingData());
+  EXPECT_EQ(socket.sent, "queued" + packet);
+  EXPECT_EQ(socket.writePolls, 1);
+}
+
+TEST(PacketWriter, SendPacketFailsWhenDataIsLeftAtTheDeadline) {
+  const std::string packet = packetBytes(1001, "request");
+  const auto sends = [&packet](ScriptedSocket& socket, std::int64_t timeoutUs) {
+    PacketWriter writer(socket);
+    EXPECT_THAT([&] { writer.sendPacket(packetOf(packet), timeoutUs); },
+                failsWith<TimeoutException>("timeout when sending packet"));
+  };
+  {
+    SCOPED_TRACE("no time left: one step, no poll");
+    ScriptedSocket socket;
+    socket.sendAllowances = {3};
+    sends(socket, 0);
+    EXPECT_EQ(socket.sent, packet.substr(0, 3));
+    EXPECT_EQ(socket.writePolls, 0);
+  }
+  {
+    SCOPED_TRACE("never writable");
+    ScriptedSocket socket;
+    socket.sendAllowances = {0};
+    socket.writable = false;
+    sends(socket, 1000);
+    EXPECT_EQ(socket.sendCalls.size(), 1u);
+    EXPECT_GT(socket.writePolls, 0);
+  }
+}
+
+}  // namespace
