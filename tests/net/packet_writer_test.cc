@@ -16,25 +16,13 @@ namespace {
 
 constexpr std::int64_t kLongUs = 5'000'000;
 
-class Blob : public Writable {
- public:
-  explicit Blob(std::string bytes) : bytes_(std::move(bytes)) {}
-  const std::uint8_t* data() const override {
-    return reinterpret_cast<const std::uint8_t*>(bytes_.data());
-  }
-  std::uint32_t size() const override { return static_cast<std::uint32_t>(bytes_.size()); }
-
- private:
-  std::string bytes_;
-};
-
 // Queues `count` objects of 10 distinct bytes each; returns all their bytes.
 std::string enqueueBlobs(PacketWriter& writer, int count) {
   std::string all;
   for (int i = 0; i < count; ++i) {
     std::string bytes(10, static_cast<char>('A' + i));
     bytes[9] = static_cast<char>('0' + i % 10);
-    writer.enqueue(std::make_shared<Blob>(bytes));
+    writer.enqueue(writableOf(bytes));
     all += bytes;
   }
   return all;
@@ -86,7 +74,7 @@ TEST(PacketWriter, SocketFailureLeavesTheQueueAsItWas) {
   ScriptedSocket socket;
   PacketWriter writer(socket);
   writer.enqueue(packetOf(packet));
-  writer.enqueue(std::make_shared<Blob>("block"));
+  writer.enqueue(writableOf("block"));
   socket.sendAllowances = {3};
   writer.write();
 
@@ -104,7 +92,7 @@ TEST(PacketWriter, SendPacketSendsTheQueueFirstAndWaitsForRoomBetweenSteps) {
   const std::string packet = packetBytes(1001, "request");
   ScriptedSocket socket;
   PacketWriter writer(socket);
-  writer.enqueue(std::make_shared<Blob>("queued"));
+  writer.enqueue(writableOf("queued"));
   socket.sendAllowances = {0};
   writer.sendPacket(packetOf(packet), kLongUs);
   EXPECT_FALSE(writer.hasPendingData());

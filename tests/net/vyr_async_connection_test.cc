@@ -19,18 +19,6 @@ namespace {
 constexpr std::int64_t kLongUs = 5'000'000;
 constexpr std::uint32_t kLoopbackIp = 0x7F000001;
 
-class Text : public Writable {
- public:
-  explicit Text(std::string bytes) : bytes_(std::move(bytes)) {}
-  const std::uint8_t* data() const override {
-    return reinterpret_cast<const std::uint8_t*>(bytes_.data());
-  }
-  std::uint32_t size() const override { return static_cast<std::uint32_t>(bytes_.size()); }
-
- private:
-  std::string bytes_;
-};
-
 class VyrAsyncConnectionTest : public testing::Test {
  protected:
   // Sockets read their buffer size from the process's configuration.
@@ -48,7 +36,7 @@ TEST_F(VyrAsyncConnectionTest, ConnectsSendsAndReceivesPacketsUnderAMultiplexer)
 
   const std::string request = packetBytes(1001, "request");
   connection.sendPacket(packetOf(request));
-  connection.sendWritable(std::make_shared<Text>("block"));
+  connection.sendWritable(writableOf("block"));
   while (connection.wantsToWrite()) {
     multiplexer.poll(kLongUs);
   }
