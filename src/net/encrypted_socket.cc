@@ -60,7 +60,9 @@ EncryptedSocket::EncryptedSocket(Socket& inner, const std::string& caPath, bool 
     if (!activated_) {
       std::string reason = "the server closed the TLS channel during the handshake";
       if (!lastAlert_.empty()) {
-        reason += " (alert: " + lastAlert_ + ")";
+        reason += " (alert: ";
+        reason += lastAlert_;
+        reason += ")";
       }
       throw Exception(reason);
     }
