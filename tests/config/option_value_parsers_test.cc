@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "config/failure_text.h"
+#include "support/failure_text.h"
 #include "core/exceptions.h"
 
 namespace {

@@ -5,18 +5,9 @@
 #include "core/clock.h"
 #include "core/exception.h"
 #include "core/network_address.h"
+#include "support/failure_text.h"
 
 namespace {
-
-std::string parseFailure(auto parse, const std::string& text) {
-  try {
-    parse(text);
-  } catch (const Exception& e) {
-    EXPECT_EQ(e.status(), VyrStatus::kIoError);
-    return e.what();
-  }
-  return "<parsed>";
-}
 
 TEST(ParseDuration, Accepted) {
   struct Case {
@@ -59,7 +50,7 @@ TEST(ParseDuration, Refused) {
       {"5", "no unit provided for time interval expression"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(parseFailure(parseDuration, c.text), c.message) << c.text;
+    EXPECT_EQ(failureText<Exception>(parseDuration, c.text), c.message) << c.text;
   }
 }
 
@@ -96,7 +87,7 @@ TEST(ParseSize, Refused) {
       {"5KB", "invalid unit 'KB' provided for data amount expression"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(parseFailure(parseSize, c.text), c.message) << c.text;
+    EXPECT_EQ(failureText<Exception>(parseSize, c.text), c.message) << c.text;
   }
 }
 
