@@ -11,6 +11,7 @@
 #include "core/exceptions.h"
 #include "core/execution_log.h"
 #include "core/logger.h"
+#include "core/timestamp_shape.h"
 #include "kit/ecbfs_connect_error.h"
 #include "support/log_lines.h"
 #include "support/temp_dir.h"
@@ -201,13 +202,16 @@ TEST_F(EntryTest, DriverCommandRunsBetweenOpeningAndClosingTheExecutionLog) {
 
 TEST_F(EntryTest, ConfiguredLogTakesOverAfterTheParse) {
   TempDir dir;
-  // On standard error with the configured minimum severity.
+  // On standard error with the configured minimum severity and timestamps.
   EXPECT_EQ(run({"--driver-info", "--min-log-severity=WARNING"}), 0);
   EXPECT_EQ(err_.str(), "");
+  EXPECT_EQ(run({"--driver-info", "--log-microseconds"}), 0);
+  EXPECT_EQ(vyr_test::afterTimestamp(err_.str(), true), "[INFO] Driver status: not installed\n");
+  err_.str("");
 
   // In a file, with its session header; the start-up logger reports a file
   // that cannot be opened.
-  EXPECT_EQ(run({"--driver-info", "--log-file", dir.path("client.log")}), 0);
+  EXPECT_EQ(run({"--driver-info", "--log-file", dir.path("client.log"), "--log-microseconds"}), 0);
   EXPECT_EQ(err_.str(), "");
   std::ifstream log(dir.path("client.log"));
   std::string header;
@@ -215,7 +219,7 @@ TEST_F(EntryTest, ConfiguredLogTakesOverAfterTheParse) {
   std::getline(log, header);
   std::getline(log, line);
   EXPECT_EQ(header.substr(0, 19), "----- NEW SESSION (");
-  EXPECT_EQ(logLines(line), Lines{"[INFO] Driver status: not installed"});
+  EXPECT_EQ(vyr_test::afterTimestamp(line, true), "[INFO] Driver status: not installed");
 
   std::string missing = dir.path("no/such/folder/client.log");
   out_.str("");
