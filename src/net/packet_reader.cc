@@ -21,14 +21,15 @@ PacketReader::PacketReader(Socket& socket, bool greedy, std::pmr::memory_resourc
   resizeBuffer(kInitialBufferSize);
 }
 
-PacketReader::~PacketReader() { memory_->deallocate(buffer_, bufferSize_); }
+PacketReader::~PacketReader() { memory_->deallocate(buffer_.data(), buffer_.size()); }
 
 void PacketReader::readFromSocket() {
-  VYR_ASSERT(bufferDataLength_ <= bufferSize_);
+  VYR_ASSERT(bufferDataLength_ <= buffer_.size());
   try {
     fitBuffer();
-    std::uint32_t wanted = (greedy_ ? bufferSize_ : bytesNeeded_) - bufferDataLength_;
-    std::uint32_t received = socket_.read(buffer_ + bufferDataLength_, wanted);
+    std::uint32_t wanted =
+        (greedy_ ? static_cast<std::uint32_t>(buffer_.size()) : bytesNeeded_) - bufferDataLength_;
+    std::uint32_t received = socket_.read(buffer_.data() + bufferDataLength_, wanted);
     VYR_ASSERT(received <= wanted);
     bufferDataLength_ += received;
     cutPackets();
@@ -42,28 +43,27 @@ void PacketReader::readFromSocket() {
 }
 
 void PacketReader::fitBuffer() {
-  if (bufferSize_ < bytesNeeded_) {
+  if (buffer_.size() < bytesNeeded_) {
     resizeBuffer(bytesNeeded_);
-  } else if (bufferSize_ > kShrinkThreshold && bytesNeeded_ < kShrinkThreshold) {
+  } else if (buffer_.size() > kShrinkThreshold && bytesNeeded_ < kShrinkThreshold) {
     resizeBuffer(kShrinkThreshold);
   }
 }
 
 void PacketReader::resizeBuffer(std::uint32_t size) {
   auto* buffer = static_cast<std::uint8_t*>(memory_->allocate(size));
-  if (buffer_ != nullptr) {
-    std::memcpy(buffer, buffer_, bufferDataLength_);
-    memory_->deallocate(buffer_, bufferSize_);
+  if (!buffer_.empty()) {
+    std::memcpy(buffer, buffer_.data(), bufferDataLength_);
+    memory_->deallocate(buffer_.data(), buffer_.size());
   }
-  buffer_ = buffer;
-  bufferSize_ = size;
+  buffer_ = {buffer, size};
 }
 
 void PacketReader::cutPackets() {
   std::uint32_t position = 0;
   bool oversized = false;
   while (bufferDataLength_ - position >= PacketHeader::kSize) {
-    const std::uint8_t* start = buffer_ + position;
+    const std::uint8_t* start = buffer_.data() + position;
     if (bytesNeeded_ == PacketHeader::kSize) {
       std::uint64_t packetSize = deserializePacketHeader({start, PacketHeader::kSize}).packetSize();
       // Refused before the buffer grows: no reader decodes such a packet.
@@ -81,7 +81,7 @@ void PacketReader::cutPackets() {
     bytesNeeded_ = PacketHeader::kSize;
   }
   if (position != 0) {
-    std::memmove(buffer_, buffer_ + position, bufferDataLength_ - position);
+    std::memmove(buffer_.data(), buffer_.data() + position, bufferDataLength_ - position);
     bufferDataLength_ -= position;
   }
   if (oversized) {

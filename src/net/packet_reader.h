@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory_resource>
+#include <span>
 
 #include "net/socket.h"
 #include "protocol/network_packet.h"
@@ -59,8 +60,8 @@ class PacketReader {
   Socket& socket_;
   std::pmr::memory_resource* memory_;
   std::deque<NetworkPacket> packets_;
-  std::uint8_t* buffer_ = nullptr;
-  std::uint32_t bufferSize_ = 0;
+  // Its size is the capacity; allocated from `memory_`.
+  std::span<std::uint8_t> buffer_;
   // Received bytes not yet cut, from the start of the buffer.
   std::uint32_t bufferDataLength_ = 0;
   // The size of the current packet: the header's 8 bytes until it has come,
