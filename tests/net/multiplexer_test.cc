@@ -19,6 +19,7 @@
 #include "core/exceptions.h"
 #include "net/interruptible_multiplexer.h"
 #include "net/loopback_peer.h"
+#include "protocol/wire_test_helpers.h"
 
 namespace {
 
@@ -304,6 +305,19 @@ TEST_F(MultiplexerTest, ServiceAllWritesThenReadsForConnectedObjectsOnly) {
   multiplexer.serviceAll();
   EXPECT_THAT(connected.calls, ElementsAre("write", "read"));
   EXPECT_THAT(connecting.calls, IsEmpty());
+}
+
+// A full poll set refuses another object; the APR text follows the message
+// without a blank.
+TEST_F(MultiplexerTest, PollSetFailureCarriesTheAprText) {
+  LoopbackPeer peer;
+  Probe first(connectedSocket(peer));
+  Probe second(connectedSocket(peer));
+  Multiplexer multiplexer(1);
+  multiplexer.add(&first);
+  EXPECT_THAT([&] { multiplexer.add(&second); },
+              failsWith<MultiplexerException>(
+                  "failed to add descriptor to pollset(Cannot allocate memory) (IO error)"));
 }
 
 TEST_F(MultiplexerTest, RemovedObjectsAreNoLongerServed) {
