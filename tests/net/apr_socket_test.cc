@@ -294,6 +294,9 @@ TEST(AprSocketDeathTest, UnconnectedUseIsAProgrammingError) {
 TEST(HostNames, ResolveAndLocal) {
   EXPECT_EQ(resolveHostname("localhost", 9421), (NetworkAddress{kLoopbackIp, 9421}));
   EXPECT_EQ(resolveHostname("10.1.2.3", 0), (NetworkAddress{0x0A010203, 0}));
+  // IPv4 only: an IPv6 address names no host the client can reach.
+  EXPECT_EQ(failureText([] { resolveHostname("::1", 9421); }),
+            "can't resolve hostname ::1 (Address family for hostname not supported) (IO error)");
   char name[256] = {};
   ASSERT_EQ(gethostname(name, sizeof(name) - 1), 0);
   EXPECT_EQ(getLocalHostname(), name);
