@@ -22,11 +22,16 @@
 // kType and kName. By reply form:
 //   status                       reply.expectOk()   (or readStatus() when the
 //                                status goes back to the caller)
-//   status or answer, by version readAnswerVersion(1, messageId, ...) for one
-//                                answer version; otherwise switch on
+//   status or answer, by version readAnswerElseStatus(1, messageId, ...) where
+//                                every version but the answer's is the status
+//                                form (confirmed as version 0);
+//                                readStatusElseAnswer(1, messageId, ...) where
+//                                version 0 is the status form and every other
+//                                must be the answer's
+//                                (readStatusWithTextsElseAnswer with texts);
+//                                for several answer versions, switch on
 //                                reply.version(): readVersion(v, ...) for the
 //                                answer versions, raiseStatus() for the rest
-//                                (confirmed as version 0)
 //   status or answer, by length  readAnswerByLength(messageId, ...)
 //   status with texts            raiseStatusWithTexts() (expectOkWithTexts()
 //                                where status 0 is success)

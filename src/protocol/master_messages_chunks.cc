@@ -1,7 +1,6 @@
 #include "protocol/master_messages_chunks.h"
 
 #include "protocol/master_message_conventions.h"
-#include "protocol/master_reply_answers.h"
 
 namespace {
 
@@ -18,10 +17,12 @@ NetworkPacket cltoma::readChunk::serialize(std::uint32_t inode, std::uint32_t ch
 }
 
 ReadChunkAnswer matocl::readChunk::deserialize(std::span<const std::uint8_t> packet) {
+  std::uint32_t messageId = 0;
   ReadChunkAnswer answer;
   ChunkLocationInfo& chunk = answer.chunk;
-  readStatusOrAnswer(MasterReply(packet, kType, kName), answer.fileLength, chunk.chunkId,
-                     chunk.chunkVersion, chunk.locations);
+  MasterReply(packet, kType, kName)
+      .readStatusElseAnswer(1, messageId, answer.fileLength, chunk.chunkId, chunk.chunkVersion,
+                            chunk.locations);
   return answer;
 }
 
@@ -36,10 +37,12 @@ NetworkPacket cltoma::writeChunk::serialize(VyrVersion masterVersion, std::uint3
 }
 
 WriteChunkAnswer matocl::writeChunk::deserialize(std::span<const std::uint8_t> packet) {
+  std::uint32_t messageId = 0;
   WriteChunkAnswer answer;
   ChunkLocationInfo& chunk = answer.chunk;
-  readStatusOrAnswer(MasterReply(packet, kType, kName), answer.fileLength, chunk.chunkId,
-                     chunk.chunkVersion, answer.lockId, chunk.locations);
+  MasterReply(packet, kType, kName)
+      .readStatusElseAnswer(1, messageId, answer.fileLength, chunk.chunkId, chunk.chunkVersion,
+                            answer.lockId, chunk.locations);
   return answer;
 }
 

@@ -26,16 +26,11 @@ namespace {
 constexpr std::uint32_t kRequestVersion = 0;
 constexpr std::uint32_t kListAnswerVersion = 1;
 
-// The status form at version 0, the answer at any other version, which must
-// be 1 (unlike readAnswerVersion, which confirms any other version as 0).
 template <typename Entry>
 std::vector<Entry> readList(const MasterReply& reply) {
-  if (reply.version() == 0) {
-    reply.raiseStatus();
-  }
   std::uint32_t messageId = 0;
   std::vector<Entry> entries;
-  reply.readVersion(kListAnswerVersion, messageId, entries);
+  reply.readStatusElseAnswer(kListAnswerVersion, messageId, entries);
   return entries;
 }
 

@@ -25,7 +25,7 @@ NetworkPacket legacyRemovalRequest(std::uint32_t type, std::uint32_t parentInode
 NodeResult nodeAnswer(const MasterReply& reply) {
   std::uint32_t messageId = 0;
   NodeResult result;
-  reply.readAnswerVersion(1, messageId, result.inode, result.attributes);
+  reply.readAnswerElseStatus(1, messageId, result.inode, result.attributes);
   return result;
 }
 
@@ -175,7 +175,7 @@ NetworkPacket cltoma::getQuota::serialize(std::uint32_t uid, std::uint32_t gid, 
 std::vector<QuotaInformation> matocl::getQuota::deserialize(std::span<const std::uint8_t> packet) {
   std::uint32_t messageId = 0;
   std::vector<QuotaInformation> entries;
-  MasterReply(packet, kType, kName).readAnswerVersion(1, messageId, entries);
+  MasterReply(packet, kType, kName).readAnswerElseStatus(1, messageId, entries);
   return entries;
 }
 
@@ -274,7 +274,7 @@ RenameResult matocl::rename::deserialize(std::span<const std::uint8_t> packet) {
   std::uint32_t messageId = 0;
   RenameResult result;
   MasterReply(packet, kType, kName)
-      .readAnswerVersion(1, messageId, result.node.inode, result.node.attributes,
-                         result.sourceParentAttributes, result.destinationParentAttributes);
+      .readAnswerElseStatus(1, messageId, result.node.inode, result.node.attributes,
+                            result.sourceParentAttributes, result.destinationParentAttributes);
   return result;
 }

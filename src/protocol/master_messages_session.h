@@ -88,6 +88,7 @@ std::vector<ChunkserverEntry> deserialize(std::span<const std::uint8_t> packet);
 
 // The forms of the registration message that close or refresh a session;
 // the forms that open one belong to the master session. No reply is awaited.
+// The refresh form is sent only to masters from kMasterWithSessionRefresh on.
 namespace cltoma::registerClient {
 inline constexpr std::uint32_t kType = 4400;
 inline constexpr std::uint32_t kCloseSessionVersion = 2;
@@ -95,9 +96,6 @@ inline constexpr std::uint32_t kRefreshSessionVersion = 7;
 NetworkPacket serializeCloseSession(std::uint32_t sessionId);
 NetworkPacket serializeRefreshSession(std::uint32_t sessionId, std::uint64_t registrationFlags);
 }  // namespace cltoma::registerClient
-
-// The refresh form is sent only to masters of this version and later.
-inline constexpr VyrVersion kMasterWithSessionRefresh{5, 11, 1};
 
 // The answer to a metadata server's notice that it is no longer the master.
 namespace cltoma::markNotMaster {

@@ -2,13 +2,16 @@
 
 #include "core/exception.h"
 #include "protocol/master_message_conventions.h"
-#include "protocol/master_reply_answers.h"
 
 namespace {
 
+// The answers of this family come as version 1.
+constexpr std::uint32_t kAnswerVersion = 1;
+
 ObjectStorageLinkRecord readLinkAnswer(const MasterReply& reply) {
+  std::uint32_t messageId = 0;
   ObjectStorageLinkRecord record;
-  readStatusWithTextsOrAnswer(reply, record);
+  reply.readStatusWithTextsElseAnswer(kAnswerVersion, messageId, record);
   return record;
 }
 
@@ -19,9 +22,11 @@ NetworkPacket cltoma::readObject::serialize(std::uint32_t inode) {
 }
 
 ObjectLocation matocl::readObject::deserialize(std::span<const std::uint8_t> packet) {
+  std::uint32_t messageId = 0;
   ObjectLocation location;
-  readStatusOrAnswer(MasterReply(packet, kType, kName), location.size, location.objectKey,
-                     location.accessName);
+  MasterReply(packet, kType, kName)
+      .readStatusElseAnswer(kAnswerVersion, messageId, location.size, location.objectKey,
+                            location.accessName);
   return location;
 }
 
@@ -32,12 +37,14 @@ NetworkPacket cltoma::getObjectStorageLinkAccess::serialize(std::string_view acc
 AwsS3AccessInfo matocl::getObjectStorageLinkAccess::deserialize(
     std::span<const std::uint8_t> packet) {
   const MasterReply reply(packet, kType, kName);
-  if (reply.version() > 1) {
+  if (reply.version() > kAnswerVersion) {
     throw VyrError(VyrStatus::kOperationNotSupported);
   }
+  std::uint32_t messageId = 0;
   AwsS3AccessInfo access;
-  readStatusWithTextsOrAnswer(reply, access.bucket, access.region, access.accessKeyId,
-                              access.secretAccessKey, access.sessionToken, access.expiry);
+  reply.readStatusWithTextsElseAnswer(kAnswerVersion, messageId, access.bucket, access.region,
+                                      access.accessKeyId, access.secretAccessKey,
+                                      access.sessionToken, access.expiry);
   return access;
 }
 
@@ -81,8 +88,10 @@ NetworkPacket cltoma::findObjectStorageLinks::serialize(
 
 std::vector<ObjectStorageLinkRecord> matocl::findObjectStorageLinks::deserialize(
     std::span<const std::uint8_t> packet) {
+  std::uint32_t messageId = 0;
   std::vector<ObjectStorageLinkRecord> records;
-  readStatusWithTextsOrAnswer(MasterReply(packet, kType, kName), records);
+  MasterReply(packet, kType, kName)
+      .readStatusWithTextsElseAnswer(kAnswerVersion, messageId, records);
   return records;
 }
 
@@ -102,8 +111,9 @@ NetworkPacket cltoma::subtreeGetFlags::serialize(std::uint32_t inode, std::uint3
 }
 
 std::uint64_t matocl::subtreeGetFlags::deserialize(std::span<const std::uint8_t> packet) {
+  std::uint32_t messageId = 0;
   std::uint64_t flags = 0;
-  readStatusOrAnswer(MasterReply(packet, kType, kName), flags);
+  MasterReply(packet, kType, kName).readStatusElseAnswer(kAnswerVersion, messageId, flags);
   return flags;
 }
 
@@ -126,8 +136,9 @@ NetworkPacket cltoma::subtreeGetSpecialIds::serialize(std::uint32_t inode, std::
 
 std::vector<std::uint32_t> matocl::subtreeGetSpecialIds::deserialize(
     std::span<const std::uint8_t> packet) {
+  std::uint32_t messageId = 0;
   std::vector<std::uint32_t> ids;
-  readStatusOrAnswer(MasterReply(packet, kType, kName), ids);
+  MasterReply(packet, kType, kName).readStatusElseAnswer(kAnswerVersion, messageId, ids);
   return ids;
 }
 
@@ -138,7 +149,9 @@ NetworkPacket cltoma::setPermissions::serialize(std::uint32_t inode, std::uint32
 
 std::array<std::uint32_t, 3> matocl::setPermissions::deserialize(
     std::span<const std::uint8_t> packet) {
+  std::uint32_t messageId = 0;
   std::array<std::uint32_t, 3> values{};
-  readStatusOrAnswer(MasterReply(packet, kType, kName), values[0], values[1], values[2]);
+  MasterReply(packet, kType, kName)
+      .readStatusElseAnswer(kAnswerVersion, messageId, values[0], values[1], values[2]);
   return values;
 }

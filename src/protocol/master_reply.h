@@ -72,13 +72,35 @@ class MasterReply {
     read(fields...);
   }
 
-  // Status or answer, by version, for a reply with one answer version: that
+  // Status or answer, by version, where the answer has one version: that
   // version is read as `readVersion` does; any other is the status form,
   // confirmed as version 0, which raises VyrError whatever its status.
   template <typename... Ts>
-  void readAnswerVersion(std::uint32_t answerVersion, Ts&... fields) const {
+  void readAnswerElseStatus(std::uint32_t answerVersion, Ts&... fields) const {
     if (version() != answerVersion) {
       raiseStatus();
+    }
+    readVersion(answerVersion, fields...);
+  }
+
+  // Status or answer, by version, the other way round: version 0 is the
+  // status form, which raises VyrError whatever its status; any other version
+  // is the answer, confirmed as `answerVersion` ("expected packet version 1,
+  // got 2").
+  template <typename... Ts>
+  void readStatusElseAnswer(std::uint32_t answerVersion, Ts&... fields) const {
+    if (version() == 0) {
+      raiseStatus();
+    }
+    readVersion(answerVersion, fields...);
+  }
+
+  // The same with the status form with texts at version 0, which raises
+  // VyrDetailedError whatever its status.
+  template <typename... Ts>
+  void readStatusWithTextsElseAnswer(std::uint32_t answerVersion, Ts&... fields) const {
+    if (version() == 0) {
+      raiseStatusWithTexts();
     }
     readVersion(answerVersion, fields...);
   }

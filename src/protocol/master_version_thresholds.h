@@ -27,3 +27,6 @@ inline constexpr VyrVersion kMasterWithWriteChunkVersion1{5, 4, 9};
 // Lookups from the root of the mount use lookup mode 0 instead of the
 // configured mode.
 inline constexpr VyrVersion kMasterWithRootLookupMode0{5, 11, 0};
+// cltoma::registerClient may refresh a session (version 7) when the master's
+// version or the registration flags change.
+inline constexpr VyrVersion kMasterWithSessionRefresh{5, 11, 1};

@@ -91,6 +91,60 @@ TEST(MasterReply, StatusWithTexts) {
             (DetailedErrorValue{VyrStatus::kOk, "", ""}));
 }
 
+// Status or answer, by version: the form that is not version 0 or not the
+// answer's decides which version a stray reply is confirmed as.
+TEST(MasterReply, AnswerOrStatusByVersion) {
+  const Bytes answer = hexBytes("00 00 12 5d 00 00 00 0c 00 00 00 01 00 00 00 07 00 00 00 2a");
+  const Bytes version2 = hexBytes("00 00 12 5d 00 00 00 0c 00 00 00 02 00 00 00 07 00 00 00 2a");
+  const Bytes status = hexBytes("00 00 12 5d 00 00 00 09 00 00 00 00 00 00 00 07 03");
+  const Bytes statusWithTexts = hexBytes(
+      "00 00 12 5d 00 00 00 15 00 00 00 00 00 00 00 07 06"
+      " 00 00 00 04 62 61 64 00 00 00 00 04 77 68 79 00");
+
+  using Read = void (*)(const Bytes&, std::uint32_t&, std::uint32_t&);
+  const struct {
+    const char* what;
+    Read read;
+    const char* version2Text;
+  } forms[] = {
+      {"answer else status",
+       [](const Bytes& p, std::uint32_t& id, std::uint32_t& v) {
+         versioned(p).readAnswerElseStatus(1, id, v);
+       },
+       "expected packet version 0, got 2"},
+      {"status else answer",
+       [](const Bytes& p, std::uint32_t& id, std::uint32_t& v) {
+         versioned(p).readStatusElseAnswer(1, id, v);
+       },
+       "expected packet version 1, got 2"},
+      {"status with texts else answer",
+       [](const Bytes& p, std::uint32_t& id, std::uint32_t& v) {
+         versioned(p).readStatusWithTextsElseAnswer(1, id, v);
+       },
+       "expected packet version 1, got 2"},
+  };
+  for (const auto& f : forms) {
+    SCOPED_TRACE(f.what);
+    std::uint32_t messageId = 0;
+    std::uint32_t value = 0;
+    f.read(answer, messageId, value);
+    EXPECT_EQ(messageId, 7u);
+    EXPECT_EQ(value, 42u);
+    EXPECT_THAT([&] { f.read(version2, messageId, value); }, failsWith(f.version2Text));
+  }
+
+  std::uint32_t messageId = 0;
+  std::uint32_t value = 0;
+  EXPECT_EQ(vyrErrorOf([&] { versioned(status).readAnswerElseStatus(1, messageId, value); }),
+            VyrStatus::kNoSuchFileOrDirectory);
+  EXPECT_EQ(vyrErrorOf([&] { versioned(status).readStatusElseAnswer(1, messageId, value); }),
+            VyrStatus::kNoSuchFileOrDirectory);
+  EXPECT_EQ(vyrDetailedErrorOf([&] {
+              versioned(statusWithTexts).readStatusWithTextsElseAnswer(1, messageId, value);
+            }),
+            (DetailedErrorValue{VyrStatus::kInvalidArgument, "bad", "why"}));
+}
+
 TEST(MasterReply, StatusLengthTellsTheUnversionedForms) {
   EXPECT_TRUE(unversioned(hexBytes("00 00 02 59 00 00 00 05 00 00 00 07 00")).hasStatusLength());
   EXPECT_FALSE(

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "protocol/master_reply_tables.h"
+#include "protocol/master_reply_test_helpers.h"
 #include "protocol/wire_test_helpers.h"
 
 namespace {
@@ -133,21 +133,21 @@ TEST(ChunkMessages, IoLimitGrant) {
 
 TEST(ChunkMessages, StatusForms) {
   const StatusCase cases[] = {
-      {"readChunk", readReply<matocl::readChunk::deserialize>, statusReply("00 00 05 99", "08"),
+      {"readChunk", readReply<matocl::readChunk::deserialize>, statusReply(1433, "08"),
        VyrStatus::kChunkLost},
-      {"writeChunk", readReply<matocl::writeChunk::deserialize>, statusReply("00 00 05 9b", "0b"),
+      {"writeChunk", readReply<matocl::writeChunk::deserialize>, statusReply(1435, "0b"),
        VyrStatus::kChunkLocked},
       {"writeChunk, status 0 still fails", readReply<matocl::writeChunk::deserialize>,
-       statusReply("00 00 05 9b", "00"), VyrStatus::kOk},
-      {"writeChunkEnd", readReply<matocl::writeChunkEnd::deserialize>,
-       statusReply("00 00 05 9d", "0e"), VyrStatus::kChunkBusy},
-      {"truncate", readReply<matocl::truncate::deserialize>, statusReply("00 00 05 b9", "0c"),
+       statusReply(1435, "00"), VyrStatus::kOk},
+      {"writeChunkEnd", readReply<matocl::writeChunkEnd::deserialize>, statusReply(1437, "0e"),
+       VyrStatus::kChunkBusy},
+      {"truncate", readReply<matocl::truncate::deserialize>, statusReply(1465, "0c"),
        VyrStatus::kNotEnoughChunkServers},
-      {"truncateEnd", readReply<matocl::truncateEnd::deserialize>, statusReply("00 00 05 da", "31"),
+      {"truncateEnd", readReply<matocl::truncateEnd::deserialize>, statusReply(1498, "31"),
        VyrStatus::kOperationTemporarilyNotPossible},
   };
   expectStatuses(cases);
-  matocl::writeChunkEnd::deserialize(statusReply("00 00 05 9d", "00"));
+  matocl::writeChunkEnd::deserialize(statusReply(1437, "00"));
 }
 
 TEST(ChunkMessages, DecodingFailures) {
@@ -175,8 +175,8 @@ TEST(ChunkMessages, DecodingFailures) {
        hexBytes("00 00 05 b9 00 00 00 15 00 00 00 02 00 00 00 07 00 00 00 00 00 00 30 00"
                 " 00 00 00 09 00"),
        "buffer longer than expected"},
-      {"iolimit status form", readReply<matocl::iolimit::deserialize>,
-       statusReply("00 00 05 fa", "00"), "expected packet version 1, got 0"},
+      {"iolimit status form", readReply<matocl::iolimit::deserialize>, statusReply(1530, "00"),
+       "expected packet version 1, got 0"},
       {"iolimit of another type", readReply<matocl::iolimit::deserialize>,
        hexBytes("00 00 05 fb 00 00 00 04 00 00 00 01"),
        "unexpected packet type #1531 while trying to deserialize matocl::iolimit (#1530)"},

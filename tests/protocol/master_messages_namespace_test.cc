@@ -41,19 +41,6 @@ Attributes directoryAttributes() {
   return a;
 }
 
-// A whole packet: header with the payload's length, then the payload.
-Bytes packet(std::uint32_t type, const std::string& payloadHex) {
-  const Bytes payload = hexBytes(payloadHex);
-  Bytes bytes = encode(type, static_cast<std::uint32_t>(payload.size()));
-  bytes.insert(bytes.end(), payload.begin(), payload.end());
-  return bytes;
-}
-
-// The versioned status form: version 0, message ID, status.
-Bytes versionedStatus(std::uint32_t type, const char* statusHex) {
-  return packet(type, std::string("00 00 00 00") + kReplyId + statusHex);
-}
-
 TEST(NamespaceRequests, GoldenBytes) {
   AttributeChanges times;
   times.setMask = 0x60;
@@ -178,38 +165,39 @@ TEST(LookupPath, FlagsFromModeCaseAndMasterVersion) {
 TEST(LookupPath, ReplyForms) {
   const std::string found = "00 00 00 2a" + kFileAttributes;
   EXPECT_EQ(matocl::lookupPath::deserialize(
-                packet(4408, "00 00 00 02" + kReplyId + found + "00 00 00 03 41 62 00")),
+                handmadePacket(4408, "00 00 00 02" + kReplyId + found + "00 00 00 03 41 62 00")),
             (LookupResult{42, fileAttributes(), "Ab"}));
-  EXPECT_EQ(matocl::lookupPath::deserialize(packet(4408, "00 00 00 01" + kReplyId + found)),
+  EXPECT_EQ(matocl::lookupPath::deserialize(handmadePacket(4408, "00 00 00 01" + kReplyId + found)),
             (LookupResult{42, fileAttributes(), ""}));
-  EXPECT_EQ(vyrErrorOf([] { matocl::lookupPath::deserialize(versionedStatus(4408, "03")); }),
+  EXPECT_EQ(vyrErrorOf([] { matocl::lookupPath::deserialize(statusReply(4408, "03")); }),
             VyrStatus::kNoSuchFileOrDirectory);
-  EXPECT_EQ(vyrErrorOf([] { matocl::lookupPath::deserialize(versionedStatus(4408, "00")); }),
+  EXPECT_EQ(vyrErrorOf([] { matocl::lookupPath::deserialize(statusReply(4408, "00")); }),
             VyrStatus::kOk);
 }
 
 TEST(CreationReplies, NewNodeOrStatus) {
   const std::string answer = "00 00 00 01" + kReplyId + "00 00 00 2b" + kFileAttributes;
-  EXPECT_EQ(matocl::mknod::deserialize(packet(1417, answer)), (NodeResult{43, fileAttributes()}));
-  EXPECT_EQ(matocl::mkdir::deserialize(packet(1419, answer)), (NodeResult{43, fileAttributes()}));
-  EXPECT_EQ(vyrErrorOf([] { matocl::mknod::deserialize(versionedStatus(1417, "05")); }),
+  EXPECT_EQ(matocl::mknod::deserialize(handmadePacket(1417, answer)),
+            (NodeResult{43, fileAttributes()}));
+  EXPECT_EQ(matocl::mkdir::deserialize(handmadePacket(1419, answer)),
+            (NodeResult{43, fileAttributes()}));
+  EXPECT_EQ(vyrErrorOf([] { matocl::mknod::deserialize(statusReply(1417, "05")); }),
             VyrStatus::kFileExists);
-  EXPECT_EQ(vyrErrorOf([] { matocl::mkdir::deserialize(versionedStatus(1419, "00")); }),
+  EXPECT_EQ(vyrErrorOf([] { matocl::mkdir::deserialize(statusReply(1419, "00")); }),
             VyrStatus::kOk);
 }
 
 TEST(RemovalReplies, ParentAttributesOrStatus) {
   const std::string answer = "00 00 00 01" + kReplyId + kDirectoryAttributes;
-  EXPECT_EQ(matocl::unlink::deserialize(packet(4425, answer)), directoryAttributes());
-  EXPECT_EQ(matocl::rmdir::deserialize(packet(4427, answer)), directoryAttributes());
-  EXPECT_EQ(matocl::unlink::deserialize(versionedStatus(4425, "00")), std::nullopt);
-  EXPECT_EQ(vyrErrorOf([] { matocl::rmdir::deserialize(versionedStatus(4427, "07")); }),
+  EXPECT_EQ(matocl::unlink::deserialize(handmadePacket(4425, answer)), directoryAttributes());
+  EXPECT_EQ(matocl::rmdir::deserialize(handmadePacket(4427, answer)), directoryAttributes());
+  EXPECT_EQ(matocl::unlink::deserialize(statusReply(4425, "00")), std::nullopt);
+  EXPECT_EQ(vyrErrorOf([] { matocl::rmdir::deserialize(statusReply(4427, "07")); }),
             VyrStatus::kDirectoryNotEmpty);
 
   // The question forms return the status.
-  EXPECT_EQ(matocl::canRmdir::deserialize(versionedStatus(4423, "07")),
-            VyrStatus::kDirectoryNotEmpty);
-  EXPECT_EQ(matocl::canUnlink::deserialize(versionedStatus(4421, "00")), VyrStatus::kOk);
+  EXPECT_EQ(matocl::canRmdir::deserialize(statusReply(4423, "07")), VyrStatus::kDirectoryNotEmpty);
+  EXPECT_EQ(matocl::canUnlink::deserialize(statusReply(4421, "00")), VyrStatus::kOk);
 
   // The legacy forms are plain status replies.
   matocl::unlinkLegacy::deserialize(hexBytes("00 00 01 a5 00 00 00 05" + kReplyId + "00"));
@@ -221,11 +209,11 @@ TEST(RemovalReplies, ParentAttributesOrStatus) {
 }
 
 TEST(RenameReplies, NewAndLegacyForms) {
-  EXPECT_EQ(matocl::rename::deserialize(packet(4429, "00 00 00 01" + kReplyId + "00 00 00 2c" +
-                                                         kFileAttributes + kDirectoryAttributes +
-                                                         kDirectoryAttributes)),
+  EXPECT_EQ(matocl::rename::deserialize(
+                handmadePacket(4429, "00 00 00 01" + kReplyId + "00 00 00 2c" + kFileAttributes +
+                                         kDirectoryAttributes + kDirectoryAttributes)),
             (RenameResult{{44, fileAttributes()}, directoryAttributes(), directoryAttributes()}));
-  EXPECT_EQ(vyrErrorOf([] { matocl::rename::deserialize(versionedStatus(4429, "03")); }),
+  EXPECT_EQ(vyrErrorOf([] { matocl::rename::deserialize(statusReply(4429, "03")); }),
             VyrStatus::kNoSuchFileOrDirectory);
 
   EXPECT_EQ(matocl::renameLegacy::deserialize(
@@ -261,7 +249,7 @@ TEST(GetDir, ListingRunsToTheEndOfTheReply) {
   const std::string entryB = "02 62 63 00 00 00 0b" + kDirectoryAttributes;
   const tarvelo_vector<DirectoryEntry> expected{{"a", 10, fileAttributes()},
                                                 {"bc", 11, directoryAttributes()}};
-  EXPECT_EQ(matocl::getDir::deserialize(packet(429, kReplyId + entryA + entryB)), expected);
+  EXPECT_EQ(matocl::getDir::deserialize(handmadePacket(429, kReplyId + entryA + entryB)), expected);
   // The message ID alone is an empty listing...
   EXPECT_TRUE(matocl::getDir::deserialize(hexBytes("00 00 01 ad 00 00 00 04" + kReplyId)).empty());
   // ...one more byte makes it the status form.
@@ -269,12 +257,13 @@ TEST(GetDir, ListingRunsToTheEndOfTheReply) {
               matocl::getDir::deserialize(hexBytes("00 00 01 ad 00 00 00 05" + kReplyId + "03"));
             }),
             VyrStatus::kNoSuchFileOrDirectory);
-  EXPECT_THAT([&] { matocl::getDir::deserialize(packet(429, kReplyId + entryA + "01 62 00 00")); },
-              failsWith("can't deserialize, unexpected end of buffer"));
+  EXPECT_THAT(
+      [&] { matocl::getDir::deserialize(handmadePacket(429, kReplyId + entryA + "01 62 00 00")); },
+      failsWith("can't deserialize, unexpected end of buffer"));
 }
 
 TEST(Statistics, AnswerOnly) {
-  EXPECT_EQ(matocl::fsStats::deserialize(packet(
+  EXPECT_EQ(matocl::fsStats::deserialize(handmadePacket(
                 403, kReplyId + "00 00 00 00 00 00 10 00 00 00 00 00 00 00 08 00"
                                 " 00 00 00 00 00 00 00 03 00 00 00 00 00 00 00 04 00 00 00 05")),
             (VyrVolumeStats{4096, 2048, 3, 4, 5}));
@@ -291,11 +280,11 @@ TEST(Quota, OneEntryAnswer) {
   const QuotaInformation expected{QuotaOwnerType::kGroup, 100, 1, 2, 3, 4, 4096, 1024};
 
   const auto one = matocl::getQuota::deserialize(
-      packet(1542, "00 00 00 01" + kReplyId + "00 00 00 01" + groupEntry));
+      handmadePacket(1542, "00 00 00 01" + kReplyId + "00 00 00 01" + groupEntry));
   EXPECT_EQ(matocl::getQuota::onlyEntry(one), expected);
 
   const auto two = matocl::getQuota::deserialize(
-      packet(1542, "00 00 00 01" + kReplyId + "00 00 00 02" + groupEntry + groupEntry));
+      handmadePacket(1542, "00 00 00 01" + kReplyId + "00 00 00 02" + groupEntry + groupEntry));
   EXPECT_THAT(
       [&] { matocl::getQuota::onlyEntry(two); },
       failsWith<MasterClientException>("Expected exactly one QuotaInformation entry, but got 2"));
@@ -305,10 +294,11 @@ TEST(Quota, OneEntryAnswer) {
 
   EXPECT_THAT(
       [] {
-        matocl::getQuota::deserialize(packet(1542, "00 00 00 01" + kReplyId + "00 00 00 01 03"));
+        matocl::getQuota::deserialize(
+            handmadePacket(1542, "00 00 00 01" + kReplyId + "00 00 00 01 03"));
       },
       failsWith<QuotaOwnerTypeOutOfRangeException>("Bad QuotaOwnerType value = 3"));
-  EXPECT_EQ(vyrErrorOf([] { matocl::getQuota::deserialize(versionedStatus(1542, "22")); }),
+  EXPECT_EQ(vyrErrorOf([] { matocl::getQuota::deserialize(statusReply(1542, "22")); }),
             VyrStatus::kQuotaExceeded);
 }
 
@@ -319,27 +309,31 @@ TEST(NamespaceReplies, WrongTypeOrVersion) {
     const char* text;
   } cases[] = {
       {"lookupPath of another type",
-       [] { matocl::lookupPath::deserialize(versionedStatus(4409, "00")); },
+       [] { matocl::lookupPath::deserialize(statusReply(4409, "00")); },
        "unexpected packet type #4409 while trying to deserialize matocl::lookupPath (#4408)"},
       {"lookupPath version 3",
-       [] { matocl::lookupPath::deserialize(packet(4408, "00 00 00 03" + kReplyId + "00")); },
+       [] {
+         matocl::lookupPath::deserialize(handmadePacket(4408, "00 00 00 03" + kReplyId + "00"));
+       },
        "expected packet version 0, got 3"},
       {"mkdir version 2",
-       [] { matocl::mkdir::deserialize(packet(1419, "00 00 00 02" + kReplyId + "00")); },
+       [] { matocl::mkdir::deserialize(handmadePacket(1419, "00 00 00 02" + kReplyId + "00")); },
        "expected packet version 0, got 2"},
       {"canUnlink answer version",
-       [] { matocl::canUnlink::deserialize(packet(4421, "00 00 00 01" + kReplyId + "00")); },
+       [] {
+         matocl::canUnlink::deserialize(handmadePacket(4421, "00 00 00 01" + kReplyId + "00"));
+       },
        "expected packet version 0, got 1"},
       {"access of another type",
        [] { matocl::access::deserialize(hexBytes("00 00 01 96 00 00 00 05 00 00 00 07 00")); },
        "unexpected packet type #406 while trying to deserialize matocl::access (#405)"},
-      {"getDir of another type", [] { matocl::getDir::deserialize(packet(431, kReplyId)); },
+      {"getDir of another type", [] { matocl::getDir::deserialize(handmadePacket(431, kReplyId)); },
        "unexpected packet type #431 while trying to deserialize matocl::getDir (#429)"},
       {"rename answer with a trailing byte",
        [] {
-         matocl::rename::deserialize(packet(4429, "00 00 00 01" + kReplyId + "00 00 00 2c" +
-                                                      kFileAttributes + kDirectoryAttributes +
-                                                      kDirectoryAttributes + "00"));
+         matocl::rename::deserialize(
+             handmadePacket(4429, "00 00 00 01" + kReplyId + "00 00 00 2c" + kFileAttributes +
+                                      kDirectoryAttributes + kDirectoryAttributes + "00"));
        },
        "buffer longer than expected"},
   };

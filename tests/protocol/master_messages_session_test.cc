@@ -5,7 +5,8 @@
 
 #include <string>
 
-#include "protocol/master_reply_tables.h"
+#include "protocol/master_reply_test_helpers.h"
+#include "protocol/master_version_thresholds.h"
 #include "protocol/wire_test_helpers.h"
 
 namespace {

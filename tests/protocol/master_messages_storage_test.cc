@@ -5,7 +5,6 @@
 
 #include <string>
 
-#include "protocol/master_reply_tables.h"
 #include "protocol/master_reply_test_helpers.h"
 #include "protocol/wire_test_helpers.h"
 
@@ -198,22 +197,22 @@ TEST(StorageMessages, SubtreeAndPermissionAnswers) {
 
 TEST(StorageMessages, StatusForms) {
   const StatusCase cases[] = {
-      {"readObject", readReply<matocl::readObject::deserialize>, statusReply("00 00 12 1d", "03"),
+      {"readObject", readReply<matocl::readObject::deserialize>, statusReply(4637, "03"),
        VyrStatus::kNoSuchFileOrDirectory},
-      {"subtreeSetFlags", readReply<matocl::subtreeSetFlags::deserialize>,
-       statusReply("00 00 12 1f", "01"), VyrStatus::kOperationNotPermitted},
+      {"subtreeSetFlags", readReply<matocl::subtreeSetFlags::deserialize>, statusReply(4639, "01"),
+       VyrStatus::kOperationNotPermitted},
       {"subtreeGetFlags, even status 0", readReply<matocl::subtreeGetFlags::deserialize>,
-       statusReply("00 00 12 21", "00"), VyrStatus::kOk},
+       statusReply(4641, "00"), VyrStatus::kOk},
       {"subtreeSetSpecialIds", readReply<matocl::subtreeSetSpecialIds::deserialize>,
-       statusReply("00 00 11 f5", "04"), VyrStatus::kPermissionDenied},
+       statusReply(4597, "04"), VyrStatus::kPermissionDenied},
       {"subtreeGetSpecialIds", readReply<matocl::subtreeGetSpecialIds::deserialize>,
-       statusReply("00 00 11 f7", "04"), VyrStatus::kPermissionDenied},
-      {"setPermissions", readReply<matocl::setPermissions::deserialize>,
-       statusReply("00 00 12 0d", "04"), VyrStatus::kPermissionDenied},
+       statusReply(4599, "04"), VyrStatus::kPermissionDenied},
+      {"setPermissions", readReply<matocl::setPermissions::deserialize>, statusReply(4621, "04"),
+       VyrStatus::kPermissionDenied},
   };
   expectStatuses(cases);
-  matocl::subtreeSetFlags::deserialize(statusReply("00 00 12 1f", "00"));
-  matocl::subtreeSetSpecialIds::deserialize(statusReply("00 00 11 f5", "00"));
+  matocl::subtreeSetFlags::deserialize(statusReply(4639, "00"));
+  matocl::subtreeSetSpecialIds::deserialize(statusReply(4597, "00"));
 }
 
 TEST(StorageMessages, DecodingFailures) {
