@@ -1,22 +1,33 @@
 // Feeds arbitrary bytes to the decoders of received packets: the header and
-// message-ID readers and the whole-packet readers of the shared records.
-// Malformed input must end in IncorrectDeserializationException (or one of
-// its subclasses); any other exception, crash or sanitizer report is a
-// finding. Where a wire form is canonical, a value that decodes must encode
-// back to the very same bytes.
+// message-ID readers, the whole-packet readers of the shared records, and the
+// readers of every master reply and push. Malformed input must end in
+// IncorrectDeserializationException (or one of its subclasses), and a reply's
+// status form in the VyrError or VyrDetailedError it stands for; any other
+// exception, crash or sanitizer report is a finding. Where a wire form is
+// canonical, a value that decodes must encode back to the very same bytes.
 //
-// Input: the first byte picks the decoder, the rest is the packet.
+// Input: the first byte picks the decoder, the rest is the packet. For the
+// master readers, the high bit of that byte writes the reader's own type into
+// the packet, so that the fuzzer reaches past the type check at once.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <map>
 #include <span>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/exceptions.h"
 #include "protocol/chunk_part.h"
+#include "protocol/master_messages_chunks.h"
+#include "protocol/master_messages_files.h"
+#include "protocol/master_messages_namespace.h"
+#include "protocol/master_messages_session.h"
+#include "protocol/master_messages_storage.h"
+#include "protocol/notification_messages.h"
 #include "protocol/object_storage_link.h"
 #include "protocol/packet_header.h"
 #include "protocol/packet_serialization.h"
@@ -79,8 +90,10 @@ void decodeFraming(Packet packet) {
   }
 }
 
-void decodeRecords(std::uint8_t selector, Packet packet) {
-  switch (selector % 16) {
+constexpr std::size_t kRecordDecoders = 16;
+
+void decodeRecords(std::size_t selector, Packet packet) {
+  switch (selector) {
     case 0:
       decode<Attributes>(packet);
       break;
@@ -135,6 +148,110 @@ void decodeRecords(std::uint8_t selector, Packet packet) {
   }
 }
 
+// A master reply or push reader with its result dropped, and the type it
+// expects.
+struct MasterReader {
+  std::uint32_t type;
+  void (*read)(Packet packet);
+};
+
+template <auto read>
+void dropResult(Packet packet) {
+  read(packet);
+}
+
+// The quota reader together with its check of the entry count, which raises
+// MasterClientException on purpose.
+void readOnlyQuotaEntry(Packet packet) {
+  matocl::getQuota::onlyEntry(matocl::getQuota::deserialize(packet));
+}
+
+#define VYR_REPLY(name) \
+  MasterReader { matocl::name::kType, dropResult<matocl::name::deserialize> }
+
+// Picked by first bytes from kRecordDecoders on, in this order, which the seed
+// corpus relies on: new readers go at the end.
+constexpr MasterReader kMasterReaders[] = {
+    VYR_REPLY(fsStats),
+    VYR_REPLY(access),
+    VYR_REPLY(setattr),
+    VYR_REPLY(unlinkLegacy),
+    VYR_REPLY(rmdirLegacy),
+    VYR_REPLY(renameLegacy),
+    VYR_REPLY(getDir),
+    VYR_REPLY(makeSnapshot),
+    VYR_REPLY(mknod),
+    VYR_REPLY(mkdir),
+    MasterReader{matocl::getQuota::kType, readOnlyQuotaEntry},
+    VYR_REPLY(lookupPath),
+    VYR_REPLY(canUnlink),
+    VYR_REPLY(canRmdir),
+    VYR_REPLY(unlink),
+    VYR_REPLY(rmdir),
+    VYR_REPLY(rename),
+    VYR_REPLY(sharingOpen),
+    VYR_REPLY(open),
+    VYR_REPLY(release),
+    VYR_REPLY(updateAccess),
+    VYR_REPLY(unlockFile),
+    VYR_REPLY(updateRangeLocks),
+    VYR_REPLY(listLocks),
+    VYR_REPLY(listOpenFiles),
+    VYR_REPLY(exchangeData),
+    VYR_REPLY(metadataChangeSubscribe),
+    VYR_REPLY(metadataChangeUnsubscribe),
+    VYR_REPLY(readChunk),
+    VYR_REPLY(writeChunk),
+    VYR_REPLY(writeChunkEnd),
+    VYR_REPLY(truncate),
+    VYR_REPLY(truncateEnd),
+    VYR_REPLY(iolimit),
+    VYR_REPLY(readObject),
+    VYR_REPLY(getObjectStorageLinkAccess),
+    VYR_REPLY(createObjectStorageLink),
+    VYR_REPLY(getObjectStorageLink),
+    VYR_REPLY(deleteObjectStorageLink),
+    VYR_REPLY(findObjectStorageLinks),
+    VYR_REPLY(subtreeSetFlags),
+    VYR_REPLY(subtreeGetFlags),
+    VYR_REPLY(subtreeSetSpecialIds),
+    VYR_REPLY(subtreeGetSpecialIds),
+    VYR_REPLY(setPermissions),
+    VYR_REPLY(chunkSizeBits),
+    VYR_REPLY(listChunkservers),
+    MasterReader{matocl::fileUnlocked::kType, dropResult<readSingleWordPush>},
+    MasterReader{matocl::rangeLocksChanged::kType, dropResult<readSingleWordPush>},
+    MasterReader{matocl::fileLengthChanged::kType, dropResult<readFileLengthChanged>},
+    MasterReader{matocl::mandatoryLocksChanged::kType, dropResult<readMandatoryLocksChanged>},
+    MasterReader{matocl::reservedInodesErrors::kType, dropResult<readReservedInodesErrors>},
+};
+
+#undef VYR_REPLY
+
+constexpr std::size_t kDecoders = kRecordDecoders + std::size(kMasterReaders);
+
+void readMaster(const MasterReader& reader, bool stampType, Packet packet) {
+  std::vector<std::uint8_t> copy;
+  if (stampType && packet.size() >= 4) {
+    copy.assign(packet.begin(), packet.end());
+    for (int i = 0; i < 4; ++i) {
+      copy[i] = static_cast<std::uint8_t>(reader.type >> (24 - 8 * i));
+    }
+    packet = copy;
+  }
+  try {
+    reader.read(packet);
+  } catch (const IncorrectDeserializationException&) {
+  } catch (const VyrError&) {
+  } catch (const VyrDetailedError&) {
+  } catch (const MasterClientException& e) {
+    // Only the quota reader raises it, for a count other than one.
+    if (reader.read != readOnlyQuotaEntry) {
+      throw;
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -143,9 +260,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const Packet packet(data + 1, size - 1);
   decodeFraming(packet);
-  try {
-    decodeRecords(data[0], packet);
-  } catch (const IncorrectDeserializationException&) {
+  const std::size_t selector = (data[0] & 0x7f) % kDecoders;
+  if (selector < kRecordDecoders) {
+    try {
+      decodeRecords(selector, packet);
+    } catch (const IncorrectDeserializationException&) {
+    }
+  } else {
+    readMaster(kMasterReaders[selector - kRecordDecoders], (data[0] & 0x80) != 0, packet);
   }
   return 0;
 }
