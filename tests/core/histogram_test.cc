@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <set>
 #include <vector>
 
@@ -167,6 +168,23 @@ TEST(Histograms, ProcessHistogramsUseTheDefaultsAndThenStayFixed) {
   } catch (const Exception& e) {
     EXPECT_STREQ(e.what(), "histograms are already in use and cannot be configured");
   }
+}
+
+// The settings reach the process-wide histograms only before their first use;
+// a process of its own shows the first use.
+TEST(HistogramsDeathTest, ProcessHistogramsTakeTheConfiguredSettings) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Histograms::configure(5000, 2);
+        Histograms::instance().requests().add(7000);
+        const auto counters = StatsRegistry::instance().snapshot();
+        const bool configured = counters.count("histograms.requests.0-99ms") == 0 &&
+                                counters.count("histograms.connect.0-4ms") == 1 &&
+                                counters.at("histograms.requests.5+ms") == 1;
+        std::exit(configured ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
