@@ -11,7 +11,9 @@
 #include "config/windows_configuration.h"
 #include "core/exceptions.h"
 #include "core/execution_log.h"
+#include "core/histogram.h"
 #include "core/logger.h"
+#include "core/text_conversion.h"
 #include "core/version.h"
 #include "datacache/path_sequence_predictor.h"
 #include "kit/ecbfs_connect_error.h"
@@ -136,12 +138,16 @@ int runClient(int argumentCount, const char* const* arguments,
     }
     loggerSlot() = configuredLogger(*configuration, *environment.err);
     if (!configuration->eventFile.empty()) {
-      ExecutionLog::instance().open(configuration->eventFile);
+      // The command line's form of the open, with its own failure text.
+      ExecutionLog::instance().open(toWide(configuration->eventFile));
     }
     if (configuration->driverCommand != kNoDriverCommand) {
       runDriverCommand(*configuration, environment);
     } else {
       const Configuration& stored = *configuration;
+      // Before any component records a latency: the histograms take their
+      // bucket settings at first use.
+      Histograms::configure(stored.histogramBucketSize, stored.histogramBucketCount);
       setProcessConfiguration(std::move(configuration));
       mountAndWait(stored, environment);
     }

@@ -198,6 +198,14 @@ TEST_F(EntryTest, DriverCommandRunsBetweenOpeningAndClosingTheExecutionLog) {
   err_.str("");
   EXPECT_EQ(run({"--uninstall-driver=/x.cab"}), 1);
   EXPECT_EQ(errLines().back(), "[CRITICAL] Error 2: No such file or directory");
+
+  // An event file that cannot be created stops the program before the command.
+  err_.str("");
+  out_.str("");
+  EXPECT_EQ(run({"--driver-info", "--event-file", dir.path("no/such/folder/events")}), 1);
+  EXPECT_EQ(errLines(),
+            Lines{"[CRITICAL] Uncaught exception: can't open the execution log file"});
+  EXPECT_EQ(out_.str(), "");
 }
 
 TEST_F(EntryTest, ConfiguredLogTakesOverAfterTheParse) {

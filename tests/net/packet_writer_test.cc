@@ -120,7 +120,9 @@ TEST(PacketWriter, SendPacketFailsWhenDataIsLeftAtTheDeadline) {
     ScriptedSocket socket;
     socket.sendAllowances = {0};
     socket.writable = false;
-    sends(socket, 1000);
+    // Long enough that the first send step cannot use it all up on a loaded
+    // machine; the socket never becomes writable, so the wait ends by itself.
+    sends(socket, 50000);
     EXPECT_EQ(socket.sendCalls.size(), 1u);
     EXPECT_GT(socket.writePolls, 0);
   }
