@@ -203,8 +203,7 @@ TEST_F(EntryTest, DriverCommandRunsBetweenOpeningAndClosingTheExecutionLog) {
   err_.str("");
   out_.str("");
   EXPECT_EQ(run({"--driver-info", "--event-file", dir.path("no/such/folder/events")}), 1);
-  EXPECT_EQ(errLines(),
-            Lines{"[CRITICAL] Uncaught exception: can't open the execution log file"});
+  EXPECT_EQ(errLines(), Lines{"[CRITICAL] Uncaught exception: can't open the execution log file"});
   EXPECT_EQ(out_.str(), "");
 }
 
