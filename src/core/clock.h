@@ -31,8 +31,7 @@ class Timeout {
  public:
   explicit Timeout(std::chrono::nanoseconds duration)
       : Timeout(steadyClockNowNs(), duration.count()) {}
-  Timeout(std::int64_t startNs, std::int64_t durationNs)
-      : start_(startNs), duration_(durationNs) {}
+  Timeout(std::int64_t startNs, std::int64_t durationNs) : start_(startNs), duration_(durationNs) {}
 
   std::int64_t elapsedNs() const { return steadyClockNowNs() - start_; }
   std::int64_t elapsedUs() const { return elapsedNs() / 1000; }

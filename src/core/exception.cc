@@ -10,8 +10,7 @@ Exception::Exception(const std::string& message, VyrStatus status)
     : message_(message + " (" + statusText(status) + ")"), status_(status) {}
 
 Exception::Exception(const std::string& message, const std::exception_ptr& cause)
-    : message_(message + kCausedBy + describeException(cause)),
-      status_(statusOfException(cause)) {}
+    : message_(message + kCausedBy + describeException(cause)), status_(statusOfException(cause)) {}
 
 Exception::Exception(const std::string& message, const Exception& cause)
     : message_(message + kCausedBy + cause.what()), status_(cause.status()) {}

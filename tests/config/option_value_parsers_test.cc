@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/failure_text.h"
 #include "core/exceptions.h"
+#include "support/failure_text.h"
 
 namespace {
 

@@ -15,16 +15,11 @@ TEST(ParseDuration, Accepted) {
     std::int64_t us;
   };
   const Case cases[] = {
-      {"0", 0},
-      {"-0s", 0},
-      {"7s", 7000000},
-      {" 7s", 7000000},
-      {"+7s", 7000000},
-      {"5us", 5},
-      {"5ms", 5000},
-      {"2min", 120000000},
-      {"1h", 3600000000},
-      {"2147483647h", 7730941129200000000},
+      {"0", 0},           {"-0s", 0},
+      {"7s", 7000000},    {" 7s", 7000000},
+      {"+7s", 7000000},   {"5us", 5},
+      {"5ms", 5000},      {"2min", 120000000},
+      {"1h", 3600000000}, {"2147483647h", 7730941129200000000},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parseDuration(c.text), c.us) << c.text;
@@ -32,7 +27,8 @@ TEST(ParseDuration, Accepted) {
 }
 
 TEST(ParseDuration, Refused) {
-  const std::string notInteger = "time interval not specified as integer and unit of {us/ms/s/min/h}";
+  const std::string notInteger =
+      "time interval not specified as integer and unit of {us/ms/s/min/h}";
   struct Case {
     const char* text;
     std::string message;
@@ -60,8 +56,13 @@ TEST(ParseSize, Accepted) {
     std::uint64_t bytes;
   };
   const Case cases[] = {
-      {"0B", 0},         {"5B", 5},          {"5KiB", 5120},          {"5 KiB", 5120},
-      {"3MiB", 3145728}, {"2GiB", 2147483648}, {"2147483647GiB", 2147483647ULL << 30},
+      {"0B", 0},
+      {"5B", 5},
+      {"5KiB", 5120},
+      {"5 KiB", 5120},
+      {"3MiB", 3145728},
+      {"2GiB", 2147483648},
+      {"2147483647GiB", 2147483647ULL << 30},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parseSize(c.text), c.bytes) << c.text;
@@ -97,10 +98,17 @@ TEST(FormatSize, UnitBoundaries) {
     const char* text;
   };
   const Case cases[] = {
-      {0, "0 KiB"},           {1000, "1000 B"},        {10239, "10239 B"},
-      {10240, "10 KiB"},      {1048576, "1 MiB"},      {1572864, "1536 KiB"},
-      {10485759, "10239 KiB"}, {10485761, "10 MiB"},   {5368709120, "5 GiB"},
-      {10737418239, "10239 MiB"}, {10737418241, "10 GiB"},
+      {0, "0 KiB"},
+      {1000, "1000 B"},
+      {10239, "10239 B"},
+      {10240, "10 KiB"},
+      {1048576, "1 MiB"},
+      {1572864, "1536 KiB"},
+      {10485759, "10239 KiB"},
+      {10485761, "10 MiB"},
+      {5368709120, "5 GiB"},
+      {10737418239, "10239 MiB"},
+      {10737418241, "10 GiB"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(formatSize(c.bytes), c.text) << c.bytes;
