@@ -31,3 +31,15 @@ function(vyr_test_suite name)
     PROPERTIES LABELS "${labels}"
     DISCOVERY_TIMEOUT 60)
 endfunction()
+
+# vyr_add_subdirectories()
+#   Adds every folder of the calling folder that has a CMakeLists.txt, so a new
+#   subsystem or test folder needs no edit here.
+function(vyr_add_subdirectories)
+  file(GLOB children LIST_DIRECTORIES true CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  foreach(child ${children})
+    if(EXISTS ${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()
