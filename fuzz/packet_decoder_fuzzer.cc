@@ -224,6 +224,15 @@ constexpr MasterReader kMasterReaders[] = {
     MasterReader{matocl::fileLengthChanged::kType, dropResult<readFileLengthChanged>},
     MasterReader{matocl::mandatoryLocksChanged::kType, dropResult<readMandatoryLocksChanged>},
     MasterReader{matocl::reservedInodesErrors::kType, dropResult<readReservedInodesErrors>},
+    MasterReader{matocl::info::kType, dropResult<deserializeInfoReply>},
+    MasterReader{matoan::haClusterTopology::kType, dropResult<deserializeHaClusterTopologyReply>},
+    MasterReader{matoan::error::kType, dropResult<deserializeErrorPacket>},
+    MasterReader{matocl::registerClient::kType, dropResult<deserializeRegisterClientStatusReply>},
+    MasterReader{matocl::registerClient::kType, dropResult<deserializeRegisterClientReply>},
+    MasterReader{matocl::registerClient::kType, dropResult<deserializeRegisterClientReplyV2>},
+    MasterReader{matocl::registerClient::kType, dropResult<deserializeGssRegisterClientReply>},
+    MasterReader{matocl::registerClientToShadow::kType,
+                 dropResult<deserializeRegisterToShadowReply>},
 };
 
 #undef VYR_REPLY

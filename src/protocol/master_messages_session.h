@@ -18,7 +18,10 @@
 
 #include "core/network_address.h"
 #include "core/version.h"
+#include "core/vyr_status.h"
 #include "protocol/network_packet.h"
+#include "protocol/serialization_enumerations.h"
+#include "protocol/serialization_primitives.h"
 
 // The keep-alive packet, sent both ways: the 8-byte header alone.
 inline constexpr std::uint32_t kNopPacketType = 0;
@@ -102,3 +105,141 @@ namespace cltoma::markNotMaster {
 inline constexpr std::uint32_t kType = 4014;
 NetworkPacket serialize();
 }  // namespace cltoma::markNotMaster
+
+// ---------------------------------------------------------------------------
+// The messages of the master session itself: finding the master through the
+// cluster topology, registering, reclaiming and ending a session, joining a
+// shadow, and the error reply of a request.
+
+// The version this client announces in every message that carries one.
+inline constexpr VyrVersion kClientVersion = clientProtocolVersion;
+
+// The version of a server, as its info reply (511, unversioned, length 76)
+// carries it first; the remaining 72 bytes are not interpreted.
+namespace matocl::info {
+inline constexpr std::uint32_t kType = 511;
+inline constexpr std::string_view kName = "matocl::info";
+}  // namespace matocl::info
+VyrVersion deserializeInfoReply(std::span<const std::uint8_t> packet);
+
+// One metadata server of a cluster topology. Only the first address is used.
+struct HaNodeInfo {
+  std::string uuid;
+  HaNodeRole role = HaNodeRole::kMaster;
+  VyrVersion version;
+  NetworkAddress address;
+  NetworkAddress address2;
+  NetworkAddress address3;
+
+  bool operator==(const HaNodeInfo&) const = default;
+};
+
+struct HaClusterTopology {
+  std::uint64_t epoch = 0;
+  std::vector<HaNodeInfo> entries;
+
+  bool operator==(const HaClusterTopology&) const = default;
+};
+
+// Reads one entry; a role above 1 fails with HaNodeRoleOutOfRangeException
+// "Bad HaNodeRole value = <n>".
+void deserializeHaNodeInfo(const std::uint8_t*& source, std::uint32_t& bytesLeftInBuffer,
+                           HaNodeInfo& value);
+
+template <>
+struct WireCodec<HaNodeInfo> {
+  static void read(const std::uint8_t*& source, std::uint32_t& bytesLeftInBuffer,
+                   HaNodeInfo& value) {
+    deserializeHaNodeInfo(source, bytesLeftInBuffer, value);
+  }
+};
+
+// The topology request (4008, version 0, the client version) and the
+// topology (4009, version 0), the reply or a push: epoch and entries.
+inline constexpr std::uint32_t kTopologyRequestType = 4008;
+namespace matoan::haClusterTopology {
+inline constexpr std::uint32_t kType = 4009;
+inline constexpr std::string_view kName = "matoan::haClusterTopology";
+}  // namespace matoan::haClusterTopology
+NetworkPacket serializeTopologyRequestPacket();
+HaClusterTopology deserializeHaClusterTopologyReply(std::span<const std::uint8_t> packet);
+
+// The error reply of a request (4012, version 1): the request's message ID,
+// a status and a text.
+namespace matoan::error {
+inline constexpr std::uint32_t kType = 4012;
+inline constexpr std::string_view kName = "matoan::error";
+}  // namespace matoan::error
+struct ErrorPacket {
+  std::uint32_t messageId = 0;
+  VyrStatus status = VyrStatus::kOk;
+  std::string text;
+};
+ErrorPacket deserializeErrorPacket(std::span<const std::uint8_t> packet);
+
+// The demotion notice of a master (no field is read).
+inline constexpr std::uint32_t kDemotionPacketType = 4013;
+
+// The registration forms that open or reclaim a session (type 4400, see
+// cltoma::registerClient for the closing and refreshing forms). The password
+// and the tokens travel as they are; callers keep them out of every log.
+NetworkPacket serializeRegisterClientPacketLegacy(std::string_view user, std::string_view password,
+                                                  std::string_view mountPoint,
+                                                  std::string_view subfolder);
+NetworkPacket serializeReclaimSessionPacket(std::uint32_t sessionId, std::string_view user,
+                                            std::string_view sessionToken);
+NetworkPacket serializeGssRegisterClientPacketLegacy(std::string_view mountPoint,
+                                                     std::string_view subfolder,
+                                                     const std::vector<std::uint8_t>& token);
+NetworkPacket serializeRegisterClientPacketV5(std::string_view user, std::string_view password,
+                                              std::string_view mountPoint,
+                                              std::string_view subfolder,
+                                              std::uint64_t registrationFlags);
+NetworkPacket serializeGssRegisterClientPacketMid(std::string_view mountPoint,
+                                                  std::string_view subfolder,
+                                                  std::uint64_t registrationFlags,
+                                                  const std::vector<std::uint8_t>& token);
+NetworkPacket serializeRegisterClientPacketV8(std::string_view user, std::string_view password,
+                                              std::string_view mountPoint,
+                                              std::string_view subfolder,
+                                              std::uint64_t registrationFlags,
+                                              std::string_view localHostname);
+NetworkPacket serializeGssRegisterClientPacketV9(std::string_view mountPoint,
+                                                 std::string_view subfolder,
+                                                 std::uint64_t registrationFlags,
+                                                 std::string_view localHostname,
+                                                 const std::vector<std::uint8_t>& token);
+
+// The reply forms of registerClient (4401), by version: 0 a status and a
+// message (a refusal, or the result of a reclaim), 1 a new session, 2 a new
+// session with a token, 3 a Kerberos session with the master's token. The
+// master version of a reply is read but not used.
+namespace matocl::registerClient {
+inline constexpr std::uint32_t kType = 4401;
+inline constexpr std::string_view kName = "matocl::registerClient";
+}  // namespace matocl::registerClient
+struct RegisterClientStatus {
+  VyrStatus status = VyrStatus::kOk;
+  std::string message;
+};
+struct RegisterClientGrant {
+  VyrVersion masterVersion;
+  std::uint32_t sessionId = 0;
+  std::string sessionToken;               // empty for version 1
+  std::vector<std::uint8_t> masterToken;  // version 3 only
+};
+RegisterClientStatus deserializeRegisterClientStatusReply(std::span<const std::uint8_t> packet);
+RegisterClientGrant deserializeRegisterClientReply(std::span<const std::uint8_t> packet);
+RegisterClientGrant deserializeRegisterClientReplyV2(std::span<const std::uint8_t> packet);
+RegisterClientGrant deserializeGssRegisterClientReply(std::span<const std::uint8_t> packet);
+
+// Announces a session to a shadow master (4438, version 0) and its reply
+// (4439, version 0): a status.
+inline constexpr std::uint32_t kRegisterToShadowType = 4438;
+namespace matocl::registerClientToShadow {
+inline constexpr std::uint32_t kType = 4439;
+inline constexpr std::string_view kName = "matocl::registerClientToShadow";
+}  // namespace matocl::registerClientToShadow
+NetworkPacket serializeRegisterToShadowPacket(std::uint32_t sessionId, std::string_view user,
+                                              std::string_view sessionToken);
+VyrStatus deserializeRegisterToShadowReply(std::span<const std::uint8_t> packet);

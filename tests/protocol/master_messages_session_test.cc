@@ -99,4 +99,174 @@ TEST(SessionMessages, DecodingFailures) {
   expectFailures(cases);
 }
 
+// The packets of the session itself.
+
+TEST(SessionMessages, TopologyRequestGolden) {
+  EXPECT_EQ(serializeTopologyRequestPacket().bytes(),
+            hexBytes("00 00 0f a8 00 00 00 08 00 00 00 00 00 05 0d 01"));
+}
+
+TEST(SessionMessages, RegisterForV8WorkedExample) {
+  const NetworkPacket packet = serializeRegisterClientPacketV8("abc", "", "M:", "/", 0x61, "h");
+  EXPECT_EQ(packet.size(), 56u);
+  EXPECT_EQ(packet.bytes(), hexBytes("00 00 11 30 00 00 00 30 00 00 00 08 00 05 0d 01"
+                                     " 00 00 00 04 61 62 63 00"
+                                     " 00 00 00 01 00"
+                                     " 00 00 00 03 4d 3a 00"
+                                     " 00 00 00 02 2f 00"
+                                     " 00 00 00 00 00 00 00 61"
+                                     " 00 00 00 02 68 00"));
+}
+
+TEST(SessionMessages, RegisterFormsHaveTheirLengths) {
+  // Every variable field non-empty; S sums their byte lengths.
+  const std::vector<std::uint8_t> token{1, 2, 3, 4, 5};
+  const struct {
+    const char* what;
+    NetworkPacket packet;
+    std::uint32_t version;
+    std::uint32_t length;
+  } cases[] = {
+      {"password, legacy", serializeRegisterClientPacketLegacy("user", "pw", "M:", "/sub"), 0,
+       28 + 4 + 2 + 2 + 4},
+      {"reclaim", serializeReclaimSessionPacket(17, "user", "token"), 3, 22 + 4 + 5},
+      {"kerberos, legacy", serializeGssRegisterClientPacketLegacy("M:", "/sub", token), 4,
+       22 + 2 + 4 + 5},
+      {"password, v5", serializeRegisterClientPacketV5("user", "pw", "M:", "/sub", 0x61), 5,
+       36 + 4 + 2 + 2 + 4},
+      {"kerberos, v6", serializeGssRegisterClientPacketMid("M:", "/sub", 0x61, token), 6,
+       30 + 2 + 4 + 5},
+      {"password, v8", serializeRegisterClientPacketV8("user", "pw", "M:", "/sub", 0x61, "host"), 8,
+       41 + 4 + 2 + 2 + 4 + 4},
+      {"kerberos, v9", serializeGssRegisterClientPacketV9("M:", "/sub", 0x61, "host", token), 9,
+       35 + 2 + 4 + 4 + 5},
+      {"to shadow", serializeRegisterToShadowPacket(17, "user", "token"), 0, 22 + 4 + 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const PacketHeader header = deserializePacketHeader(c.packet.bytes());
+    EXPECT_EQ(header.length, c.length);
+    EXPECT_EQ(c.packet.size(), c.length + 8u);
+    EXPECT_EQ(getPacketVersion(c.packet), c.version);
+    if (header.type == cltoma::registerClient::kType && c.version != 2 && c.version != 7) {
+      // The client version right after the packet version.
+      EXPECT_EQ(Bytes(c.packet.bytes().begin() + 12, c.packet.bytes().begin() + 16),
+                hexBytes("00 05 0d 01"));
+    }
+  }
+}
+
+TEST(SessionMessages, ReclaimAndShadowGolden) {
+  EXPECT_EQ(serializeReclaimSessionPacket(0x11, "u", "t").bytes(),
+            hexBytes("00 00 11 30 00 00 00 18 00 00 00 03 00 05 0d 01 00 00 00 11"
+                     " 00 00 00 02 75 00 00 00 00 02 74 00"));
+  EXPECT_EQ(serializeRegisterToShadowPacket(0x11, "u", "t").bytes(),
+            hexBytes("00 00 11 56 00 00 00 18 00 00 00 00 00 05 0d 01 00 00 00 11"
+                     " 00 00 00 02 75 00 00 00 00 02 74 00"));
+}
+
+Bytes infoReply(std::size_t payloadLength) {
+  std::string payload = "00 05 0d 02";
+  for (std::size_t i = 4; i < payloadLength; ++i) {
+    payload += " 00";
+  }
+  return handmadePacket(511, payload);
+}
+
+TEST(SessionMessages, InfoReply) {
+  EXPECT_EQ(deserializeInfoReply(infoReply(76)), (VyrVersion{5, 13, 2}));
+}
+
+// One topology entry: UUID, role, version 5.13.1, three addresses.
+std::string topologyEntry(const char* uuidHex, const char* role, const char* ip) {
+  return std::string(uuidHex) + " " + role + " 00 05 0d 01 " + ip +
+         " 24 cd 0a 00 00 09 00 01 0a 00 00 0a 00 02";
+}
+
+TEST(SessionMessages, Topology) {
+  const HaClusterTopology topology = deserializeHaClusterTopologyReply(
+      handmadePacket(4009, 0,
+                     "00 00 00 00 00 00 00 07 00 00 00 02 " +
+                         topologyEntry("00 00 00 02 61 00", "00", "7f 00 00 01") + " " +
+                         topologyEntry("00 00 00 02 62 00", "01", "7f 00 00 02")));
+  EXPECT_EQ(topology.epoch, 7u);
+  ASSERT_EQ(topology.entries.size(), 2u);
+  EXPECT_EQ(topology.entries[0].uuid, "a");
+  EXPECT_EQ(topology.entries[0].role, HaNodeRole::kMaster);
+  EXPECT_EQ(topology.entries[0].version, (VyrVersion{5, 13, 1}));
+  EXPECT_EQ(topology.entries[0].address, (NetworkAddress{0x7f000001, 9421}));
+  EXPECT_EQ(topology.entries[0].address2, (NetworkAddress{0x0a000009, 1}));
+  EXPECT_EQ(topology.entries[1].role, HaNodeRole::kShadow);
+  EXPECT_EQ(topology.entries[1].address, (NetworkAddress{0x7f000002, 9421}));
+}
+
+TEST(SessionMessages, RegisterReplies) {
+  const RegisterClientGrant v1 =
+      deserializeRegisterClientReply(handmadePacket(4401, 1, "00 05 0d 01 00 00 00 2a 00"));
+  EXPECT_EQ(v1.sessionId, 42u);
+  EXPECT_EQ(v1.sessionToken, "");
+
+  const RegisterClientGrant v2 = deserializeRegisterClientReplyV2(
+      handmadePacket(4401, 2, "00 05 0d 01 00 00 00 2a 00 00 00 00 03 74 6b 00"));
+  EXPECT_EQ(v2.sessionId, 42u);
+  EXPECT_EQ(v2.sessionToken, "tk");
+
+  const RegisterClientGrant v3 = deserializeGssRegisterClientReply(
+      handmadePacket(4401, 3, "00 05 0d 01 00 00 00 2a 00 00 00 00 03 74 6b 00 00 00 00 02 aa bb"));
+  EXPECT_EQ(v3.sessionToken, "tk");
+  EXPECT_EQ(v3.masterToken, (std::vector<std::uint8_t>{0xaa, 0xbb}));
+
+  const RegisterClientStatus refusal =
+      deserializeRegisterClientStatusReply(handmadePacket(4401, 0, "c8 00 00 00 02 6e 00"));
+  EXPECT_EQ(refusal.status, VyrStatus::kUnknownStatus);  // 200 reads as 73
+  EXPECT_EQ(refusal.message, "n");
+
+  EXPECT_EQ(deserializeRegisterToShadowReply(handmadePacket(4439, 0, "38")),
+            VyrStatus::kNotTheMaster);
+  EXPECT_EQ(deserializeRegisterToShadowReply(handmadePacket(4439, 0, "c8")),
+            VyrStatus::kUnknownStatus);
+
+  const ErrorPacket error =
+      deserializeErrorPacket(handmadePacket(4012, 1, "00 00 00 09 03 00 00 00 02 78 00"));
+  EXPECT_EQ(error.messageId, 9u);
+  EXPECT_EQ(error.status, VyrStatus::kNoSuchFileOrDirectory);
+  EXPECT_EQ(error.text, "x");
+}
+
+TEST(SessionMessages, SessionDecodingFailures) {
+  const FailureCase cases[] = {
+      {"info of 75 bytes", readReply<deserializeInfoReply>, infoReply(75),
+       "can't deserialize, unexpected end of buffer"},
+      {"info of 77 bytes", readReply<deserializeInfoReply>, infoReply(77),
+       "buffer longer than expected"},
+      {"info of another type", readReply<deserializeInfoReply>, handmadePacket(512, "00"),
+       "unexpected packet type #512 while trying to deserialize matocl::info (#511)"},
+      {"topology with role 2", readReply<deserializeHaClusterTopologyReply>,
+       handmadePacket(4009, 0,
+                      "00 00 00 00 00 00 00 07 00 00 00 02 " +
+                          topologyEntry("00 00 00 02 61 00", "00", "7f 00 00 01") + " " +
+                          topologyEntry("00 00 00 02 62 00", "02", "7f 00 00 02")),
+       "Bad HaNodeRole value = 2"},
+      {"topology entry cut short", readReply<deserializeHaClusterTopologyReply>,
+       handmadePacket(4009, 0, "00 00 00 00 00 00 00 07 00 00 00 01 00 00 00 02 61 00 00 00 05"),
+       "can't deserialize, unexpected end of buffer"},
+      {"kerberos reply of version 2", readReply<deserializeGssRegisterClientReply>,
+       handmadePacket(4401, 2, "00 05 0d 01 00 00 00 2a 00 00 00 00 03 74 6b 00"),
+       "expected packet version 3, got 2"},
+      {"error of version 0", readReply<deserializeErrorPacket>,
+       handmadePacket(4012, 0, "00 00 00 09 03 00 00 00 01 00"),
+       "expected packet version 1, got 0"},
+      {"shadow reply of another type", readReply<deserializeRegisterToShadowReply>,
+       handmadePacket(4401, 0, "00"),
+       "unexpected packet type #4401 while trying to deserialize matocl::registerClientToShadow "
+       "(#4439)"},
+  };
+  expectFailures(cases);
+  EXPECT_THROW(deserializeHaClusterTopologyReply(
+                   handmadePacket(4009, 0,
+                                  "00 00 00 00 00 00 00 07 00 00 00 01 " +
+                                      topologyEntry("00 00 00 02 62 00", "02", "7f 00 00 02"))),
+               HaNodeRoleOutOfRangeException);
+}
+
 }  // namespace

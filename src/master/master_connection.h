@@ -1,0 +1,142 @@
+// `MasterConnection`: the client's session with the metadata servers of a
+// cluster. It keeps one `ConnectionRecord` per metadata server (the master
+// and its shadows) and one for the topology advertiser, the current session,
+// the epoch of the last accepted topology and the UUID of the master.
+//
+// Threads: the dispatcher polls every connection and keeps the records in
+// step; connecting threads make one connection each; any thread may send
+// requests. Locks, always taken in this order: `routinesMutex_` (routines and
+// producers), `handlersMutex_` (special-packet handlers), `mutex_`
+// (everything else, every record included). Handlers and routines must not
+// register handlers, routines or producers, and handlers must not wait for
+// replies of the master.
+
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_set>
+
+#include "config/configuration.h"
+#include "core/clock.h"
+#include "core/element_eraser_guard.h"
+#include "core/mutex.h"
+#include "core/version.h"
+#include "master/connection_record.h"
+#include "master/master_session_timings.h"
+#include "master/session_info.h"
+#include "net/interruptible_multiplexer.h"
+#include "net/socket.h"
+#include "protocol/network_packet.h"
+
+// A reply of the master and the UUID of the server whose connection carried
+// the request.
+struct MasterResponse {
+  NetworkPacket packet;
+  std::string sourceUuid;
+};
+
+// Handles an unsolicited packet; the source is empty for packets read while a
+// connection is set up.
+using SpecialPacketHandler =
+    std::function<void(const NetworkPacket& packet, const std::string& sourceUuid)>;
+
+// Code run on the raw socket of a metadata server around registration.
+using RegistrationRoutine = std::function<void(Socket& socket, VyrVersion serverVersion)>;
+
+enum class RegistrationStage : std::uint32_t {
+  kPreRegister = 0,
+  kPostRegister = 1,
+  kPostReclaim = 2,
+};
+
+enum class ProducerTarget : std::uint32_t {
+  kMaster = 0,
+  kShadows = 1,
+  kMetadataServers = 2,
+  kAllServers = 3,
+};
+
+// A packet the dispatcher sends on a period to the servers of a target.
+struct PeriodicPacketProducer {
+  // No packet: nothing to send this time.
+  std::function<std::optional<NetworkPacket>(VyrVersion serverVersion)> producer;
+  ProducerTarget target = ProducerTarget::kMaster;
+  // Restarted whenever the producer gave a packet.
+  Timeout timer{std::chrono::nanoseconds(0)};
+  // Servers of a lower version are skipped.
+  VyrVersion minimumVersion;
+};
+
+// The packed form of a version kept in an atomic: major | minor << 16 |
+// micro << 24.
+std::uint32_t packVersion(VyrVersion version);
+VyrVersion unpackVersion(std::uint32_t packed);
+
+class MasterConnection {
+ public:
+  using RoutineList = std::list<RegistrationRoutine>;
+  using ProducerList = std::list<PeriodicPacketProducer>;
+
+  // Starts no thread. `configuration` must outlive the connection; the
+  // callback is called once when the session is lost for good.
+  MasterConnection(const Configuration& configuration, std::function<void()> volumeLostCallback,
+                   MasterSessionTimings timings = {});
+  MasterConnection(const MasterConnection&) = delete;
+  MasterConnection& operator=(const MasterConnection&) = delete;
+  // A session must have been shut down and the dispatcher joined.
+  ~MasterConnection();
+
+  std::uint32_t getSessionId() const EXCLUDES(mutex_);
+  std::string getMasterUuid() const EXCLUDES(mutex_);
+  VyrVersion getMasterVersion() const { return unpackVersion(masterVersion_.load()); }
+
+ private:
+  friend class MasterConnectionTestPeer;
+
+  using RecordMap = std::map<std::string, ConnectionRecord>;
+
+  // A session exists, the master is known and its record has a connection.
+  bool hasSession() const REQUIRES(mutex_);
+  // The master's record, or null when `masterUuid_` names none.
+  ConnectionRecord* masterRecord() REQUIRES(mutex_);
+
+  const Configuration& config_;
+  const MasterSessionTimings timings_;
+
+  mutable Mutex routinesMutex_ ACQUIRED_BEFORE(handlersMutex_);
+  std::map<RegistrationStage, RoutineList> registrationRoutines_ GUARDED_BY(routinesMutex_);
+  ProducerList periodicProducers_ GUARDED_BY(routinesMutex_);
+
+  mutable Mutex handlersMutex_ ACQUIRED_BEFORE(mutex_);
+  std::map<std::uint32_t, SpecialPacketHandler> specialPacketHandlers_ GUARDED_BY(handlersMutex_);
+
+  mutable Mutex mutex_;
+  std::condition_variable sessionCondition_;
+  std::uint32_t nextMessageId_ GUARDED_BY(mutex_) = 1;
+  std::unique_ptr<ConnectionRecord> topologyAdvertiser_ GUARDED_BY(mutex_);
+  std::uint64_t epoch_ GUARDED_BY(mutex_) = 0;
+  Stopwatch topologyRefetchStopwatch_ GUARDED_BY(mutex_);
+  std::string masterUuid_ GUARDED_BY(mutex_);
+  // Ordered by UUID; a std::map so that insertions never move records or
+  // invalidate a walk in progress.
+  RecordMap metadataConnections_ GUARDED_BY(mutex_);
+  std::atomic<std::uint32_t> masterVersion_{0};
+  SessionInfo currentSession_ GUARDED_BY(mutex_);
+  Stopwatch noMasterStopwatch_ GUARDED_BY(mutex_);
+  bool shutdownRequested_ GUARDED_BY(mutex_) = false;
+  std::unordered_set<std::uint32_t> specialPacketTypes_ GUARDED_BY(mutex_);
+  // Declared after the records, so it is destroyed first, while every
+  // connection it may still list exists.
+  InterruptibleMultiplexer multiplexer_;
+  std::thread dispatcherThread_;
+  std::function<void()> volumeLostCallback_;
+};
