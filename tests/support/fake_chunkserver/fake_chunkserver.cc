@@ -1,0 +1,967 @@
+#include "support/fake_chunkserver/fake_chunkserver.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <utility>
+
+#include "support/fake_chunkserver/fake_erasure_code.h"
+
+namespace {
+
+constexpr std::uint32_t kRead = 1200;
+constexpr std::uint32_t kReadStatus = 1201;
+constexpr std::uint32_t kReadData = 1202;
+constexpr std::uint32_t kWriteInit = 1210;
+constexpr std::uint32_t kWriteStatus = 1211;
+constexpr std::uint32_t kWriteData = 1212;
+constexpr std::uint32_t kWriteEnd = 1213;
+constexpr std::uint32_t kCrcMismatch = 1214;
+
+constexpr std::uint8_t kStatusNoSuchChunk = 13;
+constexpr std::uint8_t kStatusWriteNotStarted = 18;
+constexpr std::uint8_t kStatusWrongChunkVersion = 19;
+constexpr std::uint8_t kStatusInvalid = 22;
+constexpr std::uint8_t kStatusIncorrectSize = 24;
+constexpr std::uint8_t kStatusCantConnect = 26;
+constexpr std::uint8_t kStatusDisconnected = 28;
+constexpr std::uint8_t kStatusCrcError = 29;
+
+// Where the fields of a finished 1202 packet lie.
+constexpr std::size_t kDataHeadSize = 36;
+constexpr std::size_t kChunkIdAt = 12;
+constexpr std::size_t kOffsetAt = 20;
+constexpr std::size_t kSizeAt = 24;
+constexpr std::size_t kPolynomialAt = 28;
+constexpr std::size_t kCrcAt = 32;
+constexpr std::size_t kWriteDataHeadSize = 42;
+constexpr std::uint32_t kUnknownIdShift = 1000000;
+
+void putU32At(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<std::uint8_t>(value >> (24 - 8 * i));
+}
+
+void putU64At(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint64_t value) {
+  putU32At(bytes, at, static_cast<std::uint32_t>(value >> 32));
+  putU32At(bytes, at + 4, static_cast<std::uint32_t>(value));
+}
+
+std::uint32_t getU32At(const std::vector<std::uint8_t>& bytes, std::size_t at) {
+  return std::uint32_t{bytes[at]} << 24 | std::uint32_t{bytes[at + 1]} << 16 |
+         std::uint32_t{bytes[at + 2]} << 8 | bytes[at + 3];
+}
+
+// The finished 1202 packet of part block `blockIndex` holding `data` (64 KiB).
+std::vector<std::uint8_t> blockPacket(std::uint64_t chunkId, std::uint32_t blockIndex,
+                                      const std::uint8_t* data) {
+  FakePacketWriter writer(kReadData, 1);
+  writer.u64(chunkId).u32(blockIndex * kFakeBlockSize).u32(kFakeBlockSize).u32(2);
+  writer.u32(fakeCrc32c(data, kFakeBlockSize)).bytes(data, kFakeBlockSize);
+  return writer.finish();
+}
+
+std::vector<std::uint8_t> readStatusPacket(std::uint64_t chunkId, std::uint8_t status) {
+  return FakePacketWriter(kReadStatus, 0).u64(chunkId).u8(status).finish();
+}
+
+std::vector<std::uint8_t> wholePacket(const FakePacket& packet) {
+  FakePacketWriter writer(packet.type, std::nullopt);
+  writer.bytes(packet.payload.data(), packet.payload.size());
+  return writer.finish();
+}
+
+}  // namespace
+
+// One accepted connection and its thread; a write session's downstream
+// chain connection gets a second thread that passes its acknowledgements up.
+// Lock order: ackMutex_ before sendMutex_; the server's mutex is taken alone.
+class FakeChunkserverConnection {
+ public:
+  FakeChunkserverConnection(FakeChunkserver& server, int fd, int number)
+      : server_(server), fd_(fd), number_(number) {}
+  ~FakeChunkserverConnection() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void start() {
+    thread_ = std::thread([this] { run(); });
+  }
+  bool done() const { return done_; }
+
+ private:
+  struct Session {
+    bool active = false;
+    std::uint64_t chunkId = 0;
+    std::uint32_t version = 0;
+    FakeChunkPart part;
+    std::uint8_t failedStatus = 0;
+    int downstream = -1;
+    std::thread downstreamThread;
+  };
+
+  void run();
+  void handleRead(const FakePacket& packet);
+  void handleWriteInit(const FakePacket& packet);
+  void handleWriteData(const FakePacket& packet);
+  void handleWriteEnd(const FakePacket& packet);
+  void handleCrcMismatch(const FakePacket& packet);
+  void endSession();
+  void downstreamLoop(int fd);
+
+  bool send(const std::uint8_t* data, std::size_t length) EXCLUDES(sendMutex_) {
+    MutexLock lock(sendMutex_);
+    return fakeWriteFully(fd_, data, length);
+  }
+  bool send(const std::vector<std::uint8_t>& bytes) { return send(bytes.data(), bytes.size()); }
+  // Ends the connection: the run loop sees the end of the stream.
+  void closeNow() {
+    ::shutdown(fd_, SHUT_RDWR);
+    closed_ = true;
+  }
+  // Sends nothing more; reads and drops what comes until the client closes
+  // or the server stops.
+  void stall() {
+    std::uint8_t sink[4096];
+    while (::recv(fd_, sink, sizeof(sink), 0) > 0) {
+    }
+    closed_ = true;
+  }
+  // Sends the status that ends a read request, with the status faults.
+  void sendRequestStatus(std::uint64_t chunkId, std::uint32_t nextOffset,
+                         const FakeReadScript& script);
+
+  void emitAck(std::uint32_t id, std::uint8_t status) EXCLUDES(ackMutex_);
+  void sendAck(std::uint32_t id, std::uint8_t status) REQUIRES(ackMutex_);
+  void sendAckGroup() REQUIRES(ackMutex_);
+  bool holdsAckGroups() EXCLUDES(ackMutex_);
+  void flushAckGroup() EXCLUDES(ackMutex_);
+
+  FakeChunkserver& server_;
+  const int fd_;
+  const int number_;
+  std::thread thread_;
+  std::atomic<bool> done_{false};
+  bool closed_ = false;  // connection thread only
+
+  // Connection thread only.
+  int blocksSent_ = 0;
+  bool statusMalformed_ = false;
+  int dataSeen_ = 0;
+  Session session_;
+
+  Mutex sendMutex_;
+  Mutex ackMutex_;
+  FakeWriteScript writeScript_ GUARDED_BY(ackMutex_);
+  std::uint64_t ackChunkId_ GUARDED_BY(ackMutex_) = 0;
+  std::map<std::uint32_t, std::uint8_t> pendingLocal_ GUARDED_BY(ackMutex_);
+  unsigned dataReceived_ GUARDED_BY(ackMutex_) = 0;
+  unsigned dataAcksSent_ GUARDED_BY(ackMutex_) = 0;
+  std::optional<std::uint8_t> heldInit_ GUARDED_BY(ackMutex_);
+  std::vector<std::pair<std::uint32_t, std::uint8_t>> heldGroup_ GUARDED_BY(ackMutex_);
+};
+
+void FakeChunkserverConnection::run() {
+  FakePacket packet;
+  try {
+    while (!closed_) {
+      if (holdsAckGroups()) {
+        // A partial group of held acknowledgements goes out once the client
+        // has sent nothing for a while (it waits for them).
+        pollfd entry{fd_, POLLIN, 0};
+        if (::poll(&entry, 1, 50) == 0) {
+          flushAckGroup();
+          continue;
+        }
+      }
+      if (!fakeReadPacket(fd_, packet)) break;
+      // A report is recorded once it is in the report list, so that a test
+      // waiting for the packet finds the report too.
+      if (packet.type != kCrcMismatch) server_.record(number_, packet);
+      switch (packet.type) {
+        case kRead:
+          handleRead(packet);
+          break;
+        case kWriteInit:
+          handleWriteInit(packet);
+          break;
+        case kWriteData:
+          handleWriteData(packet);
+          break;
+        case kWriteEnd:
+          handleWriteEnd(packet);
+          break;
+        case kCrcMismatch:
+          handleCrcMismatch(packet);
+          server_.record(number_, packet);
+          break;
+        default:
+          closed_ = true;  // a client that sends something else is broken
+          break;
+      }
+    }
+  } catch (const std::exception&) {
+    // A cut or malformed packet: the connection ends, which the client sees.
+  }
+  ::shutdown(fd_, SHUT_RDWR);
+  endSession();
+  server_.unregisterDescriptor(fd_);
+  done_ = true;
+}
+
+void FakeChunkserverConnection::handleRead(const FakePacket& packet) {
+  FakePacketReader reader(packet.payload);
+  std::uint32_t packetVersion = reader.u32();
+  std::uint64_t chunkId = reader.u64();
+  std::uint32_t chunkVersion = reader.u32();
+  FakeChunkPart part = reader.part();
+  std::uint32_t offset = reader.u32();
+  std::uint32_t size = reader.u32();
+  std::uint32_t mask = reader.u32();
+  const FakeReadScript script = server_.scriptFor(number_).read;
+
+  std::uint8_t status = 0;
+  std::vector<std::shared_ptr<const std::vector<std::uint8_t>>> blocks;
+  if (packetVersion != 1 || reader.left() != 0 || !part.isValid() || offset % kFakeBlockSize ||
+      size % kFakeBlockSize || size == 0 || (mask & 2) == 0) {
+    status = kStatusInvalid;
+  } else {
+    status = server_.blocksForRead(chunkId, chunkVersion, part, offset / kFakeBlockSize,
+                                   size / kFakeBlockSize, blocks);
+  }
+  if (!server_.pause(script.firstByteDelay)) return closeNow();
+  if (status != 0) {
+    send(readStatusPacket(chunkId, status));
+    return;
+  }
+  for (const auto& block : blocks) {
+    if (!server_.pause(script.blockDelay)) return closeNow();
+    const int n = blocksSent_++;
+    if (n == script.closeAtBlock || n == script.stallAtBlock) {
+      if (script.midBlock) send(block->data(), kDataHeadSize + kFakeBlockSize / 2);
+      if (n == script.closeAtBlock) return closeNow();
+      return stall();
+    }
+    if (n == script.errorAtBlock) {
+      send(readStatusPacket(chunkId, script.errorStatus));
+      return;
+    }
+    if (n == script.malformAtBlock && script.malformation == FakeReadMalformation::kEarlyStatus) {
+      send(readStatusPacket(chunkId, 0));
+      return;
+    }
+    if (n != script.wrongCrcAtBlock &&
+        (n != script.malformAtBlock || script.malformation == FakeReadMalformation::kNone ||
+         script.malformation >= FakeReadMalformation::kEarlyStatus)) {
+      if (!send(*block)) return closeNow();
+      continue;
+    }
+    std::vector<std::uint8_t> altered = *block;
+    if (n == script.wrongCrcAtBlock) putU32At(altered, kCrcAt, getU32At(altered, kCrcAt) ^ 1);
+    if (n == script.malformAtBlock) {
+      switch (script.malformation) {
+        case FakeReadMalformation::kDataLength:
+          putU32At(altered, 4, 65563);
+          altered.pop_back();
+          break;
+        case FakeReadMalformation::kDataChunkId:
+          putU64At(altered, kChunkIdAt, chunkId + 1);
+          break;
+        case FakeReadMalformation::kDataSize:
+          putU32At(altered, kSizeAt, kFakeBlockSize - 1);
+          break;
+        case FakeReadMalformation::kDataOffset:
+          putU32At(altered, kOffsetAt, getU32At(altered, kOffsetAt) + kFakeBlockSize);
+          break;
+        case FakeReadMalformation::kUnknownType:
+          putU32At(altered, 0, 1203);
+          break;
+        case FakeReadMalformation::kPolynomial0:
+          putU32At(altered, kPolynomialAt, 0);
+          break;
+        case FakeReadMalformation::kPolynomial1:
+          putU32At(altered, kPolynomialAt, 1);
+          break;
+        default:
+          break;
+      }
+    }
+    if (!send(altered)) return closeNow();
+  }
+  sendRequestStatus(chunkId, offset + size, script);
+}
+
+void FakeChunkserverConnection::sendRequestStatus(std::uint64_t chunkId, std::uint32_t nextOffset,
+                                                  const FakeReadScript& script) {
+  const auto malformation = script.malformation;
+  if (statusMalformed_ || blocksSent_ < script.malformAtBlock ||
+      (malformation != FakeReadMalformation::kDataInsteadOfStatus &&
+       malformation != FakeReadMalformation::kStatusLength &&
+       malformation != FakeReadMalformation::kStatusChunkId)) {
+    send(readStatusPacket(chunkId, 0));
+    return;
+  }
+  statusMalformed_ = true;
+  if (malformation == FakeReadMalformation::kDataInsteadOfStatus) {
+    std::vector<std::uint8_t> zeros(kFakeBlockSize, 0);
+    send(blockPacket(chunkId, nextOffset / kFakeBlockSize, zeros.data()));
+  } else if (malformation == FakeReadMalformation::kStatusLength) {
+    send(FakePacketWriter(kReadStatus, 0).u64(chunkId).u8(0).u8(0).finish());
+  } else {
+    send(readStatusPacket(chunkId + 1, 0));
+  }
+}
+
+void FakeChunkserverConnection::handleWriteInit(const FakePacket& packet) {
+  FakePacketReader reader(packet.payload);
+  std::uint32_t packetVersion = reader.u32();
+  std::uint64_t chunkId = reader.u64();
+  std::uint32_t chunkVersion = reader.u32();
+  FakeChunkPart part = reader.part();
+  std::uint32_t chainLength = reader.u32();
+  if (chainLength > 64) throw std::runtime_error("fake chunkserver: chain too long");
+  std::vector<std::pair<std::uint32_t, std::uint16_t>> chain;
+  for (std::uint32_t i = 0; i < chainLength; ++i) {
+    std::uint32_t ip = reader.u32();
+    chain.emplace_back(ip, reader.u16());
+  }
+
+  endSession();
+  {
+    MutexLock lock(ackMutex_);
+    writeScript_ = server_.scriptFor(number_).write;
+    ackChunkId_ = chunkId;
+    pendingLocal_.clear();
+    heldInit_.reset();
+    heldGroup_.clear();
+  }
+  session_.active = true;
+  session_.chunkId = chunkId;
+  session_.version = chunkVersion;
+  session_.part = part;
+  session_.failedStatus = 0;
+
+  std::uint8_t status = kStatusInvalid;
+  if (packetVersion == 0 && reader.left() == 0 && part.isValid()) {
+    MutexLock lock(server_.mutex_);
+    status = server_.checkPart(chunkId, chunkVersion, part);
+  }
+  if (status == 0 && !chain.empty()) {
+    int downstream = fakeConnect(chain[0].first, chain[0].second);
+    if (downstream < 0) {
+      status = kStatusCantConnect;
+    } else {
+      server_.registerDescriptor(downstream);
+      FakePacketWriter init(kWriteInit, 0);
+      init.u64(chunkId).u32(chunkVersion).part(part).u32(chainLength - 1);
+      for (std::size_t i = 1; i < chain.size(); ++i) init.u32(chain[i].first).u16(chain[i].second);
+      {
+        MutexLock lock(ackMutex_);
+        pendingLocal_[0] = 0;
+      }
+      session_.downstream = downstream;
+      session_.downstreamThread = std::thread([this, downstream] { downstreamLoop(downstream); });
+      const auto bytes = init.finish();
+      fakeWriteFully(downstream, bytes.data(), bytes.size());
+      return;  // the downstream acknowledgement completes the init
+    }
+  }
+  session_.failedStatus = status;
+  emitAck(0, status);
+}
+
+void FakeChunkserverConnection::handleWriteData(const FakePacket& packet) {
+  const int index = dataSeen_++;
+  {
+    MutexLock lock(ackMutex_);
+    if (session_.active && index == writeScript_.dropAtData) {
+      lock.unlock();
+      return closeNow();
+    }
+    ++dataReceived_;
+  }
+  FakePacketReader reader(packet.payload);
+  std::uint32_t packetVersion = reader.u32();
+  std::uint64_t chunkId = reader.u64();
+  std::uint32_t writeId = reader.u32();
+  std::uint16_t blockIndex = reader.u16();
+  std::uint32_t offset = reader.u32();
+  std::uint32_t size = reader.u32();
+  std::uint32_t polynomial = reader.u32();
+  std::uint32_t crc = reader.u32();
+  auto data = reader.bytes(size);
+  if (reader.left() != 0) throw std::runtime_error("fake chunkserver: long write data");
+
+  if (!session_.active) return emitAck(writeId, kStatusWriteNotStarted);
+  if (packetVersion != 1 || chunkId != session_.chunkId) return emitAck(writeId, kStatusInvalid);
+  if (session_.failedStatus != 0) return emitAck(writeId, session_.failedStatus);
+
+  std::uint8_t local = 0;
+  bool checkCrc;
+  {
+    MutexLock lock(server_.mutex_);
+    checkCrc = server_.checkWriteCrc_;
+  }
+  if (checkCrc && (polynomial != 2 || fakeCrc32c(data.data(), data.size()) != crc)) {
+    local = kStatusCrcError;
+  } else if (size == 0 || offset > kFakeBlockSize || size > kFakeBlockSize - offset) {
+    local = kStatusIncorrectSize;
+  } else {
+    local = server_.storeWrite(chunkId, session_.version, session_.part, blockIndex, offset, data);
+  }
+  if (session_.downstream < 0) return emitAck(writeId, local);
+  {
+    MutexLock lock(ackMutex_);
+    pendingLocal_[writeId] = local;
+  }
+  if (!fakeWriteFully(session_.downstream, wholePacket(packet).data(), packet.payload.size() + 8)) {
+    // The chain's reader thread answers the outstanding ids when it sees the end.
+    ::shutdown(session_.downstream, SHUT_RDWR);
+  }
+}
+
+void FakeChunkserverConnection::handleWriteEnd(const FakePacket& packet) {
+  if (session_.downstream >= 0) {
+    fakeWriteFully(session_.downstream, wholePacket(packet).data(), packet.payload.size() + 8);
+  }
+  endSession();
+}
+
+void FakeChunkserverConnection::handleCrcMismatch(const FakePacket& packet) {
+  FakePacketReader reader(packet.payload);
+  reader.u32();
+  FakeCrcReport report;
+  report.chunkId = reader.u64();
+  report.chunkVersion = reader.u32();
+  report.part = reader.part();
+  server_.recordCrcReport(report);
+}
+
+void FakeChunkserverConnection::endSession() {
+  if (session_.downstream >= 0) {
+    // What was sent (a forwarded write end) still leaves before the FIN.
+    ::shutdown(session_.downstream, SHUT_RDWR);
+    if (session_.downstreamThread.joinable()) session_.downstreamThread.join();
+    server_.unregisterDescriptor(session_.downstream);
+    session_.downstream = -1;
+  }
+  session_.active = false;
+}
+
+void FakeChunkserverConnection::downstreamLoop(int fd) {
+  FakePacket packet;
+  try {
+    while (fakeReadPacket(fd, packet)) {
+      if (packet.type != kWriteStatus) continue;
+      FakePacketReader reader(packet.payload);
+      reader.u32();
+      reader.u64();
+      std::uint32_t id = reader.u32();
+      std::uint8_t status = reader.u8();
+      std::uint8_t local = 0;
+      {
+        MutexLock lock(ackMutex_);
+        auto found = pendingLocal_.find(id);
+        if (found != pendingLocal_.end()) {
+          local = found->second;
+          pendingLocal_.erase(found);
+        }
+      }
+      emitAck(id, local != 0 ? local : status);
+    }
+  } catch (const std::exception&) {
+  }
+  std::vector<std::uint32_t> lost;
+  {
+    MutexLock lock(ackMutex_);
+    for (const auto& [id, local] : pendingLocal_) lost.push_back(id);
+    pendingLocal_.clear();
+  }
+  for (std::uint32_t id : lost) emitAck(id, kStatusDisconnected);
+}
+
+void FakeChunkserverConnection::emitAck(std::uint32_t id, std::uint8_t status) {
+  std::chrono::microseconds delay;
+  {
+    MutexLock lock(ackMutex_);
+    delay = writeScript_.ackDelay;
+  }
+  if (!server_.pause(delay)) return;
+  MutexLock lock(ackMutex_);
+  auto forced = writeScript_.statusForId.find(id);
+  if (forced != writeScript_.statusForId.end()) status = forced->second;
+  if (id == 0) {
+    if (writeScript_.neverAckInit) return;
+    if (writeScript_.initAckAfterDataAcks > static_cast<int>(dataAcksSent_)) {
+      heldInit_ = status;
+      return;
+    }
+    return sendAck(0, status);
+  }
+  if (writeScript_.reverseAckGroup == 0) return sendAck(id, status);
+  heldGroup_.emplace_back(id, status);
+  if (heldGroup_.size() >= writeScript_.reverseAckGroup) sendAckGroup();
+}
+
+bool FakeChunkserverConnection::holdsAckGroups() {
+  MutexLock lock(ackMutex_);
+  return writeScript_.reverseAckGroup > 0;
+}
+
+void FakeChunkserverConnection::flushAckGroup() {
+  MutexLock lock(ackMutex_);
+  sendAckGroup();
+}
+
+void FakeChunkserverConnection::sendAckGroup() {
+  auto group = std::move(heldGroup_);
+  heldGroup_.clear();
+  for (auto it = group.rbegin(); it != group.rend(); ++it) sendAck(it->first, it->second);
+}
+
+void FakeChunkserverConnection::sendAck(std::uint32_t id, std::uint8_t status) {
+  std::uint32_t sentId = id;
+  std::uint64_t chunkId = ackChunkId_;
+  if (writeScript_.unknownIdFor == id) sentId += kUnknownIdShift;
+  if (writeScript_.wrongChunkIdFor == id) ++chunkId;
+  FakePacketWriter writer(kWriteStatus, 0);
+  writer.u64(chunkId).u32(sentId).u8(status);
+  if (writeScript_.longStatusFor == id) writer.u8(0);
+  send(writer.finish());
+  if (id == 0) return;
+  ++dataAcksSent_;
+  if (heldInit_ && static_cast<int>(dataAcksSent_) >= writeScript_.initAckAfterDataAcks) {
+    std::uint8_t initStatus = *heldInit_;
+    heldInit_.reset();
+    sendAck(0, initStatus);
+  }
+}
+
+// --- FakeChunkserver ---
+
+FakeChunkserver::FakeChunkserver() {
+  if (::pipe2(wakePipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
+    throw std::runtime_error("fake chunkserver: pipe failed");
+  }
+  {
+    MutexLock lock(mutex_);
+    openListener();
+  }
+  acceptThread_ = std::thread([this] { acceptLoop(); });
+}
+
+FakeChunkserver::~FakeChunkserver() {
+  stop();
+  ::close(wakePipe_[0]);
+  ::close(wakePipe_[1]);
+}
+
+void FakeChunkserver::openListener() {
+  // The port is bound explicitly, so that it stays bound while connects are
+  // refused (a listener shut down keeps an explicitly bound port).
+  for (int round = 0; round < 2; ++round) {
+    if (listener_ >= 0) ::close(listener_);
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int one = 1;
+    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(kFakeLoopbackIp);
+    address.sin_port = htons(port_);
+    socklen_t length = sizeof(address);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error(std::string("fake chunkserver: cannot bind 127.0.0.1: ") +
+                               std::strerror(errno));
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  if (::listen(listener_, 128) != 0) {
+    throw std::runtime_error(std::string("fake chunkserver: cannot listen: ") +
+                             std::strerror(errno));
+  }
+}
+
+void FakeChunkserver::fillBacklog() {
+  // With a backlog of 0 one connection waits to be accepted; once it is
+  // taken, the kernel drops further SYNs, so their connects never complete.
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(kFakeLoopbackIp);
+    address.sin_port = htons(port_);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    pollfd entry{fd, POLLOUT, 0};
+    if (::poll(&entry, 1, 100) != 1) {
+      ::close(fd);
+      return;
+    }
+    backlogFillers_.push_back(fd);
+  }
+}
+
+void FakeChunkserver::setConnectMode(FakeConnectMode mode) {
+  MutexLock lock(mutex_);
+  if (stopping_ || mode == connectMode_) return;
+  for (int fd : backlogFillers_) ::close(fd);
+  backlogFillers_.clear();
+  if (mode == FakeConnectMode::kRefuse) {
+    ::shutdown(listener_, SHUT_RDWR);
+  } else if (mode == FakeConnectMode::kHang) {
+    ::listen(listener_, 0);
+    connectMode_ = mode;  // the accept thread leaves the listener alone from now on
+    fillBacklog();
+  } else {
+    ::listen(listener_, 128);
+  }
+  connectMode_ = mode;
+  [[maybe_unused]] auto written = ::write(wakePipe_[1], "w", 1);
+}
+
+void FakeChunkserver::acceptLoop() {
+  while (true) {
+    int listener;
+    {
+      MutexLock lock(mutex_);
+      if (stopping_) return;
+      listener = connectMode_ == FakeConnectMode::kAccept ? listener_ : -1;
+      // Threads of connections that ended are joined here, so that a long
+      // run does not pile them up.
+      std::erase_if(connections_, [](const auto& connection) { return connection->done(); });
+    }
+    pollfd entries[2] = {{wakePipe_[0], POLLIN, 0}, {listener, POLLIN, 0}};
+    ::poll(entries, listener >= 0 ? 2 : 1, 100);
+    if (entries[0].revents & POLLIN) {
+      char sink[64];
+      while (::read(wakePipe_[0], sink, sizeof(sink)) > 0) {
+      }
+    }
+    if (listener < 0 || !(entries[1].revents & POLLIN)) continue;
+    MutexLock lock(mutex_);
+    if (stopping_ || listener_ != listener || connectMode_ != FakeConnectMode::kAccept) continue;
+    int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    openDescriptors_.push_back(fd);
+    auto connection = std::make_unique<FakeChunkserverConnection>(*this, fd, accepted_++);
+    connection->start();
+    connections_.push_back(std::move(connection));
+  }
+}
+
+void FakeChunkserver::stop() {
+  std::vector<std::unique_ptr<FakeChunkserverConnection>> connections;
+  {
+    MutexLock lock(mutex_);
+    if (stopping_) return;
+    stopping_ = true;
+    for (int fd : openDescriptors_) ::shutdown(fd, SHUT_RDWR);
+    changed_.notify_all();
+  }
+  [[maybe_unused]] auto written = ::write(wakePipe_[1], "w", 1);
+  if (acceptThread_.joinable()) acceptThread_.join();
+  {
+    MutexLock lock(mutex_);
+    connections = std::move(connections_);
+  }
+  connections.clear();  // joins
+  MutexLock lock(mutex_);
+  for (int fd : backlogFillers_) ::close(fd);
+  backlogFillers_.clear();
+  ::close(listener_);
+  listener_ = -1;
+}
+
+void FakeChunkserver::registerDescriptor(int fd) {
+  MutexLock lock(mutex_);
+  if (stopping_) ::shutdown(fd, SHUT_RDWR);
+  openDescriptors_.push_back(fd);
+}
+
+void FakeChunkserver::unregisterDescriptor(int fd) {
+  MutexLock lock(mutex_);
+  std::erase(openDescriptors_, fd);
+  ::close(fd);
+}
+
+bool FakeChunkserver::pause(std::chrono::microseconds duration) {
+  const auto deadline = std::chrono::steady_clock::now() + duration;
+  MutexLock lock(mutex_);
+  while (!stopping_ && std::chrono::steady_clock::now() < deadline) {
+    changed_.wait_until(lock.native(), deadline);
+  }
+  return !stopping_;
+}
+
+bool FakeChunkserver::stopping() const {
+  MutexLock lock(mutex_);
+  return stopping_;
+}
+
+FakeConnectionScript FakeChunkserver::scriptFor(int connection) const {
+  MutexLock lock(mutex_);
+  auto found = connectionScripts_.find(connection);
+  return found != connectionScripts_.end() ? found->second : defaultScript_;
+}
+
+void FakeChunkserver::setScript(const FakeConnectionScript& script) {
+  MutexLock lock(mutex_);
+  defaultScript_ = script;
+}
+
+void FakeChunkserver::setScriptForConnection(int connection, const FakeConnectionScript& script) {
+  MutexLock lock(mutex_);
+  connectionScripts_[connection] = script;
+}
+
+void FakeChunkserver::setCheckWriteCrc(bool check) {
+  MutexLock lock(mutex_);
+  checkWriteCrc_ = check;
+}
+
+void FakeChunkserver::record(int connection, const FakePacket& packet) {
+  FakeReceivedPacket entry;
+  entry.time = std::chrono::steady_clock::now();
+  entry.connection = connection;
+  entry.type = packet.type;
+  entry.bytes = wholePacket(packet);
+  if (packet.type == kWriteData && entry.bytes.size() > kWriteDataHeadSize) {
+    entry.bytes.resize(kWriteDataHeadSize);
+  }
+  MutexLock lock(mutex_);
+  received_.push_back(std::move(entry));
+  changed_.notify_all();
+}
+
+void FakeChunkserver::recordCrcReport(const FakeCrcReport& report) {
+  MutexLock lock(mutex_);
+  crcReports_.push_back(report);
+}
+
+std::vector<FakeReceivedPacket> FakeChunkserver::received() const {
+  MutexLock lock(mutex_);
+  return received_;
+}
+
+std::vector<FakeReceivedPacket> FakeChunkserver::received(std::uint32_t type) const {
+  MutexLock lock(mutex_);
+  std::vector<FakeReceivedPacket> found;
+  for (const auto& entry : received_) {
+    if (entry.type == type) found.push_back(entry);
+  }
+  return found;
+}
+
+int FakeChunkserver::connectionsAccepted() const {
+  MutexLock lock(mutex_);
+  return accepted_;
+}
+
+std::vector<FakeCrcReport> FakeChunkserver::crcReports() const {
+  MutexLock lock(mutex_);
+  return crcReports_;
+}
+
+bool FakeChunkserver::waitForReceived(std::uint32_t type, std::size_t count,
+                                      std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  MutexLock lock(mutex_);
+  while (true) {
+    std::size_t seen = 0;
+    for (const auto& entry : received_) seen += entry.type == type ? 1 : 0;
+    if (seen >= count) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    changed_.wait_until(lock.native(), deadline);
+  }
+}
+
+void FakeChunkserver::clearRecords() {
+  MutexLock lock(mutex_);
+  received_.clear();
+  crcReports_.clear();
+}
+
+// --- Store ---
+
+void FakeChunkserver::setChunkSizeBits(unsigned bits) {
+  MutexLock lock(mutex_);
+  chunkSizeBits_ = bits;
+}
+
+std::uint32_t FakeChunkserver::partBlocks(FakeChunkPart part) const {
+  std::uint32_t chunkBlocks = 1u << (chunkSizeBits_ - 16);
+  std::uint32_t k = part.isStandard() ? 1 : part.k;
+  return (chunkBlocks + k - 1) / k;
+}
+
+std::uint8_t FakeChunkserver::checkPart(std::uint64_t chunkId, std::uint32_t version,
+                                        FakeChunkPart part) const {
+  auto found = parts_.find({chunkId, part});
+  if (found == parts_.end()) return kStatusNoSuchChunk;
+  return found->second.version == version ? 0 : kStatusWrongChunkVersion;
+}
+
+std::uint8_t FakeChunkserver::blocksForRead(
+    std::uint64_t chunkId, std::uint32_t version, FakeChunkPart part, std::uint32_t first,
+    std::uint32_t count, std::vector<std::shared_ptr<const std::vector<std::uint8_t>>>& blocks) {
+  static const std::vector<std::uint8_t> zeros(kFakeBlockSize, 0);
+  MutexLock lock(mutex_);
+  if (std::uint8_t status = checkPart(chunkId, version, part)) return status;
+  if (std::uint64_t{first} + count > partBlocks(part)) return kStatusInvalid;
+  const auto& stored = parts_.at({chunkId, part}).blocks;
+  for (std::uint32_t index = first; index < first + count; ++index) {
+    auto found = stored.find(index);
+    blocks.push_back(found != stored.end() ? found->second
+                                           : std::make_shared<const std::vector<std::uint8_t>>(
+                                                 blockPacket(chunkId, index, zeros.data())));
+  }
+  return 0;
+}
+
+std::uint8_t FakeChunkserver::storeWrite(std::uint64_t chunkId, std::uint32_t version,
+                                         FakeChunkPart part, std::uint32_t blockIndex,
+                                         std::uint32_t offset, std::span<const std::uint8_t> data) {
+  MutexLock lock(mutex_);
+  if (std::uint8_t status = checkPart(chunkId, version, part)) return status;
+  if (blockIndex >= partBlocks(part)) return kStatusInvalid;
+  storeBlock(parts_.at({chunkId, part}), chunkId, blockIndex, data, offset);
+  return 0;
+}
+
+void FakeChunkserver::storeBlock(PartRecord& record, std::uint64_t chunkId,
+                                 std::uint32_t blockIndex, std::span<const std::uint8_t> data,
+                                 std::uint32_t offset) {
+  std::vector<std::uint8_t> content(kFakeBlockSize, 0);
+  auto found = record.blocks.find(blockIndex);
+  if (found != record.blocks.end()) {
+    std::copy_n(found->second->begin() + kDataHeadSize, kFakeBlockSize, content.begin());
+  }
+  std::copy(data.begin(), data.end(), content.begin() + offset);
+  record.blocks[blockIndex] = std::make_shared<const std::vector<std::uint8_t>>(
+      blockPacket(chunkId, blockIndex, content.data()));
+}
+
+void FakeChunkserver::createPart(std::uint64_t chunkId, std::uint32_t version, FakeChunkPart part) {
+  MutexLock lock(mutex_);
+  parts_[{chunkId, part}].version = version;
+}
+
+void FakeChunkserver::storePart(std::uint64_t chunkId, std::uint32_t version, FakeChunkPart part,
+                                std::span<const std::uint8_t> bytes) {
+  MutexLock lock(mutex_);
+  PartRecord& record = parts_[{chunkId, part}];
+  record.version = version;
+  for (std::size_t offset = 0; offset < bytes.size(); offset += kFakeBlockSize) {
+    auto piece =
+        bytes.subspan(offset, std::min<std::size_t>(kFakeBlockSize, bytes.size() - offset));
+    storeBlock(record, chunkId, static_cast<std::uint32_t>(offset / kFakeBlockSize), piece, 0);
+  }
+}
+
+std::vector<std::uint8_t> FakeChunkserver::partData(std::uint64_t chunkId,
+                                                    FakeChunkPart part) const {
+  MutexLock lock(mutex_);
+  std::vector<std::uint8_t> bytes;
+  auto found = parts_.find({chunkId, part});
+  if (found == parts_.end() || found->second.blocks.empty()) return bytes;
+  bytes.resize((std::size_t{found->second.blocks.rbegin()->first} + 1) * kFakeBlockSize, 0);
+  for (const auto& [index, packet] : found->second.blocks) {
+    std::copy_n(packet->begin() + kDataHeadSize, kFakeBlockSize,
+                bytes.begin() + static_cast<std::ptrdiff_t>(std::size_t{index} * kFakeBlockSize));
+  }
+  return bytes;
+}
+
+bool FakeChunkserver::hasPart(std::uint64_t chunkId, FakeChunkPart part) const {
+  MutexLock lock(mutex_);
+  return parts_.contains({chunkId, part});
+}
+
+std::optional<std::uint32_t> FakeChunkserver::partVersion(std::uint64_t chunkId,
+                                                          FakeChunkPart part) const {
+  MutexLock lock(mutex_);
+  auto found = parts_.find({chunkId, part});
+  if (found == parts_.end()) return std::nullopt;
+  return found->second.version;
+}
+
+std::vector<FakeChunkPart> FakeChunkserver::parts(std::uint64_t chunkId) const {
+  MutexLock lock(mutex_);
+  std::vector<FakeChunkPart> found;
+  for (auto it = parts_.lower_bound({chunkId, FakeChunkPart{0, 0}});
+       it != parts_.end() && it->first.first == chunkId; ++it) {
+    found.push_back(it->first.second);
+  }
+  return found;
+}
+
+void FakeChunkserver::setChunkVersion(std::uint64_t chunkId, std::uint32_t version) {
+  MutexLock lock(mutex_);
+  for (auto& [key, record] : parts_) {
+    if (key.first == chunkId) record.version = version;
+  }
+}
+
+void FakeChunkserver::removeChunk(std::uint64_t chunkId) {
+  MutexLock lock(mutex_);
+  std::erase_if(parts_, [&](const auto& entry) { return entry.first.first == chunkId; });
+}
+
+// --- Layouts ---
+
+void fakePreloadCopies(std::span<FakeChunkserver* const> servers, std::uint64_t chunkId,
+                       std::uint32_t version, std::span<const std::uint8_t> data) {
+  for (FakeChunkserver* server : servers) {
+    if (server != nullptr) server->storePart(chunkId, version, FakeChunkPart::standard(), data);
+  }
+}
+
+void fakePreloadStripes(std::span<FakeChunkserver* const> servers, std::uint64_t chunkId,
+                        std::uint32_t version, unsigned k, std::span<const std::uint8_t> data) {
+  const auto parts = fakeSplitChunk(data, k, static_cast<unsigned>(servers.size()) - k);
+  for (const auto& [part, bytes] : parts) {
+    FakeChunkserver* server = servers[part.slot()];
+    if (server == nullptr) continue;
+    server->createPart(chunkId, version, part);
+    server->storePart(chunkId, version, part, bytes);
+  }
+}
+
+namespace {
+
+std::map<FakeChunkPart, std::vector<std::uint8_t>> gatherParts(
+    std::span<FakeChunkserver* const> servers, std::uint64_t chunkId, unsigned k) {
+  std::map<FakeChunkPart, std::vector<std::uint8_t>> parts;
+  for (FakeChunkserver* server : servers) {
+    if (server == nullptr) continue;
+    for (FakeChunkPart part : server->parts(chunkId)) {
+      if ((k == 1 ? part.isStandard() : part.k == k) && !parts.contains(part)) {
+        parts[part] = server->partData(chunkId, part);
+      }
+    }
+  }
+  return parts;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> fakeReadChunk(std::span<FakeChunkserver* const> servers,
+                                        std::uint64_t chunkId, unsigned k, std::size_t length) {
+  return fakeAssembleChunk(gatherParts(servers, chunkId, k), k, length);
+}
+
+std::string fakeCheckStoredParity(std::span<FakeChunkserver* const> servers, std::uint64_t chunkId,
+                                  unsigned k) {
+  return fakeCheckParity(gatherParts(servers, chunkId, k), k);
+}

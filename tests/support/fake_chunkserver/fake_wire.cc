@@ -1,0 +1,220 @@
+#include "support/fake_chunkserver/fake_wire.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+constexpr std::uint8_t kMaxDataParts = 21;
+constexpr std::uint8_t kMaxParityParts = 4;
+
+// Eight tables, so that the loop takes eight bytes a step.
+struct Crc32cTables {
+  std::array<std::array<std::uint32_t, 256>, 8> table{};
+  Crc32cTables() {
+    for (std::uint32_t i = 0; i < 256; ++i) {
+      std::uint32_t reg = i;
+      for (int bit = 0; bit < 8; ++bit) reg = (reg >> 1) ^ (0x82F63B78u & (0u - (reg & 1)));
+      table[0][i] = reg;
+    }
+    for (std::uint32_t i = 0; i < 256; ++i) {
+      for (int t = 1; t < 8; ++t) {
+        table[t][i] = (table[t - 1][i] >> 8) ^ table[0][table[t - 1][i] & 0xFF];
+      }
+    }
+  }
+};
+
+}  // namespace
+
+bool FakeChunkPart::isValid() const {
+  if (k == 1) return partByte == 1;
+  if (k < 2 || k > kMaxDataParts) return false;
+  return isParity() ? parityIndex() < kMaxParityParts : dataIndex() < k;
+}
+
+std::string FakeChunkPart::toString() const {
+  if (isStandard()) return "standard";
+  std::string text = "ec_stripe_" + std::to_string(k);
+  if (isParity()) return text + "_parity_" + std::to_string(parityIndex() + 1);
+  return text + "_data_" + std::to_string(dataIndex() + 1);
+}
+
+std::uint32_t fakeCrc32c(const void* data, std::size_t length) {
+  static const Crc32cTables tables;
+  const auto& t = tables.table;
+  const auto* p = static_cast<const std::uint8_t*>(data);
+  std::uint32_t reg = 0xFFFFFFFF;
+  while (length >= 8) {
+    std::uint32_t low = reg ^ (std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 |
+                               std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24);
+    reg = t[7][low & 0xFF] ^ t[6][(low >> 8) & 0xFF] ^ t[5][(low >> 16) & 0xFF] ^ t[4][low >> 24] ^
+          t[3][p[4]] ^ t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
+    p += 8;
+    length -= 8;
+  }
+  while (length-- > 0) reg = (reg >> 8) ^ t[0][(reg ^ *p++) & 0xFF];
+  return ~reg;
+}
+
+FakePacketWriter::FakePacketWriter(std::uint32_t type, std::optional<std::uint32_t> version) {
+  u32(type).u32(0);
+  if (version) u32(*version);
+}
+
+FakePacketWriter& FakePacketWriter::u8(std::uint8_t value) {
+  bytes_.push_back(value);
+  return *this;
+}
+
+FakePacketWriter& FakePacketWriter::u16(std::uint16_t value) {
+  return u8(static_cast<std::uint8_t>(value >> 8)).u8(static_cast<std::uint8_t>(value));
+}
+
+FakePacketWriter& FakePacketWriter::u32(std::uint32_t value) {
+  return u16(static_cast<std::uint16_t>(value >> 16)).u16(static_cast<std::uint16_t>(value));
+}
+
+FakePacketWriter& FakePacketWriter::u64(std::uint64_t value) {
+  return u32(static_cast<std::uint32_t>(value >> 32)).u32(static_cast<std::uint32_t>(value));
+}
+
+FakePacketWriter& FakePacketWriter::bytes(const void* data, std::size_t length) {
+  const auto* p = static_cast<const std::uint8_t*>(data);
+  bytes_.insert(bytes_.end(), p, p + length);
+  return *this;
+}
+
+FakePacketWriter& FakePacketWriter::string(std::string_view text) {
+  u32(static_cast<std::uint32_t>(text.size() + 1));
+  bytes(text.data(), text.size());
+  return u8(0);
+}
+
+FakePacketWriter& FakePacketWriter::part(FakeChunkPart part, FakePartForm form) {
+  if (form == FakePartForm::kShortest) {
+    if (part.isStandard() && part.partByte == 1) return u8(0);
+    if (part.k >= 2 && part.k <= 10) {
+      if (part.isData() && part.dataIndex() < part.k) {
+        return u8(static_cast<std::uint8_t>(part.k * 11 + part.dataIndex() + 1));
+      }
+      if (part.isParity() && part.parityIndex() == 0)
+        return u8(static_cast<std::uint8_t>(part.k * 11));
+    }
+  }
+  return u8(static_cast<std::uint8_t>(part.k | 0x80)).u8(part.partByte);
+}
+
+FakePacketWriter& FakePacketWriter::location(std::uint32_t ip, std::uint16_t port,
+                                             FakeChunkPart part) {
+  u32(ip).u16(port);
+  return this->part(part);
+}
+
+std::vector<std::uint8_t> FakePacketWriter::finish() {
+  const auto length = static_cast<std::uint32_t>(bytes_.size() - 8);
+  for (int i = 0; i < 4; ++i) bytes_[4 + i] = static_cast<std::uint8_t>(length >> (24 - 8 * i));
+  return std::move(bytes_);
+}
+
+std::span<const std::uint8_t> FakePacketReader::take(std::size_t length) {
+  if (rest_.size() < length) throw std::runtime_error("fake peer: packet too short");
+  auto taken = rest_.first(length);
+  rest_ = rest_.subspan(length);
+  return taken;
+}
+
+std::uint8_t FakePacketReader::u8() { return take(1)[0]; }
+
+std::uint16_t FakePacketReader::u16() {
+  auto b = take(2);
+  return static_cast<std::uint16_t>(b[0] << 8 | b[1]);
+}
+
+std::uint32_t FakePacketReader::u32() {
+  std::uint32_t high = u16();
+  return high << 16 | u16();
+}
+
+std::uint64_t FakePacketReader::u64() {
+  std::uint64_t high = u32();
+  return high << 32 | u32();
+}
+
+std::span<const std::uint8_t> FakePacketReader::bytes(std::size_t length) { return take(length); }
+
+std::string FakePacketReader::string() {
+  std::uint32_t length = u32();
+  if (length == 0) throw std::runtime_error("fake peer: string without NUL");
+  auto b = take(length);
+  return std::string(b.begin(), b.end() - 1);
+}
+
+FakeChunkPart FakePacketReader::part() {
+  std::uint8_t first = u8();
+  if (first & 0x80) return {static_cast<std::uint8_t>(first & 0x7F), u8()};
+  if (first == 0) return FakeChunkPart::standard();
+  unsigned k = first / 11;
+  unsigned rest = first % 11;
+  if (k < 2 || k > 10 || rest > k) return {0, first};
+  if (rest == 0) return FakeChunkPart::parity(static_cast<std::uint8_t>(k), 0);
+  return FakeChunkPart::data(static_cast<std::uint8_t>(k), static_cast<std::uint8_t>(rest - 1));
+}
+
+bool fakeReadFully(int fd, void* data, std::size_t length) {
+  auto* p = static_cast<std::uint8_t*>(data);
+  while (length > 0) {
+    ssize_t got = ::recv(fd, p, length, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    p += got;
+    length -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+bool fakeWriteFully(int fd, const void* data, std::size_t length) {
+  const auto* p = static_cast<const std::uint8_t*>(data);
+  while (length > 0) {
+    ssize_t sent = ::send(fd, p, length, MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) return false;
+    p += sent;
+    length -= static_cast<std::size_t>(sent);
+  }
+  return true;
+}
+
+bool fakeReadPacket(int fd, FakePacket& packet, std::uint32_t maxLength) {
+  std::uint8_t header[8];
+  if (!fakeReadFully(fd, header, sizeof(header))) return false;
+  FakePacketReader reader(header);
+  packet.type = reader.u32();
+  std::uint32_t length = reader.u32();
+  if (length > maxLength) return false;
+  packet.payload.resize(length);
+  return fakeReadFully(fd, packet.payload.data(), length);
+}
+
+int fakeConnect(std::uint32_t ip, std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(ip);
+  address.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}

@@ -1,0 +1,119 @@
+// The test peers' own view of the wire: big-endian fields, packets, chunk
+// parts in both wire forms, CRC-32C and blocking POSIX socket helpers. Written
+// apart from the client's codec on purpose, so that a misreading in the client
+// cannot hide behind the same misreading in its peer. Plain functions and
+// values, safe to use from any thread.
+
+#pragma once
+
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+inline constexpr std::uint32_t kFakeBlockSize = 65536;
+inline constexpr std::uint32_t kFakeLoopbackIp = 0x7F000001;
+
+// A chunk part as the peers store it: stripe width k and the part byte (data
+// index, or 0x80 | parity index; 1 for the standard copy). A part decoded
+// from a one-byte id that names no part has k = 0 and the id as part byte.
+struct FakeChunkPart {
+  std::uint8_t k = 1;
+  std::uint8_t partByte = 1;
+
+  static FakeChunkPart standard() { return {1, 1}; }
+  static FakeChunkPart data(std::uint8_t k, std::uint8_t index) { return {k, index}; }
+  static FakeChunkPart parity(std::uint8_t k, std::uint8_t index) {
+    return {k, static_cast<std::uint8_t>(0x80 | index)};
+  }
+
+  bool isStandard() const { return k == 1; }
+  bool isParity() const { return k > 1 && (partByte & 0x80) != 0; }
+  bool isData() const { return k > 1 && (partByte & 0x80) == 0; }
+  unsigned dataIndex() const { return partByte; }
+  unsigned parityIndex() const { return partByte & 0x7F; }
+  // Standard {1, 1}, or 2 <= k <= 21 with data index < k or parity index < 4.
+  bool isValid() const;
+  // The part's position among the k + p parts of its stripe: data i is i,
+  // parity j is k + j; the standard copy is 0.
+  unsigned slot() const { return isParity() ? k + parityIndex() : isData() ? dataIndex() : 0; }
+  // "standard", "ec_stripe_<k>_data_<i + 1>" or "ec_stripe_<k>_parity_<j + 1>".
+  std::string toString() const;
+
+  friend bool operator==(const FakeChunkPart&, const FakeChunkPart&) = default;
+  friend auto operator<=>(const FakeChunkPart&, const FakeChunkPart&) = default;
+};
+
+// How a part is written: the shortest form (one byte when the part has a
+// one-byte id), or always the two-byte form (k | 0x80, part byte).
+enum class FakePartForm { kShortest, kTwoBytes };
+
+// CRC-32C (reflected polynomial 0x82F63B78) of the bytes.
+std::uint32_t fakeCrc32c(const void* data, std::size_t length);
+
+// Builds one packet: the 8-byte header (type, length filled in by `finish`),
+// the version word when given, then the fields appended in order.
+class FakePacketWriter {
+ public:
+  FakePacketWriter(std::uint32_t type, std::optional<std::uint32_t> version);
+
+  FakePacketWriter& u8(std::uint8_t value);
+  FakePacketWriter& u16(std::uint16_t value);
+  FakePacketWriter& u32(std::uint32_t value);
+  FakePacketWriter& u64(std::uint64_t value);
+  FakePacketWriter& bytes(const void* data, std::size_t length);
+  // u32 length + 1, the bytes and a NUL.
+  FakePacketWriter& string(std::string_view text);
+  FakePacketWriter& part(FakeChunkPart part, FakePartForm form = FakePartForm::kShortest);
+  // u32 address, u16 port, part.
+  FakePacketWriter& location(std::uint32_t ip, std::uint16_t port, FakeChunkPart part);
+
+  // The whole packet, its length field set to the bytes after the header.
+  std::vector<std::uint8_t> finish();
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+};
+
+// A received packet: its type and everything after the header.
+struct FakePacket {
+  std::uint32_t type = 0;
+  std::vector<std::uint8_t> payload;
+};
+
+// Reads fields of a payload in order; running short throws
+// std::runtime_error, so a peer drops a connection that sent a cut packet.
+class FakePacketReader {
+ public:
+  explicit FakePacketReader(std::span<const std::uint8_t> payload) : rest_(payload) {}
+
+  std::uint8_t u8();
+  std::uint16_t u16();
+  std::uint32_t u32();
+  std::uint64_t u64();
+  std::span<const std::uint8_t> bytes(std::size_t length);
+  std::string string();
+  // Either form; a one-byte id that names no part gives k = 0.
+  FakeChunkPart part();
+  std::size_t left() const { return rest_.size(); }
+
+ private:
+  std::span<const std::uint8_t> take(std::size_t length);
+
+  std::span<const std::uint8_t> rest_;
+};
+
+// Blocking socket helpers on plain POSIX calls. They return false when the
+// connection ended or failed; writes never raise SIGPIPE.
+bool fakeReadFully(int fd, void* data, std::size_t length);
+bool fakeWriteFully(int fd, const void* data, std::size_t length);
+// One whole packet; false at the end of the stream, on a failure, or when the
+// header announces more than `maxLength` bytes.
+bool fakeReadPacket(int fd, FakePacket& packet, std::uint32_t maxLength = 1u << 20);
+// A connected blocking socket to ip:port (host order), or -1.
+int fakeConnect(std::uint32_t ip, std::uint16_t port);
