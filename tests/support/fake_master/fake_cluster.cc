@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <random>
@@ -74,10 +75,13 @@ bool contains(std::span<const std::uint8_t> haystack, std::string_view needle) {
 // it when it ends; other threads write (pushes, NOPs) and shut it down only
 // under `mutex` while `closed` is false.
 struct FakeServer::Connection {
-  Connection(int number, int fd) : number(number), fd(fd) {}
+  Connection(int number, std::uint64_t order, int fd) : number(number), order(order), fd(fd) {}
 
   const int number;
+  const std::uint64_t order;  // across the cluster, in the order of acceptance
   const int fd;
+  // The session granted or reclaimed on this connection (0: none yet).
+  std::atomic<std::uint32_t> sessionId{0};
   Mutex mutex;
   bool closed GUARDED_BY(mutex) = false;
   bool tls GUARDED_BY(mutex) = false;
@@ -444,7 +448,8 @@ void FakeServer::acceptLoop(int listenFd) {
       ::close(fd);
       continue;
     }
-    auto connection = std::make_shared<Connection>(static_cast<int>(connections_.size()) + 1, fd);
+    auto connection = std::make_shared<Connection>(static_cast<int>(connections_.size()) + 1,
+                                                   ++cluster_.accepted_, fd);
     connections_.push_back(connection);
     connection->thread = std::thread([this, connection] { serve(connection); });
     cluster_.changed_.notify_all();
@@ -695,18 +700,19 @@ std::optional<Bytes> FakeServer::defaultReply(Connection& c, const Bytes& packet
     }
     default: {
       auto found = replies_.find(type);
-      if (found == replies_.end()) return std::nullopt;
+      if (found == replies_.end()) {
+        lock.unlock();
+        return cluster_.metadata_.answer(c.sessionId, packet);
+      }
       Bytes out = found->second;
       if (auto id = messageIdOf(packet); id && messageIdOf(out)) setMessageIdOf(out, *id);
       return out;
     }
   }
-  (void)c;
 }
 
 std::optional<Bytes> FakeServer::loginReply(Connection& c, const Bytes& packet, bool garbled,
                                             bool& granted) {
-  (void)c;
   const std::uint32_t version = packetVersion(packet);
   Reader r(packetPayload(packet));
   auto refusal = [](std::uint8_t status, const std::string& text) {
@@ -737,6 +743,7 @@ std::optional<Bytes> FakeServer::loginReply(Connection& c, const Bytes& packet, 
       if (withToken) s.token = "token-" + std::to_string(s.id) + "-" + randomToken();
       cluster_.sessions_[s.id] = s;
       granted = true;
+      c.sessionId = s.id;
       Writer w;
       w.version(version_).u32(s.id).u8(0);
       if (!withToken) return makeVersioned(4401, 1, w.bytes());
@@ -771,6 +778,7 @@ std::optional<Bytes> FakeServer::loginReply(Connection& c, const Bytes& packet, 
       s.token = "token-" + std::to_string(s.id) + "-" + randomToken();
       cluster_.sessions_[s.id] = s;
       granted = true;
+      c.sessionId = s.id;
       Writer w;
       w.version(version_).u32(s.id).u8(0).string(s.token).byteVector(accepted.answer);
       return makeVersioned(4401, 3, w.bytes());
@@ -789,6 +797,7 @@ std::optional<Bytes> FakeServer::loginReply(Connection& c, const Bytes& packet, 
       }
       ++found->second.reclaims;
       granted = true;
+      c.sessionId = id;
       return refusal(0, "");
     }
     case 2: {
@@ -818,6 +827,8 @@ std::optional<Bytes> FakeServer::loginReply(Connection& c, const Bytes& packet, 
 // ---------------------------------------------------------------- FakeCluster
 
 FakeCluster::FakeCluster() : tlsFollowUp_(defaultTlsFollowUp()) {
+  metadata_.setPush(
+      [this](std::uint32_t session, const Bytes& packet) { pushToSession(session, packet); });
   advertiser_.reset(new FakeServer(*this, true, "", Role::kMaster, kDefaultVersion));
   advertiser_->listen(0);
   nopThread_ = std::thread([this] { nopLoop(); });
@@ -1032,6 +1043,25 @@ void FakeCluster::record(const FakeServer& server, int connection, Phase phase, 
   received_.push_back(std::move(r));
   wire_.insert(wire_.end(), wire.begin(), wire.end());
   changed_.notify_all();
+}
+
+bool FakeCluster::pushToSession(std::uint32_t session, const Bytes& packet) {
+  std::shared_ptr<FakeServer::Connection> target;
+  {
+    MutexLock lock(mutex_);
+    auto consider = [&](const FakeServer& server) {
+      for (const auto& c : server.connections_) {
+        if (c->sessionId != session) continue;
+        MutexLock connectionLock(c->mutex);
+        if (!c->closed && (!target || c->order > target->order)) target = c;
+      }
+    };
+    consider(*advertiser_);
+    for (const auto& s : servers_) consider(*s);
+  }
+  if (!target) return false;
+  target->sendPlain(packet);
+  return true;
 }
 
 void FakeCluster::recordWire(std::span<const std::uint8_t> wire) {

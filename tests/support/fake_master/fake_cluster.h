@@ -28,7 +28,9 @@
 //                       server reads 4403 and goes on in plain text; it sends
 //                       nothing else while in TLS (pushes and NOPs wait)
 //   anything else       recorded; replied from the reply table (setReply) if
-//                       the type has an entry, else no reply
+//                       the type has an entry, else from the metadata model
+//                       (fake_metadata.h: namespace, open files, locks), else
+//                       no reply
 // Every server also sends a NOP every nopInterval (default 1 s) on each of
 // its connections that is in plain text and not stalled.
 //
@@ -59,6 +61,7 @@
 #include <vector>
 
 #include "core/mutex.h"
+#include "support/fake_master/fake_metadata.h"
 #include "support/fake_master/wire.h"
 
 class TestPki;
@@ -335,6 +338,13 @@ class FakeCluster {
   // NOP period; zero turns NOPs off.
   void setNopInterval(Duration interval);
 
+  // The metadata model that answers namespace, file and lock requests
+  // (fake_metadata.h); empty root at the start, reset() between cases.
+  MetadataModel& metadata() { return metadata_; }
+  // Sends a packet on the newest open connection on which `session` was
+  // granted or reclaimed (any server); false when there is none.
+  bool pushToSession(std::uint32_t session, const Bytes& packet);
+
   // Recording of all servers.
   std::vector<Received> received(std::optional<std::uint32_t> type = std::nullopt) const;
   bool waitFor(std::uint32_t type, std::size_t count = 1, Duration limit = Duration(5000));
@@ -365,8 +375,10 @@ class FakeCluster {
   // Sleeps up to `wait`; false when the cluster shuts down or `server` stops.
   bool pause(Duration wait, const FakeServer* server) EXCLUDES(mutex_);
 
+  MetadataModel metadata_;
   mutable Mutex mutex_;
   std::condition_variable changed_;
+  std::uint64_t accepted_ GUARDED_BY(mutex_) = 0;
   bool shuttingDown_ GUARDED_BY(mutex_) = false;
   std::unique_ptr<FakeServer> advertiser_;
   std::vector<std::unique_ptr<FakeServer>> servers_ GUARDED_BY(mutex_);

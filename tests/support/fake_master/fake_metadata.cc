@@ -1,0 +1,975 @@
+#include "support/fake_master/fake_metadata.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace fake_master {
+
+namespace {
+
+constexpr std::uint8_t kNotADirectory = 2;
+constexpr std::uint8_t kNoSuchFile = 3;
+constexpr std::uint8_t kFileExists = 5;
+constexpr std::uint8_t kNotEmpty = 7;
+constexpr std::uint8_t kIndexTooBig = 10;
+constexpr std::uint8_t kAlreadyLocked = 60;
+constexpr std::uint8_t kSharingViolation = 63;
+
+constexpr std::uint16_t kEventCreate = 0x01;
+constexpr std::uint16_t kEventDelete = 0x02;
+constexpr std::uint16_t kEventLength = 0x08;
+constexpr std::uint16_t kEventMoveFrom = 0x10;
+constexpr std::uint16_t kEventMoveTo = 0x20;
+constexpr std::uint16_t kEventMetafile = 0x40;
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string shortString(Reader& r) {
+  const std::uint8_t size = r.u8();
+  Bytes b = r.raw(size);
+  return std::string(b.begin(), b.end());
+}
+
+bool overlaps(const LockRange& a, const LockRange& b) { return a.start < b.end && b.start < a.end; }
+
+bool exclusive(const LockRange& r) { return (r.flags & 1) == 0; }
+
+Bytes withMessageId(std::uint32_t type, std::uint32_t version, std::uint32_t messageId,
+                    const Bytes& rest) {
+  Writer w;
+  w.u32(messageId).raw(rest);
+  return type > kLastUnversionedType ? makeVersioned(type, version, w.bytes())
+                                     : makePacket(type, w.bytes());
+}
+
+}  // namespace
+
+Bytes encodeAttributes(const Node& node) {
+  Writer w;
+  const std::uint32_t nlink =
+      node.type == 'd'
+          ? 2 + static_cast<std::uint32_t>(node.children.size())  // close enough for tests
+          : 1;
+  if (node.flags != 0) {
+    w.u8(static_cast<std::uint8_t>(node.type | 0x80)).u32(1);
+  } else {
+    w.u8(static_cast<std::uint8_t>(node.type));
+  }
+  w.u16(node.mode).u32(0).u32(0).u32(node.atime).u32(node.mtime).u32(node.mtime).u32(nlink);
+  w.u64(node.length);
+  if (node.flags != 0) w.u64(node.flags);
+  return w.take();
+}
+
+Bytes metadataChangedPacket(std::uint32_t version, std::uint32_t inode, const std::string& path,
+                            const std::string& directory, std::uint16_t events,
+                            std::uint32_t flags) {
+  Writer w;
+  w.u32(inode);
+  if (version >= 1) w.string(path);
+  if (version >= 2) w.string(directory);
+  w.u16(events);
+  if (version >= 3) w.u32(flags);
+  return makeVersioned(4558, version, w.bytes());
+}
+
+MetadataModel::MetadataModel() { reset(); }
+
+void MetadataModel::setPush(PushFunction push) {
+  MutexLock lock(mutex_);
+  push_ = std::move(push);
+}
+
+void MetadataModel::reset() {
+  MutexLock lock(mutex_);
+  nodes_.clear();
+  Node root;
+  root.inode = 1;
+  root.type = 'd';
+  root.mode = 0777;
+  root.parent = 1;
+  nodes_[1] = root;
+  nextInode_ = 2;
+  lookupVersion_ = 2;
+  quotaLimit_ = 0;
+  quotaUsed_ = 0;
+  quotaEntries_ = 1;
+  nodeGroup_.clear();
+  truncateLockId_ = 0;
+  changedVersion_ = 3;
+  confirmationMode_ = 0;
+  opens_.clear();
+  locks_.clear();
+  waiters_.clear();
+  mandatory_.clear();
+  changeIds_.clear();
+  subscriptions_.clear();
+}
+
+// ---------------------------------------------------------------- namespace
+
+std::uint32_t MetadataModel::addNode(std::uint32_t parent, const std::string& name, Node node) {
+  auto found = nodes_.find(parent);
+  if (found == nodes_.end() || found->second.type != 'd') {
+    throw std::runtime_error("fake metadata: no directory " + std::to_string(parent));
+  }
+  if (found->second.children.count(name) != 0) {
+    throw std::runtime_error("fake metadata: " + name + " exists");
+  }
+  node.inode = nextInode_++;
+  node.name = name;
+  node.parent = parent;
+  found->second.children[name] = node.inode;
+  nodes_[node.inode] = node;
+  return node.inode;
+}
+
+std::uint32_t MetadataModel::addDirectory(std::uint32_t parent, const std::string& name,
+                                          std::uint16_t mode) {
+  MutexLock lock(mutex_);
+  Node n;
+  n.type = 'd';
+  n.mode = mode;
+  return addNode(parent, name, n);
+}
+
+std::uint32_t MetadataModel::addFile(std::uint32_t parent, const std::string& name,
+                                     std::uint64_t length, std::uint64_t flags,
+                                     std::uint16_t mode) {
+  MutexLock lock(mutex_);
+  Node n;
+  n.type = 'f';
+  n.mode = mode;
+  n.length = length;
+  n.flags = flags;
+  return addNode(parent, name, n);
+}
+
+std::uint32_t MetadataModel::addSymlink(std::uint32_t parent, const std::string& name,
+                                        const std::string& target) {
+  MutexLock lock(mutex_);
+  Node n;
+  n.type = 'l';
+  n.mode = 0777;
+  n.target = target;
+  n.length = target.size();
+  return addNode(parent, name, n);
+}
+
+void MetadataModel::setChildLimit(std::uint32_t directory, std::size_t limit) {
+  MutexLock lock(mutex_);
+  nodes_.at(directory).childLimit = limit;
+}
+
+std::optional<Node> MetadataModel::node(std::uint32_t inode) const {
+  MutexLock lock(mutex_);
+  auto found = nodes_.find(inode);
+  if (found == nodes_.end()) return std::nullopt;
+  return found->second;
+}
+
+std::optional<std::uint32_t> MetadataModel::find(const std::string& path) const {
+  MutexLock lock(mutex_);
+  return resolve(1, path, false, false);
+}
+
+std::string MetadataModel::pathOf(std::uint32_t inode) const {
+  MutexLock lock(mutex_);
+  return pathLocked(inode);
+}
+
+std::string MetadataModel::pathLocked(std::uint32_t inode) const {
+  std::string path;
+  for (int depth = 0; inode != 1 && depth < 1000; ++depth) {
+    auto found = nodes_.find(inode);
+    if (found == nodes_.end()) break;
+    path = "/" + found->second.name + path;
+    inode = found->second.parent;
+  }
+  return path.empty() ? "/" : path;
+}
+
+std::optional<std::uint32_t> MetadataModel::resolve(std::uint32_t parent, const std::string& path,
+                                                    bool follow, bool ignoreCase, int depth) const {
+  if (depth > 16) return std::nullopt;
+  std::uint32_t current = parent;
+  std::size_t position = 0;
+  while (position <= path.size()) {
+    std::size_t slash = path.find('/', position);
+    if (slash == std::string::npos) slash = path.size();
+    const std::string component = path.substr(position, slash - position);
+    position = slash + 1;
+    if (component.empty() || component == ".") continue;
+    auto dir = nodes_.find(current);
+    if (dir == nodes_.end() || dir->second.type != 'd') return std::nullopt;
+    if (component == "..") {
+      current = dir->second.parent;
+      continue;
+    }
+    std::optional<std::uint32_t> next;
+    if (auto it = dir->second.children.find(component); it != dir->second.children.end()) {
+      next = it->second;
+    } else if (ignoreCase) {
+      for (const auto& [name, inode] : dir->second.children) {
+        if (lower(name) == lower(component)) next = inode;
+      }
+    }
+    if (!next) return std::nullopt;
+    const Node& n = nodes_.at(*next);
+    if (n.type == 'l' && follow) {
+      next =
+          resolve(n.target.starts_with("/") ? 1 : current, n.target, follow, ignoreCase, depth + 1);
+      if (!next) return std::nullopt;
+    }
+    current = *next;
+  }
+  return current;
+}
+
+// ---------------------------------------------------------------- settings
+
+void MetadataModel::setLookupReplyVersion(std::uint32_t version) {
+  MutexLock lock(mutex_);
+  lookupVersion_ = version;
+}
+
+void MetadataModel::setQuota(std::uint64_t limit, std::uint64_t used) {
+  MutexLock lock(mutex_);
+  quotaLimit_ = limit;
+  quotaUsed_ = used;
+}
+
+void MetadataModel::setQuotaEntryCount(std::uint32_t count) {
+  MutexLock lock(mutex_);
+  quotaEntries_ = count;
+}
+
+void MetadataModel::setStatistics(std::uint64_t total, std::uint64_t available) {
+  MutexLock lock(mutex_);
+  totalSpace_ = total;
+  availableSpace_ = available;
+}
+
+void MetadataModel::setNodeGroup(std::string group) {
+  MutexLock lock(mutex_);
+  nodeGroup_ = std::move(group);
+}
+
+void MetadataModel::setTruncateLockId(std::uint32_t lockId) {
+  MutexLock lock(mutex_);
+  truncateLockId_ = lockId;
+}
+
+void MetadataModel::setMetadataChangedVersion(std::uint32_t version) {
+  MutexLock lock(mutex_);
+  changedVersion_ = version;
+}
+
+void MetadataModel::setConfirmationMode(std::uint8_t mode) {
+  MutexLock lock(mutex_);
+  confirmationMode_ = mode;
+}
+
+std::map<std::uint32_t, std::pair<std::uint32_t, std::uint32_t>> MetadataModel::openFiles(
+    std::uint32_t session) const {
+  MutexLock lock(mutex_);
+  auto found = opens_.find(session);
+  if (found == opens_.end()) return {};
+  return found->second;
+}
+
+std::vector<LockRange> MetadataModel::locks(std::uint32_t session, std::uint32_t inode) const {
+  MutexLock lock(mutex_);
+  auto found = locks_.find(inode);
+  if (found == locks_.end()) return {};
+  auto ranges = found->second.find(session);
+  if (ranges == found->second.end()) return {};
+  return ranges->second;
+}
+
+std::set<std::uint32_t> MetadataModel::waiters(std::uint32_t inode) const {
+  MutexLock lock(mutex_);
+  auto found = waiters_.find(inode);
+  if (found == waiters_.end()) return {};
+  return found->second;
+}
+
+std::map<std::uint32_t, std::uint16_t> MetadataModel::subscriptions(std::uint32_t session) const {
+  MutexLock lock(mutex_);
+  std::map<std::uint32_t, std::uint16_t> result;
+  if (auto found = subscriptions_.find(session); found != subscriptions_.end()) {
+    for (const auto& [inode, s] : found->second) result[inode] = s.events;
+  }
+  return result;
+}
+
+// ---------------------------------------------------------------- state changes
+
+bool MetadataModel::conflicts(std::uint32_t session, std::uint32_t inode, std::uint32_t access,
+                              std::uint32_t share) const {
+  for (const auto& [other, files] : opens_) {
+    if (other == session) continue;
+    auto found = files.find(inode);
+    if (found == files.end() || found->second.first == 0) continue;
+    const auto [otherAccess, otherShare] = found->second;
+    if (((access & ~otherShare) | (otherAccess & ~share)) & 7) return true;
+  }
+  return false;
+}
+
+std::uint8_t MetadataModel::openLocked(std::uint32_t session, std::uint32_t inode,
+                                       std::uint32_t access, std::uint32_t share) {
+  if (nodes_.count(inode) == 0) return kNoSuchFile;
+  if (access != 0 && conflicts(session, inode, access, share)) return kSharingViolation;
+  auto& files = opens_[session];
+  if (auto found = files.find(inode); found != files.end()) {
+    found->second.first |= access;
+    found->second.second &= share;
+  } else {
+    files[inode] = {access, share};
+  }
+  return 0;
+}
+
+std::uint8_t MetadataModel::lockLocked(std::uint32_t session, std::uint32_t inode, bool mayWait,
+                                       std::vector<LockRange> ranges,
+                                       std::vector<Pending>& pushes) {
+  auto& holders = locks_[inode];
+  for (const auto& [other, held] : holders) {
+    if (other == session) continue;
+    for (const LockRange& theirs : held) {
+      for (const LockRange& ours : ranges) {
+        if (overlaps(theirs, ours) && (exclusive(theirs) || exclusive(ours))) {
+          if (mayWait) waiters_[inode].insert(session);
+          return kAlreadyLocked;
+        }
+      }
+    }
+  }
+  const std::vector<LockRange> previous =
+      holders.count(session) != 0 ? holders[session] : std::vector<LockRange>{};
+  const bool shrinks = std::any_of(previous.begin(), previous.end(), [&](const LockRange& old) {
+    return std::none_of(ranges.begin(), ranges.end(), [&](const LockRange& now) {
+      return now.start <= old.start && old.end <= now.end && now.flags == old.flags;
+    });
+  });
+  if (ranges.empty()) {
+    holders.erase(session);
+  } else {
+    holders[session] = std::move(ranges);
+  }
+  if (auto w = waiters_.find(inode); w != waiters_.end()) w->second.erase(session);
+  if (shrinks) {
+    std::set<std::uint32_t> told;
+    if (auto w = waiters_.find(inode); w != waiters_.end()) told = w->second;
+    for (const auto& [other, held] : holders) told.insert(other);
+    told.erase(session);
+    Writer w;
+    w.u32(inode);
+    for (std::uint32_t s : told) pushes.push_back({s, makeVersioned(4592, 0, w.bytes())});
+  }
+  if (holders.empty()) locks_.erase(inode);
+  return 0;
+}
+
+void MetadataModel::pushMandatory(std::uint32_t inode, std::vector<Pending>& pushes) {
+  std::map<std::uint32_t, std::vector<LockRange>> all = mandatory_[inode];
+  if (auto held = locks_.find(inode); held != locks_.end()) {
+    for (const auto& [session, ranges] : held->second) {
+      for (const LockRange& r : ranges) {
+        if (r.flags & 4) all[session].push_back(r);
+      }
+    }
+  }
+  const std::uint64_t changeId = ++changeIds_[inode];
+  Writer w;
+  w.u32(inode).u64(changeId).u8(confirmationMode_).u32(static_cast<std::uint32_t>(all.size()));
+  for (const auto& [session, ranges] : all) {
+    w.u32(session).u32(static_cast<std::uint32_t>(ranges.size()));
+    for (const LockRange& r : ranges) w.u32(r.flags).u64(r.start).u64(r.end);
+  }
+  const Bytes packet = makeVersioned(4605, 0, w.bytes());
+  for (const auto& [session, files] : opens_) {
+    if (files.count(inode) != 0) pushes.push_back({session, packet});
+  }
+}
+
+void MetadataModel::notifyChange(std::uint32_t changer, std::uint32_t inode, std::uint16_t events,
+                                 std::vector<Pending>& pushes) {
+  auto found = nodes_.find(inode);
+  if (found == nodes_.end()) return;
+  const std::uint32_t parent = found->second.parent;
+  const std::string path = pathLocked(inode);
+  const std::string directory = pathLocked(parent);
+  auto below = [&](std::uint32_t ancestor) {
+    mutex_.assertHeld();
+    for (std::uint32_t at = parent, depth = 0; depth < 1000; ++depth) {
+      if (at == ancestor) return true;
+      if (at == 1) return false;
+      at = nodes_.at(at).parent;
+    }
+    return false;
+  };
+  for (const auto& [session, subscribed] : subscriptions_) {
+    if (session == changer) continue;
+    for (const auto& [watched, s] : subscribed) {
+      if ((s.events & events) == 0) continue;
+      if (watched == parent || watched == inode || ((s.flags & 1) && below(watched))) {
+        pushes.push_back(
+            {session, metadataChangedPacket(changedVersion_, inode, path, directory, events)});
+        break;
+      }
+    }
+  }
+}
+
+std::uint8_t MetadataModel::removeLocked(std::uint32_t parent, const std::string& name,
+                                         bool directoryOnly, bool fileOnly) {
+  auto dir = nodes_.find(parent);
+  if (dir == nodes_.end() || dir->second.type != 'd') return kNoSuchFile;
+  auto child = dir->second.children.find(name);
+  if (child == dir->second.children.end()) return kNoSuchFile;
+  const Node& n = nodes_.at(child->second);
+  if (directoryOnly && n.type != 'd') return kNotADirectory;
+  if (fileOnly && n.type == 'd') return kNotEmpty;  // unlink of a directory
+  if (n.type == 'd' && !n.children.empty()) return kNotEmpty;
+  nodes_.erase(child->second);
+  dir->second.children.erase(child);
+  return 0;
+}
+
+std::uint8_t MetadataModel::renameLocked(std::uint32_t parent, const std::string& name,
+                                         std::uint32_t newParent, const std::string& newName,
+                                         std::uint32_t& moved) {
+  auto from = nodes_.find(parent);
+  auto to = nodes_.find(newParent);
+  if (from == nodes_.end() || to == nodes_.end() || to->second.type != 'd') return kNoSuchFile;
+  auto child = from->second.children.find(name);
+  if (child == from->second.children.end()) return kNoSuchFile;
+  moved = child->second;
+  if (auto existing = to->second.children.find(newName); existing != to->second.children.end()) {
+    if (existing->second == moved) return 0;
+    const Node& target = nodes_.at(existing->second);
+    if (target.type == 'd' && !target.children.empty()) return kNotEmpty;
+    nodes_.erase(existing->second);
+    to->second.children.erase(existing);
+  }
+  from->second.children.erase(child);
+  to->second.children[newName] = moved;
+  nodes_.at(moved).name = newName;
+  nodes_.at(moved).parent = newParent;
+  return 0;
+}
+
+void MetadataModel::send(std::vector<Pending> pushes) {
+  PushFunction push;
+  {
+    MutexLock lock(mutex_);
+    push = push_;
+  }
+  if (!push) return;
+  for (const Pending& p : pushes) push(p.session, p.packet);
+}
+
+// ---------------------------------------------------------------- virtual sessions
+
+std::uint8_t MetadataModel::virtualOpen(std::uint32_t session, std::uint32_t inode,
+                                        std::uint32_t access, std::uint32_t share) {
+  MutexLock lock(mutex_);
+  return openLocked(session, inode, access, share);
+}
+
+void MetadataModel::virtualClose(std::uint32_t session, std::uint32_t inode) {
+  MutexLock lock(mutex_);
+  if (auto found = opens_.find(session); found != opens_.end()) found->second.erase(inode);
+}
+
+std::uint8_t MetadataModel::virtualLock(std::uint32_t session, std::uint32_t inode,
+                                        std::vector<LockRange> ranges) {
+  std::vector<Pending> pushes;
+  std::uint8_t status;
+  {
+    MutexLock lock(mutex_);
+    status = lockLocked(session, inode, false, std::move(ranges), pushes);
+  }
+  send(std::move(pushes));
+  return status;
+}
+
+void MetadataModel::virtualSetMandatory(std::uint32_t session, std::uint32_t inode,
+                                        std::vector<LockRange> ranges) {
+  std::vector<Pending> pushes;
+  {
+    MutexLock lock(mutex_);
+    for (LockRange& r : ranges) r.flags |= 4;
+    if (ranges.empty()) {
+      mandatory_[inode].erase(session);
+    } else {
+      mandatory_[inode][session] = std::move(ranges);
+    }
+    pushMandatory(inode, pushes);
+  }
+  send(std::move(pushes));
+}
+
+std::uint32_t MetadataModel::virtualCreate(std::uint32_t session, std::uint32_t parent,
+                                           const std::string& name, bool directory) {
+  std::vector<Pending> pushes;
+  std::uint32_t inode;
+  {
+    MutexLock lock(mutex_);
+    Node n;
+    n.type = directory ? 'd' : 'f';
+    n.mode = directory ? 0755 : 0644;
+    inode = addNode(parent, name, n);
+    notifyChange(session, inode, kEventCreate, pushes);
+  }
+  send(std::move(pushes));
+  return inode;
+}
+
+std::uint8_t MetadataModel::virtualDelete(std::uint32_t session, std::uint32_t parent,
+                                          const std::string& name) {
+  std::vector<Pending> pushes;
+  std::uint8_t status = kNoSuchFile;
+  {
+    MutexLock lock(mutex_);
+    auto dir = nodes_.find(parent);
+    if (dir != nodes_.end() && dir->second.children.count(name) != 0) {
+      notifyChange(session, dir->second.children.at(name), kEventDelete, pushes);
+      status = removeLocked(parent, name, false, false);
+      if (status != 0) pushes.clear();
+    }
+  }
+  send(std::move(pushes));
+  return status;
+}
+
+std::uint8_t MetadataModel::virtualRename(std::uint32_t session, std::uint32_t parent,
+                                          const std::string& name, std::uint32_t newParent,
+                                          const std::string& newName) {
+  std::vector<Pending> pushes;
+  std::uint8_t status = kNoSuchFile;
+  {
+    MutexLock lock(mutex_);
+    auto dir = nodes_.find(parent);
+    if (dir != nodes_.end() && dir->second.children.count(name) != 0) {
+      std::vector<Pending> before;
+      notifyChange(session, dir->second.children.at(name), kEventMoveFrom, before);
+      std::uint32_t moved = 0;
+      status = renameLocked(parent, name, newParent, newName, moved);
+      if (status == 0) {
+        pushes = std::move(before);
+        notifyChange(session, moved, kEventMoveTo, pushes);
+      }
+    }
+  }
+  send(std::move(pushes));
+  return status;
+}
+
+std::uint8_t MetadataModel::virtualTruncate(std::uint32_t session, std::uint32_t inode,
+                                            std::uint64_t length) {
+  std::vector<Pending> pushes;
+  {
+    MutexLock lock(mutex_);
+    auto found = nodes_.find(inode);
+    if (found == nodes_.end()) return kNoSuchFile;
+    found->second.length = length;
+    Writer w;
+    w.u32(inode).u64(length);
+    for (const auto& [holder, files] : opens_) {
+      if (holder != session && files.count(inode) != 0) {
+        pushes.push_back({holder, makeVersioned(4551, 0, w.bytes())});
+      }
+    }
+    notifyChange(session, inode, kEventLength, pushes);
+  }
+  send(std::move(pushes));
+  return 0;
+}
+
+// ---------------------------------------------------------------- answers
+
+std::optional<Bytes> MetadataModel::answer(std::uint32_t session, const Bytes& packet) {
+  std::vector<Pending> pushes;
+  std::optional<Bytes> reply;
+  {
+    MutexLock lock(mutex_);
+    reply = answerLocked(session, packet, pushes);
+  }
+  send(std::move(pushes));
+  return reply;
+}
+
+std::optional<Bytes> MetadataModel::answerLocked(std::uint32_t session, const Bytes& packet,
+                                                 std::vector<Pending>& pushes) {
+  const std::uint32_t type = packetType(packet);
+  Reader r(packetPayload(packet));
+  // Reports and broadcasts carry no message ID.
+  switch (type) {
+    case 499: {
+      std::map<std::uint32_t, std::pair<std::uint32_t, std::uint32_t>> files;
+      auto& current = opens_[session];
+      while (r.remaining() >= 4) {
+        const std::uint32_t inode = r.u32();
+        auto found = current.find(inode);
+        files[inode] = found != current.end() ? found->second : std::make_pair(0u, 7u);
+      }
+      r.expectEnd();
+      current = std::move(files);
+      return std::nullopt;
+    }
+    case 4499: {
+      const std::uint32_t count = r.u32();
+      std::map<std::uint32_t, std::pair<std::uint32_t, std::uint32_t>> files;
+      std::vector<std::uint32_t> refused;
+      for (std::uint32_t i = 0; i < count; ++i) {
+        const std::uint32_t inode = r.u32();
+        const std::uint32_t access = r.u32();
+        const std::uint32_t share = r.u32();
+        if (access != 0 && conflicts(session, inode, access, share)) {
+          refused.push_back(inode);
+          files[inode] = {0, 7};
+        } else {
+          files[inode] = {access, share};
+        }
+      }
+      r.expectEnd();
+      opens_[session] = std::move(files);
+      if (!refused.empty()) {
+        Writer w;
+        w.u32(static_cast<std::uint32_t>(refused.size()));
+        for (std::uint32_t inode : refused) w.u32(inode).u8(kSharingViolation);
+        pushes.push_back({session, makeVersioned(4496, 0, w.bytes())});
+      }
+      return std::nullopt;
+    }
+    case 4559: {
+      const std::uint32_t inode = r.u32();
+      const std::uint16_t flags = r.u16();
+      r.expectEnd();
+      notifyChange(session, inode, flags != 0 ? flags : kEventMetafile, pushes);
+      return std::nullopt;
+    }
+    case 4575:
+    case 4595:
+    case 4606:
+      return std::nullopt;
+    default:
+      break;
+  }
+  if (!carriesMessageId(type)) return std::nullopt;
+  const std::uint32_t id = r.u32();
+  auto status = [&](std::uint8_t s) { return statusReply(type, id, s); };
+  auto attributesOf = [&](std::uint32_t inode) {
+    mutex_.assertHeld();
+    return encodeAttributes(nodes_.at(inode));
+  };
+
+  switch (type) {
+    case 404: {
+      const std::uint32_t inode = r.u32();
+      return status(nodes_.count(inode) != 0 ? 0 : kNoSuchFile);
+    }
+    case 402: {
+      Writer w;
+      w.u64(totalSpace_)
+          .u64(availableSpace_)
+          .u64(0)
+          .u64(0)
+          .u32(static_cast<std::uint32_t>(nodes_.size()));
+      return withMessageId(403, 0, id, w.take());
+    }
+    case 4407: {
+      const std::uint32_t parent = r.u32();
+      const std::string path = r.string();
+      const std::uint8_t flags = r.u8();
+      auto inode = resolve(parent, path, (flags & 0x01) != 0, (flags & 0x02) != 0);
+      if (!inode) return status(kNoSuchFile);
+      Writer w;
+      w.u32(*inode).raw(attributesOf(*inode));
+      if (lookupVersion_ == 2) w.string(nodes_.at(*inode).name);
+      return withMessageId(4408, lookupVersion_, id, w.take());
+    }
+    case 428: {
+      const std::uint32_t inode = r.u32();
+      auto found = nodes_.find(inode);
+      if (found == nodes_.end()) return status(kNoSuchFile);
+      if (found->second.type != 'd') return status(kNotADirectory);
+      Writer w;
+      auto entry = [&](const std::string& name, std::uint32_t child) {
+        w.u8(static_cast<std::uint8_t>(name.size()))
+            .raw(Bytes(name.begin(), name.end()))
+            .u32(child)
+            .raw(attributesOf(child));
+      };
+      entry(".", inode);
+      entry("..", found->second.parent);
+      for (const auto& [name, child] : found->second.children) entry(name, child);
+      return withMessageId(429, 0, id, w.take());
+    }
+    case 1541: {
+      r.u32();
+      r.u32();
+      const std::uint32_t inode = r.u32();
+      const std::uint8_t ownerType = r.u8();
+      if (nodes_.count(inode) == 0) return status(kNoSuchFile);
+      Writer w;
+      w.u32(quotaEntries_);
+      for (std::uint32_t i = 0; i < quotaEntries_; ++i) {
+        w.u8(ownerType).u32(0).u64(0).u64(0).u64(0).u64(0).u64(quotaLimit_).u64(quotaUsed_);
+      }
+      return withMessageId(1542, 1, id, w.take());
+    }
+    case 4420:
+    case 4422: {
+      const std::uint32_t parent = r.u32();
+      const std::string name = r.string();
+      auto dir = nodes_.find(parent);
+      if (dir == nodes_.end() || dir->second.children.count(name) == 0) {
+        return status(kNoSuchFile);
+      }
+      const Node& n = nodes_.at(dir->second.children.at(name));
+      if (type == 4422 && n.type != 'd') return status(kNotADirectory);
+      if (n.type == 'd' && !n.children.empty()) return status(kNotEmpty);
+      return status(0);
+    }
+    case 1416:
+    case 1418: {
+      const std::uint32_t parent = r.u32();
+      const std::string name = shortString(r);
+      Node n;
+      if (type == 1416) {
+        n.type = static_cast<char>(r.u8());
+      } else {
+        n.type = 'd';
+      }
+      const std::uint16_t mode = r.u16();
+      const std::uint16_t umask = r.u16();
+      n.mode = static_cast<std::uint16_t>(mode & ~umask & 07777);
+      auto dir = nodes_.find(parent);
+      if (dir == nodes_.end() || dir->second.type != 'd') return status(kNoSuchFile);
+      if (dir->second.children.count(name) != 0) return status(kFileExists);
+      if (dir->second.childLimit && dir->second.children.size() >= *dir->second.childLimit) {
+        return status(kIndexTooBig);
+      }
+      const std::uint32_t inode = addNode(parent, name, n);
+      notifyChange(session, inode, kEventCreate, pushes);
+      Writer w;
+      w.u32(inode).raw(attributesOf(inode));
+      return withMessageId(type + 1, 1, id, w.take());
+    }
+    case 4424:
+    case 4426:
+    case 420:
+    case 422: {
+      const std::uint32_t parent = r.u32();
+      const bool legacy = type < kLastUnversionedType;
+      const std::string name = legacy ? shortString(r) : r.string();
+      const bool rmdir = type == 4426 || type == 422;
+      std::uint8_t result = kNoSuchFile;
+      if (auto dir = nodes_.find(parent); dir != nodes_.end()) {
+        if (auto child = dir->second.children.find(name); child != dir->second.children.end()) {
+          std::vector<Pending> notices;
+          notifyChange(session, child->second, kEventDelete, notices);
+          result = removeLocked(parent, name, rmdir, !rmdir);
+          if (result == 0) pushes.insert(pushes.end(), notices.begin(), notices.end());
+        }
+      }
+      if (result != 0 || legacy) return status(result);
+      return withMessageId(type + 1, 1, id, attributesOf(parent));
+    }
+    case 4428:
+    case 424: {
+      const bool legacy = type == 424;
+      const std::uint32_t parent = r.u32();
+      const std::string name = legacy ? shortString(r) : r.string();
+      const std::uint32_t newParent = r.u32();
+      const std::string newName = legacy ? shortString(r) : r.string();
+      std::vector<Pending> before;
+      if (auto dir = nodes_.find(parent); dir != nodes_.end()) {
+        if (auto child = dir->second.children.find(name); child != dir->second.children.end()) {
+          notifyChange(session, child->second, kEventMoveFrom, before);
+        }
+      }
+      std::uint32_t moved = 0;
+      const std::uint8_t result = renameLocked(parent, name, newParent, newName, moved);
+      if (result != 0) return status(result);
+      pushes.insert(pushes.end(), before.begin(), before.end());
+      notifyChange(session, moved, kEventMoveTo, pushes);
+      Writer w;
+      w.u32(moved).raw(attributesOf(moved));
+      if (legacy) return withMessageId(425, 0, id, w.take());
+      w.raw(attributesOf(parent)).raw(attributesOf(newParent));
+      return withMessageId(4429, 1, id, w.take());
+    }
+    case 410: {
+      const std::uint32_t inode = r.u32();
+      r.u32();
+      r.u32();
+      const std::uint8_t mask = r.u8();
+      const std::uint16_t mode = r.u16();
+      r.u32();
+      r.u32();
+      const std::uint32_t atime = r.u32();
+      const std::uint32_t mtime = r.u32();
+      auto found = nodes_.find(inode);
+      if (found == nodes_.end()) return status(kNoSuchFile);
+      if (mask & 32) found->second.mtime = mtime;
+      if (mask & 64) found->second.atime = atime;
+      if ((mask & ~(32 | 64)) != 0) found->second.mode = mode;
+      return withMessageId(411, 0, id, attributesOf(inode));
+    }
+    case 468:
+      return status(0);
+    case 4554: {
+      const std::uint32_t inode = r.u32();
+      const std::uint16_t events = r.u16();
+      const std::uint16_t flags = r.u16();
+      subscriptions_[session][inode] = {events, flags};
+      return status(0);
+    }
+    case 4556: {
+      const std::uint32_t inode = r.u32();
+      if (auto found = subscriptions_.find(session); found != subscriptions_.end()) {
+        found->second.erase(inode);
+      }
+      return status(0);
+    }
+    case 4430:
+    case 430: {
+      const std::uint32_t inode = r.u32();
+      r.u32();
+      r.u32();
+      r.u8();
+      std::uint32_t access = 0;
+      std::uint32_t share = 7;
+      if (type == 4430) {
+        access = r.u32();
+        share = r.u32();
+      }
+      const std::uint8_t result = openLocked(session, inode, access, share);
+      if (result != 0) return status(result);
+      Writer w;
+      w.raw(attributesOf(inode));
+      if (type == 430) return withMessageId(431, 0, id, w.take());
+      if (nodeGroup_.empty()) return withMessageId(4431, 1, id, w.take());
+      w.string(nodeGroup_);
+      return withMessageId(4431, 2, id, w.take());
+    }
+    case 4600: {
+      const std::uint32_t inode = r.u32();
+      if (auto found = opens_.find(session); found != opens_.end()) found->second.erase(inode);
+      return status(0);
+    }
+    case 4602: {
+      const std::uint32_t inode = r.u32();
+      const std::uint32_t access = r.u32();
+      const std::uint32_t share = r.u32();
+      opens_[session][inode] = {access, share};
+      return status(0);
+    }
+    case 1464: {
+      const std::uint32_t inode = r.u32();
+      r.u8();
+      r.u32();
+      r.u32();
+      const std::uint64_t length = r.u64();
+      auto found = nodes_.find(inode);
+      if (found == nodes_.end()) return status(kNoSuchFile);
+      if (truncateLockId_ != 0) {
+        Writer w;
+        w.u64(found->second.length).u32(truncateLockId_);
+        return withMessageId(1465, 2, id, w.take());
+      }
+      found->second.length = length;
+      Writer w;
+      w.u32(inode).u64(length);
+      for (const auto& [holder, files] : opens_) {
+        if (holder != session && files.count(inode) != 0) {
+          pushes.push_back({holder, makeVersioned(4551, 0, w.bytes())});
+        }
+      }
+      notifyChange(session, inode, kEventLength, pushes);
+      return withMessageId(1465, 1, id, attributesOf(inode));
+    }
+    case 1497: {
+      const std::uint32_t inode = r.u32();
+      r.u32();
+      r.u32();
+      const std::uint64_t length = r.u64();
+      auto found = nodes_.find(inode);
+      if (found == nodes_.end()) return status(kNoSuchFile);
+      found->second.length = length;
+      return withMessageId(1498, 1, id, attributesOf(inode));
+    }
+    case 4484: {
+      const std::uint32_t first = r.u32();
+      const std::uint32_t second = r.u32();
+      auto a = nodes_.find(first);
+      auto b = nodes_.find(second);
+      if (a == nodes_.end() || b == nodes_.end()) return status(kNoSuchFile);
+      std::swap(a->second.length, b->second.length);
+      std::swap(a->second.flags, b->second.flags);
+      return status(0);
+    }
+    case 4590: {
+      const std::uint32_t inode = r.u32();
+      const std::uint32_t nonBlocking = r.u32();
+      const std::uint32_t count = r.u32();
+      std::vector<LockRange> ranges;
+      for (std::uint32_t i = 0; i < count; ++i) {
+        LockRange range;
+        range.flags = r.u32();
+        range.start = r.u64();
+        range.end = r.u64();
+        ranges.push_back(range);
+      }
+      return status(lockLocked(session, inode, nonBlocking == 0, std::move(ranges), pushes));
+    }
+    case 4576: {
+      const std::uint32_t inode = r.u32();
+      Writer w;
+      std::uint32_t count = 0;
+      Writer entries;
+      for (const auto& [locked, holders] : locks_) {
+        if (inode != 0 && locked != inode) continue;
+        for (const auto& [holder, ranges] : holders) {
+          for (const LockRange& range : ranges) {
+            entries.u32(locked).string(pathLocked(locked)).u32(holder).u32(range.flags);
+            entries.u64(range.start).u64(range.end);
+            ++count;
+          }
+        }
+      }
+      w.u32(count).raw(entries.bytes());
+      return withMessageId(4577, 1, id, w.take());
+    }
+    case 4578: {
+      const std::uint32_t inode = r.u32();
+      std::uint32_t count = 0;
+      Writer entries;
+      for (const auto& [holder, files] : opens_) {
+        for (const auto& [open, sharing] : files) {
+          if (inode != 0 && open != inode) continue;
+          entries.u32(open).string(pathLocked(open)).u32(holder).u32(sharing.first);
+          entries.u32(sharing.second);
+          ++count;
+        }
+      }
+      Writer w;
+      w.u32(count).raw(entries.bytes());
+      return withMessageId(4579, 1, id, w.take());
+    }
+    case 4572:
+      return status(0);
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace fake_master

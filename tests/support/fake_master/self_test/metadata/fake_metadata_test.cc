@@ -1,0 +1,132 @@
+#include "support/fake_master/fake_metadata.h"
+
+#include <gtest/gtest.h>
+
+#include "support/fake_master/fake_cluster.h"
+#include "support/fake_master/self_test/raw_client.h"
+
+namespace fake_master {
+namespace {
+
+constexpr std::uint32_t kOther = 1000;  // a virtual session
+
+// A raw client logged in on the master, with requests built by hand.
+class FakeMetadataTest : public ::testing::Test {
+ protected:
+  FakeMetadataTest() : master(cluster.addServer(Role::kMaster)), client(master.port()) {
+    cluster.setNopInterval(Duration(0));
+    Writer w;
+    w.version(kDefaultVersion).string("u").string("").string("M:").string("/").u64(0).string("h");
+    client.send(makeVersioned(4400, 8, w.bytes()));
+    auto reply = client.receive();
+    EXPECT_TRUE(reply && packetVersion(*reply) == 2);
+    session = cluster.sessions().at(0).id;
+  }
+
+  Bytes request(std::uint32_t type, Writer fields) {
+    Writer w;
+    w.u32(++messageId).raw(fields.bytes());
+    client.send(type > kLastUnversionedType ? makeVersioned(type, 0, w.bytes())
+                                            : makePacket(type, w.bytes()));
+    auto reply = client.receive();
+    EXPECT_TRUE(reply);
+    return reply.value_or(Bytes{});
+  }
+
+  MetadataModel& model() { return cluster.metadata(); }
+
+  FakeCluster cluster;
+  FakeServer& master;
+  RawClient client;
+  std::uint32_t session = 0;
+  std::uint32_t messageId = 100;
+};
+
+TEST_F(FakeMetadataTest, LookupAndListing) {
+  const std::uint32_t dir = model().addDirectory(1, "Docs");
+  const std::uint32_t file = model().addFile(dir, "a.txt", 5, 0x2);
+  model().addSymlink(1, "link", "/Docs");
+
+  Writer lookup;
+  lookup.u32(1).string("link/A.TXT").u8(0x01 | 0x02).u32(0).u32(0);
+  Writer expected;
+  expected.u32(101).u32(file).raw(encodeAttributes(*model().node(file))).string("a.txt");
+  EXPECT_EQ(request(4407, lookup), makeVersioned(4408, 2, expected.bytes()));
+  EXPECT_EQ(encodeAttributes(*model().node(file)).size(), 47u);
+
+  Writer missing;
+  missing.u32(1).string("link/A.TXT").u8(0).u32(0).u32(0);  // case and links count
+  EXPECT_EQ(request(4407, missing), statusReply(4407, 102, 3));
+
+  Writer listing;
+  listing.u32(dir).u32(0).u32(0).u8(1);
+  const Bytes reply = request(428, listing);
+  Reader r(packetPayload(reply));
+  EXPECT_EQ(r.u32(), 103u);
+  std::vector<std::pair<std::string, std::uint32_t>> entries;
+  while (r.remaining() > 0) {
+    const std::uint8_t size = r.u8();
+    Bytes name = r.raw(size);
+    const std::uint32_t inode = r.u32();
+    r.raw(encodeAttributes(*model().node(inode)).size());
+    entries.emplace_back(std::string(name.begin(), name.end()), inode);
+  }
+  EXPECT_EQ(entries, (std::vector<std::pair<std::string, std::uint32_t>>{
+                         {".", dir}, {"..", 1}, {"a.txt", file}}));
+  EXPECT_EQ(encodeAttributes(*model().node(dir)).size(), 35u);
+}
+
+TEST_F(FakeMetadataTest, RangeLockConflictThenPushWhenTheOtherUnlocks) {
+  const std::uint32_t file = model().addFile(1, "f");
+  ASSERT_EQ(model().virtualOpen(kOther, file), 0);
+  ASSERT_EQ(model().virtualLock(kOther, file, {{0, 0, 100}}), 0);
+
+  Writer lock;
+  lock.u32(file).u32(0).u32(1).u32(1).u64(50).u64(60);  // shared, may wait
+  EXPECT_EQ(request(4590, lock), statusReply(4590, 101, 60));
+  EXPECT_EQ(model().waiters(file), std::set<std::uint32_t>{session});
+
+  model().virtualUnlock(kOther, file);
+  Writer inode;
+  inode.u32(file);
+  EXPECT_EQ(client.receive(), makeVersioned(4592, 0, inode.bytes()));
+  EXPECT_EQ(request(4590, lock), statusReply(4590, 102, 0));
+  EXPECT_EQ(model().locks(session, file), (std::vector<LockRange>{{1, 50, 60}}));
+}
+
+TEST_F(FakeMetadataTest, MandatoryLocksPushedToHolders) {
+  const std::uint32_t file = model().addFile(1, "f");
+  Writer open;
+  open.u32(file).u32(0).u32(0).u8(1).u32(1).u32(7);
+  EXPECT_EQ(packetVersion(request(4430, open)), 1u);
+  model().setConfirmationMode(1);
+  model().virtualSetMandatory(kOther, file, {{0, 10, 20}});
+
+  Writer expected;
+  expected.u32(file).u64(1).u8(1).u32(1).u32(kOther).u32(1).u32(4).u64(10).u64(20);
+  EXPECT_EQ(client.receive(), makeVersioned(4605, 0, expected.bytes()));
+  // A conflicting share mode of another session is refused.
+  EXPECT_EQ(model().virtualOpen(kOther, file, 1, 0), 63);
+}
+
+TEST_F(FakeMetadataTest, SubscriberHearsOfVirtualDelete) {
+  const std::uint32_t dir = model().addDirectory(1, "d");
+  const std::uint32_t file = model().addFile(dir, "gone");
+  Writer subscribe;
+  subscribe.u32(1).u16(0x7F).u16(3);
+  EXPECT_EQ(request(4554, subscribe), statusReply(4554, 101, 0));
+
+  EXPECT_EQ(model().virtualDelete(kOther, dir, "gone"), 0);
+  EXPECT_EQ(client.receive(), metadataChangedPacket(3, file, "/d/gone", "/d", 0x02));
+  EXPECT_FALSE(model().find("/d/gone"));
+
+  Writer rmdir;
+  rmdir.u32(1).string("d").u32(0).u32(0);
+  EXPECT_EQ(packetVersion(request(4426, rmdir)), 1u);
+  Writer stillThere;
+  stillThere.u32(1).string("d").u8(0).u32(0).u32(0);
+  EXPECT_EQ(request(4407, stillThere), statusReply(4407, 103, 3));
+}
+
+}  // namespace
+}  // namespace fake_master
