@@ -35,16 +35,39 @@
 // its connections that is in plain text and not stalled.
 //
 // Scripts (FakeServer::script) replace the default for the next N requests of
-// a type (optionally of one version), see `Action`.
+// a type (optionally of one version), see `Action`. Typical uses:
+//   master.script(4400, 8, Action::status(37, "bad"));   // refuse a login
+//   master.script(4400, 3, Action::status(35));          // refuse a reclaim:
+//                                                        // forces a new session
+//   shadow.script(4438, Action::status(35));             // refuse a shadow
+//   master.script(428, Action::error(12), 2);            // two 4012 replies
+//   master.script(4005, Action::defaultReply().after(Duration(300)));
+//   master.script(510, Action::defaultReply().trailingByte());
+// A forced reclaim is a plain `drop()`: the session stays known.
+//
+// A test in short:
+//   FakeCluster cluster;                       // the advertiser listens
+//   FakeServer& master = cluster.addServer(Role::kMaster);
+//   FakeServer& shadow = cluster.addServer(Role::kShadow);
+//   cluster.setCredentials("user", "secret");
+//   ... point the client at 127.0.0.1:cluster.advertiser().port() ...
+//   ASSERT_TRUE(master.waitFor(4400));         // never sleep blindly
+//   master.push(makeVersioned(4013, 0));       // demotion notice
+//   shadow.setRole(Role::kMaster); master.setRole(Role::kShadow);
+//   cluster.setEpoch(2); shadow.pushTopology();
+// The advertiser's address may equally be a master's own port: every server
+// answers 510 and 4008.
 //
 // Threads: one accepting thread per running server, one reading thread per
 // connection (it also answers), one NOP thread for the cluster. Every method
 // may be called from any thread, except that stop, restart and the
-// destructor belong to the test's thread. A server's state is guarded by the cluster's
-// mutex; writes to a connection by that connection's own mutex, which is never
-// held together with the cluster's. Nothing here throws on the test's thread
-// for what a client sends: protocol faults of the client end its connection
-// and are listed in `violations()`.
+// destructor belong to the test's thread. A server's state is guarded by the
+// cluster's mutex, the sending side of a connection by that connection's own
+// mutex (taken under the cluster's, never the other way round); no packet is
+// written while the cluster's mutex is held. Nothing here throws on the
+// test's thread for what a client sends: protocol faults of the client (bad
+// framing, undecodable session packets, a failed TLS handshake) end its
+// connection and are listed in `violations()`.
 
 #pragma once
 
