@@ -2,6 +2,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "config/configuration.h"
+#include "net/apr_socket.h"
+#include "net/encrypted_socket.h"
 #include "support/fake_master/fake_cluster.h"
 #include "support/fake_master/self_test/raw_client.h"
 
@@ -93,6 +96,76 @@ TEST(FakeClusterTlsTest, LoginInsideTlsThenPlainTextReadIntact) {
   EXPECT_EQ(all[3].phase, Phase::kPlain);  // 510, intact
   EXPECT_TRUE(cluster.receivedContains("very-secret"));
   EXPECT_FALSE(cluster.wireContains("very-secret"));
+  EXPECT_TRUE(cluster.violations().empty());
+}
+
+// Sockets read their buffer size from the process's configuration.
+class ConfigurationEnvironment : public testing::Environment {
+ public:
+  void SetUp() override { setProcessConfiguration(std::make_unique<Configuration>()); }
+};
+
+[[maybe_unused]] testing::Environment* const configurationEnvironment =
+    testing::AddGlobalTestEnvironment(new ConfigurationEnvironment);
+
+// Whole packets from one of the client's sockets (plain or TLS).
+Bytes readPacket(Socket& socket) {
+  auto fill = [&socket](std::uint8_t* buffer, std::size_t count) {
+    std::size_t done = 0;
+    while (done < count) {
+      if (!socket.pollForRead(5'000'000)) throw std::runtime_error("no packet in time");
+      const std::uint32_t n = socket.read(buffer + done, static_cast<std::uint32_t>(count - done));
+      if (n == 0) throw std::runtime_error("connection ended");
+      done += n;
+    }
+  };
+  Bytes packet(8);
+  fill(packet.data(), 8);
+  packet.resize(8 + packetLength(packet));
+  fill(packet.data() + 8, packet.size() - 8);
+  return packet;
+}
+
+void writePacket(Socket& socket, const Bytes& packet) {
+  std::size_t done = 0;
+  while (done < packet.size()) {
+    ASSERT_TRUE(socket.pollForWrite(5'000'000));
+    done += socket.write(packet.data() + done, static_cast<std::uint32_t>(packet.size() - done));
+  }
+}
+
+// The client's own TLS layer (Botan) against the fake's OpenSSL server: the
+// reclaim inside TLS, the follow-up packet, and plain text after the end of
+// TLS without a closing alert.
+TEST(FakeClusterTlsTest, ClientTlsSocketReclaimsAndLeavesTls) {
+  FakeCluster cluster;
+  cluster.setNopInterval(Duration(0));
+  const auto authority = cluster.enableTls();
+  FakeServer& master = cluster.addServer(Role::kMaster);
+
+  AprSocket inner;
+  inner.connect("127.0.0.1", master.port(), 5'000'000);
+  Writer login;
+  login.version(kDefaultVersion).string("user").string("").string("M:").string("/").u64(0);
+  login.string("h");
+  writePacket(inner, makeVersioned(4400, 8, login.bytes()));
+  ASSERT_EQ(packetVersion(readPacket(inner)), 2u);
+  const Session session = cluster.sessions().at(0);
+
+  writePacket(inner, makeVersioned(4402, 0));
+  {
+    EncryptedSocket tls(inner, authority.string(), false, 5'000'000, "127.0.0.1");
+    Writer reclaim;
+    reclaim.version(kDefaultVersion).u32(session.id).string("user").string(session.token);
+    writePacket(tls, makeVersioned(4400, 3, reclaim.bytes()));
+    EXPECT_EQ(readPacket(tls), makeVersioned(4401, 0, Bytes{0, 0, 0, 0, 1, 0}));
+    EXPECT_EQ(packetType(readPacket(tls)), 1528u);
+    writePacket(tls, makeVersioned(4403, 0));
+    tls.skipCloseNotify();
+  }
+  writePacket(inner, makeVersioned(4005, 0));
+  EXPECT_EQ(readPacket(inner), makeVersioned(4006, 0, Bytes{26}));
+  EXPECT_EQ(cluster.session(session.id)->reclaims, 1);
   EXPECT_TRUE(cluster.violations().empty());
 }
 
