@@ -8,6 +8,27 @@ const char kInvalidPattern[] = "invalid pattern definition for sequence predicti
 
 }  // namespace
 
+std::pair<std::string, std::string> splitPath(std::string_view path) {
+  const std::size_t last = path.find_last_not_of('/');
+  if (last == std::string_view::npos) {
+    // Only slashes (the root), or nothing at all.
+    return path.empty() ? std::pair<std::string, std::string>()
+                        : std::pair<std::string, std::string>("/", "");
+  }
+  const std::string_view trimmed = path.substr(0, last + 1);
+  const std::size_t slash = trimmed.rfind('/');
+  if (slash == std::string_view::npos) {
+    return {std::string(), std::string(trimmed)};
+  }
+  std::string name(trimmed.substr(slash + 1));
+  // Doubled slashes before the name belong to neither part.
+  const std::size_t parentEnd = trimmed.find_last_not_of('/', slash);
+  if (parentEnd == std::string_view::npos) {
+    return {"/", std::move(name)};
+  }
+  return {std::string(trimmed.substr(0, parentEnd + 1)), std::move(name)};
+}
+
 PathSequencePredictor::PathSequencePredictor(const std::string& patternList) {
   if (patternList.size() < 2 || patternList.front() != '/' || patternList.back() != '/') {
     throw Exception(kInvalidPattern + patternList + "' (must start and end with a slash)");

@@ -7,7 +7,15 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
+
+// Splits a path into its parent and its last component, ignoring trailing
+// slashes: "/a/b/c" and "/a/b/c/" give ("/a/b", "c"), "/a//c" gives ("/a",
+// "c"), "/c" gives ("/", "c"), "c" gives ("", "c") and "/" gives ("/", "").
+// An empty path gives two empty texts.
+std::pair<std::string, std::string> splitPath(std::string_view path);
 
 struct SequencePattern {
   std::string prefix;  // the text before the "*"

@@ -46,3 +46,32 @@ TEST(PathSequencePredictor, RefusesInvalidPatternList) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SplitPath, SplitsIntoParentAndName) {
+  const struct {
+    const char* path;
+    const char* parent;
+    const char* name;
+  } cases[] = {
+      {"/a/b/c", "/a/b", "c"},
+      {"/a/b/c/", "/a/b", "c"},
+      {"/a/b/c///", "/a/b", "c"},
+      {"/a//c", "/a", "c"},
+      {"/c", "/", "c"},
+      {"c", "", "c"},
+      {"a/b", "a", "b"},
+      {"/", "/", ""},
+      {"///", "/", ""},
+      {"//a//", "/", "a"},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    const auto [parent, name] = splitPath(c.path);
+    EXPECT_EQ(parent, c.parent) << c.path;
+    EXPECT_EQ(name, c.name) << c.path;
+  }
+}
+
+}  // namespace

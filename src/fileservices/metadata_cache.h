@@ -1,0 +1,208 @@
+// An expiring, path-keyed cache of metadata answered by the master, guarded by
+// generations so that an answer that raced with a change is never stored.
+//
+// The protocol: a caller reads `generation()` before it asks the master and
+// passes that sample to `insert`. Every invalidation (and every overwrite of
+// an existing entry) raises the cache's generation and stamps the entries it
+// touches with it; an insert is refused when its key or a directory above it
+// carries a generation newer than the sample. Invalidation never deletes: it
+// marks the entry (or adds a placeholder) for `kInvalidatedEntryLifetime`,
+// so the refusal holds after the invalidation. Expired entries are erased by
+// `get` and by `cleanup`, which the metadata service runs every second.
+//
+// Keys are paths ("/" is the root), ordered as unsigned bytes, so the keys
+// below a directory follow it and a prefix walk visits only them.
+//
+// Threads: any. `mutex_` guards the map; every operation holds it throughout
+// and calls nothing outside while holding it. `generation_` only grows; it is
+// raised under the mutex and read without it.
+
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/mutex.h"
+#include "core/stats_countable.h"
+#include "core/thread_annotations.h"
+#include "datacache/path_sequence_predictor.h"
+#include "fileservices/metadata_cache_entries.h"
+
+// How long an invalidated entry or placeholder keeps refusing older inserts.
+inline constexpr std::chrono::seconds kInvalidatedEntryLifetime{60};
+
+template <typename T>
+class MetadataCache {
+ public:
+  // One value to look up: `value` receives a copy on a hit.
+  struct Request {
+    std::string_view key;
+    T* value;
+  };
+
+  struct Entry : StatsCountable<Entry> {
+    static std::string statsTypeName() {
+      return "MetadataCache<" + MetadataCacheValueName<T>::name() + ">::Entry";
+    }
+
+    Entry(T value, std::int64_t lifetimeUs, std::uint64_t generation)
+        : timeout(steadyClockNowNs(), lifetimeUs * 1000),
+          value(std::move(value)),
+          generation(generation) {}
+
+    Timeout timeout;
+    T value;
+    bool invalidated = false;
+    std::uint64_t generation;
+  };
+
+  MetadataCache() = default;
+  MetadataCache(const MetadataCache&) = delete;
+  MetadataCache& operator=(const MetadataCache&) = delete;
+
+  std::uint64_t generation() const { return generation_.load(); }
+
+  // Stores `value` under `key` for `lifetimeUs` unless the key or one of its
+  // ancestors was stamped after `sampledGeneration`; returns whether stored.
+  bool insert(const std::string& key, T value, std::int64_t lifetimeUs,
+              std::uint64_t sampledGeneration) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    // The cut points are every "/" after the first byte and the key's end,
+    // so the root entry "/" stands only in the way of the root itself.
+    for (std::size_t i = 1; i <= key.size(); ++i) {
+      if (i != key.size() && key[i] != '/') {
+        continue;
+      }
+      auto ancestor = entries_.find(std::string_view(key).substr(0, i));
+      if (ancestor != entries_.end() && ancestor->second.generation > sampledGeneration) {
+        return false;
+      }
+    }
+    auto existing = entries_.find(key);
+    if (existing != entries_.end()) {
+      // Raising the generation refuses inserts below this key that were
+      // sampled before the overwrite.
+      const std::uint64_t generation = ++generation_;
+      Entry& entry = existing->second;
+      entry.value = std::move(value);
+      entry.timeout = Timeout(steadyClockNowNs(), lifetimeUs * 1000);
+      entry.invalidated = false;
+      entry.generation = generation;
+    } else {
+      entries_.try_emplace(key, std::move(value), lifetimeUs, generation_.load());
+    }
+    return true;
+  }
+
+  // Stamps the entry of `key`, or adds a placeholder; returns whether an
+  // entry existed.
+  bool invalidate(const std::string& key) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    const std::uint64_t generation = ++generation_;
+    auto existing = entries_.find(key);
+    if (existing != entries_.end()) {
+      stamp(existing->second, generation);
+      return true;
+    }
+    Entry& placeholder =
+        entries_.try_emplace(key, T(), kInvalidatedLifetimeUs, generation).first->second;
+    placeholder.invalidated = true;
+    return false;
+  }
+
+  // Stamps every entry whose key begins with `prefix` (a plain byte prefix:
+  // "/a/b" also stamps "/a/bc"). Adds no placeholder.
+  void invalidatePrefix(std::string_view prefix) EXCLUDES(mutex_) {
+    stampPrefix(prefix, [](std::string_view, const Entry&) { return true; });
+  }
+
+  // Attributes cache: stamps the direct children of `directory`, the negative
+  // ones when bit 0 of `events` is set, the ones holding attributes when bit
+  // 1 is set. Deeper entries and the directory itself are left alone.
+  void invalidateChildren(std::string_view directory, std::uint16_t events) EXCLUDES(mutex_) {
+    stampPrefix(directory, [&](std::string_view key, const Entry& entry) {
+      if (key.size() == directory.size() || splitPath(key).first != directory) {
+        return false;
+      }
+      return ((events & 0x1) != 0 && entry.value.status != VyrStatus::kOk) ||
+             ((events & 0x2) != 0 && entry.value.status == VyrStatus::kOk);
+    });
+  }
+
+  // Attributes cache: stamps the negative entries whose key begins with
+  // `prefix`.
+  void invalidateNegativePrefix(std::string_view prefix) EXCLUDES(mutex_) {
+    stampPrefix(prefix, [](std::string_view, const Entry& entry) {
+      return entry.value.status != VyrStatus::kOk;
+    });
+  }
+
+  // Copies the valid entries of the requested keys; one bit per request.
+  // Expired entries found on the way are erased; invalidated ones miss and
+  // stay.
+  std::vector<bool> get(const std::vector<Request>& requests) EXCLUDES(mutex_) {
+    std::vector<bool> found(requests.size(), false);
+    MutexLock lock(mutex_);
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      auto it = entries_.find(requests[i].key);
+      if (it == entries_.end()) {
+        continue;
+      }
+      if (it->second.timeout.expired()) {
+        entries_.erase(it);
+        continue;
+      }
+      if (it->second.invalidated) {
+        continue;
+      }
+      *requests[i].value = it->second.value;
+      found[i] = true;
+    }
+    return found;
+  }
+
+  // A lookup of one key.
+  bool get(std::string_view key, T& value) EXCLUDES(mutex_) {
+    return get(std::vector<Request>{{key, &value}})[0];
+  }
+
+  // Erases every expired entry, valid or invalidated.
+  void cleanup() EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    std::erase_if(entries_, [](const auto& item) { return item.second.timeout.expired(); });
+  }
+
+ private:
+  static constexpr std::int64_t kInvalidatedLifetimeUs =
+      std::chrono::microseconds(kInvalidatedEntryLifetime).count();
+
+  static void stamp(Entry& entry, std::uint64_t generation) {
+    entry.invalidated = true;
+    entry.timeout = Timeout(steadyClockNowNs(), kInvalidatedLifetimeUs * 1000);
+    entry.generation = generation;
+  }
+
+  template <typename Select>
+  void stampPrefix(std::string_view prefix, Select select) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    const std::uint64_t generation = ++generation_;
+    for (auto it = entries_.lower_bound(prefix);
+         it != entries_.end() && std::string_view(it->first).starts_with(prefix); ++it) {
+      if (select(it->first, it->second)) {
+        stamp(it->second, generation);
+      }
+    }
+  }
+
+  Mutex mutex_;
+  // std::less<> compares as unsigned bytes and finds string_view keys.
+  std::map<std::string, Entry, std::less<>> entries_ GUARDED_BY(mutex_);
+  std::atomic<std::uint64_t> generation_{0};
+};

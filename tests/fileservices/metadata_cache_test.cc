@@ -1,0 +1,333 @@
+#include "fileservices/metadata_cache.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/stats_registry.h"
+#include "fileservices/metadata_service_stats.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+
+constexpr std::int64_t kLong = 3600LL * 1000 * 1000;  // one hour in us
+
+LookupCacheEntry positive(std::uint32_t inode) {
+  LookupCacheEntry entry;
+  entry.status = VyrStatus::kOk;
+  entry.inode = inode;
+  return entry;
+}
+
+LookupCacheEntry negative() {
+  LookupCacheEntry entry;
+  entry.status = VyrStatus::kNoSuchFileOrDirectory;
+  return entry;
+}
+
+// The inode a lookup of `key` answers with, or -1 on a miss.
+std::int64_t lookup(MetadataCache<LookupCacheEntry>& cache, const std::string& key) {
+  LookupCacheEntry entry;
+  return cache.get(key, entry) ? std::int64_t{entry.inode} : -1;
+}
+
+// Whether an insert at `key` sampled at `generation` is still accepted.
+bool acceptsInsertAt(MetadataCache<LookupCacheEntry>& cache, const std::string& key,
+                     std::uint64_t generation) {
+  return cache.insert(key, positive(99), kLong, generation);
+}
+
+TEST(MetadataCache, DefaultValues) {
+  const LookupCacheEntry lookupEntry;
+  EXPECT_EQ(lookupEntry.status, VyrStatus::kIoError);
+  EXPECT_EQ(lookupEntry.inode, 0u);
+  EXPECT_EQ(lookupEntry.attributes, Attributes{});
+  EXPECT_EQ(lookupEntry.attributes.type, 'f');
+  EXPECT_TRUE(lookupEntry.name.empty());
+  const XattrCacheEntry xattrEntry;
+  EXPECT_EQ(xattrEntry.status, VyrStatus::kIoError);
+  EXPECT_TRUE(xattrEntry.value.empty());
+}
+
+TEST(MetadataCache, InsertIsRefusedAfterANewerStampAboveOrAt) {
+  MetadataCache<LookupCacheEntry> cache;
+  cache.insert("/a", positive(1), kLong, cache.generation());
+
+  const std::uint64_t before = cache.generation();
+  cache.invalidate("/a");
+  EXPECT_FALSE(acceptsInsertAt(cache, "/a/b", before));
+  EXPECT_FALSE(acceptsInsertAt(cache, "/a", before));
+  EXPECT_TRUE(acceptsInsertAt(cache, "/ab", before)) << "not below /a";
+  EXPECT_TRUE(acceptsInsertAt(cache, "/a/b", cache.generation()));
+  EXPECT_EQ(lookup(cache, "/a/b"), 99);
+}
+
+TEST(MetadataCache, RootEntryStandsOnlyInTheWayOfTheRoot) {
+  MetadataCache<LookupCacheEntry> cache;
+  const std::uint64_t before = cache.generation();
+  cache.invalidate("/");
+  EXPECT_TRUE(acceptsInsertAt(cache, "/a", before));
+  EXPECT_TRUE(acceptsInsertAt(cache, "/b/c", before));
+  EXPECT_FALSE(acceptsInsertAt(cache, "/", before));
+}
+
+TEST(MetadataCache, PlaceholderRefusesOlderInsertsWhileGetMisses) {
+  MetadataCache<LookupCacheEntry> cache;
+  const std::uint64_t before = cache.generation();
+  EXPECT_FALSE(cache.invalidate("/new"));
+  EXPECT_EQ(lookup(cache, "/new"), -1);
+  // A new node inserted with a generation sampled before its own
+  // invalidation (mkdir, then insert) is refused, and so is its subtree.
+  EXPECT_FALSE(acceptsInsertAt(cache, "/new", before));
+  EXPECT_FALSE(acceptsInsertAt(cache, "/new/child", before));
+  EXPECT_EQ(lookup(cache, "/new"), -1);
+  EXPECT_TRUE(cache.invalidate("/new")) << "the placeholder is an entry";
+}
+
+TEST(MetadataCache, OverwriteRaisesTheGenerationANewKeyDoesNot) {
+  MetadataCache<LookupCacheEntry> cache;
+  const std::uint64_t start = cache.generation();
+  cache.insert("/a", positive(1), kLong, start);
+  EXPECT_EQ(cache.generation(), start);
+  cache.insert("/b", positive(2), kLong, start);
+  EXPECT_EQ(cache.generation(), start);
+
+  cache.insert("/a", positive(3), kLong, start);
+  EXPECT_EQ(cache.generation(), start + 1);
+  EXPECT_EQ(lookup(cache, "/a"), 3);
+  EXPECT_FALSE(acceptsInsertAt(cache, "/a/c", start)) << "sampled before the overwrite";
+  EXPECT_TRUE(acceptsInsertAt(cache, "/b/c", start));
+}
+
+TEST(MetadataCache, PrefixInvalidationIsAPlainBytePrefix) {
+  MetadataCache<LookupCacheEntry> cache;
+  for (const char* key : {"/a", "/a/b", "/a/bc", "/a/b/c", "/a/a", "/b"}) {
+    cache.insert(key, positive(1), kLong, cache.generation());
+  }
+  const std::uint64_t before = cache.generation();
+  cache.invalidatePrefix("/a/b");
+  std::vector<std::string> stamped;
+  for (const char* key : {"/a", "/a/b", "/a/bc", "/a/b/c", "/a/a", "/b"}) {
+    if (lookup(cache, key) == -1) {
+      stamped.push_back(key);
+    }
+  }
+  EXPECT_THAT(stamped, ElementsAre("/a/b", "/a/bc", "/a/b/c"));
+  EXPECT_GT(cache.generation(), before);
+  // No placeholder where nothing matched.
+  cache.invalidatePrefix("/zzz");
+  EXPECT_TRUE(acceptsInsertAt(cache, "/zzz", before));
+}
+
+TEST(MetadataCache, KeysCompareAsUnsignedBytes) {
+  // With signed characters "/a\x80" would sort before "/a/" and fall
+  // outside the walk of the prefix "/a".
+  MetadataCache<LookupCacheEntry> cache;
+  for (const char* key : {"/a", "/a/x", "/a\x80", "/a\xff/y", "/b"}) {
+    cache.insert(key, positive(1), kLong, cache.generation());
+  }
+  cache.invalidatePrefix("/a");
+  EXPECT_EQ(lookup(cache, "/a\x80"), -1);
+  EXPECT_EQ(lookup(cache, "/a\xff/y"), -1);
+  EXPECT_EQ(lookup(cache, "/a/x"), -1);
+  EXPECT_EQ(lookup(cache, "/b"), 1);
+}
+
+TEST(MetadataCache, ChildrenInvalidationSelectsByEventAndDepth) {
+  const struct {
+    std::uint16_t events;
+    std::vector<std::string> stamped;
+  } cases[] = {
+      {1, {"/d/neg"}},
+      {2, {"/d/pos"}},
+      {3, {"/d/neg", "/d/pos"}},
+      {0, {}},
+  };
+  for (const auto& c : cases) {
+    MetadataCache<LookupCacheEntry> cache;
+    cache.insert("/d", positive(1), kLong, 0);
+    cache.insert("/d/pos", positive(2), kLong, 0);
+    cache.insert("/d/neg", negative(), kLong, 0);
+    cache.insert("/d/pos/grandchild", positive(3), kLong, 0);
+    cache.insert("/d/pos/negative-grandchild", negative(), kLong, 0);
+    cache.insert("/dx", positive(4), kLong, 0);
+    cache.insert("/dx/neg", negative(), kLong, 0);
+    cache.invalidateChildren("/d", c.events);
+    std::vector<std::string> stamped;
+    for (const char* key : {"/d", "/d/neg", "/d/pos", "/d/pos/grandchild",
+                            "/d/pos/negative-grandchild", "/dx", "/dx/neg"}) {
+      LookupCacheEntry entry;
+      if (!cache.get(key, entry)) {
+        stamped.push_back(key);
+      }
+    }
+    EXPECT_EQ(stamped, c.stamped) << "events " << c.events;
+  }
+
+  MetadataCache<LookupCacheEntry> root;
+  root.insert("/", positive(1), kLong, 0);
+  root.insert("/a", positive(2), kLong, 0);
+  root.insert("/a/b", positive(3), kLong, 0);
+  root.invalidateChildren("/", 2);
+  EXPECT_EQ(lookup(root, "/"), 1) << "a directory is not its own child";
+  EXPECT_EQ(lookup(root, "/a"), -1);
+  EXPECT_EQ(lookup(root, "/a/b"), 3);
+}
+
+TEST(MetadataCache, NegativePrefixInvalidationStampsOnlyNegatives) {
+  MetadataCache<LookupCacheEntry> cache;
+  cache.insert("/a", positive(1), kLong, 0);
+  cache.insert("/a/missing", negative(), kLong, 0);
+  cache.insert("/a/b/missing", negative(), kLong, 0);
+  cache.insert("/b/missing", negative(), kLong, 0);
+  cache.invalidateNegativePrefix("/a");
+  LookupCacheEntry entry;
+  EXPECT_TRUE(cache.get("/a", entry));
+  EXPECT_FALSE(cache.get("/a/missing", entry));
+  EXPECT_FALSE(cache.get("/a/b/missing", entry));
+  EXPECT_TRUE(cache.get("/b/missing", entry));
+  EXPECT_EQ(entry.status, VyrStatus::kNoSuchFileOrDirectory);
+}
+
+TEST(MetadataCache, GetErasesExpiredAndKeepsInvalidated) {
+  using Cache = MetadataCache<LookupCacheEntry>;
+  Counter& objects = Cache::Entry::objectCounter();
+  const std::int64_t live = objects.value();
+  Cache cache;
+  cache.insert("/zero", positive(1), 0, 0);
+  cache.insert("/kept", positive(2), kLong, 0);
+  cache.invalidate("/kept");
+  EXPECT_EQ(objects.value(), live + 2);
+
+  LookupCacheEntry zero;
+  LookupCacheEntry kept;
+  LookupCacheEntry absent;
+  EXPECT_EQ(cache.get({{"/zero", &zero}, {"/kept", &kept}, {"/absent", &absent}}),
+            (std::vector<bool>{false, false, false}));
+  EXPECT_EQ(objects.value(), live + 1) << "the expired entry is erased, the invalidated stays";
+
+  // An expired entry still refuses older inserts until it is removed.
+  Cache expiring;
+  expiring.insert("/p", positive(1), kLong, 0);
+  expiring.insert("/p", positive(2), 0, 0);  // overwrite: generation 1
+  EXPECT_FALSE(expiring.insert("/p/q", positive(3), kLong, 0));
+  expiring.cleanup();
+  EXPECT_TRUE(expiring.insert("/p/q", positive(3), kLong, 0));
+}
+
+TEST(MetadataCache, CleanupErasesEveryExpiredEntryAndCountersReturnToZero) {
+  using StatsCache = MetadataCache<VyrVolumeStats>;
+  using AclCache = MetadataCache<std::string>;
+  using XattrCache = MetadataCache<XattrCacheEntry>;
+  EXPECT_EQ(
+      StatsRegistry::instance().snapshot().count("objects.MetadataCache<VyrVolumeStats>::Entry"),
+      1u);
+  Counter& statsObjects = StatsCache::Entry::objectCounter();
+  Counter& aclObjects = AclCache::Entry::objectCounter();
+  Counter& xattrObjects = XattrCache::Entry::objectCounter();
+  EXPECT_EQ(&statsObjects,
+            &StatsRegistry::instance().getCounter("objects.MetadataCache<VyrVolumeStats>::Entry"));
+  EXPECT_EQ(&aclObjects,
+            &StatsRegistry::instance().getCounter("objects.MetadataCache<std::string>::Entry"));
+  EXPECT_EQ(&xattrObjects,
+            &StatsRegistry::instance().getCounter("objects.MetadataCache<XattrCacheEntry>::Entry"));
+  const std::int64_t statsLive = statsObjects.value();
+  const std::int64_t xattrLive = xattrObjects.value();
+  {
+    StatsCache stats;
+    stats.insert("/", VyrVolumeStats{100, 50}, 0, 0);
+    stats.insert("/x", VyrVolumeStats{100, 50}, 0, 0);
+    stats.insert("/y", VyrVolumeStats{100, 40}, kLong, 0);
+    XattrCache xattrs;
+    xattrs.insert("/a", XattrCacheEntry{VyrStatus::kAttributeNotFound, ""}, 0, 0);
+    EXPECT_EQ(statsObjects.value(), statsLive + 3);
+    EXPECT_EQ(xattrObjects.value(), xattrLive + 1);
+    stats.cleanup();
+    xattrs.cleanup();
+    EXPECT_EQ(statsObjects.value(), statsLive + 1);
+    EXPECT_EQ(xattrObjects.value(), xattrLive);
+    VyrVolumeStats value;
+    EXPECT_TRUE(stats.get("/y", value));
+    EXPECT_EQ(value.availableSpace, 40u);
+  }
+  EXPECT_EQ(statsObjects.value(), statsLive);
+}
+
+TEST(MetadataCache, InsertRacingWithInvalidationNeverStoresAStaleValue) {
+  // One writer keeps invalidating /dir; readers sample, then insert below
+  // it. An insert sampled before an invalidation that completed must never
+  // be stored; the check is that after the last invalidation, no insert
+  // sampled before it got in.
+  MetadataCache<LookupCacheEntry> cache;
+  std::atomic<bool> stop{false};
+  std::atomic<int> accepted{0};
+  std::thread invalidator([&] {
+    for (int i = 0; i < 20000; ++i) {
+      cache.invalidate("/dir");
+    }
+    stop = true;
+  });
+  std::vector<std::thread> inserters;
+  for (int t = 0; t < 3; ++t) {
+    inserters.emplace_back([&, t] {
+      const std::string key = "/dir/" + std::to_string(t);
+      while (!stop) {
+        const std::uint64_t sample = cache.generation();
+        if (cache.insert(key, positive(1), kLong, sample)) {
+          ++accepted;
+        }
+      }
+    });
+  }
+  invalidator.join();
+  for (std::thread& thread : inserters) {
+    thread.join();
+  }
+  const std::uint64_t beforeLast = cache.generation();
+  cache.invalidate("/dir");
+  for (int t = 0; t < 3; ++t) {
+    EXPECT_FALSE(acceptsInsertAt(cache, "/dir/" + std::to_string(t), beforeLast));
+  }
+  EXPECT_TRUE(acceptsInsertAt(cache, "/dir/0", cache.generation()));
+}
+
+TEST(MetadataServiceStats, HandlesAreTheProcessCounters) {
+  const MetadataServiceStats& stats = registerMetadataServiceStats();
+  StatsRegistry& registry = StatsRegistry::instance();
+  const std::pair<Counter*, const char*> cases[] = {
+      {&stats.fileAttributesCacheHits, "MetadataService.fileAttributesCache.hits"},
+      {&stats.fileAttributesCacheMisses, "MetadataService.fileAttributesCache.misses"},
+      {&stats.fileAttributesCacheNegativeHits, "MetadataService.fileAttributesCache.negative.hits"},
+      {&stats.fileAttributesCacheNegativeMisses,
+       "MetadataService.fileAttributesCache.negative.misses"},
+      {&stats.aclCacheHits, "MetadataService.aclCache.hits"},
+      {&stats.aclCacheMisses, "MetadataService.aclCache.misses"},
+      {&stats.xattrCacheHits, "MetadataService.xattrCache.hits"},
+      {&stats.xattrCacheMisses, "MetadataService.xattrCache.misses"},
+      {&stats.xattrCacheNegativeHits, "MetadataService.xattrCache.negative.hits"},
+      {&stats.xattrCacheNegativeMisses, "MetadataService.xattrCache.negative.misses"},
+      {&stats.symlinkCacheHits, "MetadataService.symlinkCache.hits"},
+      {&stats.symlinkCacheMisses, "MetadataService.symlinkCache.misses"},
+      {&stats.metawatchCreate, "metawatch.create"},
+      {&stats.metawatchDelete, "metawatch.delete"},
+      {&stats.metawatchPermChange, "metawatch.perm-change"},
+      {&stats.metawatchLengthChange, "metawatch.length-change"},
+      {&stats.metawatchMoveFrom, "metawatch.move-from"},
+      {&stats.metawatchMoveTo, "metawatch.move-to"},
+      {&stats.metawatchMetafileChange, "metawatch.metafile-change"},
+      {&stats.metawatchTotal, "metawatch.total"},
+  };
+  const auto before = registry.snapshot();
+  for (const auto& [counter, name] : cases) {
+    EXPECT_EQ(before.count(name), 1u) << name << " exists from start-up";
+    EXPECT_EQ(counter, &registry.getCounter(name)) << name;
+  }
+  EXPECT_EQ(registry.snapshot().size(), before.size()) << "no counter was added";
+}
+
+}  // namespace
