@@ -699,6 +699,11 @@ std::optional<Bytes> FakeServer::defaultReply(Connection& c, const Bytes& packet
       return makeVersioned(4439, 0, status);
     }
     default: {
+      if (auto handler = cluster_.handlers_.find(type); handler != cluster_.handlers_.end()) {
+        FakeCluster::Handler answer = handler->second;
+        lock.unlock();
+        return answer(packet);
+      }
       auto found = replies_.find(type);
       if (found == replies_.end()) {
         lock.unlock();
@@ -970,6 +975,15 @@ void FakeCluster::setTlsCertificate(const std::filesystem::path& certificate,
   auto tls = std::make_shared<TlsContext>(certificate, key);
   MutexLock lock(mutex_);
   tls_ = std::move(tls);
+}
+
+void FakeCluster::setHandler(std::uint32_t type, Handler handler) {
+  MutexLock lock(mutex_);
+  if (handler) {
+    handlers_[type] = std::move(handler);
+  } else {
+    handlers_.erase(type);
+  }
 }
 
 void FakeCluster::setTlsFollowUp(Bytes packet) {

@@ -358,6 +358,15 @@ class FakeCluster {
   // 1528 v1: flags 0, no groups).
   void setTlsFollowUp(Bytes packet);
 
+  // Requests of `type` on every server are answered by `handler` (the whole
+  // request in; the whole reply out, or none for no reply) instead of the
+  // reply table; scripts still come first. It runs on the connection's thread
+  // without the cluster's mutex and must outlive the servers' use of it. An
+  // empty handler removes it. (The chunk answers of
+  // support/fake_chunkserver/fake_master_chunks.h come in this way.)
+  using Handler = std::function<std::optional<Bytes>(const Bytes& request)>;
+  void setHandler(std::uint32_t type, Handler handler);
+
   // NOP period; zero turns NOPs off.
   void setNopInterval(Duration interval);
 
@@ -418,6 +427,7 @@ class FakeCluster {
   std::unique_ptr<TestPki> pki_ GUARDED_BY(mutex_);
   std::shared_ptr<TlsContext> tls_ GUARDED_BY(mutex_);
   Bytes tlsFollowUp_ GUARDED_BY(mutex_);
+  std::map<std::uint32_t, Handler> handlers_ GUARDED_BY(mutex_);
   std::thread nopThread_;
 };
 

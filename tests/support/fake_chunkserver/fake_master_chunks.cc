@@ -1,0 +1,277 @@
+#include "support/fake_chunkserver/fake_master_chunks.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "support/fake_master/fake_cluster.h"
+
+namespace {
+
+constexpr std::uint8_t kStatusNoSuchChunk = 13;
+constexpr std::uint8_t kStatusChunkLocked = 11;
+constexpr std::uint8_t kStatusWrongLockId = 47;
+
+std::vector<std::uint8_t> statusForm(std::uint32_t replyType, std::uint32_t messageId,
+                                     std::uint8_t status) {
+  return FakePacketWriter(replyType, 0).u32(messageId).u8(status).finish();
+}
+
+void putLocations(FakePacketWriter& writer, const std::vector<FakeChunkLocation>& locations) {
+  writer.u32(static_cast<std::uint32_t>(locations.size()));
+  for (const auto& location : locations) writer.location(location.ip, location.port, location.part);
+}
+
+}  // namespace
+
+void FakeMasterChunks::attach(fake_master::FakeCluster& cluster) {
+  for (std::uint32_t type : {kReadChunk, kWriteChunk, kWriteChunkEnd, kIolimit}) {
+    cluster.setHandler(type, [this, type](const fake_master::Bytes& request) {
+      return answer(type, std::span(request).subspan(8));
+    });
+  }
+}
+
+std::optional<std::vector<std::uint8_t>> FakeMasterChunks::answer(
+    std::uint32_t type, std::span<const std::uint8_t> payload) {
+  FakePacketReader reader(payload);
+  const std::uint32_t version = reader.u32();
+  const std::uint32_t messageId = reader.u32();
+  const auto rest = payload.subspan(8);
+  MutexLock lock(mutex_);
+  switch (type) {
+    case kReadChunk:
+      return answerReadChunk(messageId, version, rest);
+    case kWriteChunk:
+      return answerWriteChunk(messageId, version, rest);
+    case kWriteChunkEnd:
+      return answerWriteChunkEnd(messageId, version, rest);
+    case kIolimit:
+      return answerIolimit(messageId, rest);
+    default:
+      throw std::runtime_error("fake master: no chunk answer for type " + std::to_string(type));
+  }
+}
+
+std::vector<std::uint8_t> FakeMasterChunks::answerReadChunk(std::uint32_t messageId, std::uint32_t,
+                                                            std::span<const std::uint8_t> payload) {
+  FakePacketReader reader(payload);
+  const std::uint32_t inode = reader.u32();
+  const std::uint32_t index = reader.u32();
+  readChunkRequests_.emplace_back(inode, index);
+  FakePacketWriter writer(kReadChunk + 1, 1);
+  writer.u32(messageId).u64(fileLengths_[inode]);
+  auto found = chunks_.find({inode, index});
+  const FakeChunk hole;
+  const FakeChunk& chunk = found != chunks_.end() ? found->second.chunk : hole;
+  writer.u64(chunk.chunkId).u32(chunk.version);
+  putLocations(writer, chunk.locations);
+  return writer.finish();
+}
+
+std::vector<std::uint8_t> FakeMasterChunks::answerWriteChunk(
+    std::uint32_t messageId, std::uint32_t version, std::span<const std::uint8_t> payload) {
+  FakePacketReader reader(payload);
+  FakeLockRequest request;
+  request.packetVersion = version;
+  request.inode = reader.u32();
+  request.chunkIndex = reader.u32();
+  request.lockId = reader.u32();
+  if (version >= 1) request.flag = reader.u8();
+  const ChunkKey key{request.inode, request.chunkIndex};
+
+  auto found = chunks_.find(key);
+  std::uint32_t granted = 0;
+  if (found == chunks_.end()) {
+    if (request.lockId != 0) {
+      request.status = kStatusWrongLockId;
+    } else {
+      Entry entry;
+      entry.chunk.chunkId = nextChunkId_++;
+      entry.chunk.version = 1;
+      entry.chunk.locations = newChunkLayout_;
+      found = chunks_.emplace(key, std::move(entry)).first;
+      announce(found->second.chunk);
+    }
+  } else if (found->second.heldLock != 0) {
+    if (request.lockId != found->second.heldLock) request.status = kStatusChunkLocked;
+  } else if (request.lockId != 0 && request.lockId != found->second.formerLock) {
+    request.status = kStatusWrongLockId;
+  }
+  if (request.status == 0) {
+    Entry& entry = found->second;
+    if (entry.heldLock == 0) {
+      entry.heldLock = request.lockId != 0 ? request.lockId : nextLockId_++;
+    }
+    granted = entry.heldLock;
+    auto next = layoutOnNextLock_.find(key);
+    if (next != layoutOnNextLock_.end()) {
+      entry.chunk = next->second;
+      layoutOnNextLock_.erase(next);
+      announce(entry.chunk);
+    }
+  }
+  lockRequests_.push_back(request);
+  if (request.status != 0) return statusForm(kWriteChunk + 1, messageId, request.status);
+
+  const FakeChunk& chunk = found->second.chunk;
+  FakePacketWriter writer(kWriteChunk + 1, 1);
+  writer.u32(messageId).u64(fileLengths_[request.inode]).u64(chunk.chunkId).u32(chunk.version);
+  writer.u32(granted);
+  putLocations(writer, chunk.locations);
+  return writer.finish();
+}
+
+std::vector<std::uint8_t> FakeMasterChunks::answerWriteChunkEnd(
+    std::uint32_t messageId, std::uint32_t version, std::span<const std::uint8_t> payload) {
+  FakePacketReader reader(payload);
+  FakeWriteEnd end;
+  end.packetVersion = version;
+  end.chunkId = reader.u64();
+  end.lockId = reader.u32();
+  end.inode = reader.u32();
+  end.fileLength = reader.u64();
+  if (version >= 1) end.flag = reader.u8();
+
+  auto found = std::find_if(chunks_.begin(), chunks_.end(), [&](const auto& entry) {
+    return entry.first.first == end.inode && entry.second.chunk.chunkId == end.chunkId;
+  });
+  if (found == chunks_.end()) {
+    end.status = kStatusNoSuchChunk;
+  } else if (found->second.heldLock == 0 || found->second.heldLock != end.lockId) {
+    end.status = kStatusWrongLockId;
+  } else {
+    found->second.formerLock = found->second.heldLock;
+    found->second.heldLock = 0;
+    auto& length = fileLengths_[end.inode];
+    length = std::max(length, end.fileLength);
+  }
+  writeEnds_.push_back(end);
+  return statusForm(kWriteChunkEnd + 1, messageId, end.status);
+}
+
+std::optional<std::vector<std::uint8_t>> FakeMasterChunks::answerIolimit(
+    std::uint32_t messageId, std::span<const std::uint8_t> payload) {
+  FakePacketReader reader(payload);
+  FakeIolimitRequest request;
+  request.uid = reader.u32();
+  request.gid = reader.u32();
+  request.reserved = reader.u64();
+  request.group = reader.string();
+  request.bytes = reader.u64();
+  iolimitRequests_.push_back(request);
+
+  FakeIolimitAnswer answer;
+  answer.granted = request.bytes;
+  if (!iolimitAnswers_.empty()) {
+    answer = iolimitAnswers_.front();
+    iolimitAnswers_.pop_front();
+  }
+  if (answer.form == FakeIolimitAnswer::Form::kSilence) return std::nullopt;
+  if (answer.form == FakeIolimitAnswer::Form::kStatus) {
+    return statusForm(kIolimit + 1, messageId, answer.status);
+  }
+  return FakePacketWriter(kIolimit + 1, 1)
+      .u32(messageId)
+      .u64(0)
+      .u64(answer.granted)
+      .u64(answer.validityUs)
+      .u64(answer.windowUs)
+      .u64(answer.retryAfterUs)
+      .finish();
+}
+
+void FakeMasterChunks::announce(const FakeChunk& chunk) {
+  for (const auto& location : chunk.locations) {
+    if (location.server != nullptr) {
+      location.server->createPart(chunk.chunkId, chunk.version, location.part);
+    }
+  }
+}
+
+std::vector<std::uint8_t> FakeMasterChunks::iolimitsConfigPush(
+    std::uint64_t flags, const std::vector<std::string>& groups, std::uint32_t version) {
+  FakePacketWriter writer(kIolimitsConfig, version);
+  writer.u64(flags).u32(static_cast<std::uint32_t>(groups.size()));
+  for (const auto& group : groups) writer.string(group);
+  return writer.finish();
+}
+
+void FakeMasterChunks::setFileLength(std::uint32_t inode, std::uint64_t length) {
+  MutexLock lock(mutex_);
+  fileLengths_[inode] = length;
+}
+
+std::uint64_t FakeMasterChunks::fileLength(std::uint32_t inode) const {
+  MutexLock lock(mutex_);
+  auto found = fileLengths_.find(inode);
+  return found != fileLengths_.end() ? found->second : 0;
+}
+
+void FakeMasterChunks::setChunk(std::uint32_t inode, std::uint32_t chunkIndex,
+                                const FakeChunk& chunk) {
+  MutexLock lock(mutex_);
+  chunks_[{inode, chunkIndex}].chunk = chunk;
+}
+
+void FakeMasterChunks::removeChunk(std::uint32_t inode, std::uint32_t chunkIndex) {
+  MutexLock lock(mutex_);
+  chunks_.erase({inode, chunkIndex});
+}
+
+std::optional<FakeChunk> FakeMasterChunks::chunk(std::uint32_t inode,
+                                                 std::uint32_t chunkIndex) const {
+  MutexLock lock(mutex_);
+  auto found = chunks_.find({inode, chunkIndex});
+  if (found == chunks_.end()) return std::nullopt;
+  return found->second.chunk;
+}
+
+void FakeMasterChunks::setNewChunkLayout(const std::vector<FakeChunkLocation>& locations) {
+  MutexLock lock(mutex_);
+  newChunkLayout_ = locations;
+}
+
+void FakeMasterChunks::setLayoutOnNextLock(std::uint32_t inode, std::uint32_t chunkIndex,
+                                           const FakeChunk& chunk) {
+  MutexLock lock(mutex_);
+  layoutOnNextLock_[{inode, chunkIndex}] = chunk;
+}
+
+void FakeMasterChunks::setHeldLock(std::uint32_t inode, std::uint32_t chunkIndex,
+                                   std::uint32_t lockId) {
+  MutexLock lock(mutex_);
+  auto found = chunks_.find({inode, chunkIndex});
+  if (found == chunks_.end()) throw std::runtime_error("fake master: no such chunk to lock");
+  found->second.heldLock = lockId;
+}
+
+std::uint32_t FakeMasterChunks::heldLock(std::uint32_t inode, std::uint32_t chunkIndex) const {
+  MutexLock lock(mutex_);
+  auto found = chunks_.find({inode, chunkIndex});
+  return found != chunks_.end() ? found->second.heldLock : 0;
+}
+
+void FakeMasterChunks::queueIolimitAnswer(const FakeIolimitAnswer& answer) {
+  MutexLock lock(mutex_);
+  iolimitAnswers_.push_back(answer);
+}
+
+std::vector<FakeLockRequest> FakeMasterChunks::lockRequests() const {
+  MutexLock lock(mutex_);
+  return lockRequests_;
+}
+
+std::vector<FakeWriteEnd> FakeMasterChunks::writeEnds() const {
+  MutexLock lock(mutex_);
+  return writeEnds_;
+}
+
+std::vector<FakeIolimitRequest> FakeMasterChunks::iolimitRequests() const {
+  MutexLock lock(mutex_);
+  return iolimitRequests_;
+}
+
+std::vector<std::pair<std::uint32_t, std::uint32_t>> FakeMasterChunks::readChunkRequests() const {
+  MutexLock lock(mutex_);
+  return readChunkRequests_;
+}

@@ -1,0 +1,219 @@
+// Self-tests of the fake master's chunk answers, request bytes in and reply
+// bytes out, as the fake master's threads hand them over.
+
+#include "support/fake_chunkserver/fake_master_chunks.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include "support/fake_master/fake_cluster.h"
+
+namespace {
+
+constexpr std::uint32_t kInode = 5;  // never equal to a lock id (those start at 0x10000)
+
+std::vector<std::uint8_t> payloadOf(std::vector<std::uint8_t> packet) {
+  return std::vector<std::uint8_t>(packet.begin() + 8, packet.end());
+}
+
+struct Reply {
+  std::uint32_t type = 0;
+  std::uint32_t version = 0;
+  std::uint32_t messageId = 0;
+  std::vector<std::uint8_t> rest;
+};
+
+Reply decode(const std::optional<std::vector<std::uint8_t>>& packet) {
+  EXPECT_TRUE(packet.has_value());
+  FakePacketReader reader(*packet);
+  Reply reply;
+  reply.type = reader.u32();
+  EXPECT_EQ(reader.u32(), packet->size() - 8);
+  reply.version = reader.u32();
+  reply.messageId = reader.u32();
+  auto rest = reader.bytes(reader.left());
+  reply.rest.assign(rest.begin(), rest.end());
+  return reply;
+}
+
+class FakeMasterChunksTest : public ::testing::Test {
+ protected:
+  Reply lock(std::uint32_t index, std::uint32_t lockId) {
+    return decode(chunks_.answer(
+        1434,
+        payloadOf(
+            FakePacketWriter(1434, 1).u32(77).u32(kInode).u32(index).u32(lockId).u8(1).finish())));
+  }
+  std::uint8_t end(std::uint64_t chunkId, std::uint32_t lockId, std::uint64_t length) {
+    Reply reply = decode(chunks_.answer(1436, payloadOf(FakePacketWriter(1436, 0)
+                                                            .u32(78)
+                                                            .u64(chunkId)
+                                                            .u32(lockId)
+                                                            .u32(kInode)
+                                                            .u64(length)
+                                                            .finish())));
+    EXPECT_EQ(reply.version, 0u);
+    EXPECT_EQ(reply.rest.size(), 1u);
+    return reply.rest.at(0);
+  }
+
+  FakeMasterChunks chunks_;
+};
+
+TEST_F(FakeMasterChunksTest, ReadChunkAnswersHolesAndLayouts) {
+  FakeChunkserver server;
+  chunks_.setFileLength(kInode, 3000000);
+  chunks_.setChunk(kInode, 1,
+                   {42,
+                    3,
+                    {FakeChunkLocation::on(server, FakeChunkPart::data(3, 0)),
+                     {kFakeLoopbackIp, 1, FakeChunkPart::parity(3, 2)}}});
+  for (std::uint32_t index : {0u, 1u}) {
+    Reply reply = decode(chunks_.answer(
+        1432, payloadOf(FakePacketWriter(1432, 0).u32(9).u32(kInode).u32(index).finish())));
+    EXPECT_EQ(reply.type, 1433u);
+    EXPECT_EQ(reply.version, 1u);
+    EXPECT_EQ(reply.messageId, 9u);
+    FakePacketReader reader(reply.rest);
+    EXPECT_EQ(reader.u64(), 3000000u);
+    if (index == 0) {
+      EXPECT_EQ(reader.u64(), 0u);
+      EXPECT_EQ(reader.u32(), 0u);
+      EXPECT_EQ(reader.u32(), 0u);
+    } else {
+      EXPECT_EQ(reader.u64(), 42u);
+      EXPECT_EQ(reader.u32(), 3u);
+      EXPECT_EQ(reader.u32(), 2u);
+      EXPECT_EQ(reader.u32(), kFakeLoopbackIp);
+      EXPECT_EQ(reader.u16(), server.port());
+      EXPECT_EQ(reader.part(), FakeChunkPart::data(3, 0));
+      reader.u32();
+      EXPECT_EQ(reader.u16(), 1);
+      EXPECT_EQ(reader.part(), FakeChunkPart::parity(3, 2));
+    }
+    EXPECT_EQ(reader.left(), 0u);
+  }
+}
+
+TEST_F(FakeMasterChunksTest, LocksOfHolesAndHeldAndFormerIds) {
+  FakeChunkserver a, b;
+  chunks_.setNewChunkLayout({FakeChunkLocation::on(a, FakeChunkPart::standard()),
+                             FakeChunkLocation::on(b, FakeChunkPart::standard())});
+  // Lock id 0 on a hole: a new chunk that both servers learn.
+  Reply first = lock(0, 0);
+  EXPECT_EQ(first.type, 1435u);
+  EXPECT_EQ(first.version, 1u);
+  FakePacketReader reader(first.rest);
+  EXPECT_EQ(reader.u64(), 0u);
+  const std::uint64_t chunkId = reader.u64();
+  EXPECT_EQ(reader.u32(), 1u);
+  const std::uint32_t lockId = reader.u32();
+  EXPECT_EQ(reader.u32(), 2u);
+  EXPECT_EQ(a.partVersion(chunkId, FakeChunkPart::standard()), 1u);
+  EXPECT_EQ(b.partVersion(chunkId, FakeChunkPart::standard()), 1u);
+  EXPECT_NE(lockId, kInode);
+
+  EXPECT_EQ(lock(0, lockId).version, 1u);                     // the held id locks again
+  EXPECT_EQ(lock(0, 0).rest, std::vector<std::uint8_t>{11});  // another id: locked
+  EXPECT_EQ(end(chunkId, lockId + 1, 10), 47);
+  EXPECT_EQ(end(chunkId, lockId, 1000), 0);
+  EXPECT_EQ(end(chunkId, lockId, 5000), 47);  // released already
+  EXPECT_EQ(chunks_.fileLength(kInode), 1000u);
+  EXPECT_EQ(lock(0, lockId + 5).rest, std::vector<std::uint8_t>{47});
+  // The former id locks again; a new layout comes with it.
+  chunks_.setLayoutOnNextLock(kInode, 0,
+                              {chunkId, 2, {FakeChunkLocation::on(b, FakeChunkPart::standard())}});
+  Reply again = lock(0, lockId);
+  FakePacketReader againReader(again.rest);
+  EXPECT_EQ(againReader.u64(), 1000u);
+  EXPECT_EQ(againReader.u64(), chunkId);
+  EXPECT_EQ(againReader.u32(), 2u);
+  EXPECT_EQ(againReader.u32(), lockId);
+  EXPECT_EQ(b.partVersion(chunkId, FakeChunkPart::standard()), 2u);
+  EXPECT_EQ(end(chunkId, lockId, 500), 0);
+  EXPECT_EQ(chunks_.fileLength(kInode), 1000u);  // max of current and reported
+
+  auto requests = chunks_.lockRequests();
+  ASSERT_EQ(requests.size(), 5u);
+  EXPECT_EQ(requests[0].flag, 1);
+  EXPECT_EQ(requests[2].status, 11);
+}
+
+TEST_F(FakeMasterChunksTest, IolimitGrantsStatusesSilenceAndPushes) {
+  auto request = payloadOf(
+      FakePacketWriter(1529, 1).u32(3).u32(1001).u32(2002).u64(0).string("g1").u64(4096).finish());
+  FakeIolimitAnswer shortGrant;
+  shortGrant.granted = 100;
+  shortGrant.retryAfterUs = 5000;
+  chunks_.queueIolimitAnswer(shortGrant);
+  chunks_.queueIolimitAnswer({FakeIolimitAnswer::Form::kStatus, 0, 0, 0, 0, 0});
+  chunks_.queueIolimitAnswer({FakeIolimitAnswer::Form::kSilence});
+
+  Reply grant = decode(chunks_.answer(1529, request));
+  EXPECT_EQ(grant.type, 1530u);
+  EXPECT_EQ(grant.version, 1u);
+  FakePacketReader reader(grant.rest);
+  reader.u64();
+  EXPECT_EQ(reader.u64(), 100u);
+  EXPECT_EQ(reader.u64(), 1000000u);
+  EXPECT_EQ(reader.u64(), 1000000u);
+  EXPECT_EQ(reader.u64(), 5000u);
+  Reply status = decode(chunks_.answer(1529, request));
+  EXPECT_EQ(status.version, 0u);
+  EXPECT_FALSE(chunks_.answer(1529, request).has_value());
+  Reply whole = decode(chunks_.answer(1529, request));
+  FakePacketReader wholeReader(whole.rest);
+  wholeReader.u64();
+  EXPECT_EQ(wholeReader.u64(), 4096u);
+
+  auto recorded = chunks_.iolimitRequests();
+  ASSERT_EQ(recorded.size(), 4u);
+  EXPECT_EQ(recorded[0].uid, 1001u);
+  EXPECT_EQ(recorded[0].gid, 2002u);
+  EXPECT_EQ(recorded[0].group, "g1");
+
+  auto push = FakeMasterChunks::iolimitsConfigPush(1, {"g1", "g2"}, 2);
+  FakePacketReader pushReader(push);
+  EXPECT_EQ(pushReader.u32(), 1528u);
+  EXPECT_EQ(pushReader.u32(), push.size() - 8);
+  EXPECT_EQ(pushReader.u32(), 2u);
+  EXPECT_EQ(pushReader.u64(), 1u);
+  EXPECT_EQ(pushReader.u32(), 2u);
+  EXPECT_EQ(pushReader.string(), "g1");
+}
+
+// Through the fake cluster: its scripts come first, the chunk answers after;
+// the push goes out on the session's connection.
+TEST_F(FakeMasterChunksTest, FakeClusterServesTheAnswersAndPushes) {
+  fake_master::FakeCluster cluster;
+  cluster.setNopInterval(fake_master::Duration(0));
+  chunks_.attach(cluster);
+  cluster.advertiser().script(1434, fake_master::Action::status(12));
+  int fd = fakeConnect(kFakeLoopbackIp, cluster.advertiser().port());
+  ASSERT_GE(fd, 0);
+  auto receive = [&] {
+    FakePacket packet;
+    pollfd entry{fd, POLLIN, 0};
+    if (::poll(&entry, 1, 5000) != 1 || !fakeReadPacket(fd, packet)) return FakePacket{};
+    return packet;
+  };
+  auto request = FakePacketWriter(1434, 1).u32(31).u32(kInode).u32(0).u32(0).u8(0).finish();
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(fakeWriteFully(fd, request.data(), request.size()));
+    FakePacket reply = receive();
+    EXPECT_EQ(reply.type, 1435u);
+    FakePacketReader reader(reply.payload);
+    EXPECT_EQ(reader.u32(), round == 0 ? 0u : 1u);
+    EXPECT_EQ(reader.u32(), 31u);
+    if (round == 0) {
+      EXPECT_EQ(reader.u8(), 12);
+    }
+  }
+  ASSERT_TRUE(cluster.advertiser().push(FakeMasterChunks::iolimitsConfigPush(0, {"ssd"})));
+  EXPECT_EQ(receive().type, 1528u);
+  EXPECT_EQ(chunks_.lockRequests().size(), 1u);
+  ::close(fd);
+}
+
+}  // namespace
