@@ -730,7 +730,16 @@ void FakeChunkserver::setCheckWriteCrc(bool check) {
   checkWriteCrc_ = check;
 }
 
+void FakeChunkserver::setRecording(bool record) {
+  MutexLock lock(mutex_);
+  recording_ = record;
+}
+
 void FakeChunkserver::record(int connection, const FakePacket& packet) {
+  {
+    MutexLock lock(mutex_);
+    if (!recording_) return;
+  }
   FakeReceivedPacket entry;
   entry.time = std::chrono::steady_clock::now();
   entry.connection = connection;

@@ -172,6 +172,8 @@ class FakeChunkserver {
   bool waitForReceived(std::uint32_t type, std::size_t count, std::chrono::milliseconds timeout)
       EXCLUDES(mutex_);
   void clearRecords() EXCLUDES(mutex_);
+  // Whether packets are recorded (on by default; benchmarks turn it off).
+  void setRecording(bool record) EXCLUDES(mutex_);
 
  private:
   friend class FakeChunkserverConnection;
@@ -228,6 +230,7 @@ class FakeChunkserver {
   FakeConnectionScript defaultScript_ GUARDED_BY(mutex_);
   std::map<int, FakeConnectionScript> connectionScripts_ GUARDED_BY(mutex_);
 
+  bool recording_ GUARDED_BY(mutex_) = true;
   std::vector<FakeReceivedPacket> received_ GUARDED_BY(mutex_);
   std::vector<FakeCrcReport> crcReports_ GUARDED_BY(mutex_);
 };

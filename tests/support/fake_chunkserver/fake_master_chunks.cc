@@ -23,6 +23,29 @@ void putLocations(FakePacketWriter& writer, const std::vector<FakeChunkLocation>
 
 }  // namespace
 
+std::vector<FakeChunkLocation> fakeCopyLocations(std::span<FakeChunkserver* const> servers) {
+  std::vector<FakeChunkLocation> locations;
+  for (FakeChunkserver* server : servers) {
+    if (server != nullptr)
+      locations.push_back(FakeChunkLocation::on(*server, FakeChunkPart::standard()));
+  }
+  return locations;
+}
+
+std::vector<FakeChunkLocation> fakeStripeLocations(std::span<FakeChunkserver* const> servers,
+                                                   unsigned k) {
+  std::vector<FakeChunkLocation> locations;
+  const auto width = static_cast<std::uint8_t>(k);
+  for (std::size_t slot = 0; slot < servers.size(); ++slot) {
+    if (servers[slot] == nullptr) continue;
+    const auto index = static_cast<std::uint8_t>(slot < k ? slot : slot - k);
+    locations.push_back(
+        FakeChunkLocation::on(*servers[slot], slot < k ? FakeChunkPart::data(width, index)
+                                                       : FakeChunkPart::parity(width, index)));
+  }
+  return locations;
+}
+
 void FakeMasterChunks::attach(fake_master::FakeCluster& cluster) {
   for (std::uint32_t type : {kReadChunk, kWriteChunk, kWriteChunkEnd, kIolimit}) {
     cluster.setHandler(type, [this, type](const fake_master::Bytes& request) {

@@ -62,6 +62,13 @@ struct FakeChunkLocation {
   }
 };
 
+// The locations of a chunk laid out as fakePreloadCopies and
+// fakePreloadStripes lay it out: a standard copy on every server, or slot i
+// of EC(k)+p on servers[i] (null servers are left out: a missing part).
+std::vector<FakeChunkLocation> fakeCopyLocations(std::span<FakeChunkserver* const> servers);
+std::vector<FakeChunkLocation> fakeStripeLocations(std::span<FakeChunkserver* const> servers,
+                                                   unsigned k);
+
 struct FakeChunk {
   std::uint64_t chunkId = 0;
   std::uint32_t version = 0;

@@ -134,6 +134,14 @@ TEST_F(FakeMasterChunksTest, LocksOfHolesAndHeldAndFormerIds) {
   EXPECT_EQ(end(chunkId, lockId, 500), 0);
   EXPECT_EQ(chunks_.fileLength(kInode), 1000u);  // max of current and reported
 
+  std::vector<FakeChunkserver*> servers{&a, nullptr, &b};
+  auto stripe = fakeStripeLocations(servers, 2);
+  ASSERT_EQ(stripe.size(), 2u);
+  EXPECT_EQ(stripe[0].part, FakeChunkPart::data(2, 0));
+  EXPECT_EQ(stripe[1].part, FakeChunkPart::parity(2, 0));
+  EXPECT_EQ(stripe[1].port, b.port());
+  EXPECT_EQ(fakeCopyLocations(servers).size(), 2u);
+
   auto requests = chunks_.lockRequests();
   ASSERT_EQ(requests.size(), 5u);
   EXPECT_EQ(requests[0].flag, 1);
