@@ -82,12 +82,7 @@ class Pool {
     }
   }
 
-  // Stops the cleanup thread, then destroys every idle object.
-  ~Pool() {
-    cleanupThread_.stopAndJoin();
-    std::lock_guard<std::mutex> lock(mutex_);
-    idle_.clear();
-  }
+  ~Pool() { shutdown(); }
 
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
@@ -128,6 +123,18 @@ class Pool {
     while (idle_.size() > maxIdle_ && idle_.back().idleTimeout.expired()) {
       idle_.pop_back();
     }
+  }
+
+  // Stops the cleanup thread, then destroys every idle object under the
+  // pool's mutex. For owners that must see the idle objects gone before the
+  // pool itself goes (a process-wide pool whose objects hold threads);
+  // running it again does nothing more. The pool stays usable: objects
+  // released afterwards are kept without a cleanup thread until the pool
+  // goes.
+  void shutdown() {
+    cleanupThread_.stopAndJoin();
+    std::lock_guard<std::mutex> lock(mutex_);
+    idle_.clear();
   }
 
   void setMaxIdle(std::uint32_t maxIdle) {

@@ -132,6 +132,21 @@ TEST(Pool, LoweredIdleLimitTakesEffectOnCleanup) {
   EXPECT_EQ(drain(pool, 2), (std::vector<int>{3, 0}));
 }
 
+TEST(Pool, ShutdownStopsTheCleanupThreadAndFreesEveryIdleObject) {
+  Census census;
+  Pool<Widget> pool(2, 1'000, 5ms);
+  releaseNumbered(pool, 1, 3);
+  pool.shutdown();
+  EXPECT_EQ(census.entries(), 0);
+  EXPECT_EQ(census.widgets(), 0);
+  // No cleanup pass runs any more: what comes back afterwards stays.
+  releaseNumbered(pool, 4, 8);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(census.entries(), 5);
+  pool.shutdown();
+  EXPECT_EQ(census.widgets(), 0);
+}
+
 TEST(Pool, ItemTypeNamesForStatistics) {
   EXPECT_EQ(Pool<Widget>::ItemEntry::statsTypeName(), "Pool<PoolTestWidget>::ItemEntry");
   EXPECT_EQ(Pool<std::unique_ptr<Widget>>::ItemEntry::statsTypeName(),
