@@ -1006,6 +1006,12 @@ std::vector<Received> FakeCluster::received(std::optional<std::uint32_t> type) c
   return result;
 }
 
+std::size_t FakeCluster::count(std::uint32_t type) const {
+  MutexLock lock(mutex_);
+  return static_cast<std::size_t>(std::count_if(received_.begin(), received_.end(),
+                                                [&](const Received& r) { return r.type == type; }));
+}
+
 bool FakeCluster::waitFor(std::uint32_t type, std::size_t count, Duration limit) {
   return waitUntil(
       [&](const std::vector<Received>& all) {

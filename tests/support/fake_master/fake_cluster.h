@@ -71,6 +71,7 @@
 
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -291,7 +292,7 @@ class FakeServer {
 
   FakeCluster& cluster_;
   const bool advertiser_;
-  std::uint16_t port_ = 0;
+  std::atomic<std::uint16_t> port_{0};  // fixed once first listening
   // Guarded by the cluster's mutex.
   std::string uuid_;
   Role role_;
@@ -379,6 +380,9 @@ class FakeCluster {
 
   // Recording of all servers.
   std::vector<Received> received(std::optional<std::uint32_t> type = std::nullopt) const;
+  // How many packets of `type` all servers received (to tell, for example,
+  // that an answer came from the client's cache).
+  std::size_t count(std::uint32_t type) const;
   bool waitFor(std::uint32_t type, std::size_t count = 1, Duration limit = Duration(5000));
   // Waits until `condition` holds over everything received so far.
   bool waitUntil(const std::function<bool(const std::vector<Received>&)>& condition,

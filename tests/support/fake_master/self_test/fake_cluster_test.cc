@@ -72,6 +72,7 @@ TEST_F(FakeClusterTest, HandshakeBytes) {
   EXPECT_EQ(sessions[0].id, 1u);
   EXPECT_EQ(sessions[0].flags, 0x6Fu);
   EXPECT_EQ(sessions[0].hostName, "h");
+  EXPECT_EQ(cluster.count(4008), 1u);
   Writer answer;
   answer.version(kDefaultVersion).u32(1).u8(0).string(sessions[0].token);
   EXPECT_EQ(*reply, makeVersioned(4401, 2, answer.bytes()));
