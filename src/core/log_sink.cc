@@ -1,6 +1,10 @@
 #include "core/log_sink.h"
 
-#include <fstream>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <ext/stdio_filebuf.h>
+#include <ostream>
 
 #include "core/exception.h"
 #include "core/log_timestamp.h"
@@ -24,10 +28,44 @@ void LogSink::writeLine(const std::string& text) {
   stream_->flush();
 }
 
+namespace {
+
+// An output stream that owns a file descriptor. Logs may hold what a user
+// did, so a log file the program creates is readable by its owner only; a
+// file that exists already keeps the mode its owner gave it.
+class LogFileStream : public std::ostream {
+ public:
+  LogFileStream(const std::string& path, std::ios::openmode mode)
+      : std::ostream(nullptr), buffer_(openFile(path, mode), std::ios::out) {
+    if (buffer_.is_open()) {
+      rdbuf(&buffer_);
+    }
+  }
+
+  bool is_open() const { return buffer_.is_open(); }
+
+ private:
+  static int openFile(const std::string& path, std::ios::openmode mode) {
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
+    if ((mode & std::ios::app) != 0) {
+      flags |= O_APPEND;
+    } else if ((mode & std::ios::trunc) != 0) {
+      flags |= O_TRUNC;
+    }
+    return ::open(path.c_str(), flags, 0600);
+  }
+
+  // Closes the descriptor when destroyed; one that failed to open (-1) is
+  // not open.
+  __gnu_cxx::stdio_filebuf<char> buffer_;
+};
+
+}  // namespace
+
 void openLogFile(LogSink& sink, const std::string& path, std::ios::openmode mode,
                  bool microseconds) {
   // Files on this platform are always shared with other readers and writers.
-  auto file = std::make_unique<std::ofstream>(path, mode);
+  auto file = std::make_unique<LogFileStream>(path, mode);
   std::lock_guard lock(sink.mutex_);
   sink.microseconds_ = microseconds;
   if (!file->is_open()) {

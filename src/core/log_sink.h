@@ -44,6 +44,7 @@ class LogSink {
 // own stream and writes the session header "----- NEW SESSION (" + version
 // text + ") -----" without a timestamp. Throws `Exception` "could not open file
 // '" + path + "' for logging" when the file cannot be opened, leaving the sink
-// without a stream.
+// without a stream. A file that does not exist yet is created with mode 0600
+// (owner only); an existing file keeps its mode.
 void openLogFile(LogSink& sink, const std::string& path, std::ios::openmode mode,
                  bool microseconds);

@@ -224,6 +224,35 @@ TEST_F(LogFileTest, UnopenablePathIsAnError) {
   sink.writeLine("goes nowhere");
 }
 
+TEST_F(LogFileTest, NewFilesAreForTheOwnerOnlyAndOldOnesKeepTheirMode) {
+  // The program log and the tee both open through openLogFile.
+  std::string primary = path("primary.log");
+  std::string tee = path("tee.log");
+  std::string shared = path("shared.log");
+  std::ofstream(shared) << "earlier\n";
+  fs::permissions(shared, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                              fs::perms::others_read);
+  {
+    LevelAwareLogger logger(primary, kInfo, false);
+    logger.startTee(tee, false);
+    LogSink sink;
+    openLogFile(sink, shared, std::ios::out | std::ios::app, false);
+    sink.writeLine("appended");
+  }
+  auto mode = [](const std::string& file) {
+    return fs::status(file).permissions() & fs::perms::all;
+  };
+  EXPECT_EQ(mode(primary), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(mode(tee), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(mode(shared), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                              fs::perms::others_read);
+  auto lines = splitLines(readFile(shared));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "earlier");
+  EXPECT_EQ(lines[1], sessionHeader());
+  EXPECT_EQ(afterTimestamp(lines[2], false), "appended");
+}
+
 TEST_F(LogFileTest, TeeGetsEveryLineWhileItRuns) {
   std::string primary = path("primary.log");
   std::string tee = path("tee.log");
