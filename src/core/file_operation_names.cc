@@ -56,6 +56,20 @@ constexpr std::array<FlagName, 3> kShareModeNames = {{
     {0x4, u"D"},
 }};
 
+constexpr std::array<FlagName, 7> kChangeFlagNames = {{
+    {0x1, u"C"},
+    {0x2, u"D"},
+    {0x4, u"P"},
+    {0x8, u"L"},
+    {0x10, u"MF"},
+    {0x20, u"MT"},
+    {0x40, u"W"},
+}};
+
+constexpr std::array<const char16_t*, 6> kCreateDispositionNames = {
+    u"SUPERSEDE", u"OPEN", u"CREATE", u"OPEN_IF", u"OVERWRITE", u"OVERWRITE_IF",
+};
+
 void appendHex(std::u16string& text, std::uint32_t value) {
   constexpr char16_t kDigits[] = u"0123456789abcdef";
   char16_t digits[8];
@@ -74,6 +88,7 @@ void appendHex(std::u16string& text, std::uint32_t value) {
 std::span<const FlagName> accessMaskNames() { return kAccessMaskNames; }
 std::span<const FlagName> fileAttributeNames() { return kFileAttributeNames; }
 std::span<const FlagName> shareModeNames() { return kShareModeNames; }
+std::span<const FlagName> changeFlagNames() { return kChangeFlagNames; }
 
 std::u16string formatFlagNames(std::uint32_t value, std::span<const FlagName> table) {
   if (value == 0) {
@@ -106,4 +121,12 @@ std::u16string formatFileAttributes(std::uint32_t attributes) {
 
 std::u16string formatShareMode(std::uint32_t shareMode) {
   return formatFlagNames(shareMode, kShareModeNames);
+}
+
+std::u16string createDispositionName(std::uint32_t disposition) {
+  if (disposition < kCreateDispositionNames.size()) {
+    return kCreateDispositionNames[disposition];
+  }
+  // The kit has no other disposition; whatever comes is shown, not indexed.
+  return formatFlagNames(disposition, {});
 }

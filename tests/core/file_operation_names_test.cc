@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -18,6 +19,7 @@ TEST(FileOperationNames, NamesCompositesFirstThenSingleBitsThenLeftovers) {
   const auto access = formatAccessMask;
   const auto attributes = formatFileAttributes;
   const auto share = formatShareMode;
+  const auto change = [](std::uint32_t value) { return formatFlagNames(value, changeFlagNames()); };
   const NamingCase cases[] = {
       {"access", access, 0, u"0"},
       {"access", access, 0x120089, u"GEN_READ"},
@@ -49,9 +51,23 @@ TEST(FileOperationNames, NamesCompositesFirstThenSingleBitsThenLeftovers) {
       {"share", share, 0x4, u"D"},
       {"share", share, 0x18, u"0x18"},
       {"share", share, 0xA, u"W|0x8"},
+      {"change", change, 0x1, u"C"},
+      {"change", change, 0x7F, u"C|D|P|L|MF|MT|W"},
+      {"change", change, 0x30, u"MF|MT"},
+      {"change", change, 0x88, u"L|0x80"},
   };
   for (const NamingCase& c : cases) {
     EXPECT_EQ(c.format(c.value), c.expected) << c.table << " 0x" << std::hex << c.value;
+  }
+}
+
+TEST(FileOperationNames, CreateDispositions) {
+  const std::pair<std::uint32_t, std::u16string> cases[] = {
+      {0, u"SUPERSEDE"}, {1, u"OPEN"},         {2, u"CREATE"}, {3, u"OPEN_IF"},
+      {4, u"OVERWRITE"}, {5, u"OVERWRITE_IF"}, {6, u"0x6"},    {0xFFFFFFFF, u"0xffffffff"},
+  };
+  for (const auto& [disposition, name] : cases) {
+    EXPECT_EQ(createDispositionName(disposition), name) << disposition;
   }
 }
 

@@ -1,0 +1,125 @@
+#include "volume/conversions.h"
+
+#include <algorithm>
+
+#include "core/text_conversion.h"
+
+namespace {
+
+constexpr std::uint64_t kFileTimeUnitsPerSecond = 10000000;
+// Seconds from 1601-01-01, where FILETIME counts from, to 1970-01-01.
+constexpr std::uint64_t kSeconds1601To1970 = 11644473600;
+
+constexpr std::uint32_t kReadOrExecute = 0x21;
+constexpr std::uint32_t kWriteOrAppend = 0x6;
+constexpr std::uint32_t kDelete = 0x10000;
+
+constexpr std::uint32_t kAttributeDirectory = 0x10;
+constexpr std::uint32_t kAttributeNormal = 0x80;
+constexpr std::uint32_t kAttributeOffline = 0x1000;
+
+struct ErrorText {
+  std::uint32_t code;
+  const char16_t* text;
+};
+
+// Every code of the status-to-Win32 table, and success.
+constexpr ErrorText kErrorTexts[] = {
+    {0, u"Success"},
+    {2, u"File not found"},
+    {4, u"Too many open files"},
+    {5, u"Access denied"},
+    {6, u"Invalid handle"},
+    {8, u"Not enough memory"},
+    {17, u"Not same device"},
+    {19, u"Write protected"},
+    {27, u"Sector not found"},
+    {32, u"Sharing violation"},
+    {33, u"Lock violation"},
+    {50, u"Not supported"},
+    {80, u"File exists"},
+    {87, u"Invalid parameter"},
+    {112, u"Disk full"},
+    {145, u"Directory not empty"},
+    {158, u"Not locked"},
+    {161, u"Bad path name"},
+    {223, u"File too large"},
+    {267, u"Directory name invalid"},
+    {1295, u"Disk quota exceeded"},
+    {1359, u"Internal error"},
+    {1460, u"Timeout"},
+};
+
+}  // namespace
+
+std::string toInternalPath(std::u16string_view path) {
+  std::string internal = toNarrow(path);
+  std::replace(internal.begin(), internal.end(), '\\', '/');
+  return internal;
+}
+
+std::u16string toWindowsPath(std::string_view path) {
+  std::u16string windows = toWide(path);
+  std::replace(windows.begin(), windows.end(), u'/', u'\\');
+  return windows;
+}
+
+std::uint64_t unixTimeToFileTime(std::uint32_t seconds) {
+  return (seconds + kSeconds1601To1970) * kFileTimeUnitsPerSecond;
+}
+
+std::uint32_t fileTimeToUnixTime(std::uint64_t fileTime) {
+  return static_cast<std::uint32_t>(fileTime / kFileTimeUnitsPerSecond - kSeconds1601To1970);
+}
+
+std::pair<std::uint32_t, std::uint32_t> toSharingModes(std::uint32_t desiredAccess,
+                                                       std::uint32_t shareMode) {
+  std::uint32_t access = 0;
+  if ((desiredAccess & kReadOrExecute) != 0) {
+    access |= 1;
+  }
+  if ((desiredAccess & kWriteOrAppend) != 0) {
+    access |= 2;
+  }
+  if ((desiredAccess & kDelete) != 0) {
+    access |= 4;
+  }
+  // The share-mode bits read, write and delete are the data service's bits.
+  return {access, shareMode & 0x7};
+}
+
+CbfsFileInfo toCbfsFileInfo(const Attributes& attributes, bool reportMtimeForCrtime) {
+  // Every FILETIME of 32-bit Unix seconds, and every length the cluster
+  // stores, fits the kit's signed values.
+  CbfsFileInfo info;
+  info.creationTime =
+      reportMtimeForCrtime ? static_cast<FileTime>(unixTimeToFileTime(attributes.mtime)) : 0;
+  info.lastAccessTime = static_cast<FileTime>(unixTimeToFileTime(attributes.atime));
+  info.lastWriteTime = static_cast<FileTime>(unixTimeToFileTime(attributes.mtime));
+  info.endOfFile = static_cast<std::int64_t>(attributes.length);
+  info.allocationSize = static_cast<std::int64_t>(attributes.length);
+  switch (attributes.type) {
+    case 'd':
+      info.attributes = kAttributeDirectory;
+      info.linkCount = 1;
+      break;
+    case 'f':
+      info.attributes = kAttributeNormal;
+      info.linkCount = attributes.nlink;
+      break;
+    default:
+      info.attributes = kAttributeOffline | kAttributeNormal;
+      info.linkCount = attributes.nlink;
+      break;
+  }
+  return info;
+}
+
+std::u16string win32ErrorText(std::uint32_t code) {
+  for (const ErrorText& entry : kErrorTexts) {
+    if (entry.code == code) {
+      return entry.text;
+    }
+  }
+  return u"Unknown error";
+}

@@ -1,0 +1,63 @@
+// Conversions between the kit's Windows-shaped values and the cluster's.
+//
+// The kit speaks UTF-16 paths with "\" separators, FILETIME values (100 ns
+// units since 1601-01-01), NT access masks, share modes and file attribute
+// bits; the file services speak UTF-8 paths with "/", Unix seconds and their
+// own sharing bits. Plain functions without state, callable from any thread.
+// The readable names of flags for the callback trace live in
+// core/file_operation_names.h.
+
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "kit/cbfs_connect_events.h"
+#include "protocol/serialization_records.h"
+
+// UTF-16 to UTF-8, then every "\" becomes "/". Nothing else changes: no
+// normalisation, no case folding, a trailing separator stays.
+std::string toInternalPath(std::u16string_view path);
+// UTF-8 to UTF-16, then every "/" becomes "\".
+std::u16string toWindowsPath(std::string_view path);
+
+// (seconds + 11644473600) * 10000000.
+std::uint64_t unixTimeToFileTime(std::uint32_t seconds);
+// fileTime / 10000000 - 11644473600, cut to 32 bits: times before 1970 or
+// after 2106 wrap.
+std::uint32_t fileTimeToUnixTime(std::uint64_t fileTime);
+
+// The (access, share) bit sets of an open for the data service: access 1 for
+// reading or executing (0x21), 2 for writing or appending (0x6), 4 for
+// deleting (0x10000); share 1, 2 and 4 for sharing reads, writes and
+// deletes. No other bit of either input counts.
+std::pair<std::uint32_t, std::uint32_t> toSharingModes(std::uint32_t desiredAccess,
+                                                       std::uint32_t shareMode);
+
+// What a handler reports to the kit for a file, in the types of the kit's
+// event arguments.
+struct CbfsFileInfo {
+  FileTime creationTime = 0;
+  FileTime lastAccessTime = 0;
+  FileTime lastWriteTime = 0;
+  std::int64_t endOfFile = 0;
+  std::int64_t allocationSize = 0;
+  std::uint32_t attributes = 0;  // Windows file attributes
+  // Reported only when the kit asks for it.
+  std::uint32_t linkCount = 0;
+
+  bool operator==(const CbfsFileInfo&) const = default;
+};
+
+// A directory (0x10) for type 'd', a normal file (0x80) for 'f', an offline
+// normal file (0x1080) for every other type; a directory always has one link.
+// The creation time is the modification time when `reportMtimeForCrtime` is
+// set, else 0; the change time is not reported.
+CbfsFileInfo toCbfsFileInfo(const Attributes& attributes, bool reportMtimeForCrtime);
+
+// The description of a Win32 error code the volume answers with ("File not
+// found", "Access denied", ...); "Success" for 0, "Unknown error" for codes
+// the volume never produces.
+std::u16string win32ErrorText(std::uint32_t code);

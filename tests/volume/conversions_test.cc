@@ -1,0 +1,108 @@
+#include "volume/conversions.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/vyr_status.h"
+
+namespace {
+
+TEST(ConversionsTest, PathsSwapTheirSeparatorsAndNothingElse) {
+  EXPECT_EQ(toInternalPath(u"\\"), "/");
+  EXPECT_EQ(toInternalPath(u"\\Dir\\File.TXT"), "/Dir/File.TXT");
+  EXPECT_EQ(toInternalPath(u"\\a/b\\"), "/a/b/");
+  EXPECT_EQ(toInternalPath(u"\\\u00e9t\u00e9"), "/\xC3\xA9t\xC3\xA9");
+  EXPECT_EQ(toInternalPath(u""), "");
+
+  EXPECT_EQ(toWindowsPath("/"), u"\\");
+  EXPECT_EQ(toWindowsPath("/Dir/File.TXT"), u"\\Dir\\File.TXT");
+  EXPECT_EQ(toWindowsPath("/a\\b/"), u"\\a\\b\\");
+  EXPECT_EQ(toWindowsPath("/\xC3\xA9t\xC3\xA9"), u"\\\u00e9t\u00e9");
+}
+
+TEST(ConversionsTest, UnixSecondsAndFileTimes) {
+  EXPECT_EQ(unixTimeToFileTime(0), 116444736000000000u);
+  EXPECT_EQ(fileTimeToUnixTime(116444736000000000u), 0u);
+  EXPECT_EQ(unixTimeToFileTime(0xFFFFFFFF), (0xFFFFFFFFull + 11644473600ull) * 10000000u);
+  EXPECT_EQ(fileTimeToUnixTime(unixTimeToFileTime(1700000000) + 9999999), 1700000000u);
+  // Outside 1970 to 2106 the seconds wrap.
+  EXPECT_EQ(fileTimeToUnixTime(116444736000000000u - 10000000), 0xFFFFFFFFu);
+  EXPECT_EQ(fileTimeToUnixTime(unixTimeToFileTime(0xFFFFFFFF) + 10000000), 0u);
+}
+
+TEST(ConversionsTest, SharingModesCountOnlyTheirBits) {
+  struct Case {
+    std::uint32_t desiredAccess;
+    std::uint32_t shareMode;
+    std::uint32_t access;
+    std::uint32_t share;
+  };
+  const Case cases[] = {
+      {0x80, 0, 0, 0},              // read attributes only
+      {0x1, 0x1, 1, 1},             // read data
+      {0x20, 0x2, 1, 2},            // execute
+      {0x2, 0x4, 2, 4},             // write data
+      {0x4, 0x7, 2, 7},             // append data
+      {0x10000, 0, 4, 0},           // delete
+      {0x12019F, 0x3, 3, 3},        // generic read and write
+      {0x1F01FF, 0xFFFFFFF8, 7, 0}  // every right; no share bit
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(toSharingModes(c.desiredAccess, c.shareMode), std::make_pair(c.access, c.share))
+        << std::hex << c.desiredAccess << " " << c.shareMode;
+  }
+}
+
+TEST(ConversionsTest, FileInfoByTypeAndOption) {
+  Attributes attributes;
+  attributes.atime = 100;
+  attributes.mtime = 200;
+  attributes.word5 = 300;
+  attributes.nlink = 3;
+  attributes.length = 12345;
+
+  struct Case {
+    std::uint8_t type;
+    bool mtimeForCrtime;
+    std::uint32_t windowsAttributes;
+    std::uint32_t linkCount;
+  };
+  const Case cases[] = {
+      {'f', false, 0x80, 3},
+      {'f', true, 0x80, 3},
+      {'d', false, 0x10, 1},
+      {'l', true, 0x1080, 3},
+  };
+  for (const Case& c : cases) {
+    attributes.type = c.type;
+    CbfsFileInfo info = toCbfsFileInfo(attributes, c.mtimeForCrtime);
+    CbfsFileInfo expected{
+        .creationTime = c.mtimeForCrtime ? 116444738000000000 : 0,
+        .lastAccessTime = 116444737000000000,
+        .lastWriteTime = 116444738000000000,
+        .endOfFile = 12345,
+        .allocationSize = 12345,
+        .attributes = c.windowsAttributes,
+        .linkCount = c.linkCount,
+    };
+    EXPECT_EQ(info, expected) << c.type << " " << c.mtimeForCrtime;
+  }
+}
+
+TEST(ConversionsTest, Win32ErrorTexts) {
+  EXPECT_EQ(win32ErrorText(0), u"Success");
+  EXPECT_EQ(win32ErrorText(2), u"File not found");
+  EXPECT_EQ(win32ErrorText(5), u"Access denied");
+  EXPECT_EQ(win32ErrorText(87), u"Invalid parameter");
+  EXPECT_EQ(win32ErrorText(1359), u"Internal error");
+  EXPECT_EQ(win32ErrorText(3), u"Unknown error");
+  EXPECT_EQ(win32ErrorText(0xFFFFFFFF), u"Unknown error");
+  // Every code the volume answers with has a text of its own.
+  for (const auto& [status, code] : kStatusToWin32Error()) {
+    EXPECT_NE(win32ErrorText(code), u"Unknown error") << code;
+  }
+  EXPECT_NE(win32ErrorText(win32ErrorForStatus(VyrStatus::kChunkLost)), u"Unknown error");
+}
+
+}  // namespace
