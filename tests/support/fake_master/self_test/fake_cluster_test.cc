@@ -132,7 +132,7 @@ TEST_F(FakeClusterTest, DropAndWaitForReconnection) {
   ASSERT_TRUE(master.waitForConnections(2));
   second.send(makeVersioned(4005, 0));
   EXPECT_EQ(second.receive(), makeVersioned(4006, 0, hex({26})));
-  EXPECT_EQ(master.openConnections(), 1);
+  EXPECT_EQ(master.connectionCount(), 2);
 }
 
 }  // namespace
