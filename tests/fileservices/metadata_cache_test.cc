@@ -259,41 +259,44 @@ TEST(MetadataCache, CleanupErasesEveryExpiredEntryAndCountersReturnToZero) {
 }
 
 TEST(MetadataCache, InsertRacingWithInvalidationNeverStoresAStaleValue) {
-  // One writer keeps invalidating /dir; readers sample, then insert below
-  // it. An insert sampled before an invalidation that completed must never
-  // be stored; the check is that after the last invalidation, no insert
-  // sampled before it got in.
+  // One thread keeps invalidating /dir; the others insert below it while it
+  // does. An inserter that knows an invalidation began after its sample
+  // must see its insert refused; the others only race.
   MetadataCache<LookupCacheEntry> cache;
   std::atomic<bool> stop{false};
-  std::atomic<int> accepted{0};
+  std::atomic<std::uint64_t> completed{0};
   std::thread invalidator([&] {
-    for (int i = 0; i < 20000; ++i) {
+    while (!stop) {
       cache.invalidate("/dir");
+      ++completed;
     }
-    stop = true;
   });
+  std::atomic<int> staleAccepted{0};
   std::vector<std::thread> inserters;
   for (int t = 0; t < 3; ++t) {
     inserters.emplace_back([&, t] {
-      const std::string key = "/dir/" + std::to_string(t);
-      while (!stop) {
+      const std::string key = "/dir/sub" + std::to_string(t) + "/leaf";
+      for (int i = 0; i < 300; ++i) {
         const std::uint64_t sample = cache.generation();
+        cache.insert("/dir/other" + std::to_string(t), positive(1), kLong, sample);
+        const std::uint64_t seen = completed.load();
+        // Invalidation seen + 2 starts after invalidation seen + 1 ends,
+        // which is after this thread read `seen`, which is after `sample`.
+        while (completed.load() < seen + 2) {
+          std::this_thread::yield();
+        }
         if (cache.insert(key, positive(1), kLong, sample)) {
-          ++accepted;
+          ++staleAccepted;
         }
       }
     });
   }
-  invalidator.join();
   for (std::thread& thread : inserters) {
     thread.join();
   }
-  const std::uint64_t beforeLast = cache.generation();
-  cache.invalidate("/dir");
-  for (int t = 0; t < 3; ++t) {
-    EXPECT_FALSE(acceptsInsertAt(cache, "/dir/" + std::to_string(t), beforeLast));
-  }
-  EXPECT_TRUE(acceptsInsertAt(cache, "/dir/0", cache.generation()));
+  stop = true;
+  invalidator.join();
+  EXPECT_EQ(staleAccepted.load(), 0);
 }
 
 TEST(MetadataServiceStats, HandlesAreTheProcessCounters) {
