@@ -57,11 +57,12 @@ TEST_F(ConnectionPoolTest, HandsOutTheOldestIdleSocketFirst) {
   apr_socket_t* firstId = first.aprSocket();
   std::int64_t reused = counter("ConnectionPool.get.reused");
   std::int64_t put = counter("ConnectionPool.put");
+  std::int64_t entries = counter("objects.ConnectionPool::PoolEntry");
   pool_.put(std::move(first));
   now_ = 1 * kSecond;
   pool_.put(std::move(second));
   EXPECT_EQ(counter("ConnectionPool.put") - put, 2);
-  EXPECT_EQ(counter("objects.ConnectionPool::PoolEntry"), 2);
+  EXPECT_EQ(counter("objects.ConnectionPool::PoolEntry") - entries, 2);
 
   now_ = 2 * kSecond;
   AprSocket again = pool_.get(listener_.boundAddress());
@@ -74,6 +75,7 @@ TEST_F(ConnectionPoolTest, ExpiredSocketsAreClosedUncountedOnTheWayToALiveOne) {
   AprSocket first = connectedSocket();
   AprSocket second = connectedSocket();
   apr_socket_t* secondId = second.aprSocket();
+  std::int64_t entries = counter("objects.ConnectionPool::PoolEntry");
   pool_.put(std::move(first));
   now_ = 1 * kSecond;
   pool_.put(std::move(second));
@@ -84,7 +86,7 @@ TEST_F(ConnectionPoolTest, ExpiredSocketsAreClosedUncountedOnTheWayToALiveOne) {
   EXPECT_EQ(got.aprSocket(), secondId);
   EXPECT_TRUE(peerClosed(0)) << "the expired socket is closed";
   EXPECT_EQ(counter("ConnectionPool.closed-sockets"), closed);
-  EXPECT_EQ(counter("objects.ConnectionPool::PoolEntry"), 0);
+  EXPECT_EQ(counter("objects.ConnectionPool::PoolEntry"), entries);
 }
 
 TEST_F(ConnectionPoolTest, WithNothingIdleAConnectIsStarted) {
