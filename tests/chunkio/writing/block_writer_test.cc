@@ -367,6 +367,7 @@ TEST_F(BlockWriterTest, AWriterThatNeverWroteSendsNoWriteEndAndKeepsOnlyARecentS
 }
 
 TEST(BlockWriterDeathTest, ChainOfAnotherPartIsABrokenInvariant) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   FakeChunkserver a, b;
   EXPECT_DEATH(MultiplexableBlockWriter(kChunkId, kVersion,
                                         {locationOf(a, ChunkPart::makeData(3, 0)),
