@@ -14,8 +14,7 @@ Gauge& pendingGauge() {
   return gauge;
 }
 
-Counter& closedSocketsCounter =
-    StatsRegistry::instance().getCounter("BlockWriter.closed-sockets");
+Counter& closedSocketsCounter = StatsRegistry::instance().getCounter("BlockWriter.closed-sockets");
 
 }  // namespace
 
@@ -53,7 +52,8 @@ void MultiplexableBlockWriter::writeBlock(std::shared_ptr<DataCacheBlock> block,
   VYR_ASSERT(block->sizeInBlock > 0);
   const std::uint32_t writeId = nextWriteId_++;
   NetworkPacket head = cltocs::writeData::serializeHead(
-      chunkId_, writeId, static_cast<std::uint16_t>(block->blockIndex / chunkPart_.blocksInStripe()),
+      chunkId_, writeId,
+      static_cast<std::uint16_t>(block->blockIndex / chunkPart_.blocksInStripe()),
       block->offsetInBlock, block->sizeInBlock, crc);
   if (pendingWriteInit_) {
     connection_->sendPacket(std::move(*pendingWriteInit_));
@@ -129,8 +129,7 @@ void MultiplexableBlockWriter::finish() {
     return;
   }
   if (!pendingWriteInit_) {
-    connection_->sendPacketSynchronously(cltocs::writeEnd::serialize(chunkId_),
-                                         kWriteEndTimeoutUs);
+    connection_->sendPacketSynchronously(cltocs::writeEnd::serialize(chunkId_), kWriteEndTimeoutUs);
   }
   if (timeSinceLastActivity() <= reuseActivityLimitUs_) {
     AprSocket socket;

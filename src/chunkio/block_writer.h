@@ -70,8 +70,7 @@ class MultiplexableBlockWriter : public Multiplexable,
   // Queues `block` (a share is kept until it is sent) with the CRC-32C of
   // its used span; `completion` (may be empty) runs when the chunkserver
   // acknowledges it. The write init goes in front of the first block.
-  void writeBlock(std::shared_ptr<DataCacheBlock> block, std::uint32_t crc,
-                  Completion completion);
+  void writeBlock(std::shared_ptr<DataCacheBlock> block, std::uint32_t crc, Completion completion);
 
   // Handles one received cstocl::writeStatus. Failures: BlockWriterException
   // "received malformed cstocl::writeStatus" (with the decoding failure as

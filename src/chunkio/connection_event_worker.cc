@@ -79,7 +79,9 @@ struct ConnectionEventWorker::State {
   }
 
   // One round of service: waits for connections, serves them until they are
-  // taken away or fail, and becomes idle again.
+  // taken away or fail, and becomes idle again. `lock` holds `mutex`; tasks
+  // and polls run with the mutex let go and taken again directly, which
+  // leaves `lock` owning it on every way out.
   void serve(MutexLock& lock) REQUIRES(mutex) {
     while (connections.empty() && state != kStopping) {
       condition.wait(lock.native());
@@ -102,24 +104,24 @@ struct ConnectionEventWorker::State {
         if (!tasks.empty()) {
           Task task = std::move(tasks.front());
           tasks.pop_front();
-          lock.unlock();
+          mutex.unlock();
           try {
             task();
             task = nullptr;
           } catch (...) {
-            lock.lock();
+            mutex.lock();
             throw;
           }
-          lock.lock();
+          mutex.lock();
         } else if (!connections.empty()) {
-          lock.unlock();
+          mutex.unlock();
           try {
             multiplexer->poll(kPollTimeoutUs);
           } catch (...) {
-            lock.lock();
+            mutex.lock();
             throw;
           }
-          lock.lock();
+          mutex.lock();
         }
       }
     } catch (...) {

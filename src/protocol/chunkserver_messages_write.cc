@@ -43,16 +43,15 @@ NetworkPacket cltocs::writeData::serializeHead(std::uint64_t chunkId, std::uint3
   std::vector<std::uint8_t> bytes;
   // The length covers the data that the caller sends after the head.
   const std::uint32_t length = kHeadSize - PacketHeader::kSize + size;
-  serializePacket(bytes, PacketHeader{kType, length}, kVersion, chunkId, writeId,
-                  blockIndexInPart, offsetInBlock, size, kCrc32cPolynomial, crc);
+  serializePacket(bytes, PacketHeader{kType, length}, kVersion, chunkId, writeId, blockIndexInPart,
+                  offsetInBlock, size, kCrc32cPolynomial, crc);
   return NetworkPacket(std::move(bytes));
 }
 
-cstocl::writeStatus::Status cstocl::writeStatus::deserialize(
-    std::span<const std::uint8_t> packet) {
+cstocl::writeStatus::Status cstocl::writeStatus::deserialize(std::span<const std::uint8_t> packet) {
   Status answer;
-  MasterReply(packet, kType, kName).readVersion(kVersion, answer.chunkId, answer.writeId,
-                                                answer.status);
+  MasterReply(packet, kType, kName)
+      .readVersion(kVersion, answer.chunkId, answer.writeId, answer.status);
   return answer;
 }
 

@@ -58,11 +58,11 @@ TEST(ChunkserverWriteMessages, WriteStatus) {
                 "00 00 04 bb 00 00 00 11 00 00 00 00 00 00 00 00 00 00 00 11 00 00 00 00 1d")),
             (cstocl::writeStatus::Status{0x11, 0, static_cast<VyrStatus>(29)}));
   // Codes beyond the status table read as the unknown status.
-  EXPECT_EQ(cstocl::writeStatus::deserialize(
-                hexBytes(
-                    "00 00 04 bb 00 00 00 11 00 00 00 00 00 00 00 00 00 00 00 11 00 00 00 01 4a"))
-                .status,
-            static_cast<VyrStatus>(73));
+  EXPECT_EQ(
+      cstocl::writeStatus::deserialize(
+          hexBytes("00 00 04 bb 00 00 00 11 00 00 00 00 00 00 00 00 00 00 00 11 00 00 00 01 4a"))
+          .status,
+      static_cast<VyrStatus>(73));
 
   const struct {
     const char* what;

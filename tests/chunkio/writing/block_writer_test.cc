@@ -140,8 +140,9 @@ TEST_F(BlockWriterTest, WritesThroughTheLastLocationWithTheOthersAsChainAndEndsT
     for (std::uint32_t i = 0; i < 10; ++i) {
       const std::size_t start = i * 65536ul + 100 * i;
       ASSERT_GE(stored.size(), start + 1000 + i);
-      EXPECT_EQ(std::vector<std::uint8_t>(stored.begin() + start, stored.begin() + start + 1000 + i),
-                spanOf(*blocks[i]))
+      EXPECT_EQ(
+          std::vector<std::uint8_t>(stored.begin() + start, stored.begin() + start + 1000 + i),
+          spanOf(*blocks[i]))
           << i;
     }
   }
@@ -165,8 +166,8 @@ TEST_F(BlockWriterTest, ErasureCodedBlocksGoAsBlocksOfTheirPart) {
   auto dataWriter = makeWriter({locationOf(dataServer, ChunkPart::makeData(4, 2))});
   auto parityWriter = makeWriter({locationOf(parityServer, ChunkPart::makeParity(4, 0))});
   serve({dataWriter.get(), parityWriter.get()});
-  auto dataBlock = makeBlock(10, 0, 65536, 3);    // chunk block 10: block 2 of data part 2
-  auto parityBlock = makeBlock(28, 512, 64, 9);   // parity of stripe 7
+  auto dataBlock = makeBlock(10, 0, 65536, 3);   // chunk block 10: block 2 of data part 2
+  auto parityBlock = makeBlock(28, 512, 64, 9);  // parity of stripe 7
   post(*dataWriter, dataBlock, 1);
   post(*parityWriter, parityBlock, 2);
   ASSERT_TRUE(recorder_.waitForEvents(2));
@@ -343,8 +344,8 @@ TEST_F(BlockWriterTest, AWriterThatNeverWroteSendsNoWriteEndAndKeepsOnlyARecentS
   FakeChunkserver server;
   const NetworkAddress address{server.ip(), server.port()};
   const ChunkPartLocation location = locationOf(server, ChunkPart::standard());
-  for (const std::int64_t reuseLimitUs : {MultiplexableBlockWriter::kReuseActivityLimitUs,
-                                          std::int64_t{20'000}}) {
+  for (const std::int64_t reuseLimitUs :
+       {MultiplexableBlockWriter::kReuseActivityLimitUs, std::int64_t{20'000}}) {
     SCOPED_TRACE(reuseLimitUs);
     // A connected socket waits in the pool, so the writer starts connected.
     AprSocket socket;

@@ -204,8 +204,7 @@ TEST(ConnectionEventWorkerPool, KeepsTwelveIdleWorkersOnceTheIdleTimeHasPassed) 
 
 TEST(ConnectionEventWorkerPool, CleanupStopsEveryIdleWorkerOfTheProcessPool) {
   const std::int64_t workersBefore = ConnectionEventWorker::objectCounter().value();
-  const std::int64_t entriesBefore =
-      counter("objects.Pool<ConnectionEventWorker>::ItemEntry");
+  const std::int64_t entriesBefore = counter("objects.Pool<ConnectionEventWorker>::ItemEntry");
   {
     ConnectionEventWorker a = connectionEventWorkerPool().acquire();
     ConnectionEventWorker b = connectionEventWorkerPool().acquire();

@@ -72,7 +72,8 @@ class Recorder {
     return [this](std::exception_ptr failure) { this->failure(failure); };
   }
 
-  bool waitForEvents(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  bool waitForEvents(std::size_t count,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] { return events_.size() >= count; });
   }
