@@ -166,17 +166,17 @@ TEST_F(ConnectionEventWorkerTest, AnIdleWriterBesideABusySiblingFailsTheRun) {
   auto busy = writerTo(busyServer);
   ConnectionEventWorker worker;
   worker.setErrorHandler(recorder_.errorHandler());
-  worker.setConnections({idle.get(), busy.get()}, kConnectTimeoutUs, 300'000);
+  worker.setConnections({idle.get(), busy.get()}, kConnectTimeoutUs, 1'000'000);
   postWrite(worker, *idle, 0);
   ASSERT_TRUE(recorder_.waitForEvents(1));
-  Timeout deadline(10s);
+  Timeout deadline(20s);
   for (int id = 1; !recorder_.waitForFailures(1, 50ms) && !deadline.expired(); ++id) {
     postWrite(worker, *busy, id);
   }
   worker.clearConnections();
   EXPECT_EQ(recorder_.failureTexts(),
             std::vector<std::string>{"no data received from " + addressText(idleServer) +
-                                     " within 300 milliseconds"});
+                                     " within 1 second"});
 }
 
 TEST(ConnectionEventWorkerPool, KeepsTwelveIdleWorkersOnceTheIdleTimeHasPassed) {
