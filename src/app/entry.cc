@@ -19,6 +19,7 @@
 #include "kit/ecbfs_connect_error.h"
 #include "kit/fuse_driver_kit.h"
 #include "net/apr_socket.h"
+#include "objectstorage/s3_client.h"
 #include "volume/cbfs_volume.h"
 
 namespace {
@@ -148,6 +149,7 @@ int runClient(int argumentCount, const char* const* arguments,
       // Before any component records a latency: the histograms take their
       // bucket settings at first use.
       Histograms::configure(stored.histogramBucketSize, stored.histogramBucketCount);
+      configureAwsSdk(stored.objectStorageDebug);
       setProcessConfiguration(std::move(configuration));
       mountAndWait(stored, environment);
     }
