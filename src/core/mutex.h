@@ -91,3 +91,17 @@ class SCOPED_CAPABILITY RecursiveMutexLock {
  private:
   RecursiveMutex& mutex_;
 };
+
+// Lets a held `Mutex` go for its scope and takes it again at the end, also
+// when an exception leaves the scope: for a callback or a join that must run
+// unlocked inside a function that holds the mutex.
+class SCOPED_CAPABILITY MutexUnlock {
+ public:
+  explicit MutexUnlock(Mutex& mutex) RELEASE(mutex) : mutex_(mutex) { mutex_.unlock(); }
+  ~MutexUnlock() RELEASE() { mutex_.lock(); }
+  MutexUnlock(const MutexUnlock&) = delete;
+  MutexUnlock& operator=(const MutexUnlock&) = delete;
+
+ private:
+  Mutex& mutex_;
+};

@@ -137,3 +137,10 @@ void ConnectionRecord::failPendingRequests(const std::exception_ptr& failure) {
     promise = std::promise<NetworkPacket>();
   }
 }
+
+void ConnectionRecord::joinConnectingThread() {
+  VYR_ASSERT(connectingThread != nullptr);
+  VYR_ASSERT(connectingThread->joinable());
+  connectingThread->join();
+  connectingThread.reset();
+}

@@ -94,6 +94,9 @@ class ConnectionRecord {
   // with a fresh promise, so that a reply that still comes is matched and
   // dropped instead of failing the connection.
   void failPendingRequests(const std::exception_ptr& failure);
+  // Joins the connecting thread and drops it; called with the main mutex
+  // released.
+  void joinConnectingThread();
 
   Kind kind;
   std::string uuid;  // empty for the topology advertiser

@@ -95,6 +95,43 @@ class MasterConnection {
   // A session must have been shut down and the dispatcher joined.
   ~MasterConnection();
 
+  // Registers the keep-alive producer and the NOP handler and starts the
+  // dispatcher. Called once, after the session's users registered their
+  // handlers, routines and producers.
+  void start() EXCLUDES(routinesMutex_, handlersMutex_, mutex_);
+  // Stops the dispatcher and every connecting thread and ends the session
+  // with the master. Not on the dispatcher thread.
+  void shutdown() EXCLUDES(routinesMutex_, handlersMutex_, mutex_);
+
+  // A request on the master session (it must carry kPlaceholderMessageId),
+  // matched with its reply by a fresh message ID per attempt and retried
+  // across reconnections and master changes within request-timeout.
+  // `expectedType` 0 accepts a reply of any type. A status reply raises
+  // VyrError.
+  MasterResponse sendAndReceive(NetworkPacket request, std::uint32_t expectedType) EXCLUDES(mutex_);
+  // Queues a packet to the master without waiting for anything.
+  void send(NetworkPacket packet) EXCLUDES(mutex_);
+  // A blocking exchange on a socket that no dispatcher serves yet; packets of
+  // other types with a handler are handed to it on the way.
+  NetworkPacket sendAndReceiveSync(Socket& socket, NetworkPacket request,
+                                   std::uint32_t expectedType, std::int64_t timeoutUs)
+      EXCLUDES(handlersMutex_);
+  // Returns once a session exists.
+  void waitForSession(std::int64_t timeoutUs) EXCLUDES(mutex_);
+  // For a caller that could not read a reply: the connection it came from is
+  // dropped and made again.
+  void closeConnectionOnProtocolError(const std::string& uuid) EXCLUDES(mutex_);
+
+  // A later registration for the same type replaces the earlier one.
+  void registerSpecialPacketHandler(std::uint32_t type, SpecialPacketHandler handler)
+      EXCLUDES(handlersMutex_, mutex_);
+  ElementEraserGuard<RoutineList> addRegistrationRoutine(RegistrationStage stage,
+                                                         RegistrationRoutine routine)
+      EXCLUDES(routinesMutex_);
+  // The producer's timer holds its period; it starts now.
+  ElementEraserGuard<ProducerList> addPeriodicPacketProducer(PeriodicPacketProducer producer)
+      EXCLUDES(routinesMutex_);
+
   std::uint32_t getSessionId() const EXCLUDES(mutex_);
   std::string getMasterUuid() const EXCLUDES(mutex_);
   VyrVersion getMasterVersion() const { return unpackVersion(masterVersion_.load()); }
@@ -104,6 +141,24 @@ class MasterConnection {
 
   using RecordMap = std::map<std::string, ConnectionRecord>;
 
+  // Hands the packet to the handler of its type; false when there is none.
+  bool processSpecialPacket(const NetworkPacket& packet, const std::string& sourceUuid)
+      EXCLUDES(handlersMutex_, mutex_);
+
+  void dispatcherThreadMain() EXCLUDES(routinesMutex_, handlersMutex_, mutex_);
+  void runDispatcher() EXCLUDES(routinesMutex_, handlersMutex_, mutex_);
+  // Delivers what one record received; fails with MultiplexableException
+  // naming its connection when the connection must go. Lets `mutex_` go
+  // around handlers and joins.
+  void handleConnectionEvents(ConnectionRecord& record) REQUIRES(routinesMutex_, mutex_);
+  void runProducers() REQUIRES(routinesMutex_, mutex_);
+  void handleDispatcherFailure(const std::exception_ptr& failure) EXCLUDES(mutex_);
+
+  // Ends the session on the master's connection; shutdown only.
+  void unregisterSession(VyrAsyncConnection& connection) REQUIRES(mutex_);
+
+  // Neither empty (before the first session) nor "???".
+  bool masterKnown() const REQUIRES(mutex_);
   // A session exists, the master is known and its record has a connection.
   bool hasSession() const REQUIRES(mutex_);
   // The master's record, or null when `masterUuid_` names none.

@@ -4,6 +4,8 @@
 
 #pragma once
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -46,6 +48,45 @@ class MasterConnectionTestPeer {
       connection_.masterVersion_ = packVersion(version);
     }
     return record;
+  }
+
+  // The topology advertiser's record, connected and Active.
+  void addAdvertiser(AprSocket socket) {
+    MutexLock lock(connection_.mutex_);
+    const NetworkAddress address = socket.remoteAddress();
+    connection_.topologyAdvertiser_ = std::make_unique<ConnectionRecord>(
+        ConnectionRecord::Kind::kTopologyAdvertiser, "", address, VyrVersion{});
+    connection_.topologyAdvertiser_->setConnection(std::move(socket), 0);
+    connection_.topologyAdvertiser_->attachToMultiplexer(connection_.multiplexer_);
+  }
+
+  void setMaster(const std::string& uuid) {
+    MutexLock lock(connection_.mutex_);
+    connection_.masterUuid_ = uuid;
+    connection_.sessionCondition_.notify_all();
+  }
+
+  std::optional<ConnectionState> state(const std::string& uuid) {
+    MutexLock lock(connection_.mutex_);
+    auto found = connection_.metadataConnections_.find(uuid);
+    if (found == connection_.metadataConnections_.end()) {
+      return std::nullopt;
+    }
+    return found->second.connectionState;
+  }
+
+  std::uint64_t epoch() {
+    MutexLock lock(connection_.mutex_);
+    return connection_.epoch_;
+  }
+
+  void setEpoch(std::uint64_t epoch) {
+    MutexLock lock(connection_.mutex_);
+    connection_.epoch_ = epoch;
+  }
+
+  bool processSpecialPacket(const NetworkPacket& packet, const std::string& source) {
+    return connection_.processSpecialPacket(packet, source);
   }
 
   template <typename F>

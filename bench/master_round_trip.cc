@@ -1,0 +1,131 @@
+// Round trip of one master request through the master connection: the
+// caller queues it, the dispatcher writes it to a fake master on loopback,
+// reads the reply and hands it to the waiting caller. The reference is a bare
+// ping-pong of packets of the same sizes between two threads over a loopback
+// TCP connection, measured in the same run. The dispatcher adds two thread
+// wake-ups to every round trip, so about twice the reference is its floor.
+
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "config/configuration.h"
+#include "master/master_connection.h"
+#include "master/master_connection_test_peer.h"
+#include "protocol/master_request.h"
+#include "support/fake_master/fake_cluster.h"
+
+namespace {
+
+constexpr std::uint32_t kRequestType = 1234;
+constexpr std::uint32_t kReplyType = 1235;
+// Whole packets: header, version, message ID and the padding.
+constexpr std::size_t kRequestSize = 404;
+constexpr std::size_t kReplySize = 404;
+constexpr std::size_t kPadding = kRequestSize - 16;
+
+void MasterRoundTrip(benchmark::State& state) {
+  setProcessConfiguration(std::make_unique<Configuration>());
+  Configuration config;
+  config.requestTimeout = 10'000'000;
+  fake_master::FakeCluster cluster;
+  cluster.setNopInterval(fake_master::Duration(0));
+  fake_master::FakeServer& master = cluster.addServer(fake_master::Role::kMaster, "master");
+  fake_master::Writer reply;
+  reply.u32(0).raw(std::vector<std::uint8_t>(kReplySize - 16, 0));
+  master.setReply(kRequestType, fake_master::makeVersioned(kReplyType, 0, reply.bytes()));
+
+  MasterConnection connection(config, [] {});
+  MasterConnectionTestPeer peer(connection);
+  peer.setSession(SessionInfo{1, "token", {5, 13, 1}, 0});
+  AprSocket socket;
+  socket.connect(NetworkAddress{0x7F000001, master.port()}, 1'000'000);
+  peer.addRecord("master", NetworkAddress{0x7F000001, master.port()}, {5, 13, 1}, &socket, true);
+  connection.start();
+  const std::vector<std::uint8_t> padding(kPadding, 0);
+  for (auto _ : state) {
+    MasterResponse response = connection.sendAndReceive(
+        buildVersionedRequest(kRequestType, 0,
+                              fake_master::Bytes(padding.begin(), padding.end() - 4)),
+        kReplyType);
+    benchmark::DoNotOptimize(response);
+  }
+  connection.shutdown();
+}
+
+int check(int result, const char* what) {
+  if (result < 0) {
+    throw std::runtime_error(what);
+  }
+  return result;
+}
+
+void sendAll(int fd, const std::uint8_t* data, std::size_t length) {
+  while (length > 0) {
+    const ssize_t sent = check(static_cast<int>(::send(fd, data, length, MSG_NOSIGNAL)), "send");
+    data += sent;
+    length -= static_cast<std::size_t>(sent);
+  }
+}
+
+bool receiveAll(int fd, std::uint8_t* data, std::size_t length) {
+  while (length > 0) {
+    const ssize_t received = ::recv(fd, data, length, 0);
+    if (received <= 0) {
+      return false;
+    }
+    data += received;
+    length -= static_cast<std::size_t>(received);
+  }
+  return true;
+}
+
+void BarePingPong(benchmark::State& state) {
+  const int listener = check(::socket(AF_INET, SOCK_STREAM, 0), "socket");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  check(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), "bind");
+  socklen_t length = sizeof(address);
+  check(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), "getsockname");
+  check(::listen(listener, 1), "listen");
+  const int client = check(::socket(AF_INET, SOCK_STREAM, 0), "socket");
+  check(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)), "connect");
+  const int server = check(::accept(listener, nullptr, nullptr), "accept");
+  const int one = 1;
+  ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  ::setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+
+  std::thread echo([server] {
+    std::vector<std::uint8_t> request(kRequestSize);
+    const std::vector<std::uint8_t> reply(kReplySize, 0);
+    while (receiveAll(server, request.data(), request.size())) {
+      sendAll(server, reply.data(), reply.size());
+    }
+  });
+  const std::vector<std::uint8_t> request(kRequestSize, 0);
+  std::vector<std::uint8_t> reply(kReplySize);
+  for (auto _ : state) {
+    sendAll(client, request.data(), request.size());
+    receiveAll(client, reply.data(), reply.size());
+  }
+  ::shutdown(client, SHUT_RDWR);
+  echo.join();
+  ::close(client);
+  ::close(server);
+  ::close(listener);
+}
+
+}  // namespace
+
+BENCHMARK(BarePingPong)->UseRealTime();
+BENCHMARK(MasterRoundTrip)->UseRealTime();

@@ -1,0 +1,357 @@
+// Requests, replies and the dispatcher against the fake cluster.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "master/session/master_session_fixture.h"
+#include "protocol/master_messages_session.h"
+
+namespace master_session_test {
+namespace {
+
+using fake_master::Action;
+
+std::optional<VyrStatus> vyrErrorOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const VyrError& e) {
+    return e.status();
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "unexpected: " << e.what();
+  }
+  return std::nullopt;
+}
+
+TEST_F(MasterSession, RequestAndReply) {
+  startWithMaster();
+  master->setReply(kTestRequest, testReply());
+  MasterResponse response = connection->sendAndReceive(testRequest(), kTestReply);
+  EXPECT_EQ(replyValue(response.packet), 9u);
+  EXPECT_EQ(response.sourceUuid, "master-uuid");
+
+  // Expected type 0 takes a reply of any type.
+  master->setReply(kTestRequest, testReply(7777));
+  response = connection->sendAndReceive(testRequest(), 0);
+  EXPECT_EQ(fake_master::packetType(response.packet.bytes()), 7777u);
+}
+
+TEST_F(MasterSession, RequestWithoutPlaceholderIsRefused) {
+  startWithMaster();
+  NetworkPacket request = testRequest();
+  setMessageId(request, 7);
+  EXPECT_THAT([&] { connection->sendAndReceive(std::move(request), kTestReply); },
+              testing::ThrowsMessage<IncorrectDeserializationException>(
+                  "expected packet ID 3735908525 when setting packet message ID, got 7"));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(master->received(kTestRequest).empty());
+}
+
+TEST_F(MasterSession, ErrorReplyBecomesStatus) {
+  startWithMaster();
+  master->script(kTestRequest, Action::error(3, "gone"));
+  EXPECT_EQ(vyrErrorOf([&] { connection->sendAndReceive(testRequest(), kTestReply); }),
+            VyrStatus::kNoSuchFileOrDirectory);
+}
+
+TEST_F(MasterSession, EveryAttemptHasItsOwnMessageId) {
+  startWithMaster();
+  master->setReply(kTestRequest, testReply());
+  master->script(kTestRequest, Action::error(57));
+  MasterResponse response = connection->sendAndReceive(testRequest(), kTestReply);
+  const auto received = master->received(kTestRequest);
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_NE(received[0].messageId, received[1].messageId);
+  EXPECT_EQ(response.packet.messageId(), *received[1].messageId);
+}
+
+TEST_F(MasterSession, TenFailedAttemptsEndTheRequest) {
+  startWithMaster();
+  master->script(kTestRequest, Action::error(57), 10);
+  EXPECT_THAT([&] { connection->sendAndReceive(testRequest(), kTestReply); },
+              testing::ThrowsMessage<MasterConnectionException>(
+                  "failed to handle message (type 1234) after 10 attempts (Server is not a shadow "
+                  "master)"));
+  EXPECT_EQ(master->received(kTestRequest).size(), 10u);
+}
+
+TEST_F(MasterSession, ReplyOfAnotherTypeFailsTheConnection) {
+  config.requestTimeout = 500'000;
+  startWithMaster();
+  master->script(kTestRequest, Action::reply(testReply()).wrongType());
+  EXPECT_THROW(connection->sendAndReceive(testRequest(), kTestReply), Exception);
+  stop();
+  const auto lines = log.lines();
+  EXPECT_TRUE(hasEntry(lines,
+                       "[WARNING] Failed to handle message (type 1234), will retry\n"
+                       "  caused by: unexpected response type #1237 while waiting for a packet of "
+                       "type #1235 in response to request of type #1234"));
+  EXPECT_TRUE(hasLine(lines,
+                      "[WARNING] Exception: connection to the master metadata server at "
+                      "127.0.0.1:" +
+                          std::to_string(master->port()) +
+                          " (UUID master-uuid) lost: error signaled by user thread"));
+}
+
+TEST_F(MasterSession, UnknownMessageIdClosesTheConnection) {
+  config.requestTimeout = 500'000;
+  startWithMaster();
+  master->script(kTestRequest, Action::noReply());
+  std::thread requester(
+      [&] { EXPECT_THROW(connection->sendAndReceive(testRequest(), kTestReply), Exception); });
+  ASSERT_TRUE(master->waitFor(kTestRequest));
+  Bytes stray = testReply();
+  fake_master::setMessageIdOf(stray, 999);
+  master->push(stray);
+  requester.join();
+  stop();
+  const auto lines = log.lines();
+  const std::string text =
+      "wrong message ID (999) received in packet type #1235 (packet length is 12)";
+  EXPECT_TRUE(hasLine(lines,
+                      "[WARNING] Exception: connection to the master metadata server at "
+                      "127.0.0.1:" +
+                          std::to_string(master->port()) + " (UUID master-uuid) lost: " + text));
+  EXPECT_TRUE(hasEntry(lines,
+                       "[WARNING] Failed to handle message (type 1234), will retry\n"
+                       "  caused by: " +
+                           text));
+}
+
+TEST_F(MasterSession, NoMasterForLongerThanRequestTimeoutFailsAtOnce) {
+  config.requestTimeout = 100'000;
+  makeConnection();
+  peer->setSession(SessionInfo{1, "token", {5, 13, 1}, 0x61});
+  std::this_thread::sleep_for(150ms);
+  const Stopwatch stopwatch;
+  EXPECT_THAT([&] { connection->sendAndReceive(testRequest(), kTestReply); },
+              testing::ThrowsMessage<MasterConnectionException>("no connection to master server"));
+  EXPECT_THAT([&] { connection->waitForSession(1'000'000); },
+              testing::ThrowsMessage<MasterConnectionException>("no connection to master server"));
+  EXPECT_LT(stopwatch.elapsedUs(), 90'000);
+  peer->requestShutdown();
+}
+
+TEST_F(MasterSession, WaitingForASessionEnds) {
+  config.requestTimeout = 300'000;
+  makeConnection();
+  EXPECT_THAT([&] { connection->waitForSession(50'000); },
+              testing::ThrowsMessage<MasterConnectionException>(
+                  "timeout while waiting for a session with the master server to be established"));
+  EXPECT_THAT([&] { connection->sendAndReceive(testRequest(), kTestReply); },
+              testing::ThrowsMessage<TimeoutException>(
+                  "timeout waiting for master connection while handling message (type 1234): "
+                  "300 milliseconds elapsed"));
+  peer->requestShutdown();
+  EXPECT_THAT([&] { connection->waitForSession(50'000); },
+              testing::ThrowsMessage<MasterConnectionException>(
+                  "client was requested to shut down before establishing a session with the "
+                  "master server"));
+  EXPECT_THAT([&] { connection->sendAndReceive(testRequest(), kTestReply); },
+              testing::ThrowsMessage<MasterConnectionException>(
+                  "shutdown requested before request could be sent"));
+}
+
+TEST_F(MasterSession, NotMasterInAnOldSessionWaitsForTheNextMaster) {
+  config.requestTimeout = 400'000;
+  startWithMaster();
+  std::this_thread::sleep_for(450ms);  // the session is older than request-timeout
+  master->setReply(kTestRequest, testReply());
+  master->script(kTestRequest, Action::error(56));
+  std::thread requester([&] {
+    MasterResponse response = connection->sendAndReceive(testRequest(), kTestReply);
+    EXPECT_EQ(replyValue(response.packet), 9u);
+  });
+  ASSERT_TRUE(master->waitFor(kTestRequest));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(connection->getMasterUuid(), "???");
+  peer->setMaster("master-uuid");  // the next master
+  requester.join();
+  EXPECT_EQ(master->received(kTestRequest).size(), 2u);
+  stop();
+  EXPECT_TRUE(hasLine(log.lines(),
+                      "[INFO] The current master server (UUID master-uuid) responded with a "
+                      "'not-master' error and will no longer be considered to be the master "
+                      "server."));
+}
+
+TEST_F(MasterSession, SendQueuesWithoutWaiting) {
+  makeConnection();
+  EXPECT_THAT([&] { connection->send(testRequest()); },
+              testing::ThrowsMessage<MasterConnectionException>(
+                  "failed to send message (type 1234)\n  caused by: no master present in cluster"));
+  peer->setMaster("???");
+  EXPECT_THAT([&] { connection->send(testRequest()); },
+              testing::ThrowsMessage<MasterConnectionException>(
+                  "failed to send message (type 1234)\n  caused by: no master present in cluster"));
+  master = &cluster.addServer(Role::kMaster, "master-uuid");
+  peer->setSession(SessionInfo{1, "token", {5, 13, 1}, 0x61});
+  peer->addRecord("master-uuid", addressOf(*master), {5, 13, 1}, nullptr, true);
+  EXPECT_THAT([&] { connection->send(testRequest()); },
+              testing::ThrowsMessage<MasterConnectionException>(
+                  "failed to send message (type 1234)\n  caused by: no connection to master"));
+}
+
+TEST_F(MasterSession, SendReachesTheMaster) {
+  startWithMaster();
+  connection->send(testRequest(11));
+  ASSERT_TRUE(master->waitFor(kTestRequest));
+  EXPECT_EQ(master->received(kTestRequest)[0].messageId, kPlaceholderMessageId);
+}
+
+TEST_F(MasterSession, KeepAlivesAndProducers) {
+  makeConnection();
+  master = &cluster.addServer(Role::kMaster, "master-uuid");
+  FakeServer& shadow = cluster.addServer(Role::kShadow, "shadow-uuid");
+  peer->setSession(SessionInfo{1, "token", {5, 13, 1}, 0x61});
+  installRecord(*master, true);
+  installRecord(shadow, false);
+  peer->addAdvertiser(connectTo(cluster.advertiser()));
+  auto guard = connection->addPeriodicPacketProducer(PeriodicPacketProducer{
+      [](VyrVersion) -> std::optional<NetworkPacket> { return testRequest(3); },
+      ProducerTarget::kMaster, Timeout(100ms), VyrVersion{}});
+  guard.commit();
+  auto newer = connection->addPeriodicPacketProducer(PeriodicPacketProducer{
+      [](VyrVersion) -> std::optional<NetworkPacket> { return testRequest(4); },
+      ProducerTarget::kMetadataServers, Timeout(100ms), VyrVersion{6, 0, 0}});
+  newer.commit();
+  connection->start();
+  ASSERT_TRUE(master->waitFor(0, 3));
+  ASSERT_TRUE(shadow.waitFor(0, 3));
+  ASSERT_TRUE(cluster.advertiser().waitFor(0, 3));
+  ASSERT_TRUE(master->waitFor(kTestRequest, 2));
+  EXPECT_TRUE(shadow.received(kTestRequest).empty());
+  EXPECT_TRUE(cluster.advertiser().received(kTestRequest).empty());
+  // Roughly one per period, never a burst.
+  const auto nops = master->received(0);
+  for (std::size_t i = 1; i < nops.size(); ++i) {
+    EXPECT_GE(nops[i].time - nops[i - 1].time, 60ms);
+  }
+}
+
+TEST_F(MasterSession, ThrowingHandlerClosesEveryMetadataConnection) {
+  makeConnection();
+  master = &cluster.addServer(Role::kMaster, "master-uuid");
+  FakeServer& shadow = cluster.addServer(Role::kShadow, "shadow-uuid");
+  peer->setSession(SessionInfo{1, "token", {5, 13, 1}, 0x61});
+  installRecord(*master, true);
+  installRecord(shadow, false);
+  std::atomic<int> calls{0};
+  connection->registerSpecialPacketHandler(1400, [&](const NetworkPacket&, const std::string&) {
+    ++calls;
+    throw Exception("handler broke");
+  });
+  connection->start();
+  ASSERT_TRUE(master->waitForConnections(1));
+  master->push(fake_master::makeVersioned(1400, 0));
+  for (int i = 0; i < 100 && (master->openConnections() > 0 || shadow.openConnections() > 0); ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(master->openConnections(), 0);
+  EXPECT_EQ(shadow.openConnections(), 0);
+  EXPECT_EQ(calls, 1);
+  stop();
+  EXPECT_TRUE(hasEntry(log.lines(),
+                       "[WARNING] Exception: failed to poll metadata servers: failure running a "
+                       "special packet handler type=1400\n  caused by: handler broke"));
+}
+
+TEST_F(MasterSession, HandlersGetTheSourceAndLaterRegistrationsReplace) {
+  startWithMaster();
+  std::string source = "none";
+  std::atomic<int> first{0};
+  std::atomic<int> second{0};
+  connection->registerSpecialPacketHandler(
+      1400, [&](const NetworkPacket&, const std::string&) { ++first; });
+  connection->registerSpecialPacketHandler(1400, [&](const NetworkPacket&, const std::string& s) {
+    source = s;
+    ++second;
+  });
+  ASSERT_TRUE(master->waitForConnections(1));
+  master->push(fake_master::makeVersioned(1400, 0));
+  for (int i = 0; i < 100 && second == 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(first, 0);
+  EXPECT_EQ(second, 1);
+  stop();
+  EXPECT_EQ(source, "master-uuid");
+}
+
+TEST_F(MasterSession, ProtocolErrorClosesTheConnection) {
+  startWithMaster();
+  connection->closeConnectionOnProtocolError("other-uuid");
+  connection->closeConnectionOnProtocolError("master-uuid");
+  for (int i = 0; i < 100 && master->openConnections() > 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(master->openConnections(), 0);
+  stop();
+  EXPECT_EQ(
+      countLines(log.lines(),
+                 "[INFO] Closing connection with the metadata server due to a protocol error"),
+      1u);
+}
+
+TEST_F(MasterSession, ShutdownClosesTheSession) {
+  startWithMaster();
+  stop();
+  ASSERT_TRUE(master->waitFor(4400));
+  const auto received = master->received(4400);
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].version, 2u);
+  EXPECT_EQ(received[0].bytes, cltoma::registerClient::serializeCloseSession(1).bytes());
+  EXPECT_TRUE(hasLine(log.lines(), "[INFO] Metadata session closed gracefully"));
+}
+
+// The synchronous exchange on a socket that no dispatcher serves.
+class SyncExchange : public MasterSession {
+ protected:
+  SyncExchange() {
+    makeConnection();
+    master = &cluster.addServer(Role::kMaster, "master-uuid");
+    master->setReply(kTestRequest, testReply());
+    socket = std::make_unique<AprSocket>(connectTo(*master));
+    EXPECT_TRUE(master->waitForConnections(1));
+  }
+
+  std::unique_ptr<AprSocket> socket;
+};
+
+TEST_F(SyncExchange, HandlersRunOnTheWay) {
+  std::string source = "none";
+  connection->registerSpecialPacketHandler(
+      1400, [&](const NetworkPacket&, const std::string& s) { source = s; });
+  master->push(fake_master::makeVersioned(1400, 0));
+  NetworkPacket reply =
+      connection->sendAndReceiveSync(*socket, testRequest(), kTestReply, 1'000'000);
+  EXPECT_EQ(replyValue(reply), 9u);
+  EXPECT_EQ(source, "");
+}
+
+TEST_F(SyncExchange, Failures) {
+  master->script(kTestRequest, Action::error(3, "bad"));
+  EXPECT_THAT(
+      [&] { connection->sendAndReceiveSync(*socket, testRequest(), kTestReply, 1'000'000); },
+      testing::ThrowsMessage<MasterConnectionException>(
+          "failed to handle message (type 1234) synchronously\n"
+          "  caused by: master signaled an error while processing request type 1234: bad "
+          "(No such file or directory)"));
+
+  AprSocket second = connectTo(*master);
+  master->script(kTestRequest, Action::noReply());
+  EXPECT_THAT([&] { connection->sendAndReceiveSync(second, testRequest(), kTestReply, 50'000); },
+              testing::ThrowsMessage<MasterConnectionException>(
+                  "failed to handle message (type 1234) synchronously\n"
+                  "  caused by: timeout when receiving packet"));
+
+  AprSocket third = connectTo(*master);
+  ASSERT_TRUE(master->waitForConnections(3));
+  master->push(fake_master::makeVersioned(1401, 0));
+  EXPECT_THAT([&] { connection->sendAndReceiveSync(third, testRequest(), kTestReply, 1'000'000); },
+              testing::ThrowsMessage<MasterConnectionException>(
+                  "failed to handle message (type 1234) synchronously\n"
+                  "  caused by: unexpected response type 1401 while waiting for 1235"));
+}
+
+}  // namespace
+}  // namespace master_session_test
