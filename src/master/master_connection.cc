@@ -1,7 +1,9 @@
 #include "master/master_connection.h"
 
+#include <algorithm>
 #include <chrono>
 #include <future>
+#include <set>
 #include <utility>
 
 #include "core/exceptions.h"
@@ -11,11 +13,14 @@
 #include "core/stats_registry.h"
 #include "core/units.h"
 #include "core/wait_with_timeout.h"
+#include "master/retry_with_backoff.h"
+#include "net/gss_client.h"
 #include "net/multiplexer.h"
 #include "net/packet_reader.h"
 #include "net/packet_writer.h"
 #include "protocol/master_messages_session.h"
 #include "protocol/master_request.h"
+#include "protocol/master_version_thresholds.h"
 #include "protocol/packet_header.h"
 
 namespace {
@@ -39,6 +44,15 @@ std::string describeError(VyrStatus status, const std::string& text) {
 NetworkPacket copyPacket(const NetworkPacket& packet) { return NetworkPacket(packet.bytes()); }
 
 void restartTimer(Timeout& timer) { timer = Timeout(steadyClockNowNs(), timer.durationNs()); }
+
+// The I/O limits that a master sends inside TLS after a granted registration.
+constexpr std::uint32_t kIoLimitsConfigType = 1528;
+
+// The description of a status failure: its text and the status text, or the
+// status text alone.
+std::string describeVyrError(const VyrError& error) {
+  return describeError(error.status(), error.message());
+}
 
 template <typename Duration>
 std::int64_t toNs(Duration duration) {
@@ -401,6 +415,23 @@ void MasterConnection::start() {
         ProducerTarget::kAllServers, Timeout(timings_.keepAlive), VyrVersion{}});
   }
   registerSpecialPacketHandler(kNopPacketType, [](const NetworkPacket&, const std::string&) {});
+  if (config_.delayedInit) {
+    MutexLock lock(mutex_);
+    noMasterStopwatch_.start();
+  } else {
+    retryWithBackoff(Timeout(std::chrono::microseconds{config_.masterConnectTimeout}),
+                     timings_.startupFirstDelay.count(), [this] {
+                       try {
+                         establishSession();
+                       } catch (const MasterConnectionTemporaryIssue& issue) {
+                         getLogger().log(kWarning)
+                             << "Could not establish metadata session "
+                             << "but a retry will be attempted: " << issue.what();
+                         throw RetryWithBackoffException("Could not establish metadata session",
+                                                         std::current_exception());
+                       }
+                     });
+  }
   dispatcherThread_ = std::thread(&MasterConnection::dispatcherThreadMain, this);
 }
 
@@ -424,6 +455,14 @@ void MasterConnection::dispatcherThreadMain() {
 }
 
 void MasterConnection::runDispatcher() {
+  bool needsSession = false;
+  {
+    MutexLock lock(mutex_);
+    needsSession = currentSession_.sessionId == 0;
+  }
+  if (needsSession) {
+    connectUntilEstablished();
+  }
   while (true) {
     {
       MutexLock lock(mutex_);
@@ -448,6 +487,23 @@ void MasterConnection::runDispatcher() {
           it = metadataConnections_.erase(it);
           continue;
         }
+        if (record.connectionState == ConnectionState::kGivenUp) {
+          {
+            MutexUnlock unlock(mutex_);
+            MutexUnlock unlockRoutines(routinesMutex_);
+            record.joinConnectingThread();
+          }
+          if (!shutdownRequested_ && record.serverStatus == ServerStatus::kInCluster) {
+            reconnectIfNeeded(record);
+            ++it;
+          } else {
+            if (it->first == masterUuid_) {
+              masterUuid_ = kUnknownMasterUuid;
+            }
+            it = metadataConnections_.erase(it);
+          }
+          continue;
+        }
         if (record.hasConnection()) {
           metadataConnectionSeen = true;
           handleConnectionEvents(record);
@@ -470,6 +526,7 @@ void MasterConnection::runDispatcher() {
         }
         epoch_ = 0;
       }
+      refreshSessionIfNeeded();
       runProducers();
     } catch (const Exception&) {
       handleDispatcherFailure(std::current_exception());
@@ -486,6 +543,7 @@ void MasterConnection::handleDispatcherFailure(const std::exception_ptr& failure
         topologyAdvertiser_->connection.get() == e.multiplexable()) {
       getLogger().log(kWarning) << "Connection to topology advertiser lost: " << e.what();
       topologyAdvertiser_->closeConnection(multiplexer_, failure);
+      reconnectIfNeeded(*topologyAdvertiser_);
       return;
     }
     for (auto& [uuid, record] : metadataConnections_) {
@@ -493,6 +551,7 @@ void MasterConnection::handleDispatcherFailure(const std::exception_ptr& failure
         getLogger().log(kWarning) << "Exception: connection to "
                                   << record.describe(uuid != masterUuid_) << " lost: " << e.what();
         record.closeConnection(multiplexer_, failure);
+        reconnectIfNeeded(record);
         if (uuid == masterUuid_) {
           noMasterStopwatch_.start();
         }
@@ -505,6 +564,7 @@ void MasterConnection::handleDispatcherFailure(const std::exception_ptr& failure
       if (record.connectionState == ConnectionState::kActive ||
           record.connectionState == ConnectionState::kError) {
         record.closeConnection(multiplexer_, failure);
+        reconnectIfNeeded(record);
       }
     }
     noMasterStopwatch_.start();
@@ -634,9 +694,10 @@ void MasterConnection::shutdown() {
       }
     }
   }
-  if (topologyAdvertiser_ != nullptr && topologyAdvertiser_->connectingThread != nullptr) {
+  if (ConnectionRecord* advertiser = topologyAdvertiser_.get();
+      advertiser != nullptr && advertiser->connectingThread != nullptr) {
     MutexUnlock unlock(mutex_);
-    topologyAdvertiser_->joinConnectingThread();
+    advertiser->joinConnectingThread();
   }
   try {
     multiplexer_.removeAll();
@@ -654,5 +715,815 @@ void MasterConnection::unregisterSession(VyrAsyncConnection& connection) {
   } catch (const Exception&) {
     throw MasterConnectionException("cannot send the request to unregister client",
                                     std::current_exception());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Session establishment and registration
+
+std::string formatTopology(std::uint64_t epoch, const std::vector<HaNodeInfo>& entries) {
+  std::string text =
+      "epoch " + std::to_string(epoch) + " with " + std::to_string(entries.size()) + " server(s): ";
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i != 0) {
+      text += ", ";
+    }
+    text += entries[i].role == HaNodeRole::kMaster ? "MA" : "SH";
+    text += " " + entries[i].uuid + " " + formatAddress(entries[i].address);
+  }
+  return text;
+}
+
+VyrVersion MasterConnection::getServerInfo(Socket& socket) {
+  const NetworkPacket reply = sendAndReceiveSync(socket, cltoma::info::serialize(),
+                                                 matocl::info::kType, config_.masterConnectTimeout);
+  return deserializeInfoReply(reply.bytes());
+}
+
+HaClusterTopology MasterConnection::fetchTopology(Socket& socket) {
+  const NetworkPacket reply =
+      sendAndReceiveSync(socket, serializeTopologyRequestPacket(), matoan::haClusterTopology::kType,
+                         config_.masterConnectTimeout);
+  return deserializeHaClusterTopologyReply(reply.bytes());
+}
+
+std::string MasterConnection::tlsServerName(const ConnectionRecord& record) const {
+  if (record.uuid == kNonHaMasterUuid) {
+    return config_.host;
+  }
+  return formatAddress(NetworkAddress{record.address.ip, 0});
+}
+
+void MasterConnection::establishSession() {
+  {
+    MutexLock lock(mutex_);
+    multiplexer_.removeAll();
+    metadataConnections_.clear();
+    masterUuid_.clear();
+    topologyAdvertiser_.reset();
+  }
+  std::string stage;
+  try {
+    stage = "connecting to the topology advertiser";
+    AprSocket advertiserSocket;
+    advertiserSocket.connect(config_.host, static_cast<std::uint16_t>(config_.port),
+                             config_.masterConnectTimeout);
+    const VyrVersion advertiserVersion = getServerInfo(advertiserSocket);
+
+    std::unique_ptr<ConnectionRecord> master;
+    std::unique_ptr<AprSocket> masterSocket;
+    if (advertiserVersion >= kMasterWithHaTopology) {
+      stage = "fetching cluster topology";
+      const HaClusterTopology topology = fetchTopology(advertiserSocket);
+      getLogger().log(kInfo) << "Received current VYR cluster topology: "
+                             << formatTopology(topology.epoch, topology.entries);
+      {
+        MutexLock lock(mutex_);
+        epoch_ = topology.epoch;
+      }
+      for (const HaNodeInfo& entry : topology.entries) {
+        if (entry.role == HaNodeRole::kMaster) {
+          stage = "connecting to the master server";
+          getLogger().log(kInfo) << "Connecting to master at " << formatAddress(entry.address)
+                                 << " UUID " << entry.uuid << "...";
+          auto socket = std::make_unique<AprSocket>();
+          socket->connect(entry.address, config_.masterConnectTimeout);
+          auto record = std::make_unique<ConnectionRecord>(ConnectionRecord::Kind::kMetadataServer,
+                                                           entry.uuid, entry.address, entry.version,
+                                                           timings_.outOfClusterGrace);
+          syncTopology(*socket, *record, false);
+          master = std::move(record);
+          masterSocket = std::move(socket);
+        } else {
+          MutexLock lock(mutex_);
+          metadataConnections_.try_emplace(entry.uuid, ConnectionRecord::Kind::kMetadataServer,
+                                           entry.uuid, entry.address, entry.version,
+                                           timings_.outOfClusterGrace);
+        }
+      }
+      MutexLock lock(mutex_);
+      const NetworkAddress advertiserAddress = advertiserSocket.remoteAddress();
+      topologyAdvertiser_ = std::make_unique<ConnectionRecord>(
+          ConnectionRecord::Kind::kTopologyAdvertiser, "", advertiserAddress, VyrVersion{},
+          timings_.outOfClusterGrace);
+      topologyAdvertiser_->setConnection(std::move(advertiserSocket), 0);
+      topologyAdvertiser_->attachToMultiplexer(multiplexer_);
+      topologyRefetchStopwatch_.start();
+    } else {
+      stage = "connecting to the non-HA master server";
+      master = std::make_unique<ConnectionRecord>(
+          ConnectionRecord::Kind::kMetadataServer, kNonHaMasterUuid,
+          advertiserSocket.remoteAddress(), advertiserVersion, timings_.outOfClusterGrace);
+      masterSocket = std::make_unique<AprSocket>(std::move(advertiserSocket));
+    }
+    if (master == nullptr) {
+      throw MasterConnectionTemporaryIssue("no master server is present in the cluster");
+    }
+    masterVersion_.exchange(packVersion(advertiserVersion));
+
+    stage = "establishing session with the master server";
+    const SessionInfo session = registerNewSession(*masterSocket, *master);
+    {
+      MutexLock lock(mutex_);
+      currentSession_ = session;
+      auto [it, inserted] = metadataConnections_.try_emplace(
+          master->uuid, master->kind, master->uuid, master->address, master->serverVersion,
+          timings_.outOfClusterGrace);
+      ConnectionRecord& record = it->second;
+      record.setConnection(std::move(*masterSocket), session.sessionId);
+      masterUuid_ = record.uuid;
+      if (record.uuid != kNonHaMasterUuid) {
+        record.connection->sendPacket(serializeTopologyRequestPacket());
+      }
+      record.attachToMultiplexer(multiplexer_);
+      for (auto& [uuid, other] : metadataConnections_) {
+        if (&other != &record && other.connectionState == ConnectionState::kIdle) {
+          startConnectingThread(other, false);
+        }
+      }
+    }
+    registerSpecialPacketHandler(
+        matoan::haClusterTopology::kType,
+        [this](const NetworkPacket& packet, const std::string& sourceUuid) {
+          handleTopologyPacket(packet, sourceUuid);
+        });
+    registerSpecialPacketHandler(
+        kDemotionPacketType, [this](const NetworkPacket& packet, const std::string& sourceUuid) {
+          handleDemotionPacket(packet, sourceUuid);
+        });
+  } catch (const VyrError& error) {
+    if (error.status() == VyrStatus::kOperationTemporarilyNotPossible ||
+        error.status() == VyrStatus::kNotTheMaster) {
+      throw MasterConnectionTemporaryIssue("temporary issue while " + stage + ": " +
+                                           describeVyrError(error));
+    }
+    throw MasterConnectionException("error while " + stage + ": " + describeVyrError(error));
+  } catch (const MasterConnectionTemporaryIssue&) {
+    throw MasterConnectionTemporaryIssue("temporary issue while " + stage,
+                                         std::current_exception());
+  } catch (const Exception&) {
+    throw MasterConnectionException("exception while " + stage, std::current_exception());
+  }
+}
+
+SessionInfo MasterConnection::registerNewSession(AprSocket& socket,
+                                                 const ConnectionRecord& record) {
+  const std::string description = record.describe(false);
+  const VyrVersion version = record.serverVersion;
+  std::string stage;
+  try {
+    {
+      MutexLock lock(routinesMutex_);
+      stage = "executing pre-register routines";
+      for (const RegistrationRoutine& routine :
+           registrationRoutines_[RegistrationStage::kPreRegister]) {
+        routine(socket, version);
+      }
+    }
+    stage = "registering session";
+    SessionInfo session = requestNewSession(socket, version, tlsServerName(record));
+    MutexLock lock(routinesMutex_);
+    stage = "executing post-register routines";
+    for (const RegistrationRoutine& routine :
+         registrationRoutines_[RegistrationStage::kPostRegister]) {
+      routine(socket, version);
+    }
+    getLogger().log(kInfo) << "Successfully registered new session (#" << session.sessionId << ") "
+                           << "with " << description;
+    return session;
+  } catch (const VyrError& error) {
+    getLogger().log(kWarning) << "Error registering to " << description << " while " << stage
+                              << ": " << describeVyrError(error);
+    throw;
+  } catch (const Exception& e) {
+    getLogger().log(kWarning) << "Exception registering to " << description << " while " << stage
+                              << ": " << e.what();
+    throw;
+  }
+}
+
+std::unique_ptr<EncryptedSocket> MasterConnection::startAuthenticationTls(
+    Socket& socket, const std::string& serverName) {
+  if (!config_.tls) {
+    return nullptr;
+  }
+  PacketWriter(socket).sendPacket(makeTlsStartPacket(), config_.requestTimeout);
+  const bool useDirectory = !config_.tlsCaDir.empty();
+  return std::make_unique<EncryptedSocket>(socket,
+                                           useDirectory ? config_.tlsCaDir : config_.tlsCaFile,
+                                           useDirectory, config_.masterConnectTimeout, serverName);
+}
+
+void MasterConnection::stopAuthenticationTls(std::unique_ptr<EncryptedSocket> tls) {
+  if (tls == nullptr) {
+    return;
+  }
+  PacketWriter(*tls).sendPacket(makeTlsEndPacket(), config_.requestTimeout);
+  tls->skipCloseNotify();
+}
+
+void MasterConnection::receiveIoLimits(EncryptedSocket& tls) {
+  PacketReader reader(tls, false);
+  const NetworkPacket packet = reader.receivePacket(config_.requestTimeout);
+  const std::uint32_t type = deserializePacketHeader(packet.bytes()).type;
+  if (type != kIoLimitsConfigType) {
+    throw MasterConnectionException("received unexpected packet " + std::to_string(type));
+  }
+  const bool iolimits = processSpecialPacket(packet, "");
+  if (!iolimits) [[unlikely]] {
+    failAssertion(__FILE__, __LINE__, "processSpecialPacket(iolimits)");
+  }
+}
+
+SessionInfo MasterConnection::requestNewSession(Socket& socket, VyrVersion version,
+                                                const std::string& serverName) {
+  try {
+    if (config_.kerberos) {
+      return requestNewGssapiSession(socket, version);
+    }
+    std::unique_ptr<EncryptedSocket> tls = startAuthenticationTls(socket, serverName);
+    Socket& channel = tls != nullptr ? static_cast<Socket&>(*tls) : socket;
+    const std::uint64_t configuredFlags = config_.registrationFlags.load();
+    std::uint64_t flags = 0;
+    NetworkPacket request = [&] {
+      if (version < kMasterWithRegisterClientV5) {
+        return serializeRegisterClientPacketLegacy(config_.user, config_.password,
+                                                   config_.mountPoint, config_.subfolder);
+      }
+      flags = configuredFlags;
+      if (version < kMasterWithRegisterClientV8) {
+        return serializeRegisterClientPacketV5(config_.user, config_.password, config_.mountPoint,
+                                               config_.subfolder, flags);
+      }
+      return serializeRegisterClientPacketV8(config_.user, config_.password, config_.mountPoint,
+                                             config_.subfolder, flags, config_.localHostname);
+    }();
+    const NetworkPacket reply = sendAndReceiveSync(
+        channel, std::move(request), matocl::registerClient::kType, config_.masterConnectTimeout);
+    RegisterClientGrant grant;
+    switch (getPacketVersion(reply)) {
+      case 1:
+        grant = deserializeRegisterClientReply(reply.bytes());
+        break;
+      case 2:
+        grant = deserializeRegisterClientReplyV2(reply.bytes());
+        break;
+      default: {
+        RegisterClientStatus refusal = deserializeRegisterClientStatusReply(reply.bytes());
+        throw VyrError(refusal.status, std::move(refusal.message));
+      }
+    }
+    if (tls != nullptr) {
+      receiveIoLimits(*tls);
+    }
+    stopAuthenticationTls(std::move(tls));
+    return SessionInfo{grant.sessionId, std::move(grant.sessionToken), version, flags};
+  } catch (const Exception&) {
+    throw MasterConnectionException("cannot register a new metadata session",
+                                    std::current_exception());
+  }
+}
+
+SessionInfo MasterConnection::requestNewGssapiSession(Socket& socket, VyrVersion version) {
+  std::unique_ptr<GssClient> gss = WindowsGssClient::create(config_.masterNetbiosName);
+  const std::vector<std::uint8_t> token = gss->initialToken();
+  std::uint64_t flags = 0;
+  NetworkPacket request = [&] {
+    if (version < kMasterWithRegisterClientV5) {
+      return serializeGssRegisterClientPacketLegacy(config_.mountPoint, config_.subfolder, token);
+    }
+    flags = config_.registrationFlags.load();
+    if (version < kMasterWithRegisterClientV8) {
+      return serializeGssRegisterClientPacketMid(config_.mountPoint, config_.subfolder, flags,
+                                                 token);
+    }
+    return serializeGssRegisterClientPacketV9(config_.mountPoint, config_.subfolder, flags,
+                                              config_.localHostname, token);
+  }();
+  const NetworkPacket reply = sendAndReceiveSync(
+      socket, std::move(request), matocl::registerClient::kType, config_.masterConnectTimeout);
+  if (getPacketVersion(reply) == 0) {
+    RegisterClientStatus refusal = deserializeRegisterClientStatusReply(reply.bytes());
+    throw VyrError(refusal.status, std::move(refusal.message));
+  }
+  RegisterClientGrant grant = deserializeGssRegisterClientReply(reply.bytes());
+  try {
+    gss->continueWith(grant.masterToken);
+  } catch (const GssClientException&) {
+    // The master proved nothing: the half-made session goes back.
+    PacketWriter(socket).sendPacket(cltoma::registerClient::serializeCloseSession(grant.sessionId),
+                                    config_.requestTimeout);
+    throw VyrError(VyrStatus::kExternalAuthenticationError);
+  }
+  getLogger().log(kInfo) << "Registered new GSSAPI session(#" << grant.sessionId << ")";
+  return SessionInfo{grant.sessionId, std::move(grant.sessionToken), version, flags};
+}
+
+void MasterConnection::requestSessionReclaim(Socket& socket, const SessionInfo& session,
+                                             const std::string& serverName) {
+  try {
+    std::unique_ptr<EncryptedSocket> tls = startAuthenticationTls(socket, serverName);
+    Socket& channel = tls != nullptr ? static_cast<Socket&>(*tls) : socket;
+    const NetworkPacket reply = sendAndReceiveSync(
+        channel,
+        serializeReclaimSessionPacket(session.sessionId, config_.user, session.sessionToken),
+        matocl::registerClient::kType, config_.masterConnectTimeout);
+    RegisterClientStatus result = deserializeRegisterClientStatusReply(reply.bytes());
+    if (result.status != VyrStatus::kOk) {
+      throw VyrError(result.status, std::move(result.message));
+    }
+    if (tls != nullptr) {
+      receiveIoLimits(*tls);
+    }
+    stopAuthenticationTls(std::move(tls));
+  } catch (const Exception&) {
+    throw MasterConnectionException("cannot reconnect to master server", std::current_exception());
+  }
+}
+
+void MasterConnection::reclaimSession(AprSocket& socket, const SessionInfo& session,
+                                      const ConnectionRecord& record) {
+  const std::string description = record.describe(false);
+  const VyrVersion version = record.serverVersion;
+  try {
+    requestSessionReclaim(socket, session, tlsServerName(record));
+    MutexLock lock(routinesMutex_);
+    try {
+      for (const RegistrationRoutine& routine :
+           registrationRoutines_[RegistrationStage::kPostReclaim]) {
+        routine(socket, version);
+      }
+    } catch (...) {
+      throw Exception("Exception while running post-reconnect routines", std::current_exception());
+    }
+    PacketWriter writer(socket);
+    for (PeriodicPacketProducer& producer : periodicProducers_) {
+      if (producer.target == ProducerTarget::kShadows || version < producer.minimumVersion) {
+        continue;
+      }
+      if (std::optional<NetworkPacket> packet = producer.producer(version)) {
+        restartTimer(producer.timer);
+        if (deserializePacketHeader(packet->bytes()).type != kNopPacketType) {
+          writer.sendPacket(std::move(*packet), 1'000'000);
+        }
+      }
+    }
+    getLogger().log(kInfo) << "Successfully reclaimed old session (#" << session.sessionId << ") "
+                           << "with " << description;
+  } catch (const VyrError& error) {
+    getLogger().log(kWarning) << "Error reclaiming session with " << description << ": "
+                              << statusText(error.status()) << ": " << error.message();
+    throw;
+  } catch (const Exception& e) {
+    getLogger().log(kWarning) << "Exception reclaiming session with " << description << ": "
+                              << e.what();
+    throw;
+  }
+}
+
+void MasterConnection::requestShadowRegistration(Socket& socket, const SessionInfo& session,
+                                                 const std::string& serverName) {
+  try {
+    if (session.sessionToken.empty()) {
+      throw Exception("cannot register to shadow without a session token");
+    }
+    std::unique_ptr<EncryptedSocket> tls = startAuthenticationTls(socket, serverName);
+    Socket& channel = tls != nullptr ? static_cast<Socket&>(*tls) : socket;
+    const NetworkPacket reply = sendAndReceiveSync(
+        channel,
+        serializeRegisterToShadowPacket(session.sessionId, config_.user, session.sessionToken),
+        matocl::registerClientToShadow::kType, config_.masterConnectTimeout);
+    const VyrStatus status = deserializeRegisterToShadowReply(reply.bytes());
+    if (status != VyrStatus::kOk) {
+      throw VyrError(status);
+    }
+    stopAuthenticationTls(std::move(tls));
+  } catch (const Exception&) {
+    throw MasterConnectionException("cannot register with shadow metadata server",
+                                    std::current_exception());
+  }
+}
+
+void MasterConnection::registerToShadow(AprSocket& socket, const SessionInfo& session,
+                                        const ConnectionRecord& record) {
+  const std::string description = record.describe(true);
+  try {
+    requestShadowRegistration(socket, session, tlsServerName(record));
+    getLogger().log(kInfo) << "Successfully registered with " << description;
+  } catch (const VyrError& error) {
+    getLogger().log(kWarning) << "Error registering with " << description << ": "
+                              << statusText(error.status());
+    throw;
+  } catch (const Exception& e) {
+    getLogger().log(kWarning) << "Exception registering with " << description << ": " << e.what();
+    throw;
+  }
+}
+
+void MasterConnection::refreshSessionIfNeeded() {
+  const VyrVersion masterVersion = getMasterVersion();
+  const std::uint64_t flags = config_.registrationFlags.load();
+  const bool versionRose = currentSession_.masterVersion < masterVersion;
+  const bool flagsChanged = currentSession_.registrationFlags != flags;
+  if (masterVersion < kMasterWithSessionRefresh || (!versionRose && !flagsChanged) ||
+      !hasSession()) {
+    return;
+  }
+  if (versionRose) {
+    getLogger().log(kInfo) << "vyr-master version changed from "
+                           << currentSession_.masterVersion.toString() << " "
+                           << "to " << masterVersion.toString() << " - "
+                           << "refreshing session #" << currentSession_.sessionId;
+  } else {
+    getLogger().log(kInfo) << "registration flags changed via .-params from "
+                           << currentSession_.registrationFlags << " to " << flags << " - "
+                           << "refreshing session #" << currentSession_.sessionId;
+  }
+  masterRecord()->connection->sendPacket(
+      cltoma::registerClient::serializeRefreshSession(currentSession_.sessionId, flags));
+  currentSession_.registrationFlags = flags;
+  currentSession_.masterVersion = masterVersion;
+}
+
+// ---------------------------------------------------------------------------
+// Topology
+
+std::string MasterConnection::knownUuids() const {
+  std::string text;
+  for (const auto& [uuid, record] : metadataConnections_) {
+    text += (text.empty() ? "" : ", ") + uuid;
+  }
+  return text;
+}
+
+void MasterConnection::syncTopology(AprSocket& socket, ConnectionRecord& record, bool isShadow) {
+  const HaClusterTopology topology = fetchTopology(socket);
+  getLogger().log(kDebug) << "Received topology by sync request to " << record.describe(isShadow)
+                          << ": " << formatTopology(topology.epoch, topology.entries);
+  const std::string serverAddress = formatAddress(socket.remoteAddress());
+  MutexLock lock(mutex_);
+  if (topology.entries.empty()) {
+    throw MasterConnectionException("Received topology without entries from " + serverAddress);
+  }
+  if (topology.epoch < epoch_) {
+    throw MasterConnectionException("Received topology with epoch " +
+                                    std::to_string(topology.epoch) + ", " +
+                                    "which is less than the current epoch " +
+                                    std::to_string(epoch_) + ", " + "from " + serverAddress);
+  }
+  epoch_ = topology.epoch;
+  const HaNodeInfo& first = topology.entries.front();
+  const std::string address = formatAddress(record.address);
+  if (first.uuid != record.uuid) {
+    updateTopology(topology.epoch, topology.entries, record);
+    record.serverStatus = ServerStatus::kSuperseded;
+    throw MasterConnectionException("the server at " + address + " " +
+                                    "has reported a changed UUID (from " + record.uuid + " " +
+                                    "to " + first.uuid + "); giving up connecting");
+  }
+  if (first.role == HaNodeRole::kShadow && !isShadow) {
+    updateTopology(topology.epoch, topology.entries, record);
+    throw MasterConnectionException(
+        "client wants to register to " + address + " " +
+        "as the master, but the server reports that it is a shadow now");
+  }
+  if (first.role == HaNodeRole::kMaster && isShadow) {
+    updateTopology(topology.epoch, topology.entries, record);
+    throw MasterConnectionException(
+        "client wants to register to " + address + " " +
+        "as a shadow, but the server reports that it is the master now");
+  }
+}
+
+void MasterConnection::updateTopology(std::uint64_t epoch, const std::vector<HaNodeInfo>& entries,
+                                      const ConnectionRecord& sourceRecord) {
+  if (shutdownRequested_ || currentSession_.sessionId == 0) {
+    return;
+  }
+  std::vector<const HaNodeInfo*> additions;
+  std::set<std::string> present;
+  for (const HaNodeInfo& entry : entries) {
+    auto found = metadataConnections_.find(entry.uuid);
+    if (found == metadataConnections_.end()) {
+      additions.push_back(&entry);
+      continue;
+    }
+    if (found->second.address != entry.address) {
+      getLogger().log(kWarning) << "Got topology with changed address for UUID " << entry.uuid
+                                << "; "
+                                << "old address: " << formatAddress(found->second.address) << ", "
+                                << "new address: " << formatAddress(entry.address) << "; ignoring.";
+      return;
+    }
+    present.insert(entry.uuid);
+  }
+
+  bool headerWritten = false;
+  const auto header = [&]() REQUIRES(mutex_) {
+    if (!headerWritten) {
+      headerWritten = true;
+      getLogger().log(kInfo) << "Received new HA topology from "
+                             << sourceRecord.describe(sourceRecord.uuid != masterUuid_) << ": "
+                             << formatTopology(epoch, entries);
+    }
+  };
+  const auto failMasterRequests = [&]() REQUIRES(mutex_) {
+    if (ConnectionRecord* master = masterKnown() ? masterRecord() : nullptr) {
+      master->failPendingRequests(std::make_exception_ptr(VyrError(VyrStatus::kNotTheMaster)));
+    }
+  };
+
+  if (!entries.empty()) {
+    const HaNodeInfo& first = entries.front();
+    if (first.role == HaNodeRole::kMaster && first.uuid != masterUuid_) {
+      header();
+      getLogger().log(kInfo) << "  * master UUID changed from " << masterUuid_ << " to "
+                             << first.uuid;
+      failMasterRequests();
+      masterUuid_ = first.uuid;
+      masterVersion_.exchange(packVersion(first.version));
+      // Requests wait for the new master's session instead of failing at once.
+      noMasterStopwatch_.start();
+      sessionCondition_.notify_all();
+    } else if (first.role == HaNodeRole::kShadow && first.uuid == masterUuid_) {
+      header();
+      getLogger().log(kInfo) << "  * the server with UUID " << first.uuid
+                             << " is no longer the master.";
+      failMasterRequests();
+      masterUuid_ = kUnknownMasterUuid;
+      noMasterStopwatch_.start();
+      sessionCondition_.notify_all();
+    }
+  }
+
+  for (auto& [uuid, record] : metadataConnections_) {
+    const bool isShadow = uuid != masterUuid_;
+    const bool inTopology = present.count(uuid) != 0;
+    if (inTopology && record.serverStatus == ServerStatus::kOutOfCluster) {
+      header();
+      getLogger().log(kInfo) << "  * " << record.describe(isShadow) << " is back to the cluster.";
+      record.serverStatus = ServerStatus::kInCluster;
+    } else if (inTopology && record.serverStatus == ServerStatus::kSuperseded) {
+      header();
+      getLogger().log(kWarning) << record.describe(isShadow)
+                                << " has been superseded by another server, but it is now back "
+                                   "to the cluster. This is probably a bug; ignoring.";
+    } else if (!inTopology && record.serverStatus == ServerStatus::kInCluster) {
+      header();
+      getLogger().log(kInfo) << "  * " << record.describe(isShadow)
+                             << " is not in cluster anymore.";
+      record.serverStatus = ServerStatus::kOutOfCluster;
+    }
+  }
+
+  for (const HaNodeInfo* entry : additions) {
+    auto [it, inserted] = metadataConnections_.try_emplace(
+        entry->uuid, ConnectionRecord::Kind::kMetadataServer, entry->uuid, entry->address,
+        entry->version, timings_.outOfClusterGrace);
+    if (!inserted) {
+      continue;  // listed twice
+    }
+    ConnectionRecord& added = it->second;
+    header();
+    getLogger().log(kInfo) << "  * "
+                           << "adding a new connection to "
+                           << added.describe(added.uuid != masterUuid_);
+    startConnectingThread(added, false);
+    for (auto& [uuid, other] : metadataConnections_) {
+      if (uuid != added.uuid && other.address == added.address) {
+        getLogger().log(kInfo) << "  * the new connection replaces the one for UUID " << uuid;
+        other.serverStatus = ServerStatus::kSuperseded;
+      }
+    }
+  }
+  if (headerWritten) {
+    multiplexer_.interrupt();
+  }
+}
+
+void MasterConnection::handleTopologyPacket(const NetworkPacket& packet,
+                                            const std::string& sourceUuid) {
+  const HaClusterTopology topology = deserializeHaClusterTopologyReply(packet.bytes());
+  getLogger().log(kDebug) << "Received topology from '" << sourceUuid
+                          << "': " << formatTopology(topology.epoch, topology.entries);
+  MutexLock lock(mutex_);
+  auto found = metadataConnections_.find(sourceUuid);
+  if (found == metadataConnections_.end()) {
+    getLogger().log(kDebug) << "Ignoring the topology from '" << sourceUuid << "'; "
+                            << "known UUIDs: " << knownUuids();
+    return;
+  }
+  if (topology.epoch >= epoch_) {
+    epoch_ = topology.epoch;
+    updateTopology(topology.epoch, topology.entries, found->second);
+  } else {
+    getLogger().log(kInfo) << "Received outdated topology from "
+                           << found->second.describe(sourceUuid != masterUuid_) << ": "
+                           << "epoch " << topology.epoch << " < " << epoch_;
+  }
+}
+
+void MasterConnection::handleDemotionPacket(const NetworkPacket&, const std::string& sourceUuid) {
+  MutexLock lock(mutex_);
+  auto found = metadataConnections_.find(sourceUuid);
+  if (found == metadataConnections_.end()) {
+    getLogger().log(kDebug) << "Ignoring markNotMaster request from '" << sourceUuid << "'; "
+                            << "known UUIDs: " << knownUuids();
+    return;
+  }
+  ConnectionRecord& record = found->second;
+  if (sourceUuid == masterUuid_) {
+    getLogger().log(kInfo) << "Received demotion notification from " << record.describe(false);
+    record.failPendingRequests(std::make_exception_ptr(VyrError(VyrStatus::kNotTheMaster)));
+    masterUuid_ = kUnknownMasterUuid;
+    noMasterStopwatch_.start();
+  }
+  if (record.hasConnection()) {
+    record.connection->sendPacket(cltoma::markNotMaster::serialize());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Connecting threads
+
+void MasterConnection::startConnectingThread(ConnectionRecord& record, bool reconnect) {
+  VYR_ASSERT(!record.hasConnection());
+  VYR_ASSERT(record.connectingThread == nullptr);
+  record.connectionState = ConnectionState::kConnecting;
+  record.connectingThread = std::make_unique<std::thread>(&MasterConnection::runConnectingThread,
+                                                          this, &record, reconnect);
+}
+
+void MasterConnection::reconnectIfNeeded(ConnectionRecord& record) {
+  if (record.shouldKeepConnecting()) {
+    startConnectingThread(record, true);
+  }
+}
+
+void MasterConnection::runConnectingThread(ConnectionRecord* recordPointer, bool reconnect) {
+  ConnectionRecord& record = *recordPointer;
+  const char* re = reconnect ? "re" : "";
+  MutexLock lock(mutex_);
+  VYR_ASSERT(record.connectionState == ConnectionState::kConnecting);
+  VYR_ASSERT(!record.hasConnection());
+  std::int64_t delayUs =
+      record.connectedStopwatch.elapsedNs() < toNs(timings_.recentConnectionWindow) &&
+              record.connectionCount != 0
+          ? timings_.reconnectDelay.count()
+          : 0;
+  const std::int64_t stepUs = timings_.delayStep.count();
+  const std::int64_t limitUs = timings_.delayLimit.count();
+  std::uint32_t attempts = 0;
+  std::string lastFailure;
+  bool tryReclaim = true;
+  getLogger().log(kInfo) << "Attempting to " << re << "connect to "
+                         << record.describe(record.uuid != masterUuid_) << "...";
+  const auto mustStop = [&]() REQUIRES(mutex_) {
+    return shutdownRequested_ || !record.shouldKeepConnecting();
+  };
+
+  while (!mustStop()) {
+    const bool isShadow = record.uuid != masterUuid_;
+    const SessionInfo session = currentSession_;
+    ++attempts;
+    const Timeout delay(std::chrono::microseconds{delayUs});
+    while (!delay.expired() && !mustStop()) {
+      waitWithTimeout(sessionCondition_, lock.native(), delay.remainingNs());
+    }
+    if (mustStop()) {
+      break;
+    }
+
+    enum class Outcome { kJoined, kReclaimed, kRegistered };
+    try {
+      std::unique_ptr<AprSocket> socket;
+      Outcome outcome = Outcome::kJoined;
+      SessionInfo newSession;
+      {
+        MutexUnlock unlock(mutex_);
+        socket = std::make_unique<AprSocket>();
+        socket->connect(record.address, config_.masterConnectTimeout);
+        const VyrVersion version = getServerInfo(*socket);
+        {
+          MutexLock versionLock(mutex_);
+          record.serverVersion = version;
+        }
+        if (record.kind == ConnectionRecord::Kind::kMetadataServer &&
+            version >= kMasterWithHaTopology) {
+          syncTopology(*socket, record, isShadow);
+          MutexLock advertiserLock(mutex_);
+          if (topologyAdvertiser_ == nullptr) {
+            topologyAdvertiser_ = std::make_unique<ConnectionRecord>(
+                ConnectionRecord::Kind::kTopologyAdvertiser, "", socket->remoteAddress(), version,
+                timings_.outOfClusterGrace);
+            startConnectingThread(*topologyAdvertiser_, false);
+          }
+        }
+        if (isShadow) {
+          if (record.kind == ConnectionRecord::Kind::kMetadataServer) {
+            registerToShadow(*socket, session, record);
+          } else {
+            MutexLock describeLock(mutex_);
+            getLogger().log(kInfo) << "Successfully " << re << "connected "
+                                   << "to " << record.describe(true) << ".";
+          }
+        } else if (tryReclaim) {
+          reclaimSession(*socket, session, record);
+          outcome = Outcome::kReclaimed;
+        } else {
+          newSession = registerNewSession(*socket, record);
+          outcome = Outcome::kRegistered;
+        }
+      }
+      if (outcome == Outcome::kReclaimed) {
+        masterVersion_.exchange(packVersion(record.serverVersion));
+      } else if (outcome == Outcome::kRegistered) {
+        if (record.uuid != masterUuid_) {
+          throw MasterConnectionException("registered a new session with server " +
+                                          formatAddress(record.address) +
+                                          " but it is no longer the master");
+        }
+        currentSession_ = std::move(newSession);
+        masterVersion_.exchange(packVersion(record.serverVersion));
+      }
+      record.setConnection(std::move(*socket), currentSession_.sessionId);
+      if (masterUuid_ != kNonHaMasterUuid) {
+        record.connection->sendPacket(serializeTopologyRequestPacket());
+      }
+      multiplexer_.interrupt();
+      return;
+    } catch (const VyrError& error) {
+      delayUs = std::min(delayUs + stepUs, limitUs);
+      const VyrStatus status = error.status();
+      if (status == VyrStatus::kOperationTemporarilyNotPossible ||
+          status == VyrStatus::kNotTheMaster || status == VyrStatus::kNotAShadowMaster ||
+          isShadow) {
+        continue;
+      }
+      if (tryReclaim) {
+        tryReclaim = false;
+        delayUs = 0;
+      } else if (config_.keepRetryingAuth) {
+        delayUs = timings_.authenticationRetry.count();
+      } else {
+        getLogger().log(kError)
+            << "Could not reclaim the old session or acquire a new one. Unmounting.";
+        {
+          MutexUnlock unlock(mutex_);
+          if (volumeLostCallback_) {
+            volumeLostCallback_();
+          }
+        }
+        shutdownRequested_ = true;
+        sessionCondition_.notify_all();
+      }
+    } catch (...) {
+      // Not only Exception: nothing a connecting thread meets may end the
+      // process.
+      const std::string text = describeException(std::current_exception());
+      if (text != lastFailure || attempts % timings_.warningEveryNthAttempt == 0) {
+        getLogger().log(kWarning) << text << " (attempt " << attempts << ")";
+      }
+      if (text == lastFailure) {
+        delayUs = std::min(delayUs + stepUs, limitUs);
+      } else {
+        lastFailure = text;
+        delayUs = 0;
+      }
+    }
+  }
+  getLogger().log(kInfo) << "Giving up " << re << "connecting to "
+                         << record.describe(record.uuid != masterUuid_) << ".";
+  record.connectionState = ConnectionState::kGivenUp;
+}
+
+void MasterConnection::connectUntilEstablished() {
+  std::int64_t delayUs = 0;
+  std::uint32_t attempts = 0;
+  std::string lastFailure;
+  MutexLock lock(mutex_);
+  while (!shutdownRequested_) {
+    std::exception_ptr failure;
+    {
+      MutexUnlock unlock(mutex_);
+      try {
+        establishSession();
+      } catch (const Exception&) {
+        failure = std::current_exception();
+      }
+    }
+    if (!failure) {
+      sessionCondition_.notify_all();
+      return;
+    }
+    const std::string text = describeException(failure);
+    if (text != lastFailure) {
+      getLogger().log(kError) << "Failed to establish VYR metadata session: " << text;
+      lastFailure = text;
+    }
+    if (++attempts >= 3 && !shutdownRequested_) {
+      waitWithTimeout(sessionCondition_, lock.native(), delayUs * 1000);
+      delayUs = std::min(delayUs + timings_.delayStep.count(), timings_.delayLimit.count());
+    }
   }
 }

@@ -33,8 +33,12 @@
 #include "master/connection_record.h"
 #include "master/master_session_timings.h"
 #include "master/session_info.h"
+#include "net/apr_socket.h"
+#include "net/encrypted_socket.h"
 #include "net/interruptible_multiplexer.h"
 #include "net/socket.h"
+#include "net/vyr_async_connection.h"
+#include "protocol/master_messages_session.h"
 #include "protocol/network_packet.h"
 
 // A reply of the master and the UUID of the server whose connection carried
@@ -76,6 +80,9 @@ struct PeriodicPacketProducer {
   VyrVersion minimumVersion;
 };
 
+// "epoch 7 with 2 server(s): MA u1 10.0.0.1:9421, SH u2 10.0.0.2:9421".
+std::string formatTopology(std::uint64_t epoch, const std::vector<HaNodeInfo>& entries);
+
 // The packed form of a version kept in an atomic: major | minor << 16 |
 // micro << 24.
 std::uint32_t packVersion(VyrVersion version);
@@ -95,9 +102,12 @@ class MasterConnection {
   // A session must have been shut down and the dispatcher joined.
   ~MasterConnection();
 
-  // Registers the keep-alive producer and the NOP handler and starts the
-  // dispatcher. Called once, after the session's users registered their
-  // handlers, routines and producers.
+  // Registers the keep-alive producer and the NOP handler, makes the first
+  // session (retried until master-connect-timeout; in the background with
+  // delayed-init) and starts the dispatcher. Called once, after the
+  // session's users registered their handlers, routines and producers. Fails
+  // with AllRetriesFailedException or a definitive MasterConnectionException;
+  // no thread runs then.
   void start() EXCLUDES(routinesMutex_, handlersMutex_, mutex_);
   // Stops the dispatcher and every connecting thread and ends the session
   // with the master. Not on the dispatcher thread.
@@ -144,6 +154,57 @@ class MasterConnection {
   // Hands the packet to the handler of its type; false when there is none.
   bool processSpecialPacket(const NetworkPacket& packet, const std::string& sourceUuid)
       EXCLUDES(handlersMutex_, mutex_);
+
+  // Session establishment and registration. The socket-level steps run
+  // without `mutex_`; the registrations take `routinesMutex_` themselves.
+  void establishSession() EXCLUDES(routinesMutex_, handlersMutex_, mutex_);
+  VyrVersion getServerInfo(Socket& socket) EXCLUDES(handlersMutex_);
+  SessionInfo registerNewSession(AprSocket& socket, const ConnectionRecord& record)
+      EXCLUDES(routinesMutex_, handlersMutex_, mutex_);
+  SessionInfo requestNewSession(Socket& socket, VyrVersion version, const std::string& serverName)
+      EXCLUDES(handlersMutex_);
+  SessionInfo requestNewGssapiSession(Socket& socket, VyrVersion version);
+  void reclaimSession(AprSocket& socket, const SessionInfo& session, const ConnectionRecord& record)
+      EXCLUDES(routinesMutex_, handlersMutex_, mutex_);
+  void requestSessionReclaim(Socket& socket, const SessionInfo& session,
+                             const std::string& serverName) EXCLUDES(handlersMutex_);
+  void registerToShadow(AprSocket& socket, const SessionInfo& session,
+                        const ConnectionRecord& record) EXCLUDES(handlersMutex_);
+  void requestShadowRegistration(Socket& socket, const SessionInfo& session,
+                                 const std::string& serverName) EXCLUDES(handlersMutex_);
+  // With the tls option: 4402 in plain text, then the TLS client over the
+  // socket; without it, none.
+  std::unique_ptr<EncryptedSocket> startAuthenticationTls(Socket& socket,
+                                                          const std::string& serverName);
+  // 4403 inside TLS, then the plain socket again (no closing alert).
+  void stopAuthenticationTls(std::unique_ptr<EncryptedSocket> tls);
+  // Inside TLS the master follows a granted registration with the I/O
+  // limits; they go to their handler.
+  void receiveIoLimits(EncryptedSocket& tls) EXCLUDES(handlersMutex_);
+  // The host the TLS certificate of the record's server must name.
+  std::string tlsServerName(const ConnectionRecord& record) const;
+  // Tells the master about a risen master version or changed flags.
+  void refreshSessionIfNeeded() REQUIRES(mutex_);
+
+  // Topology.
+  HaClusterTopology fetchTopology(Socket& socket) EXCLUDES(handlersMutex_);
+  // Checks the topology that a server reports on a fresh connection.
+  void syncTopology(AprSocket& socket, ConnectionRecord& record, bool isShadow) EXCLUDES(mutex_);
+  void updateTopology(std::uint64_t epoch, const std::vector<HaNodeInfo>& entries,
+                      const ConnectionRecord& sourceRecord) REQUIRES(mutex_);
+  void handleTopologyPacket(const NetworkPacket& packet, const std::string& sourceUuid)
+      EXCLUDES(mutex_);
+  void handleDemotionPacket(const NetworkPacket& packet, const std::string& sourceUuid)
+      EXCLUDES(mutex_);
+  // "uuid-1, uuid-2": the keys of the records.
+  std::string knownUuids() const REQUIRES(mutex_);
+
+  // Connecting threads.
+  void startConnectingThread(ConnectionRecord& record, bool reconnect) REQUIRES(mutex_);
+  void runConnectingThread(ConnectionRecord* record, bool reconnect)
+      EXCLUDES(routinesMutex_, handlersMutex_, mutex_);
+  void reconnectIfNeeded(ConnectionRecord& record) REQUIRES(mutex_);
+  void connectUntilEstablished() EXCLUDES(routinesMutex_, handlersMutex_, mutex_);
 
   void dispatcherThreadMain() EXCLUDES(routinesMutex_, handlersMutex_, mutex_);
   void runDispatcher() EXCLUDES(routinesMutex_, handlersMutex_, mutex_);

@@ -6,6 +6,13 @@
 
 #include "core/version.h"
 
+// A topology advertiser from this version on is asked for the cluster
+// topology; an older one is itself the master of a cluster without HA.
+inline constexpr VyrVersion kMasterWithHaTopology{2, 11, 0};
+// Registration forms 5 (password) and 6 (Kerberos) instead of 0 and 4.
+inline constexpr VyrVersion kMasterWithRegisterClientV5{2, 14, 1};
+// Registration forms 8 (password) and 9 (Kerberos), with the host name.
+inline constexpr VyrVersion kMasterWithRegisterClientV8{5, 13, 0};
 // Closing a file sends cltoma::release; older masters are told nothing.
 inline constexpr VyrVersion kMasterWithRelease{2, 11, 3};
 // Opening sends cltoma::sharingOpen instead of cltoma::open, and

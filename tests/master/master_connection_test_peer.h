@@ -89,6 +89,10 @@ class MasterConnectionTestPeer {
     return connection_.processSpecialPacket(packet, source);
   }
 
+  void syncTopology(AprSocket& socket, ConnectionRecord& record, bool isShadow) {
+    connection_.syncTopology(socket, record, isShadow);
+  }
+
   template <typename F>
   auto withLock(F&& f) {
     MutexLock lock(connection_.mutex_);

@@ -199,6 +199,7 @@ TEST_F(MasterSession, SendReachesTheMaster) {
 }
 
 TEST_F(MasterSession, KeepAlivesAndProducers) {
+  config.delayedInit = true;
   makeConnection();
   master = &cluster.addServer(Role::kMaster, "master-uuid");
   FakeServer& shadow = cluster.addServer(Role::kShadow, "shadow-uuid");
@@ -229,6 +230,7 @@ TEST_F(MasterSession, KeepAlivesAndProducers) {
 }
 
 TEST_F(MasterSession, ThrowingHandlerClosesEveryMetadataConnection) {
+  config.delayedInit = true;
   makeConnection();
   master = &cluster.addServer(Role::kMaster, "master-uuid");
   FakeServer& shadow = cluster.addServer(Role::kShadow, "shadow-uuid");
@@ -243,11 +245,9 @@ TEST_F(MasterSession, ThrowingHandlerClosesEveryMetadataConnection) {
   connection->start();
   ASSERT_TRUE(master->waitForConnections(1));
   master->push(fake_master::makeVersioned(1400, 0));
-  for (int i = 0; i < 100 && (master->openConnections() > 0 || shadow.openConnections() > 0); ++i) {
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_EQ(master->openConnections(), 0);
-  EXPECT_EQ(shadow.openConnections(), 0);
+  // Both connections are dropped, and made again.
+  EXPECT_TRUE(master->waitForConnections(2));
+  EXPECT_TRUE(shadow.waitForConnections(2));
   EXPECT_EQ(calls, 1);
   stop();
   EXPECT_TRUE(hasEntry(log.lines(),
@@ -297,6 +297,7 @@ TEST_F(MasterSession, ShutdownClosesTheSession) {
   stop();
   ASSERT_TRUE(master->waitFor(4400));
   const auto received = master->received(4400);
+
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(received[0].version, 2u);
   EXPECT_EQ(received[0].bytes, cltoma::registerClient::serializeCloseSession(1).bytes());

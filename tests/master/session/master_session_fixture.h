@@ -121,7 +121,10 @@ class MasterSession : public testing::Test {
     peer->addRecord(server.uuid(), addressOf(server), VyrVersion{5, 13, 1}, &socket, master);
   }
 
+  // The session and the record come from the test: the connection must not
+  // make its own at start.
   void startWithMaster() {
+    config.delayedInit = true;
     makeConnection();
     master = &cluster.addServer(Role::kMaster, "master-uuid");
     peer->setSession(SessionInfo{1, "token", {5, 13, 1}, 0x61});
