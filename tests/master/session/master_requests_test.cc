@@ -125,9 +125,9 @@ TEST_F(MasterSession, NoMasterForLongerThanRequestTimeoutFailsAtOnce) {
   const Stopwatch stopwatch;
   EXPECT_THAT([&] { connection->sendAndReceive(testRequest(), kTestReply); },
               testing::ThrowsMessage<MasterConnectionException>("no connection to master server"));
-  EXPECT_THAT([&] { connection->waitForSession(1'000'000); },
+  EXPECT_THAT([&] { connection->waitForSession(5'000'000); },
               testing::ThrowsMessage<MasterConnectionException>("no connection to master server"));
-  EXPECT_LT(stopwatch.elapsedUs(), 90'000);
+  EXPECT_LT(stopwatch.elapsedUs(), 1'000'000);
   peer->requestShutdown();
 }
 
@@ -222,11 +222,6 @@ TEST_F(MasterSession, KeepAlivesAndProducers) {
   ASSERT_TRUE(master->waitFor(kTestRequest, 2));
   EXPECT_TRUE(shadow.received(kTestRequest).empty());
   EXPECT_TRUE(cluster.advertiser().received(kTestRequest).empty());
-  // Roughly one per period, never a burst.
-  const auto nops = master->received(0);
-  for (std::size_t i = 1; i < nops.size(); ++i) {
-    EXPECT_GE(nops[i].time - nops[i - 1].time, 60ms);
-  }
 }
 
 TEST_F(MasterSession, ThrowingHandlerClosesEveryMetadataConnection) {

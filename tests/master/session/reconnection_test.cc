@@ -13,7 +13,7 @@ namespace {
 using fake_master::Action;
 
 // A report without reply, produced for the master.
-constexpr std::uint32_t kReport = 1300;
+constexpr std::uint32_t kReport = 19990;
 
 std::vector<std::uint32_t> typesOn(const FakeServer& server, int connection) {
   std::vector<std::uint32_t> types;
@@ -43,8 +43,11 @@ struct RoutineCounts {
 
 class Reconnection : public MasterSession {
  protected:
+  // A reconnect delay far from the time a reconnection takes at once.
   void startCounting() {
-    makeConnection();
+    MasterSessionTimings timings = fastTimings();
+    timings.reconnectDelay = 1000ms;
+    makeConnection(timings);
     const auto add = [this](RegistrationStage stage, std::atomic<int>& counter) {
       auto guard =
           connection->addRegistrationRoutine(stage, [&counter](Socket&, VyrVersion) { ++counter; });
@@ -53,9 +56,11 @@ class Reconnection : public MasterSession {
     add(RegistrationStage::kPreRegister, counts.preRegister);
     add(RegistrationStage::kPostRegister, counts.postRegister);
     add(RegistrationStage::kPostReclaim, counts.postReclaim);
-    auto producer = connection->addPeriodicPacketProducer(PeriodicPacketProducer{
-        [](VyrVersion) -> std::optional<NetworkPacket> { return NetworkPacket(kReport, 0); },
-        ProducerTarget::kMaster, Timeout(1h), VyrVersion{}});
+    auto producer = connection->addPeriodicPacketProducer(
+        PeriodicPacketProducer{[](VyrVersion) -> std::optional<NetworkPacket> {
+                                 return buildVersionedRequest(kReport, 0);
+                               },
+                               ProducerTarget::kMaster, Timeout(1h), VyrVersion{}});
     producer.commit();
     connection->start();
   }
@@ -74,14 +79,19 @@ TEST_F(Reconnection, LostConnectionIsReclaimed) {
   master->script(kTestRequest, Action::noReply());
   std::thread requester([&] {
     // Failed by the drop, retried on the reclaimed connection.
-    MasterResponse response = connection->sendAndReceive(testRequest(), kTestReply);
-    EXPECT_EQ(replyValue(response.packet), 9u);
+    try {
+      MasterResponse response = connection->sendAndReceive(testRequest(), kTestReply);
+      EXPECT_EQ(replyValue(response.packet), 9u);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
   });
   ASSERT_TRUE(master->waitFor(kTestRequest));
   const auto dropped = fake_master::Clock::now();
   master->drop();
   requester.join();
   ASSERT_TRUE(master->waitFor(4008, 4));
+  EXPECT_TRUE(cluster.violations().empty());
   EXPECT_THAT(typesOn(*master, 2),
               testing::ElementsAre(510, 4008, 4400, kReport, 4008, kTestRequest));
   const auto reclaim = master->received(4400).back();
@@ -91,7 +101,7 @@ TEST_F(Reconnection, LostConnectionIsReclaimed) {
   EXPECT_FALSE(cluster.receivedContains("secret-password") &&
                std::string(reclaim.bytes.begin(), reclaim.bytes.end()).find("secret-password") !=
                    std::string::npos);
-  EXPECT_LT(firstOn(*master, 2)->time - dropped, 150ms);
+  EXPECT_LT(firstOn(*master, 2)->time - dropped, 700ms);
   EXPECT_EQ(counts.preRegister, 1);
   EXPECT_EQ(counts.postRegister, 1);
   EXPECT_EQ(counts.postReclaim, 1);
@@ -110,7 +120,7 @@ TEST_F(Reconnection, RecentConnectionWaitsTheReconnectDelay) {
   master->drop();
   ASSERT_TRUE(master->waitForConnections(2));
   ASSERT_TRUE(master->waitFor(510));
-  EXPECT_GE(firstOn(*master, 2)->time - dropped, 150ms);
+  EXPECT_GE(firstOn(*master, 2)->time - dropped, 900ms);
 }
 
 TEST_F(Reconnection, RefusedReclaimRegistersANewSession) {

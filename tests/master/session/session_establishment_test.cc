@@ -79,10 +79,11 @@ TEST(SessionEstablishment, RegistrationFormByMasterVersion) {
     MasterConnection connection(
         config, [] {}, fastTimings());
     connection.start();
-    const auto logins = master.received(4400);
-    ASSERT_EQ(logins.size(), 1u);
-    EXPECT_EQ(logins[0].version, c.form);
     connection.shutdown();
+    // The first registerClient; a refresh may follow it.
+    const auto logins = master.received(4400);
+    ASSERT_GE(logins.size(), 1u);
+    EXPECT_EQ(logins[0].version, c.form);
   }
 }
 
@@ -101,17 +102,17 @@ TEST_F(MasterSession, OldAdvertiserIsTheMasterItself) {
 }
 
 TEST_F(MasterSession, StartRetriesATopologyWithoutMaster) {
-  config.masterConnectTimeout = 400'000;
+  config.masterConnectTimeout = 800'000;
   makeConnection();
   EXPECT_THAT([&] { connection->start(); },
               testing::ThrowsMessage<AllRetriesFailedException>(testing::StartsWith(
                   "Could not establish metadata session\n"
                   "  caused by: temporary issue while fetching cluster topology\n"
                   "  caused by: no master server is present in the cluster")));
-  // Attempts at about 0, 50, 150 and 350 ms, and the last one at 400 ms.
+  // Attempts at about 0, 50, 150, 350 and 750 ms, and the last one at 800 ms.
   const auto requests = cluster.advertiser().received(4008);
   ASSERT_GE(requests.size(), 4u);
-  ASSERT_LE(requests.size(), 6u);
+  ASSERT_LE(requests.size(), 7u);
   EXPECT_GE(requests[1].time - requests[0].time, 40ms);
   EXPECT_GE(requests[2].time - requests[1].time, 80ms);
   EXPECT_GE(requests[3].time - requests[2].time, 160ms);
