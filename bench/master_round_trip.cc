@@ -5,6 +5,7 @@
 // TCP connection, measured in the same run. The dispatcher adds two thread
 // wake-ups to every round trip, so about twice the reference is its floor.
 
+#include <apr_general.h>
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -12,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -34,9 +36,19 @@ constexpr std::size_t kReplySize = 404;
 constexpr std::size_t kPadding = kRequestSize - 16;
 
 void MasterRoundTrip(benchmark::State& state) {
+  // What the program's entry does before any socket exists.
+  static const bool initialized = [] {
+    std::signal(SIGPIPE, SIG_IGN);
+    return apr_initialize() == APR_SUCCESS;
+  }();
+  if (!initialized) {
+    state.SkipWithError("APR could not be initialised");
+    return;
+  }
   setProcessConfiguration(std::make_unique<Configuration>());
   Configuration config;
   config.requestTimeout = 10'000'000;
+  config.delayedInit = true;  // the session below is installed, not made
   fake_master::FakeCluster cluster;
   cluster.setNopInterval(fake_master::Duration(0));
   fake_master::FakeServer& master = cluster.addServer(fake_master::Role::kMaster, "master");
