@@ -16,13 +16,16 @@
 // Builds one whole packet into the empty `buffer`: the header as given (the
 // caller has set its length to the payload's size), then the values; the
 // version word and the message ID are the first values where the message has
-// them. Both assertions catch size computations that disagree with the
-// writing code.
+// them. The assertions catch size computations that disagree with the
+// writing code, and a payload too large for the 32-bit length word, whose
+// length would otherwise go out cut to its low bits.
 template <typename... Ts>
 void serializePacket(std::vector<std::uint8_t>& buffer, const PacketHeader& header,
                      const Ts&... values) {
   VYR_ASSERT(buffer.empty());
-  buffer.resize(std::uint64_t{PacketHeader::kSize} + serializedSize(values...));
+  const std::uint64_t payloadSize = serializedSize(values...);
+  VYR_ASSERT(payloadSize == header.length);
+  buffer.resize(std::uint64_t{PacketHeader::kSize} + payloadSize);
   std::uint8_t* destination = buffer.data();
   serialize(destination, header.type, header.length, values...);
   // clang-format off

@@ -11,10 +11,10 @@
 #include "core/exceptions.h"
 #include "core/execution_log.h"
 #include "core/logger.h"
-#include "core/timestamp_shape.h"
 #include "kit/ecbfs_connect_error.h"
 #include "support/log_lines.h"
 #include "support/temp_dir.h"
+#include "support/timestamp_shape.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/logger.h"
-#include "core/timestamp_shape.h"
+#include "support/timestamp_shape.h"
 
 namespace vyr_test {
 

@@ -5,7 +5,7 @@
 #include <ctime>
 #include <string>
 
-#include "core/timestamp_shape.h"
+#include "support/timestamp_shape.h"
 
 namespace {
 

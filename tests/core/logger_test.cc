@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "core/exception.h"
-#include "core/timestamp_shape.h"
 #include "core/version.h"
+#include "support/timestamp_shape.h"
 
 namespace {
 

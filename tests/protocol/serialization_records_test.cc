@@ -142,6 +142,13 @@ struct UndersizedField {
   void deserialize(const std::uint8_t*&, std::uint32_t&) {}
 };
 
+// Announces more bytes than a packet's 32-bit length word can count.
+struct OversizedField {
+  std::uint64_t serializedSize() const { return std::uint64_t{1} << 32; }
+  void serialize(std::uint8_t*&) const {}
+  void deserialize(const std::uint8_t*&, std::uint32_t&) {}
+};
+
 TEST(WholePacketDeathTest, WriterAssertsOnAMisfitBuffer) {
   Bytes notEmpty{1};
   EXPECT_DEATH(serializePacket(notEmpty, PacketHeader{1001, 4}, std::uint32_t{0}),
@@ -150,6 +157,11 @@ TEST(WholePacketDeathTest, WriterAssertsOnAMisfitBuffer) {
   EXPECT_DEATH(serializePacket(buffer, PacketHeader{1001, 2}, UndersizedField{}),
                "assertion failed: std::distance\\(buffer.data\\(\\), destination\\) == "
                "\\(int32_t\\) buffer.size\\(\\)");
+  // The header's length is the oversized payload's length cut to 32 bits.
+  EXPECT_DEATH(serializePacket(buffer, PacketHeader{1001, 0}, OversizedField{}),
+               "assertion failed: payloadSize == header.length");
+  EXPECT_DEATH(serializePacket(buffer, PacketHeader{1001, 3}, std::uint32_t{0}),
+               "assertion failed: payloadSize == header.length");
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/timestamp_shape.h"
+#include "support/timestamp_shape.h"
 
 inline std::vector<std::string> logLines(const std::string& text) {
   std::vector<std::string> lines;
