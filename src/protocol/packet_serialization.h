@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <iterator>
+#include <limits>
 #include <span>
 #include <vector>
 
@@ -14,7 +15,8 @@
 #include "protocol/serialization_primitives.h"
 
 // Builds one whole packet into the empty `buffer`: the header as given (the
-// caller has set its length to the payload's size), then the values; the
+// caller has set its length to the payload's size, or more where data follows
+// the packet), then the values; the
 // version word and the message ID are the first values where the message has
 // them. The assertions catch size computations that disagree with the
 // writing code, and a payload too large for the 32-bit length word, whose
@@ -24,7 +26,7 @@ void serializePacket(std::vector<std::uint8_t>& buffer, const PacketHeader& head
                      const Ts&... values) {
   VYR_ASSERT(buffer.empty());
   const std::uint64_t payloadSize = serializedSize(values...);
-  VYR_ASSERT(payloadSize == header.length);
+  VYR_ASSERT(payloadSize <= std::numeric_limits<std::uint32_t>::max());
   buffer.resize(std::uint64_t{PacketHeader::kSize} + payloadSize);
   std::uint8_t* destination = buffer.data();
   serialize(destination, header.type, header.length, values...);

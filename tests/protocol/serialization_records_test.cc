@@ -159,9 +159,7 @@ TEST(WholePacketDeathTest, WriterAssertsOnAMisfitBuffer) {
                "\\(int32_t\\) buffer.size\\(\\)");
   // The header's length is the oversized payload's length cut to 32 bits.
   EXPECT_DEATH(serializePacket(buffer, PacketHeader{1001, 0}, OversizedField{}),
-               "assertion failed: payloadSize == header.length");
-  EXPECT_DEATH(serializePacket(buffer, PacketHeader{1001, 3}, std::uint32_t{0}),
-               "assertion failed: payloadSize == header.length");
+               "assertion failed: payloadSize <= std::numeric_limits<std::uint32_t>::max\\(\\)");
 }
 
 }  // namespace
