@@ -12,9 +12,9 @@
 #include "core/captured_log.h"
 #include "core/exception.h"
 #include "core/text_conversion.h"
-#include "core/timestamp_shape.h"
 #include "core/version.h"
 #include "support/temp_dir.h"
+#include "support/timestamp_shape.h"
 
 namespace {
 
