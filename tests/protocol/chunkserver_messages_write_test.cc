@@ -9,15 +9,6 @@
 
 namespace {
 
-std::string failureOf(auto decode) {
-  try {
-    decode();
-  } catch (const IncorrectDeserializationException& e) {
-    return e.what();
-  }
-  return "<decoded>";
-}
-
 TEST(ChunkserverWriteMessages, GoldenRequests) {
   const struct {
     const char* what;

@@ -22,6 +22,17 @@ auto failsWith(const std::string& text) {
   return testing::ThrowsMessage<E>(testing::StrEq(text));
 }
 
+// The text of the decoding failure of `decode()`, for tables of malformed
+// packets; "<decoded>" when it decodes.
+inline std::string failureOf(auto decode) {
+  try {
+    decode();
+  } catch (const IncorrectDeserializationException& e) {
+    return e.what();
+  }
+  return "<decoded>";
+}
+
 // "00 0a ff" -> {0x00, 0x0a, 0xff}; blanks are ignored.
 inline Bytes hexBytes(std::string_view text) {
   Bytes bytes;
