@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "support/fake_master/fake_cluster.h"
+#include "support/fake_master/fake_metadata.h"
 
 namespace {
 
@@ -82,7 +83,7 @@ std::vector<std::uint8_t> FakeMasterChunks::answerReadChunk(std::uint32_t messag
   const std::uint32_t index = reader.u32();
   readChunkRequests_.emplace_back(inode, index);
   FakePacketWriter writer(kReadChunk + 1, 1);
-  writer.u32(messageId).u64(fileLengths_[inode]);
+  writer.u32(messageId).u64(lengthOf(inode));
   auto found = chunks_.find({inode, index});
   const FakeChunk hole;
   const FakeChunk& chunk = found != chunks_.end() ? found->second.chunk : hole;
@@ -138,7 +139,7 @@ std::vector<std::uint8_t> FakeMasterChunks::answerWriteChunk(
 
   const FakeChunk& chunk = found->second.chunk;
   FakePacketWriter writer(kWriteChunk + 1, 1);
-  writer.u32(messageId).u64(fileLengths_[request.inode]).u64(chunk.chunkId).u32(chunk.version);
+  writer.u32(messageId).u64(lengthOf(request.inode)).u64(chunk.chunkId).u32(chunk.version);
   writer.u32(granted);
   putLocations(writer, chunk.locations);
   return writer.finish();
@@ -165,8 +166,12 @@ std::vector<std::uint8_t> FakeMasterChunks::answerWriteChunkEnd(
   } else {
     found->second.formerLock = found->second.heldLock;
     found->second.heldLock = 0;
-    auto& length = fileLengths_[end.inode];
-    length = std::max(length, end.fileLength);
+    if (metadata_ != nullptr) {
+      metadata_->growFileLength(end.inode, end.fileLength);
+    } else {
+      auto& length = fileLengths_[end.inode];
+      length = std::max(length, end.fileLength);
+    }
   }
   writeEnds_.push_back(end);
   return statusForm(kWriteChunkEnd + 1, messageId, end.status);
@@ -219,15 +224,32 @@ std::vector<std::uint8_t> FakeMasterChunks::iolimitsConfigPush(
   return writer.finish();
 }
 
+void FakeMasterChunks::useMetadataLengths(fake_master::MetadataModel& model) {
+  MutexLock lock(mutex_);
+  metadata_ = &model;
+}
+
+std::uint64_t FakeMasterChunks::lengthOf(std::uint32_t inode) const {
+  if (metadata_ != nullptr) {
+    auto node = metadata_->node(inode);
+    return node ? node->length : 0;
+  }
+  auto found = fileLengths_.find(inode);
+  return found != fileLengths_.end() ? found->second : 0;
+}
+
 void FakeMasterChunks::setFileLength(std::uint32_t inode, std::uint64_t length) {
   MutexLock lock(mutex_);
-  fileLengths_[inode] = length;
+  if (metadata_ != nullptr) {
+    metadata_->setFileLength(inode, length);
+  } else {
+    fileLengths_[inode] = length;
+  }
 }
 
 std::uint64_t FakeMasterChunks::fileLength(std::uint32_t inode) const {
   MutexLock lock(mutex_);
-  auto found = fileLengths_.find(inode);
-  return found != fileLengths_.end() ? found->second : 0;
+  return lengthOf(inode);
 }
 
 void FakeMasterChunks::setChunk(std::uint32_t inode, std::uint32_t chunkIndex,
@@ -239,6 +261,16 @@ void FakeMasterChunks::setChunk(std::uint32_t inode, std::uint32_t chunkIndex,
 void FakeMasterChunks::removeChunk(std::uint32_t inode, std::uint32_t chunkIndex) {
   MutexLock lock(mutex_);
   chunks_.erase({inode, chunkIndex});
+}
+
+std::vector<std::uint32_t> FakeMasterChunks::chunkIndexes(std::uint32_t inode) const {
+  MutexLock lock(mutex_);
+  std::vector<std::uint32_t> indexes;
+  for (auto it = chunks_.lower_bound({inode, 0}); it != chunks_.end() && it->first.first == inode;
+       ++it) {
+    indexes.push_back(it->first.second);
+  }
+  return indexes;
 }
 
 std::optional<FakeChunk> FakeMasterChunks::chunk(std::uint32_t inode,

@@ -47,6 +47,7 @@
 
 namespace fake_master {
 class FakeCluster;
+class MetadataModel;
 }  // namespace fake_master
 
 // One part location as the master sends it; `server` (optional) is told
@@ -128,6 +129,10 @@ class FakeMasterChunks {
 
   // Answers 1432, 1434, 1436 and 1529 on every server of the cluster.
   void attach(fake_master::FakeCluster& cluster);
+  // File lengths live in the cluster's metadata model from now on (what
+  // lookups and directory listings report is what 1436 left); the model must
+  // outlive this object's use of it. vyr-minicluster works this way.
+  void useMetadataLengths(fake_master::MetadataModel& model) EXCLUDES(mutex_);
 
   // The whole reply packet to a request (`payload`: everything after the
   // header), or none when the script says silence. A request too short to
@@ -145,6 +150,8 @@ class FakeMasterChunks {
   void removeChunk(std::uint32_t inode, std::uint32_t chunkIndex) EXCLUDES(mutex_);
   std::optional<FakeChunk> chunk(std::uint32_t inode, std::uint32_t chunkIndex) const
       EXCLUDES(mutex_);
+  // The indexes of the file's chunks in the table, ascending.
+  std::vector<std::uint32_t> chunkIndexes(std::uint32_t inode) const EXCLUDES(mutex_);
   // Where chunks made for holes are placed (default: none, so a locked hole
   // gets a chunk without locations).
   void setNewChunkLayout(const std::vector<FakeChunkLocation>& locations) EXCLUDES(mutex_);
@@ -196,9 +203,13 @@ class FakeMasterChunks {
       REQUIRES(mutex_);
   // Servers named in the layout learn the parts they hold.
   static void announce(const FakeChunk& chunk);
+  std::uint64_t lengthOf(std::uint32_t inode) const REQUIRES(mutex_);
+
+  // Lock order: this object's mutex, then the model's.
 
   mutable Mutex mutex_;
   std::map<std::uint32_t, std::uint64_t> fileLengths_ GUARDED_BY(mutex_);
+  fake_master::MetadataModel* metadata_ GUARDED_BY(mutex_) = nullptr;
   std::map<ChunkKey, Entry> chunks_ GUARDED_BY(mutex_);
   std::map<ChunkKey, FakeChunk> layoutOnNextLock_ GUARDED_BY(mutex_);
   std::vector<FakeChunkLocation> newChunkLayout_ GUARDED_BY(mutex_);

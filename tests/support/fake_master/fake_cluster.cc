@@ -831,11 +831,11 @@ std::optional<Bytes> FakeServer::loginReply(Connection& c, const Bytes& packet, 
 
 // ---------------------------------------------------------------- FakeCluster
 
-FakeCluster::FakeCluster() : tlsFollowUp_(defaultTlsFollowUp()) {
+FakeCluster::FakeCluster(std::uint16_t advertiserPort) : tlsFollowUp_(defaultTlsFollowUp()) {
   metadata_.setPush(
       [this](std::uint32_t session, const Bytes& packet) { pushToSession(session, packet); });
   advertiser_.reset(new FakeServer(*this, true, "", Role::kMaster, kDefaultVersion));
-  advertiser_->listen(0);
+  advertiser_->listen(advertiserPort);
   nopThread_ = std::thread([this] { nopLoop(); });
 }
 
@@ -1059,10 +1059,16 @@ void FakeCluster::record(const FakeServer& server, int connection, Phase phase, 
   r.bytes = packet;
   r.time = Clock::now();
   MutexLock lock(mutex_);
+  if (!recording_) return;
   r.server = server.advertiser_ ? "advertiser" : server.uuid_;
   received_.push_back(std::move(r));
   wire_.insert(wire_.end(), wire.begin(), wire.end());
   changed_.notify_all();
+}
+
+void FakeCluster::setRecording(bool record) {
+  MutexLock lock(mutex_);
+  recording_ = record;
 }
 
 bool FakeCluster::pushToSession(std::uint32_t session, const Bytes& packet) {
@@ -1086,6 +1092,7 @@ bool FakeCluster::pushToSession(std::uint32_t session, const Bytes& packet) {
 
 void FakeCluster::recordWire(std::span<const std::uint8_t> wire) {
   MutexLock lock(mutex_);
+  if (!recording_) return;
   wire_.insert(wire_.end(), wire.begin(), wire.end());
 }
 

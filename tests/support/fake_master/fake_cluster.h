@@ -311,8 +311,9 @@ class FakeServer {
 // The cluster: servers, topology, sessions, credentials, recording.
 class FakeCluster {
  public:
-  // Starts the topology advertiser (its version is kDefaultVersion).
-  FakeCluster();
+  // Starts the topology advertiser (its version is kDefaultVersion) on
+  // `advertiserPort` of 127.0.0.1 (0: a port the system picks).
+  explicit FakeCluster(std::uint16_t advertiserPort = 0);
   // Stops every server and joins every thread.
   ~FakeCluster();
   FakeCluster(const FakeCluster&) = delete;
@@ -378,6 +379,11 @@ class FakeCluster {
   // granted or reclaimed (any server); false when there is none.
   bool pushToSession(std::uint32_t session, const Bytes& packet);
 
+  // Whether received packets and wire bytes are kept (on by default). A
+  // long-running cluster (vyr-minicluster) turns it off so that memory stays
+  // flat; received, count, waitFor, wireContains see nothing new then.
+  void setRecording(bool record);
+
   // Recording of all servers.
   std::vector<Received> received(std::optional<std::uint32_t> type = std::nullopt) const;
   // How many packets of `type` all servers received (to tell, for example,
@@ -425,6 +431,7 @@ class FakeCluster {
   std::map<std::uint32_t, Session> sessions_ GUARDED_BY(mutex_);
   std::uint32_t nextSessionId_ GUARDED_BY(mutex_) = 1;
   Duration nopInterval_ GUARDED_BY(mutex_){1000};
+  bool recording_ GUARDED_BY(mutex_) = true;
   std::vector<Received> received_ GUARDED_BY(mutex_);
   Bytes wire_ GUARDED_BY(mutex_);
   std::vector<std::string> violations_ GUARDED_BY(mutex_);

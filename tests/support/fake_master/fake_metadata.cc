@@ -97,6 +97,7 @@ void MetadataModel::reset() {
   quotaLimit_ = 0;
   quotaUsed_ = 0;
   quotaEntries_ = 1;
+  availableFromFiles_ = false;
   nodeGroup_.clear();
   truncateLockId_ = 0;
   changedVersion_ = 3;
@@ -162,6 +163,18 @@ std::uint32_t MetadataModel::addSymlink(std::uint32_t parent, const std::string&
 void MetadataModel::setChildLimit(std::uint32_t directory, std::size_t limit) {
   MutexLock lock(mutex_);
   nodes_.at(directory).childLimit = limit;
+}
+
+void MetadataModel::setFileLength(std::uint32_t inode, std::uint64_t length) {
+  MutexLock lock(mutex_);
+  if (auto found = nodes_.find(inode); found != nodes_.end()) found->second.length = length;
+}
+
+void MetadataModel::growFileLength(std::uint32_t inode, std::uint64_t length) {
+  MutexLock lock(mutex_);
+  if (auto found = nodes_.find(inode); found != nodes_.end()) {
+    found->second.length = std::max(found->second.length, length);
+  }
 }
 
 std::optional<Node> MetadataModel::node(std::uint32_t inode) const {
@@ -251,6 +264,18 @@ void MetadataModel::setStatistics(std::uint64_t total, std::uint64_t available) 
   MutexLock lock(mutex_);
   totalSpace_ = total;
   availableSpace_ = available;
+  availableFromFiles_ = false;
+}
+
+void MetadataModel::setTotalSpace(std::uint64_t total) {
+  MutexLock lock(mutex_);
+  totalSpace_ = total;
+  availableFromFiles_ = true;
+}
+
+void MetadataModel::setTruncateListener(TruncateListener listener) {
+  MutexLock lock(mutex_);
+  truncateListener_ = std::move(listener);
 }
 
 void MetadataModel::setNodeGroup(std::string group) {
@@ -597,11 +622,24 @@ std::uint8_t MetadataModel::virtualTruncate(std::uint32_t session, std::uint32_t
 std::optional<Bytes> MetadataModel::answer(std::uint32_t session, const Bytes& packet) {
   std::vector<Pending> pushes;
   std::optional<Bytes> reply;
+  TruncateListener listener;
   {
     MutexLock lock(mutex_);
     reply = answerLocked(session, packet, pushes);
+    listener = truncateListener_;
   }
   send(std::move(pushes));
+  // A completed truncation: 1465 with attributes, or 1498.
+  const std::uint32_t type = packetType(packet);
+  if (listener && reply && (type == 1464 || type == 1497) && packetVersion(*reply) == 1) {
+    Reader r(packetPayload(packet));
+    r.u32();  // message ID
+    const std::uint32_t inode = r.u32();
+    if (type == 1464) r.u8();
+    r.u32();
+    r.u32();
+    listener(inode, r.u64());
+  }
   return reply;
 }
 
@@ -676,9 +714,17 @@ std::optional<Bytes> MetadataModel::answerLocked(std::uint32_t session, const By
       return status(nodes_.count(inode) != 0 ? 0 : kNoSuchFile);
     }
     case 402: {
+      std::uint64_t available = availableSpace_;
+      if (availableFromFiles_) {
+        std::uint64_t used = 0;
+        for (const auto& [inode, n] : nodes_) {
+          if (n.type == 'f') used += n.length;
+        }
+        available = used < totalSpace_ ? totalSpace_ - used : 0;
+      }
       Writer w;
       w.u64(totalSpace_)
-          .u64(availableSpace_)
+          .u64(available)
           .u64(0)
           .u64(0)
           .u32(static_cast<std::uint32_t>(nodes_.size()));

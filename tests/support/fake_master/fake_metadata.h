@@ -9,7 +9,9 @@
 // request; the session of a request is the one granted or reclaimed on its
 // connection (0 before that). Answers (request -> reply):
 //   404 access          405 status 0 (3 for an unknown inode)
-//   402 fsStats         403: total, available, 0, 0, the number of inodes
+//   402 fsStats         403: total, available, 0, 0, the number of inodes;
+//                       after setTotalSpace, available = total - the sum of
+//                       the file lengths (never below 0)
 //   4407 lookup v0      path below a parent, "/" separated; flag 0x01 follows
 //                       symbolic links, 0x02 ignores case; 4408 v2 (inode,
 //                       attributes, stored name) or v1 (setLookupReplyVersion),
@@ -37,6 +39,8 @@
 //   1464 truncate       1465 v1 attributes, or v2 (previous length, lock ID)
 //                       while setTruncateLockId is non-zero (then 1497 applies)
 //   1497 truncateEnd    1498 v1 attributes
+//                       (a completed truncation is told to the truncate
+//                       listener, after the model's mutex is released)
 //   4484 exchangeData   4485 status 0, the two files' lengths and flags swapped
 //   4590 range locks    replaces the session's set on the inode; an overlap
 //                       with another session's range where either side is
@@ -104,6 +108,10 @@ class MetadataModel {
  public:
   // Sends a packet to a session's newest connection; set by the cluster.
   using PushFunction = std::function<void(std::uint32_t session, const Bytes& packet)>;
+  // Told the inode and the new length of every truncation a session
+  // completed (1464 answered with attributes, or 1497); the chunk data beyond
+  // the length is the listener's (vyr-minicluster drops it).
+  using TruncateListener = std::function<void(std::uint32_t inode, std::uint64_t length)>;
 
   MetadataModel();
   void setPush(PushFunction push);
@@ -118,6 +126,11 @@ class MetadataModel {
   std::uint32_t addSymlink(std::uint32_t parent, const std::string& name,
                            const std::string& target);
   void setChildLimit(std::uint32_t directory, std::size_t limit);
+  // File lengths as the chunk answers change them (FakeMasterChunks after
+  // useMetadataLengths): set outright, or raised to at least `length`. An
+  // unknown inode is left alone.
+  void setFileLength(std::uint32_t inode, std::uint64_t length);
+  void growFileLength(std::uint32_t inode, std::uint64_t length);
   std::optional<Node> node(std::uint32_t inode) const;
   // The inode at an absolute path ("/" is 1), without following links.
   std::optional<std::uint32_t> find(const std::string& path) const;
@@ -128,6 +141,9 @@ class MetadataModel {
   void setQuota(std::uint64_t limit, std::uint64_t used);
   void setQuotaEntryCount(std::uint32_t count);  // 1 by default; 2 to test the error
   void setStatistics(std::uint64_t total, std::uint64_t available);
+  // Statistics from the namespace: `total`, and what the files leave of it.
+  void setTotalSpace(std::uint64_t total);
+  void setTruncateListener(TruncateListener listener);
   void setNodeGroup(std::string group);  // non-empty: 4431 v2
   void setTruncateLockId(std::uint32_t lockId);
   // Version of the 4558 pushes (3 by default).
@@ -212,6 +228,8 @@ class MetadataModel {
   std::uint32_t quotaEntries_ GUARDED_BY(mutex_) = 1;
   std::uint64_t totalSpace_ GUARDED_BY(mutex_) = 1ull << 40;
   std::uint64_t availableSpace_ GUARDED_BY(mutex_) = 1ull << 39;
+  bool availableFromFiles_ GUARDED_BY(mutex_) = false;
+  TruncateListener truncateListener_ GUARDED_BY(mutex_);
   std::string nodeGroup_ GUARDED_BY(mutex_);
   std::uint32_t truncateLockId_ GUARDED_BY(mutex_) = 0;
   std::uint32_t changedVersion_ GUARDED_BY(mutex_) = 3;
