@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include "core/captured_log.h"
 #include "core/exception.h"
 #include "core/exceptions.h"
 #include "core/stats_registry.h"
-#include "support/log_capture.h"
 
 namespace {
 
@@ -276,7 +276,7 @@ TEST_F(BandwidthLimiterTest, AFailingSourcePausesOneSecondPerFailureAndLogs) {
   BandwidthLimiter& limiter = make("failing");
   source_->then([](std::uint64_t) -> IoLimitGrant { throw Exception("master gone"); });
   source_->then([](std::uint64_t) -> IoLimitGrant { throw VyrError(VyrStatus{22}); });
-  LogCapture log;
+  vyr_test::CapturedLog log;
   limiter.wait(kKiB, kFar);
   EXPECT_EQ(clock_->sleeps(), (std::vector<std::int64_t>{kStart + kSecond, kStart + 2 * kSecond}));
   EXPECT_EQ(counted("bandwidthRequests.failed"), 2);
