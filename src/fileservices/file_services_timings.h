@@ -1,0 +1,34 @@
+// The fixed periods, pauses and limits of the file services, in one record
+// that tests may shorten. The defaults are the system's values; the program
+// never changes them. The durations that users set (request-timeout, the
+// report intervals) are options of the configuration record instead.
+
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+struct FileServicesTimings {
+  // The data service's maintenance pass.
+  std::chrono::nanoseconds maintenancePeriod = std::chrono::milliseconds(300);
+  // The pass of the acknowledgements of mandatory-lock changes.
+  std::chrono::nanoseconds acknowledgementPeriod = std::chrono::seconds(1);
+  // Idle QoS limiters are dropped at most this often.
+  std::chrono::nanoseconds qosCleanupPeriod = std::chrono::seconds(30);
+  // How long an open waits for a reader that the chunk prefetch service is
+  // preparing.
+  std::chrono::milliseconds takeReaderWait{100};
+  // How long the open-inodes report waits for a moment without inode locks.
+  std::chrono::nanoseconds openInodesReportWait = std::chrono::seconds(5);
+  // Before the third and every later attempt of an open, a truncation, the
+  // end of a truncation and a mknod.
+  std::chrono::nanoseconds retryPause = std::chrono::seconds(2);
+  // After the fourth and every later failed attempt of a read.
+  std::chrono::nanoseconds readRetryPause = std::chrono::seconds(1);
+  // Longest pause between attempts to zero the cut part of a truncated chunk.
+  std::chrono::nanoseconds truncateChunkRetryPause = std::chrono::milliseconds(300);
+  // The metadata caches' cleanup pass.
+  std::chrono::nanoseconds metadataCacheCleanupPeriod = std::chrono::seconds(1);
+  // Inodes that may have a record at once.
+  std::uint32_t maxOpenInodes = 50000;
+};
