@@ -106,6 +106,12 @@ void matocl::truncateEnd::deserialize(std::span<const std::uint8_t> packet) {
   }
 }
 
+IoLimitsConfig matocl::iolimitsConfig::deserialize(std::span<const std::uint8_t> packet) {
+  IoLimitsConfig config;
+  MasterReply(packet, kType, kName).readVersion(1, config.flags, config.groups);
+  return config;
+}
+
 NetworkPacket cltoma::iolimit::serialize(std::uint32_t uid, std::uint32_t gid,
                                          std::string_view group, std::uint64_t requestedBytes) {
   const std::uint64_t reserved = 0;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -124,6 +125,23 @@ inline constexpr std::string_view kName = "matocl::truncateEnd";
 // being checked or read.
 void deserialize(std::span<const std::uint8_t> packet);
 }  // namespace matocl::truncateEnd
+
+// The storage node groups whose I/O the master limits, pushed after
+// registration and whenever the configuration changes. No message ID.
+struct IoLimitsConfig {
+  // Bit 0: one limit per requester inside a group.
+  std::uint64_t flags = 0;
+  std::vector<std::string> groups;
+
+  bool operator==(const IoLimitsConfig&) const = default;
+};
+
+namespace matocl::iolimitsConfig {
+inline constexpr std::uint32_t kType = 1528;
+inline constexpr std::string_view kName = "matocl::iolimitsConfig";
+// Version 1 only; the caller decides what other versions mean.
+IoLimitsConfig deserialize(std::span<const std::uint8_t> packet);
+}  // namespace matocl::iolimitsConfig
 
 // Asks for a byte budget of a storage node group.
 namespace cltoma::iolimit {

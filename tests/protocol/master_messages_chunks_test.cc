@@ -150,6 +150,18 @@ TEST(ChunkMessages, StatusForms) {
   matocl::writeChunkEnd::deserialize(statusReply(1437, "00"));
 }
 
+TEST(ChunkMessages, IoLimitsConfig) {
+  // Flags 1, the groups "g1" and "" (an empty name is still a name).
+  EXPECT_EQ(matocl::iolimitsConfig::deserialize(
+                hexBytes("00 00 05 f8 00 00 00 1c 00 00 00 01 00 00 00 00 00 00 00 01"
+                         " 00 00 00 02 00 00 00 03 67 31 00 00 00 00 01 00")),
+            (IoLimitsConfig{1, {"g1", ""}}));
+  EXPECT_EQ(matocl::iolimitsConfig::deserialize(
+                hexBytes("00 00 05 f8 00 00 00 10 00 00 00 01 00 00 00 00 00 00 00 00"
+                         " 00 00 00 00")),
+            (IoLimitsConfig{0, {}}));
+}
+
 TEST(ChunkMessages, DecodingFailures) {
   const std::string readChunkAnswer =
       std::string("00 00 05 99 00 00 00 27 00 00 00 01 ") + kReadChunkFields;
@@ -180,6 +192,19 @@ TEST(ChunkMessages, DecodingFailures) {
       {"iolimit of another type", readReply<matocl::iolimit::deserialize>,
        hexBytes("00 00 05 fb 00 00 00 04 00 00 00 01"),
        "unexpected packet type #1531 while trying to deserialize matocl::iolimit (#1530)"},
+      {"iolimitsConfig of version 2", readReply<matocl::iolimitsConfig::deserialize>,
+       hexBytes("00 00 05 f8 00 00 00 04 00 00 00 02"), "expected packet version 1, got 2"},
+      {"iolimitsConfig with too many groups", readReply<matocl::iolimitsConfig::deserialize>,
+       hexBytes("00 00 05 f8 00 00 00 10 00 00 00 01 00 00 00 00 00 00 00 00 00 0f 42 41"),
+       "can't deserialize, untrustworthy vector size"},
+      {"iolimitsConfig with a group cut short", readReply<matocl::iolimitsConfig::deserialize>,
+       hexBytes("00 00 05 f8 00 00 00 16 00 00 00 01 00 00 00 00 00 00 00 00 00 00 00 01"
+                " 00 00 00 03 67 31"),
+       "can't deserialize, unexpected end of buffer"},
+      {"iolimitsConfig of another type", readReply<matocl::iolimitsConfig::deserialize>,
+       hexBytes("00 00 05 fa 00 00 00 04 00 00 00 01"),
+       "unexpected packet type #1530 while trying to deserialize matocl::iolimitsConfig "
+       "(#1528)"},
   };
   expectFailures(cases);
 }
