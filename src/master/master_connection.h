@@ -148,6 +148,8 @@ class MasterConnection {
 
  private:
   friend class MasterConnectionTestPeer;
+  // Reads the records under `mutex_` to show them as a table.
+  friend class MasterConnectionsFile;
 
   using RecordMap = std::map<std::string, ConnectionRecord>;
 
