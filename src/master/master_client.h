@@ -45,6 +45,7 @@
 #include "master/master_connection.h"
 #include "master/master_session_timings.h"
 #include "net/socket.h"
+#include "protocol/master_messages_chunks.h"
 #include "protocol/master_messages_namespace.h"
 #include "protocol/master_messages_session.h"
 #include "protocol/network_packet.h"
@@ -120,6 +121,14 @@ class MasterClient {
 
   // ---------------------------------------------------------------------------
   // File, chunk and lock requests (master_client_files.cc)
+
+  // ---------------------------------------------------------------------------
+  // QoS requests (master_client_iolimit.cc)
+
+  // Asks for `bytes` of the storage node group's budget (1529) on behalf of
+  // the calling thread's user and group (its request context). Fails with
+  // "MasterClient::iolimit failed".
+  IoLimitGrant iolimit(const std::string& group, std::uint64_t bytes);
 
   // ---------------------------------------------------------------------------
   // Object-storage, subtree and tool requests (master_client_objects.cc)
