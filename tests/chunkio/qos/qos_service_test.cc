@@ -20,6 +20,7 @@
 #include "core/exceptions.h"
 #include "core/request_context.h"
 #include "core/stats_registry.h"
+#include "fileservices/qos_data_path.h"
 #include "master/client/master_client_fixture.h"
 
 namespace {
@@ -333,6 +334,31 @@ TEST_F(QosServiceTest, APushAfterTheServiceIsGoneIsIgnored) {
     EXPECT_THAT(line, testing::Not(HasSubstr("Unexpected exception in dispatcher thread")));
     EXPECT_THAT(line, testing::Not(HasSubstr("failed to poll metadata servers")));
   }
+}
+
+TEST_F(QosServiceTest, TheDataPathSeamIsTheService) {
+  file.reset();
+  qos.reset();
+  QosDataPath path(*client);
+  std::unique_ptr<SpecialFile> qosFile = path.createSpecialFile();
+  ASSERT_TRUE(master->push(configPush(0, {"g1"})));
+  auto descriptor = qosFile->open();
+  // Read through the control file as the volume would, until the push shows.
+  std::string text;
+  for (int i = 0; i < 2500 && text.find("\ng1 ") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    dynamic_cast<CachedReadSpecialFile&>(*qosFile).clearContent();
+    char buffer[1024];
+    const std::int64_t length = descriptor->read(buffer, 0, sizeof buffer);
+    text.assign(buffer, static_cast<std::size_t>(length));
+  }
+  EXPECT_EQ(
+      text,
+      kHeader +
+          "\ng1                  -       -                  -                 -           \n");
+  path.acquire("g1", 0, kMiB, timer());
+  EXPECT_EQ(requests().size(), 1u);
+  path.removeIdleLimiters();
 }
 
 }  // namespace
