@@ -1,0 +1,1002 @@
+#include "kit/fuse_kit_backend.h"
+
+#define FUSE_USE_VERSION 314
+
+#include <fcntl.h>
+#include <fuse.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <utility>
+
+#include "core/logger.h"
+#include "core/text_conversion.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr std::uint32_t kShareAll = 7;
+constexpr std::uint32_t kDispositionCreate = 2;
+constexpr std::uint32_t kDispositionOpen = 1;
+constexpr std::uint32_t kAccessListDirectory = 0x1;
+constexpr std::uint32_t kAccessWriteAttributes = 0x100;
+constexpr std::uint32_t kAttributeDirectory = 0x10;
+constexpr std::uint32_t kAttributeNormal = 0x80;
+constexpr std::int32_t kErrorFileExists = 80;
+// FILETIME of 1970-01-01 UTC, and its units per second.
+constexpr std::int64_t kUnixEpochFileTime = 116444736000000000;
+constexpr std::int64_t kFileTimeUnitsPerSecond = 10000000;
+// File ids handed out for names that report none, above every cluster inode.
+constexpr std::uint64_t kFirstSyntheticFileId = std::uint64_t{1} << 63;
+
+// The request that the calling thread serves, for the kit's per-request
+// queries.
+struct ActiveRequest {
+  const FuseKitBackend* backend;
+  std::optional<std::uint32_t> originator;
+  CBHandleInfo* handle;
+  const ActiveRequest* outer;
+};
+thread_local const ActiveRequest* activeRequest = nullptr;
+
+class RequestScope {
+ public:
+  RequestScope(const FuseKitBackend* backend, CBHandleInfo* handle) {
+    std::optional<std::uint32_t> originator;
+    if (fuse_context* context = fuse_get_context(); context && context->pid > 0) {
+      originator = static_cast<std::uint32_t>(context->pid);
+    }
+    active_ = ActiveRequest{backend, originator, handle, activeRequest};
+    activeRequest = &active_;
+  }
+  ~RequestScope() { activeRequest = active_.outer; }
+  RequestScope(const RequestScope&) = delete;
+  RequestScope& operator=(const RequestScope&) = delete;
+
+ private:
+  ActiveRequest active_{};
+};
+
+const ActiveRequest* requestOf(const FuseKitBackend* backend) {
+  for (const ActiveRequest* active = activeRequest; active; active = active->outer) {
+    if (active->backend == backend) {
+      return active;
+    }
+  }
+  return nullptr;
+}
+
+[[noreturn]] void fail(int code, const std::string& message) {
+  throw ECBFSConnectError(code, message);
+}
+
+// A value for a -o option list, where "," separates and "\" escapes.
+std::string optionValue(const std::string& text) {
+  std::string escaped;
+  for (char c : text) {
+    if (c == ',' || c == '\\') {
+      escaped += '\\';
+    }
+    escaped += c;
+  }
+  return escaped;
+}
+
+timespec timeOf(FileTime fileTime) {
+  if (fileTime <= kUnixEpochFileTime) {
+    return timespec{0, 0};
+  }
+  std::int64_t units = fileTime - kUnixEpochFileTime;
+  return timespec{static_cast<time_t>(units / kFileTimeUnitsPerSecond),
+                  static_cast<long>(units % kFileTimeUnitsPerSecond * 100)};
+}
+
+// Times outside what the volume keeps (unsigned 32-bit seconds) are clamped
+// into it rather than wrapped.
+FileTime fileTimeOf(const timespec& time) {
+  constexpr std::int64_t kLastSecond = std::numeric_limits<std::uint32_t>::max();
+  std::int64_t seconds = std::clamp<std::int64_t>(time.tv_sec, 0, kLastSecond);
+  std::int64_t hundredNs = 0;
+  if (time.tv_sec >= 0 && time.tv_sec <= kLastSecond) {
+    hundredNs = std::clamp<long>(time.tv_nsec, 0, 999999999) / 100;
+  }
+  return kUnixEpochFileTime + seconds * kFileTimeUnitsPerSecond + hundredNs;
+}
+
+std::optional<FileTime> fileTimeOf(const timespec& time, const timespec& now) {
+  if (time.tv_nsec == UTIME_OMIT) {
+    return std::nullopt;
+  }
+  return fileTimeOf(time.tv_nsec == UTIME_NOW ? now : time);
+}
+
+// Ends the mount's kernel side without closing the session's device, so the
+// loop's threads see the end of the connection and none of them can reach a
+// descriptor number that something else has taken meanwhile. Lazy: files still
+// open on the mount keep being served until they are closed.
+void detachMount(const std::string& path) {
+  if (::geteuid() == 0) {
+    if (::umount2(path.c_str(), MNT_DETACH) != 0 && errno != EINVAL && errno != ENOENT) {
+      getLogger().log(kWarning) << "Unmounting " << path << " failed: " << systemErrorText(errno);
+    }
+    return;
+  }
+  const char* argv[] = {"fusermount3", "-u", "-q", "-z", "--", path.c_str(), nullptr};
+  pid_t child = 0;
+  int error =
+      ::posix_spawnp(&child, "fusermount3", nullptr, nullptr, const_cast<char**>(argv), environ);
+  if (error != 0) {
+    getLogger().log(kWarning) << "Unmounting " << path
+                              << " failed: fusermount3: " << systemErrorText(error);
+    return;
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// The number of the FUSE connection mounted on `path`: the minor device
+// number that /proc/self/mountinfo lists for it.
+std::optional<unsigned> connectionOf(const std::string& path) {
+  std::ifstream mounts("/proc/self/mountinfo");
+  std::string line;
+  std::optional<unsigned> found;
+  while (std::getline(mounts, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, target;
+    fields >> id >> parent >> device >> root >> target;
+    // Blanks and backslashes in mount points are written as octal escapes.
+    std::string unescaped;
+    for (std::size_t i = 0; i < target.size(); ++i) {
+      if (target[i] == '\\' && i + 3 < target.size()) {
+        unescaped += static_cast<char>(std::stoi(target.substr(i + 1, 3), nullptr, 8));
+        i += 3;
+      } else {
+        unescaped += target[i];
+      }
+    }
+    std::size_t colon = device.find(':');
+    if (unescaped == path && colon != std::string::npos) {
+      found = static_cast<unsigned>(std::stoul(device.substr(colon + 1)));
+    }
+  }
+  return found;
+}
+
+// Fails every request of the connection that is still waiting and every later
+// one, as when the serving process dies: what is still open on the mount stops
+// waiting for a session that is going. Root forces the unmount, which aborts
+// the connection; others abort it through the FUSE control file system, where
+// that is mounted.
+void abortConnection(const std::string& path, std::optional<unsigned> connection) {
+  if (::geteuid() == 0) {
+    if (::umount2(path.c_str(), MNT_FORCE) == 0 || errno == EBUSY) {
+      return;
+    }
+  } else if (connection) {
+    constexpr long kControlMagic = 0x65735543;
+    const std::string connections = "/sys/fs/fuse/connections";
+    struct statfs control {};
+    if (::statfs(connections.c_str(), &control) == 0 && control.f_type == kControlMagic) {
+      // Without the file the connection has gone already.
+      std::ofstream(connections + "/" + std::to_string(*connection) + "/abort") << "1";
+      return;
+    }
+  }
+  getLogger().log(kWarning) << "The FUSE connection of " << path
+                            << " cannot be aborted; the session ends when its files are closed";
+}
+
+}  // namespace
+
+// What a FUSE file handle stands for: a handle of an open name.
+struct FuseKitBackend::Handle {
+  std::u16string name;
+  CBFileInfo* file;
+  std::unique_ptr<CBHandleInfo> info;
+};
+
+template <typename Event, typename... Args>
+int FuseKitBackend::raise(CBHandleInfo* handle, Event CBFSConnectEvents::*event, Args&&... args) {
+  if (kitGone_) {
+    return -EIO;
+  }
+  RequestScope scope(this, handle);
+  KitEventResult result = callKitEvent(kit()->events().*event, kit(), std::forward<Args>(args)...);
+  if (!result.handled) {
+    return -ENOSYS;
+  }
+  return -errnoOf(result.code);
+}
+
+// The request callbacks. Each finds the backend in the FUSE context, turns the
+// request into the kit's events, and answers with 0 (or a count) or a negative
+// errno; nothing escapes into libfuse.
+struct FuseKitBackend::Operations {
+  static FuseKitBackend& backend() {
+    return *static_cast<FuseKitBackend*>(fuse_get_context()->private_data);
+  }
+  static Handle* handleOf(const fuse_file_info* fi) {
+    return fi ? reinterpret_cast<Handle*>(static_cast<std::uintptr_t>(fi->fh)) : nullptr;
+  }
+
+  // The kit's name of a FUSE path: "\" as separator. A name with "\" in it
+  // would reach the cluster as a different path: refused.
+  static int kitName(const char* path, const fuse_file_info* fi, std::u16string& name) {
+    if (path == nullptr) {
+      Handle* handle = handleOf(fi);
+      if (handle == nullptr) {
+        return -ENOENT;
+      }
+      name = handle->name;
+      return 0;
+    }
+    std::string_view text(path);
+    if (text.find('\\') != std::string_view::npos) {
+      return -EINVAL;
+    }
+    name = toWide(text);
+    std::replace(name.begin(), name.end(), u'/', u'\\');
+    return 0;
+  }
+
+  template <typename Body>
+  static int guarded(Body body) {
+    try {
+      return body();
+    } catch (const std::bad_alloc&) {
+      return -ENOMEM;
+    } catch (const std::exception& e) {
+      getLogger().log(kError) << "FUSE request failed: " << e.what();
+      return -EIO;
+    } catch (...) {
+      return -EIO;
+    }
+  }
+
+  static void* init(fuse_conn_info* conn, fuse_config* cfg) {
+    cfg->use_ino = 1;
+    cfg->nullpath_ok = 1;
+    cfg->hard_remove = 1;
+    cfg->entry_timeout = 0;
+    cfg->attr_timeout = 0;
+    cfg->negative_timeout = 0;
+    cfg->kernel_cache = 0;
+    cfg->auto_cache = 0;
+    conn->max_write = kMaxRequestBytes;
+    conn->max_read = kMaxRequestBytes;
+    // A truncating open arrives as an open followed by a truncate on the new
+    // handle, which the kit has events for.
+    conn->want &= ~static_cast<unsigned>(FUSE_CAP_ATOMIC_O_TRUNC);
+    // Look-ups and listings in one directory run side by side; the volume
+    // has no per-directory order to keep.
+    if (conn->capable & FUSE_CAP_PARALLEL_DIROPS) {
+      conn->want |= FUSE_CAP_PARALLEL_DIROPS;
+    }
+    FuseKitBackend& self = backend();
+    self.raise(nullptr, &CBFSConnectEvents::OnMount);
+    return &self;
+  }
+
+  static void destroy(void* privateData) {
+    auto* self = static_cast<FuseKitBackend*>(privateData);
+    self->raise(nullptr, &CBFSConnectEvents::OnUnmount);
+  }
+
+  static int getattr(const char* path, struct stat* st, fuse_file_info* fi) {
+    return guarded([&] {
+      FuseKitBackend& self = backend();
+      std::u16string name;
+      if (int error = kitName(path, fi, name)) {
+        return error;
+      }
+      bool exists = false;
+      FileTime creation = 0, access = 0, write = 0, change = 0;
+      std::int64_t endOfFile = 0, allocation = 0, fileId = 0;
+      std::uint32_t attributes = 0, links = 0;
+      std::u16string shortName;
+      Handle* handle = handleOf(fi);
+      int error =
+          self.raise(handle ? handle->info.get() : nullptr, &CBFSConnectEvents::OnGetFileInfo,
+                     name.c_str(), exists, creation, access, write, change, endOfFile, allocation,
+                     fileId, attributes, links, shortName, static_cast<std::u16string*>(nullptr));
+      if (error != 0) {
+        return error;
+      }
+      if (!exists) {
+        return -ENOENT;
+      }
+      *st = {};
+      if (fileId == 0) {
+        st->st_ino = self.rememberZeroId(name);
+      } else {
+        st->st_ino = static_cast<ino_t>(fileId);
+        self.forgetZeroId(name);
+      }
+      st->st_mode = (attributes & kAttributeDirectory) ? (S_IFDIR | 0755) : (S_IFREG | 0644);
+      st->st_nlink = std::max<std::uint32_t>(links, 1);
+      st->st_uid = self.uid_;
+      st->st_gid = self.gid_;
+      st->st_size = std::max<std::int64_t>(endOfFile, 0);
+      st->st_blksize = 4096;
+      st->st_blocks = (std::max<std::int64_t>(allocation, 0) + 511) / 512;
+      st->st_atim = timeOf(access);
+      st->st_mtim = timeOf(write);
+      st->st_ctim = timeOf(change != 0 ? change : write);
+      return 0;
+    });
+  }
+
+  static int statfs(const char*, struct statvfs* st) {
+    return guarded([&] {
+      FuseKitBackend& self = backend();
+      std::int64_t total = 0;
+      std::int64_t available = 0;
+      if (int error = self.raise(nullptr, &CBFSConnectEvents::OnGetVolumeSize, total, available)) {
+        return error;
+      }
+      *st = {};
+      st->f_bsize = 4096;
+      st->f_frsize = static_cast<unsigned long>(self.kit()->sectorSize());
+      st->f_blocks = static_cast<fsblkcnt_t>(std::max<std::int64_t>(total, 0));
+      st->f_bfree = static_cast<fsblkcnt_t>(std::max<std::int64_t>(available, 0));
+      st->f_bavail = st->f_bfree;
+      st->f_namemax = 255;
+      return 0;
+    });
+  }
+
+  static int opendir(const char* path, fuse_file_info* fi) {
+    return guarded([&] {
+      FuseKitBackend& self = backend();
+      std::u16string name;
+      if (int error = kitName(path, nullptr, name)) {
+        return error;
+      }
+      std::unique_ptr<Handle> handle;
+      if (int error =
+              self.openHandle(name, false, kAccessListDirectory, kAttributeDirectory, handle)) {
+        return error;
+      }
+      fi->fh = reinterpret_cast<std::uintptr_t>(handle.release());
+      return 0;
+    });
+  }
+
+  static int readdir(const char*, void* buffer, fuse_fill_dir_t filler, off_t, fuse_file_info* fi,
+                     fuse_readdir_flags) {
+    return guarded([&] {
+      FuseKitBackend& self = backend();
+      Handle* handle = handleOf(fi);
+      if (handle == nullptr) {
+        return -EBADF;
+      }
+      // One listing per fill: libfuse keeps the entries until the directory
+      // is read again from its start.
+      CBDirectoryEnumerationInfo enumeration;
+      int result = 0;
+      for (std::int32_t index = 0;; ++index) {
+        bool found = false;
+        std::u16string fileName, shortName;
+        FileTime creation = 0, access = 0, write = 0, change = 0;
+        std::int64_t endOfFile = 0, allocation = 0, fileId = 0;
+        std::uint32_t attributes = 0;
+        result = self.raise(handle->info.get(), &CBFSConnectEvents::OnEnumerateDirectory,
+                            handle->file, handle->info.get(), &enumeration, u"*", index,
+                            std::int32_t{0}, found, fileName, shortName, creation, access, write,
+                            change, endOfFile, allocation, fileId, attributes);
+        if (result != 0 || !found) {
+          break;
+        }
+        struct stat st {};
+        st.st_ino = static_cast<ino_t>(fileId);
+        st.st_mode = (attributes & kAttributeDirectory) ? (S_IFDIR | 0755) : (S_IFREG | 0644);
+        if (filler(buffer, toNarrow(fileName).c_str(), &st, 0, fuse_fill_dir_flags{}) != 0) {
+          break;
+        }
+      }
+      self.raise(handle->info.get(), &CBFSConnectEvents::OnCloseDirectoryEnumeration, handle->file,
+                 &enumeration);
+      return result;
+    });
+  }
+
+  static int release(const char*, fuse_file_info* fi) {
+    return guarded([&] {
+      std::unique_ptr<Handle> handle(handleOf(fi));
+      fi->fh = 0;
+      return handle ? backend().closeHandle(std::move(handle)) : 0;
+    });
+  }
+
+  static int mkdir(const char* path, mode_t) {
+    return guarded([&] {
+      FuseKitBackend& self = backend();
+      std::u16string name;
+      if (int error = kitName(path, nullptr, name)) {
+        return error;
+      }
+      std::unique_ptr<Handle> handle;
+      if (int error =
+              self.openHandle(name, true, kAccessListDirectory, kAttributeDirectory, handle)) {
+        return error;
+      }
+      // The directory exists now, whatever its handle's closing says.
+      self.closeHandle(std::move(handle));
+      return 0;
+    });
+  }
+
+  static int create(const char* path, mode_t, fuse_file_info* fi) {
+    return guarded([&] {
+      FuseKitBackend& self = backend();
+      std::u16string name;
+      if (int error = kitName(path, nullptr, name)) {
+        return error;
+      }
+      std::uint32_t access = accessOf(fi->flags);
+      std::uint32_t flags = attributeFlagsOf(fi->flags);
+      std::unique_ptr<Handle> handle;
+      int error = self.openHandle(name, true, access, kAttributeNormal | flags, handle);
+      // The name appeared after the kernel looked it up: without O_EXCL the
+      // caller only wants it open.
+      if (error == -errnoOf(kErrorFileExists) && !(fi->flags & O_EXCL)) {
+        error = self.openHandle(name, false, access, flags, handle);
+      }
+      if (error != 0) {
+        return error;
+      }
+      fi->fh = reinterpret_cast<std::uintptr_t>(handle.release());
+      return 0;
+    });
+  }
+
+  static int open(const char* path, fuse_file_info* fi) {
+    return guarded([&] {
+      FuseKitBackend& self = backend();
+      std::u16string name;
+      if (int error = kitName(path, nullptr, name)) {
+        return error;
+      }
+      std::unique_ptr<Handle> handle;
+      if (int error = self.openHandle(name, false, accessOf(fi->flags), attributeFlagsOf(fi->flags),
+                                      handle)) {
+        return error;
+      }
+      // A name without a file id (a control file) reports a size that its
+      // reads do not keep to: the kernel must not cut reads at it.
+      fi->direct_io = self.reportedZeroId(name) ? 1 : 0;
+      fi->fh = reinterpret_cast<std::uintptr_t>(handle.release());
+      return 0;
+    });
+  }
+
+  static int read(const char*, char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
+    return guarded([&] {
+      Handle* handle = handleOf(fi);
+      if (handle == nullptr) {
+        return -EBADF;
+      }
+      auto length = static_cast<std::uint32_t>(std::min<size_t>(size, kMaxRequestBytes));
+      std::uint32_t done = 0;
+      if (int error = backend().raise(handle->info.get(), &CBFSConnectEvents::OnReadFile,
+                                      handle->file, static_cast<std::int64_t>(offset),
+                                      static_cast<void*>(buffer), length, done)) {
+        return error;
+      }
+      return static_cast<int>(std::min(done, length));
+    });
+  }
+
+  static int write(const char*, const char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
+    return guarded([&] {
+      Handle* handle = handleOf(fi);
+      if (handle == nullptr) {
+        return -EBADF;
+      }
+      auto length = static_cast<std::uint32_t>(std::min<size_t>(size, kMaxRequestBytes));
+      std::uint32_t done = 0;
+      if (int error = backend().raise(handle->info.get(), &CBFSConnectEvents::OnWriteFile,
+                                      handle->file, static_cast<std::int64_t>(offset),
+                                      static_cast<const void*>(buffer), length, done)) {
+        return error;
+      }
+      return static_cast<int>(std::min(done, length));
+    });
+  }
+
+  static int flush(const char*, fuse_file_info*) { return 0; }
+
+  static int fsync(const char*, int, fuse_file_info* fi) {
+    return guarded([&] {
+      Handle* handle = handleOf(fi);
+      if (handle == nullptr) {
+        return -EBADF;
+      }
+      return backend().raise(handle->info.get(), &CBFSConnectEvents::OnFlushFile, handle->file);
+    });
+  }
+
+  // Runs `body` on the request's handle, or inside a handle opened for it
+  // with `access` when the request came without one.
+  template <typename Body>
+  static int onHandle(const char* path, fuse_file_info* fi, std::uint32_t access, Body body) {
+    if (Handle* handle = handleOf(fi)) {
+      return body(*handle);
+    }
+    FuseKitBackend& self = backend();
+    std::u16string name;
+    if (int error = kitName(path, nullptr, name)) {
+      return error;
+    }
+    std::unique_ptr<Handle> handle;
+    if (int error = self.openHandle(name, false, access, 0, handle)) {
+      return error;
+    }
+    int result = body(*handle);
+    int closed = self.closeHandle(std::move(handle));
+    return result != 0 ? result : closed;
+  }
+
+  static int truncate(const char* path, off_t size, fuse_file_info* fi) {
+    return guarded([&] {
+      if (size < 0) {
+        return -EINVAL;
+      }
+      return onHandle(path, fi, kAccessWrite, [&](Handle& handle) {
+        return backend().raise(handle.info.get(), &CBFSConnectEvents::OnSetEndOfFile, handle.file,
+                               static_cast<std::int64_t>(size));
+      });
+    });
+  }
+
+  static int utimens(const char* path, const timespec tv[2], fuse_file_info* fi) {
+    return guarded([&] {
+      timespec now{};
+      ::clock_gettime(CLOCK_REALTIME, &now);
+      std::optional<FileTime> access = fileTimeOf(tv[0], now);
+      std::optional<FileTime> write = fileTimeOf(tv[1], now);
+      return onHandle(path, fi, kAccessWriteAttributes, [&](Handle& handle) {
+        return backend().raise(handle.info.get(), &CBFSConnectEvents::OnSetFileAttributes,
+                               handle.file, handle.info.get(), std::optional<FileTime>{}, access,
+                               write, std::optional<FileTime>{}, std::uint32_t{0});
+      });
+    });
+  }
+
+  static fuse_operations table() {
+    fuse_operations ops{};
+    ops.init = init;
+    ops.destroy = destroy;
+    ops.getattr = getattr;
+    ops.statfs = statfs;
+    ops.opendir = opendir;
+    ops.readdir = readdir;
+    ops.releasedir = release;
+    ops.mkdir = mkdir;
+    ops.create = create;
+    ops.open = open;
+    ops.read = read;
+    ops.write = write;
+    ops.flush = flush;
+    ops.fsync = fsync;
+    ops.release = release;
+    ops.truncate = truncate;
+    ops.utimens = utimens;
+    return ops;
+  }
+};
+
+FuseKitBackend::FuseKitBackend() : uid_(::getuid()), gid_(::getgid()) {}
+
+FuseKitBackend::~FuseKitBackend() {
+  // The kit that owns the backend has gone: sessions still mounted end
+  // without raising its events.
+  kitGone_ = true;
+  try {
+    reapSessions(true);
+  } catch (const std::exception& e) {
+    getLogger().log(kError) << "Ending the FUSE sessions failed: " << e.what();
+  }
+}
+
+int FuseKitBackend::errnoOf(std::int32_t win32Code) {
+  switch (win32Code) {
+    case 0:
+      return 0;
+    case 2:
+      return ENOENT;
+    case 4:
+      return EMFILE;
+    case 5:
+      return EACCES;
+    case 6:
+      return EBADF;
+    case 8:
+      return ENOMEM;
+    case 17:
+      return EXDEV;
+    case 19:
+      return EROFS;
+    case 32:
+      return EBUSY;
+    case 33:
+      return EAGAIN;
+    case 50:
+      return EOPNOTSUPP;
+    case 80:
+      return EEXIST;
+    case 87:
+    case 161:
+      return EINVAL;
+    case 112:
+      return ENOSPC;
+    case 145:
+      return ENOTEMPTY;
+    case 158:
+      return ENOLCK;
+    case 223:
+      return EFBIG;
+    case 267:
+      return ENOTDIR;
+    case 1295:
+      return EDQUOT;
+    case 1460:
+      return ETIMEDOUT;
+    default:
+      return EIO;
+  }
+}
+
+std::uint32_t FuseKitBackend::accessOf(int openFlags) {
+  switch (openFlags & O_ACCMODE) {
+    case O_RDONLY:
+      return kAccessRead;
+    case O_WRONLY:
+      return kAccessWrite;
+    default:
+      return kAccessReadWrite;
+  }
+}
+
+std::uint32_t FuseKitBackend::attributeFlagsOf(int openFlags) {
+  std::uint32_t flags = 0;
+  if (openFlags & O_DIRECT) {
+    flags |= kAttributeNoBuffering;
+  }
+  // O_SYNC includes the bit of O_DSYNC.
+  if (openFlags & O_DSYNC) {
+    flags |= kAttributeWriteThrough;
+  }
+  return flags;
+}
+
+int FuseKitBackend::openHandle(const std::u16string& name, bool create, std::uint32_t access,
+                               std::uint32_t attributes, std::unique_ptr<Handle>& opened) {
+  CBFileInfo* file = acquireName(name);
+  auto info =
+      std::make_unique<CBHandleInfo>(access, create ? kDispositionCreate : kDispositionOpen);
+  int result = 0;
+  {
+    MutexLock fileLock(file->mutex());
+    result = create ? raise(info.get(), &CBFSConnectEvents::OnCreateFile, name.c_str(), access,
+                            attributes, kShareAll, file, info.get())
+                    : raise(info.get(), &CBFSConnectEvents::OnOpenFile, name.c_str(), access,
+                            attributes, kShareAll, file, info.get());
+  }
+  if (result != 0) {
+    releaseName(name);
+    return result;
+  }
+  opened.reset(new Handle{name, file, std::move(info)});
+  fuse_context* context = fuse_get_context();
+  MutexLock lock(filesMutex_);
+  liveHandles_.emplace(opened.get(), context ? context->fuse : nullptr);
+  return 0;
+}
+
+int FuseKitBackend::closeHandle(std::unique_ptr<Handle> handle) {
+  int cleaned = 0;
+  int closed = 0;
+  {
+    MutexLock fileLock(handle->file->mutex());
+    cleaned = raise(handle->info.get(), &CBFSConnectEvents::OnCleanupFile, handle->file,
+                    handle->info.get());
+    closed = raise(handle->info.get(), &CBFSConnectEvents::OnCloseFile, handle->file,
+                   handle->info.get());
+  }
+  {
+    MutexLock lock(filesMutex_);
+    liveHandles_.erase(handle.get());
+  }
+  std::u16string name = std::move(handle->name);
+  handle.reset();
+  releaseName(name);
+  return cleaned != 0 ? cleaned : closed;
+}
+
+CBFileInfo* FuseKitBackend::acquireName(const std::u16string& name) {
+  MutexLock lock(filesMutex_);
+  OpenName& open = openNames_[name];
+  if (!open.info) {
+    open.info = std::make_unique<CBFileInfo>(name);
+  }
+  ++open.users;
+  return open.info.get();
+}
+
+void FuseKitBackend::releaseName(const std::u16string& name) {
+  MutexLock lock(filesMutex_);
+  auto open = openNames_.find(name);
+  if (open != openNames_.end() && --open->second.users == 0) {
+    openNames_.erase(open);
+  }
+}
+
+std::uint64_t FuseKitBackend::rememberZeroId(const std::u16string& name) {
+  MutexLock lock(zeroIdMutex_);
+  auto [entry, added] = zeroIdNames_.try_emplace(name, kFirstSyntheticFileId + zeroIdNames_.size());
+  return entry->second;
+}
+
+void FuseKitBackend::forgetZeroId(const std::u16string& name) {
+  MutexLock lock(zeroIdMutex_);
+  if (!zeroIdNames_.empty()) {
+    zeroIdNames_.erase(name);
+  }
+}
+
+bool FuseKitBackend::reportedZeroId(const std::u16string& name) {
+  MutexLock lock(zeroIdMutex_);
+  return zeroIdNames_.count(name) != 0;
+}
+
+void FuseKitBackend::initialize(const std::string&) {}
+
+void FuseKitBackend::createStorage() {}
+
+void FuseKitBackend::mountMedia(std::int32_t) {}
+
+void FuseKitBackend::addMountingPoint(const std::u16string& point, std::uint32_t) {
+  std::string text = toNarrow(point);
+  std::vector<std::string> fields;
+  for (std::size_t begin = 0;;) {
+    std::size_t end = text.find(';', begin);
+    fields.push_back(text.substr(begin, end == std::string::npos ? end : end - begin));
+    if (end == std::string::npos) {
+      break;
+    }
+    begin = end + 1;
+  }
+  if (fields.size() != 3 || fields[0].empty()) {
+    fail(EINVAL, "Invalid mounting point '" + text + "': expected mount point;server;volume");
+  }
+  std::error_code ignored;
+  std::string mountPath = std::filesystem::absolute(fields[0], ignored).lexically_normal().string();
+  if (mountPath.size() > 1 && mountPath.back() == '/') {
+    mountPath.pop_back();
+  }
+  struct stat info {};
+  if (::stat(mountPath.c_str(), &info) != 0) {
+    int error = errno;
+    fail(error, "Mount point " + mountPath + ": " + systemErrorText(error));
+  }
+  if (!S_ISDIR(info.st_mode)) {
+    fail(ENOTDIR, "Mount point " + mountPath + ": " + systemErrorText(ENOTDIR));
+  }
+  {
+    MutexLock lock(mutex_);
+    for (const auto& session : sessions_) {
+      if (!session->ended && session->mountPath == mountPath) {
+        fail(EBUSY, "Mount point " + mountPath + " is mounted already");
+      }
+    }
+  }
+
+  std::string subtype = kit()->fileSystemName();
+  std::string options = "fsname=" + optionValue(fields[1] + ":" + fields[2]) +
+                        ",subtype=" + optionValue(subtype.empty() ? "VYR" : subtype) +
+                        ",max_read=" + std::to_string(kMaxRequestBytes);
+  std::string program = "vyr";
+  std::string dashO = "-o";
+  char* argv[] = {program.data(), dashO.data(), options.data(), nullptr};
+  fuse_args args = FUSE_ARGS_INIT(3, argv);
+  fuse_operations ops = Operations::table();
+  auto session = std::make_unique<Session>();
+  session->point = point;
+  session->mountPath = mountPath;
+  session->fuse = fuse_new(&args, &ops, sizeof ops, this);
+  fuse_opt_free_args(&args);
+  if (session->fuse == nullptr) {
+    fail(EINVAL, "FUSE session for " + mountPath + " could not be created");
+  }
+  if (fuse_mount(session->fuse, mountPath.c_str()) != 0) {
+    fuse_destroy(session->fuse);
+    fail(EIO, "Mounting " + mountPath + " failed");
+  }
+  session->connection = connectionOf(mountPath);
+  Session* running = session.get();
+  running->loop = std::thread([running] {
+    fuse_loop_config* config = fuse_loop_cfg_create();
+    fuse_loop_cfg_set_max_threads(config, kMaxLoopThreads);
+    int result = fuse_loop_mt(running->fuse, config);
+    fuse_loop_cfg_destroy(config);
+    // An aborted connection ends a session whose files were closed after it
+    // had been detached.
+    if (result != 0 && result != -ECONNABORTED && result != ECONNABORTED) {
+      getLogger().log(kWarning) << "FUSE session on " << running->mountPath
+                                << " ended: " << systemErrorText(result < 0 ? -result : result);
+    }
+    running->ended = true;
+  });
+  MutexLock lock(mutex_);
+  sessions_.push_back(std::move(session));
+}
+
+std::int32_t FuseKitBackend::mountingPointCount() {
+  MutexLock lock(mutex_);
+  return static_cast<std::int32_t>(std::count_if(
+      sessions_.begin(), sessions_.end(), [](const auto& session) { return !session->ended; }));
+}
+
+void FuseKitBackend::deleteMountingPoint(std::int32_t index) {
+  std::unique_ptr<Session> session;
+  {
+    MutexLock lock(mutex_);
+    std::int32_t position = 0;
+    for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+      if ((*it)->ended) {
+        continue;
+      }
+      if (position++ == index) {
+        session = std::move(*it);
+        sessions_.erase(it);
+        break;
+      }
+    }
+  }
+  // The kit checked the index, but the session may have ended from outside.
+  if (!session) {
+    throw ECBFSConnectError(EINVAL);
+  }
+  endSession(std::move(session), false);
+}
+
+void FuseKitBackend::endSession(std::unique_ptr<Session> session, bool force) {
+  // The loop ends once the kernel has let go of the connection: at once
+  // without open files, else when the last one closes, or now when forced.
+  if (force && !session->ended) {
+    abortConnection(session->mountPath, session->connection);
+  }
+  detachMount(session->mountPath);
+  if (activeRequest != nullptr) {
+    // The loop cannot end while this request is being served.
+    MutexLock lock(mutex_);
+    parked_.push_back(std::move(session));
+    return;
+  }
+  reapSession(std::move(session));
+}
+
+void FuseKitBackend::reapSession(std::unique_ptr<Session> session) {
+  if (session->loop.joinable()) {
+    session->loop.join();
+  }
+  // The kernel drops the releases still pending when a connection ends: the
+  // handles they were for are closed here, so the volume lets go of them.
+  std::vector<Handle*> orphans;
+  {
+    MutexLock lock(filesMutex_);
+    for (const auto& [handle, owner] : liveHandles_) {
+      if (owner == session->fuse) {
+        orphans.push_back(handle);
+      }
+    }
+  }
+  for (Handle* handle : orphans) {
+    closeHandle(std::unique_ptr<Handle>(handle));
+  }
+  {
+    // Waits for an invalidation that still uses the session's objects.
+    MutexLock delivery(deliveryMutex_);
+  }
+  fuse_unmount(session->fuse);
+  fuse_destroy(session->fuse);
+  session->fuse = nullptr;
+}
+
+void FuseKitBackend::reapSessions(bool all) {
+  std::vector<std::unique_ptr<Session>> ended;
+  std::vector<std::unique_ptr<Session>> running;
+  {
+    MutexLock lock(mutex_);
+    for (auto& session : parked_) {
+      ended.push_back(std::move(session));
+    }
+    parked_.clear();
+    for (auto& session : sessions_) {
+      (session->ended ? ended : running).push_back(std::move(session));
+    }
+    sessions_.clear();
+    if (!all) {
+      sessions_ = std::move(running);
+      running.clear();
+    }
+  }
+  for (auto& session : running) {
+    endSession(std::move(session), true);
+  }
+  for (auto& session : ended) {
+    reapSession(std::move(session));
+  }
+}
+
+void FuseKitBackend::unmountMedia(bool force) {
+  if (!force && mountingPointCount() > 0) {
+    throw ECBFSConnectError(EBUSY, "The volume is still mounted");
+  }
+  reapSessions(force);
+}
+
+void FuseKitBackend::deleteStorage(bool) { reapSessions(false); }
+
+void FuseKitBackend::deliverDirectoryChange(const KitDirectoryChange& change) {
+  std::string path = toNarrow(change.path);
+  std::replace(path.begin(), path.end(), '\\', '/');
+  if (path.empty() || path[0] != '/') {
+    path.insert(0, "/");
+  }
+  std::vector<std::string> paths{path};
+  if (change.action == CBFSConnect::kDirectoryChangeAdded ||
+      change.action == CBFSConnect::kDirectoryChangeRemoved) {
+    std::size_t slash = path.find_last_of('/');
+    if (path.size() > 1) {
+      paths.push_back(slash == 0 ? "/" : path.substr(0, slash));
+    }
+  }
+  MutexLock delivery(deliveryMutex_);
+  std::vector<struct fuse*> targets;
+  {
+    MutexLock lock(mutex_);
+    for (const auto& session : sessions_) {
+      if (!session->ended) {
+        targets.push_back(session->fuse);
+      }
+    }
+  }
+  for (struct fuse* target : targets) {
+    for (const std::string& each : paths) {
+      // ENOENT: the kernel holds nothing of the name, so nothing is stale.
+      int result = fuse_invalidate_path(target, each.c_str());
+      if (result != 0 && result != -ENOENT) {
+        throw ECBFSConnectError(-result, "Invalidating " + each + ": " + systemErrorText(-result));
+      }
+    }
+  }
+}
+
+void FuseKitBackend::resetTimeout(std::int32_t) { ++timeoutResets_; }
+
+std::optional<std::uint32_t> FuseKitBackend::originatorProcessId() {
+  const ActiveRequest* request = requestOf(this);
+  return request ? request->originator : std::nullopt;
+}
+
+CBHandleInfo* FuseKitBackend::currentHandleInfo() {
+  const ActiveRequest* request = requestOf(this);
+  return request ? request->handle : nullptr;
+}

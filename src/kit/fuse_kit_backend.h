@@ -1,0 +1,172 @@
+// The kit's backend that mounts the volume for real, on libfuse 3's
+// high-level API: every mounting point is one FUSE session with its own loop
+// thread, and the kernel's requests become the kit's events.
+//
+// A mounting point is "mount point;server;volume": the first field is the
+// directory mounted on; "<server>:<volume>" is the source that /proc/mounts
+// shows, and the kit's file-system name the subtype. Only the mounting user
+// reaches the mount (no allow_other). The kernel caches neither names,
+// attributes nor data across opens, so every question reaches the volume,
+// which has its own caches.
+//
+// Sessions: a session counts as a mounting point while its loop runs. An
+// unmount from outside (`fusermount3 -u`) ends the loop; the session is
+// reaped (joined, its FUSE objects destroyed) by the next `unmountMedia`,
+// `deleteStorage` or the destructor. `deleteMountingPoint` detaches the mount
+// and joins the loop, which ends once no file is open on the mount any more
+// (a lazy unmount); called while serving a request of the backend (a
+// handler), it leaves the join to the reaping. A forced unmount of the media
+// also aborts the connection, so files still open fail instead of waiting.
+//
+// Open files: one `CBFileInfo` per open name, shared by the name's handles
+// and freed with its last one; its mutex is held around the create, open,
+// cleanup and close events only. Each FUSE file handle owns its
+// `CBHandleInfo`. Handles still open when a session ends are cleaned up and
+// closed as it is reaped.
+//
+// Threads and locks: the kit's operations come from the volume's threads,
+// the requests from libfuse's (up to 64 at once, each waiting lock holding
+// one), the directory changes from the kit's notifier thread. `mutex_` guards
+// the sessions, `filesMutex_` the open names and handles, `zeroIdMutex_` the names that
+// reported file id 0; none is held while a handler runs. `deliveryMutex_` is
+// held around the kernel invalidations of one change, so a session's FUSE
+// objects are never destroyed under one. Lock order: `deliveryMutex_` before
+// `mutex_`.
+
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/mutex.h"
+#include "kit/cbfs_connect.h"
+#include "kit/kit_backend.h"
+#include "kit/kit_event_result.h"
+
+struct fuse;
+struct fuse_operations;
+
+class FuseKitBackend : public KitBackend {
+ public:
+  // The largest read and write request the kernel sends.
+  static constexpr unsigned kMaxRequestBytes = 1 << 20;
+  static constexpr unsigned kMaxLoopThreads = 64;
+
+  // The access masks of opens by O_ACCMODE, and the flags they add to the
+  // attributes.
+  static constexpr std::uint32_t kAccessRead = 0x120089;
+  static constexpr std::uint32_t kAccessWrite = 0x120116;
+  static constexpr std::uint32_t kAccessReadWrite = 0x12019F;
+  static constexpr std::uint32_t kAttributeNoBuffering = 0x20000000;
+  static constexpr std::uint32_t kAttributeWriteThrough = 0x80000000;
+
+  FuseKitBackend();
+  // Ends every session still mounted.
+  ~FuseKitBackend() override;
+
+  // The errno for a Win32 code with which a handler failed; EIO for codes
+  // without a counterpart.
+  static int errnoOf(std::int32_t win32Code);
+  // The access mask and the attribute flags for open(2) flags.
+  static std::uint32_t accessOf(int openFlags);
+  static std::uint32_t attributeFlagsOf(int openFlags);
+
+  // How many times handlers asked to re-arm a request's timer; the kernel has
+  // no per-request timer to re-arm, so this only counts.
+  std::uint64_t timeoutResets() const { return timeoutResets_.load(); }
+
+  // --- KitBackend.
+  void initialize(const std::string& productName) override;
+  void createStorage() override;
+  void mountMedia(std::int32_t timeoutMs) override;
+  void addMountingPoint(const std::u16string& point, std::uint32_t flags) override EXCLUDES(mutex_);
+  std::int32_t mountingPointCount() override EXCLUDES(mutex_);
+  void deleteMountingPoint(std::int32_t index) override EXCLUDES(mutex_);
+  // Without force, refused (EBUSY) while a session runs; with force, ends
+  // them. Reaps the sessions that ended from outside.
+  void unmountMedia(bool force) override EXCLUDES(mutex_);
+  void deleteStorage(bool force) override EXCLUDES(mutex_);
+  void deliverDirectoryChange(const KitDirectoryChange& change) override
+      EXCLUDES(mutex_, deliveryMutex_);
+  void resetTimeout(std::int32_t timeoutMs) override;
+  std::optional<std::uint32_t> originatorProcessId() override;
+  CBHandleInfo* currentHandleInfo() override;
+
+  // For the request callbacks (the implementation's), not for callers.
+  struct Operations;
+  struct Handle;
+
+ private:
+  struct Session {
+    std::u16string point;
+    std::string mountPath;
+    struct fuse* fuse = nullptr;
+    // The kernel's number of the session's connection, when known.
+    std::optional<unsigned> connection;
+    std::thread loop;
+    std::atomic<bool> ended{false};
+  };
+  struct OpenName {
+    std::unique_ptr<CBFileInfo> info;
+    // Handles plus opens under way.
+    int users = 0;
+  };
+
+  // Detaches the session's mount, with `force` also aborts its connection;
+  // joins and destroys it unless the calling thread serves a request, in
+  // which case it is parked.
+  void endSession(std::unique_ptr<Session> session, bool force) EXCLUDES(mutex_, deliveryMutex_);
+  // Joins a session whose loop has ended or will end, and destroys it.
+  void reapSession(std::unique_ptr<Session> session) EXCLUDES(deliveryMutex_);
+  // Reaps the sessions whose loop ended, and with `all` ends the others too.
+  void reapSessions(bool all) EXCLUDES(mutex_, deliveryMutex_);
+
+  // The open name's object, made on first use; every call pairs with one
+  // `releaseName`.
+  CBFileInfo* acquireName(const std::u16string& name) EXCLUDES(filesMutex_);
+  void releaseName(const std::u16string& name) EXCLUDES(filesMutex_);
+
+  // A file id for a name whose information reported none, and whether a name
+  // did so at its last look-up.
+  std::uint64_t rememberZeroId(const std::u16string& name) EXCLUDES(zeroIdMutex_);
+  void forgetZeroId(const std::u16string& name) EXCLUDES(zeroIdMutex_);
+  bool reportedZeroId(const std::u16string& name) EXCLUDES(zeroIdMutex_);
+
+  // Raises an event for the calling request, with `handle` as its current
+  // handle, and gives 0 or a negative errno.
+  template <typename Event, typename... Args>
+  int raise(CBHandleInfo* handle, Event CBFSConnectEvents::*event, Args&&... args);
+  // Opens (creates) a handle through OnOpenFile (OnCreateFile); 0 or a
+  // negative errno.
+  int openHandle(const std::u16string& name, bool create, std::uint32_t access,
+                 std::uint32_t attributes, std::unique_ptr<Handle>& opened);
+  // OnCleanupFile and OnCloseFile; the first failure as a negative errno.
+  int closeHandle(std::unique_ptr<Handle> handle);
+
+  friend struct Operations;
+
+  const std::uint32_t uid_;
+  const std::uint32_t gid_;
+  std::atomic<std::uint64_t> timeoutResets_{0};
+  std::atomic<bool> kitGone_{false};
+
+  Mutex deliveryMutex_ ACQUIRED_BEFORE(mutex_);
+  mutable Mutex mutex_;
+  std::vector<std::unique_ptr<Session>> sessions_ GUARDED_BY(mutex_);
+  // Deleted from a request's thread; joined by the next reaping.
+  std::vector<std::unique_ptr<Session>> parked_ GUARDED_BY(mutex_);
+
+  Mutex filesMutex_;
+  std::map<std::u16string, OpenName> openNames_ GUARDED_BY(filesMutex_);
+  // Every open handle, with the session that opened it.
+  std::map<Handle*, struct fuse*> liveHandles_ GUARDED_BY(filesMutex_);
+
+  Mutex zeroIdMutex_;
+  std::map<std::u16string, std::uint64_t> zeroIdNames_ GUARDED_BY(zeroIdMutex_);
+};

@@ -1,0 +1,792 @@
+// The FUSE backend mounted for real over the in-memory volume: what the
+// kernel's requests become, and how sessions start and end.
+
+#include "kit/fuse_kit_backend.h"
+
+#define FUSE_USE_VERSION 314
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fuse_lowlevel.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "core/captured_log.h"
+#include "kit_fuse/memory_volume.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using vyr_test::MemoryVolume;
+
+// Why FUSE cannot be mounted here, or empty when it can: the device must
+// open and the plain library must mount and unmount an empty file system.
+std::string fuseUnusableReason() {
+  int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    return std::string("/dev/fuse cannot be opened: ") + std::strerror(errno);
+  }
+  ::close(fd);
+  TempDir dir;
+  std::filesystem::create_directory(dir.path("probe"));
+  char program[] = "probe";
+  char* argv[] = {program, nullptr};
+  fuse_args args = FUSE_ARGS_INIT(1, argv);
+  fuse_lowlevel_ops ops{};
+  fuse_session* session = fuse_session_new(&args, &ops, sizeof ops, nullptr);
+  fuse_opt_free_args(&args);
+  if (session == nullptr) {
+    return "a FUSE session cannot be created";
+  }
+  int mounted = fuse_session_mount(session, dir.path("probe").c_str());
+  if (mounted == 0) {
+    fuse_session_unmount(session);
+  }
+  fuse_session_destroy(session);
+  return mounted == 0 ? "" : "FUSE file systems cannot be mounted here";
+}
+
+const std::string& unusableReason() {
+  static const std::string reason = fuseUnusableReason();
+  return reason;
+}
+
+// Waits up to 10 s for `done`.
+bool eventually(const std::function<bool()>& done) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+std::string mountsLineOf(const std::string& path) {
+  std::ifstream mounts("/proc/mounts");
+  std::string line;
+  while (std::getline(mounts, line)) {
+    std::istringstream fields(line);
+    std::string source, target;
+    fields >> source >> target;
+    if (target == path) {
+      return line;
+    }
+  }
+  return {};
+}
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+int errnoOf(int result) { return result < 0 ? errno : 0; }
+
+// A descriptor closed at the end of its scope, also when an assertion ends
+// the test early: the mount is only deleted once nothing is open on it.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  operator int() const { return fd_; }
+  void close() { reset(-1); }
+  void reset(int fd) {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// A kit over the FUSE backend, mounted on a fresh directory with the memory
+// volume's events.
+class FuseKit : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!unusableReason().empty()) {
+      GTEST_SKIP() << unusableReason();
+    }
+    std::filesystem::create_directory(dir_.path("mnt"));
+    mountPath_ = std::filesystem::canonical(dir_.path("mnt")).string();
+    auto backend = std::make_unique<FuseKitBackend>();
+    backend_ = backend.get();
+    kit_ = std::make_unique<CBFSConnect>(std::move(backend));
+    kit_->Initialize(kProductName);
+    kit_->setFileSystemName("VYR");
+    kit_->setSectorSize(512);
+    kit_->setEvents(volume_.events());
+    kit_->createStorage();
+    kit_->mountMedia(60000);
+    kit_->addMountingPoint(toWide(mountPath_ + ";VYR-127.0.0.1;VYR"), 0x10040001);
+    watchdog_ = std::thread([this] { watch(); });
+  }
+
+  void TearDown() override {
+    if (kit_) {
+      while (kit_->mountingPointCount() > 0) {
+        kit_->deleteMountingPoint(0);
+      }
+      kit_->unmountMedia(false);
+      kit_->deleteStorage(false);
+      kit_.reset();
+    }
+    if (watchdog_.joinable()) {
+      {
+        MutexLock lock(watchMutex_);
+        finished_ = true;
+      }
+      watched_.notify_all();
+      watchdog_.join();
+    }
+  }
+
+  // A test that waits on its own mount would wait for ever, and a process
+  // that ends with a file open on it cannot exit: after a minute the
+  // connection is aborted, which fails every waiting request.
+  void watch() EXCLUDES(watchMutex_) {
+    MutexLock lock(watchMutex_);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!finished_) {
+      if (watched_.wait_until(lock.native(), deadline) == std::cv_status::timeout) {
+        ADD_FAILURE() << "The test hung on its mount; aborting the connection";
+        ::umount2(mountPath_.c_str(), MNT_FORCE);
+        ::umount2(mountPath_.c_str(), MNT_DETACH);
+        return;
+      }
+    }
+  }
+
+  std::string at(const std::string& name) const { return mountPath_ + "/" + name; }
+
+  TempDir dir_;
+  std::string mountPath_;
+  MemoryVolume volume_;
+  FuseKitBackend* backend_ = nullptr;
+  std::unique_ptr<CBFSConnect> kit_;
+  std::thread watchdog_;
+  Mutex watchMutex_;
+  std::condition_variable watched_;
+  bool finished_ GUARDED_BY(watchMutex_) = false;
+};
+
+TEST(FuseKitBackendTable, Win32CodesBecomeErrnoValues) {
+  const std::pair<std::int32_t, int> table[] = {
+      {0, 0},           {2, ENOENT},      {4, EMFILE},
+      {5, EACCES},      {6, EBADF},       {8, ENOMEM},
+      {17, EXDEV},      {19, EROFS},      {32, EBUSY},
+      {33, EAGAIN},     {50, EOPNOTSUPP}, {80, EEXIST},
+      {87, EINVAL},     {161, EINVAL},    {112, ENOSPC},
+      {145, ENOTEMPTY}, {158, ENOLCK},    {223, EFBIG},
+      {267, ENOTDIR},   {1295, EDQUOT},   {1460, ETIMEDOUT},
+      {1359, EIO},      {3, EIO},         {-1, EIO}};
+  for (auto [code, expected] : table) {
+    EXPECT_EQ(FuseKitBackend::errnoOf(code), expected) << code;
+  }
+}
+
+TEST(FuseKitBackendTable, OpenFlagsBecomeAccessAndAttributeFlags) {
+  struct Case {
+    int flags;
+    std::uint32_t access;
+    std::uint32_t attributes;
+  } cases[] = {
+      {O_RDONLY, 0x120089, 0},
+      {O_WRONLY, 0x120116, 0},
+      {O_RDWR, 0x12019F, 0},
+      {O_RDONLY | O_DIRECT, 0x120089, 0x20000000},
+      {O_WRONLY | O_SYNC, 0x120116, 0x80000000},
+      {O_RDWR | O_DSYNC | O_DIRECT, 0x12019F, 0xA0000000},
+      {O_RDWR | O_APPEND | O_NOATIME, 0x12019F, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FuseKitBackend::accessOf(c.flags), c.access) << c.flags;
+    EXPECT_EQ(FuseKitBackend::attributeFlagsOf(c.flags), c.attributes) << c.flags;
+  }
+}
+
+TEST(FuseKitBackendMountingPoint, MalformedPointsAndMissingDirectoriesAreRefused) {
+  TempDir dir;
+  std::string file = dir.write("file", "x");
+  auto backend = std::make_unique<FuseKitBackend>();
+  CBFSConnect kit(std::move(backend));
+  kit.setEvents(MemoryVolume().events());
+  kit.createStorage();
+  kit.mountMedia(1000);
+  struct Case {
+    std::string point;
+    int code;
+    std::string text;
+  } cases[] = {
+      {dir.path("x"), EINVAL,
+       "Invalid mounting point '" + dir.path("x") + "': expected mount point;server;volume"},
+      {";server;volume", EINVAL,
+       "Invalid mounting point ';server;volume': expected mount point;server;volume"},
+      {dir.path("x") + ";a;b;c", EINVAL,
+       "Invalid mounting point '" + dir.path("x") + ";a;b;c': expected mount point;server;volume"},
+      {dir.path("missing") + ";s;v", ENOENT,
+       "Mount point " + dir.path("missing") + ": No such file or directory"},
+      {file + ";s;v", ENOTDIR, "Mount point " + file + ": Not a directory"},
+  };
+  for (const Case& c : cases) {
+    try {
+      kit.addMountingPoint(toWide(c.point), 0);
+      ADD_FAILURE() << c.point << " was accepted";
+    } catch (const ECBFSConnectError& e) {
+      EXPECT_EQ(e.code(), c.code) << c.point;
+      EXPECT_EQ(e.message(), c.text);
+    }
+  }
+  EXPECT_EQ(kit.mountingPointCount(), 0);
+  kit.unmountMedia(false);
+  kit.deleteStorage(false);
+}
+
+TEST_F(FuseKit, MountShowsSourceAndSubtypeAndDeleteUnmounts) {
+  std::string line = mountsLineOf(mountPath_);
+  EXPECT_EQ(line.rfind("VYR-127.0.0.1:VYR " + mountPath_ + " fuse.VYR ", 0), 0u) << line;
+  EXPECT_NE(line.find("max_read=1048576"), std::string::npos) << line;
+  EXPECT_EQ(line.find("allow_other"), std::string::npos) << line;
+  EXPECT_EQ(kit_->mountingPointCount(), 1);
+  // The root answers once the session has started; mount came first.
+  struct stat st {};
+  ASSERT_EQ(::stat(mountPath_.c_str(), &st), 0);
+  EXPECT_EQ(volume_.logOf("").at(0), "OnMount");
+
+  // A second mount on the same directory is refused.
+  try {
+    kit_->addMountingPoint(toWide(mountPath_ + ";a;b"), 0);
+    ADD_FAILURE() << "mounted twice";
+  } catch (const ECBFSConnectError& e) {
+    EXPECT_EQ(e.code(), EBUSY);
+  }
+
+  kit_->deleteMountingPoint(0);
+  EXPECT_EQ(kit_->mountingPointCount(), 0);
+  EXPECT_EQ(mountsLineOf(mountPath_), "");
+  EXPECT_EQ(volume_.logOf("OnUnmount").size(), 1u);
+  // The directory is the plain directory again.
+  EXPECT_TRUE(std::filesystem::is_empty(mountPath_));
+}
+
+TEST_F(FuseKit, FusermountEndsTheSession) {
+  struct stat st {};
+  ASSERT_EQ(::stat(mountPath_.c_str(), &st), 0);
+  ASSERT_EQ(std::system(("fusermount3 -u " + mountPath_).c_str()), 0);
+  ASSERT_TRUE(eventually([&] { return kit_->mountingPointCount() == 0; }));
+  EXPECT_EQ(mountsLineOf(mountPath_), "");
+  // Deleting a point that went from outside is refused; the tear-down reaps
+  // the session.
+  try {
+    backend_->deleteMountingPoint(0);
+    ADD_FAILURE() << "deleted an ended session";
+  } catch (const ECBFSConnectError& e) {
+    EXPECT_EQ(e.code(), EINVAL);
+  }
+  kit_->unmountMedia(false);
+  EXPECT_EQ(volume_.logOf("OnUnmount").size(), 1u);
+  kit_->deleteStorage(false);
+  EXPECT_FALSE(kit_->storageExists());
+}
+
+TEST_F(FuseKit, UnmountWithoutForceIsRefusedWhileMountedAndForceEndsTheSession) {
+  try {
+    kit_->unmountMedia(false);
+    ADD_FAILURE() << "unmounted while mounted";
+  } catch (const ECBFSConnectError& e) {
+    EXPECT_EQ(e.code(), EBUSY);
+  }
+  EXPECT_EQ(kit_->mountingPointCount(), 1);
+  kit_->unmountMedia(true);
+  EXPECT_EQ(kit_->mountingPointCount(), 0);
+  EXPECT_EQ(mountsLineOf(mountPath_), "");
+}
+
+TEST_F(FuseKit, AnotherUserIsRefused) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to act as another user";
+  }
+  volume_.addFile(u"\\f", "x");
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
+      ::_exit(2);
+    }
+    struct stat st {};
+    ::_exit(::stat((mountPath_ + "/f").c_str(), &st) != 0 && errno == EACCES ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST_F(FuseKit, GetattrReportsTheVolumesInformation) {
+  volume_.addDirectory(u"\\dir");
+  volume_.addFile(u"\\dir\\file", std::string(1000, 'a'));
+  struct stat st {};
+  ASSERT_EQ(::stat(at("dir/file").c_str(), &st), 0);
+  auto node = volume_.node(u"\\dir\\file");
+  EXPECT_EQ(st.st_ino, static_cast<ino_t>(node->fileId));
+  EXPECT_EQ(st.st_mode, S_IFREG | 0644u);
+  EXPECT_EQ(st.st_size, 1000);
+  EXPECT_EQ(st.st_blocks, 2);
+  EXPECT_EQ(st.st_nlink, 1u);
+  EXPECT_EQ(st.st_uid, ::getuid());
+  EXPECT_EQ(st.st_gid, ::getgid());
+  EXPECT_EQ(st.st_mtim.tv_sec, 0);
+
+  ASSERT_EQ(::stat(at("dir").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode, S_IFDIR | 0755u);
+
+  EXPECT_EQ(errnoOf(::stat(at("dir/missing").c_str(), &st)), ENOENT);
+  // A name with "\" would name another path in the cluster.
+  EXPECT_EQ(errnoOf(::stat(at("dir\\file").c_str(), &st)), EINVAL);
+  // Failures of names the kernel has not seen yet (for a name it knows, a
+  // failed look-up only makes it look the name up afresh).
+  volume_.addFile(u"\\fresh", "x");
+  volume_.failNext("OnGetFileInfo", 5);
+  EXPECT_EQ(errnoOf(::stat(at("fresh").c_str(), &st)), EACCES);
+  volume_.failNext("OnGetFileInfo", 1359);
+  EXPECT_EQ(errnoOf(::stat(at("fresh").c_str(), &st)), EIO);
+  EXPECT_EQ(errnoOf(::stat(at("fresh").c_str(), &st)), 0);
+  // Look-ups come without a handle.
+  for (const std::string& line : volume_.logOf("OnGetFileInfo \\dir\\file")) {
+    EXPECT_NE(line.find(" cur=- pid=" + std::to_string(::getpid())), std::string::npos) << line;
+  }
+}
+
+TEST_F(FuseKit, AControlFileGetsAnIdAndReadsPastItsReportedSize) {
+  volume_.addControlFile(u"\\.-stats", "statistics text");
+  struct stat st {};
+  ASSERT_EQ(::stat(at(".-stats").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 0);
+  EXPECT_NE(st.st_ino, 0u);
+  struct stat again {};
+  ASSERT_EQ(::stat(at(".-stats").c_str(), &again), 0);
+  EXPECT_EQ(again.st_ino, st.st_ino);
+  EXPECT_EQ(readAll(at(".-stats")), "statistics text");
+}
+
+TEST_F(FuseKit, StatfsReportsTheVolumeSizeInSectors) {
+  struct statvfs st {};
+  ASSERT_EQ(::statvfs(mountPath_.c_str(), &st), 0);
+  EXPECT_EQ(st.f_frsize, 512u);
+  EXPECT_EQ(st.f_bsize, 4096u);
+  EXPECT_EQ(st.f_blocks, 2147483648u);
+  EXPECT_EQ(st.f_bavail, 536870912u);
+  EXPECT_EQ(st.f_namemax, 255u);
+  volume_.failNext("OnGetVolumeSize", 1460);
+  EXPECT_EQ(errnoOf(::statvfs(mountPath_.c_str(), &st)), ETIMEDOUT);
+}
+
+TEST_F(FuseKit, ListingOpensEnumeratesAndCloses) {
+  volume_.addDirectory(u"\\dir");
+  volume_.addFile(u"\\dir\\b", "bb");
+  volume_.addDirectory(u"\\dir\\a");
+  volume_.addControlFile(u"\\.-stats", "x");
+  volume_.clearLog();
+
+  DIR* listing = ::opendir(at("dir").c_str());
+  ASSERT_NE(listing, nullptr);
+  std::vector<std::string> names;
+  std::map<std::string, ino_t> inodes;
+  while (dirent* entry = ::readdir(listing)) {
+    names.push_back(entry->d_name);
+    inodes[entry->d_name] = entry->d_ino;
+  }
+  ::closedir(listing);
+  EXPECT_EQ(names, (std::vector<std::string>{".", "..", "a", "b"}));
+  EXPECT_EQ(inodes["b"], static_cast<ino_t>(volume_.node(u"\\dir\\b")->fileId));
+
+  std::string pid = std::to_string(::getpid());
+  std::vector<std::string> opens = volume_.logOf("OnOpenFile");
+  ASSERT_EQ(opens.size(), 1u);
+  EXPECT_EQ(opens[0],
+            "OnOpenFile \\dir access=0x1 attr=0x10 share=7 disp=1 orig=0x1 file=1 hid=1 "
+            "cur=1 pid=" +
+                pid);
+  std::vector<std::string> enumeration = volume_.logOf("OnEnumerateDirectory");
+  ASSERT_EQ(enumeration.size(), 5u);
+  EXPECT_EQ(enumeration[0], "OnEnumerateDirectory \\dir mask=* index=0 restart=0 cur=1 pid=" + pid);
+  EXPECT_EQ(enumeration[4], "OnEnumerateDirectory \\dir mask=* index=4 restart=0 cur=1 pid=" + pid);
+  EXPECT_EQ(volume_.logOf("OnCloseDirectoryEnumeration"),
+            std::vector<std::string>{"OnCloseDirectoryEnumeration \\dir"});
+  // The kernel sends the release after closedir has returned.
+  ASSERT_TRUE(eventually([&] { return volume_.openFileObjects() == 0; }));
+  auto tail = volume_.log();
+  ASSERT_GE(tail.size(), 2u);
+  EXPECT_EQ(tail[tail.size() - 2].rfind("OnCleanupFile \\dir file=1 hid=1 cur=1", 0), 0u);
+  EXPECT_EQ(tail.back().rfind("OnCloseFile \\dir file=1 hid=1 cur=1", 0), 0u);
+
+  // A failing listing fails the read of the directory.
+  volume_.failNext("OnEnumerateDirectory", 5);
+  listing = ::opendir(at("dir").c_str());
+  ASSERT_NE(listing, nullptr);
+  errno = 0;
+  EXPECT_EQ(::readdir(listing), nullptr);
+  EXPECT_EQ(errno, EACCES);
+  ::closedir(listing);
+  volume_.failNext("OnOpenFile", 5);
+  EXPECT_EQ(::opendir(at("dir").c_str()), nullptr);
+  EXPECT_EQ(errno, EACCES);
+}
+
+TEST_F(FuseKit, MkdirCreatesAndClosesAHandle) {
+  ASSERT_EQ(::mkdir(at("new").c_str(), 0777), 0);
+  EXPECT_TRUE(volume_.node(u"\\new")->directory);
+  std::string pid = std::to_string(::getpid());
+  EXPECT_EQ(volume_.logOf("OnCreateFile"),
+            std::vector<std::string>{"OnCreateFile \\new access=0x1 attr=0x10 share=7 disp=2 "
+                                     "orig=0x1 file=1 hid=1 cur=1 pid=" +
+                                     pid});
+  EXPECT_EQ(volume_.logOf("OnCleanupFile").size(), 1u);
+  EXPECT_EQ(volume_.logOf("OnCloseFile").size(), 1u);
+  EXPECT_EQ(volume_.openFileObjects(), 0);
+  EXPECT_EQ(errnoOf(::mkdir(at("new").c_str(), 0777)), EEXIST);
+  EXPECT_EQ(errnoOf(::mkdir(at("missing/new").c_str(), 0777)), ENOENT);
+}
+
+TEST_F(FuseKit, OpenFlagsBecomeAccessMasksAndFlags) {
+  volume_.addFile(u"\\f", "data");
+  struct Case {
+    int flags;
+    std::string expected;
+  } cases[] = {
+      {O_RDONLY, "access=0x120089 attr=0x0 share=7 disp=1 orig=0x120089"},
+      {O_WRONLY, "access=0x120116 attr=0x0 share=7 disp=1 orig=0x120116"},
+      {O_RDWR, "access=0x12019f attr=0x0 share=7 disp=1 orig=0x12019f"},
+      {O_RDONLY | O_DIRECT, "access=0x120089 attr=0x20000000 share=7 disp=1 orig=0x120089"},
+      {O_WRONLY | O_SYNC, "access=0x120116 attr=0x80000000 share=7 disp=1 orig=0x120116"},
+      {O_RDWR | O_DSYNC, "access=0x12019f attr=0x80000000 share=7 disp=1 orig=0x12019f"},
+  };
+  for (const Case& c : cases) {
+    volume_.clearLog();
+    Fd fd(::open(at("f").c_str(), c.flags));
+    ASSERT_GE(fd, 0) << c.flags << ": " << std::strerror(errno);
+    fd.close();
+    std::vector<std::string> opens = volume_.logOf("OnOpenFile");
+    ASSERT_EQ(opens.size(), 1u) << c.flags;
+    EXPECT_EQ(opens[0].rfind("OnOpenFile \\f " + c.expected + " ", 0), 0u) << opens[0];
+  }
+  volume_.failNext("OnOpenFile", 32);
+  EXPECT_EQ(errnoOf(::open(at("f").c_str(), O_RDONLY)), EBUSY);
+  EXPECT_TRUE(eventually([&] { return volume_.openFileObjects() == 0; }));
+}
+
+TEST_F(FuseKit, CreateMapsTheAccessAndFallsBackToOpenWithoutExcl) {
+  Fd fd(::open(at("new").c_str(), O_CREAT | O_WRONLY | O_EXCL, 0644));
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  fd.close();
+  std::vector<std::string> creates = volume_.logOf("OnCreateFile");
+  ASSERT_EQ(creates.size(), 1u);
+  EXPECT_EQ(creates[0].rfind("OnCreateFile \\new access=0x120116 attr=0x80 share=7 disp=2 "
+                             "orig=0x120116 ",
+                             0),
+            0u)
+      << creates[0];
+  EXPECT_FALSE(volume_.node(u"\\new")->directory);
+  EXPECT_EQ(errnoOf(::open(at("new").c_str(), O_CREAT | O_RDWR | O_EXCL, 0644)), EEXIST);
+
+  // The name appears between the kernel's look-up and the create.
+  volume_.addFile(u"\\raced", "x");
+  volume_.hideFromLookup(u"\\raced");
+  volume_.clearLog();
+  fd.reset(::open(at("raced").c_str(), O_CREAT | O_RDWR, 0644));
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  fd.close();
+  EXPECT_EQ(volume_.logOf("OnCreateFile").size(), 0u);  // refused with 80, not logged
+  std::vector<std::string> opens = volume_.logOf("OnOpenFile");
+  ASSERT_EQ(opens.size(), 1u);
+  EXPECT_EQ(opens[0].rfind("OnOpenFile \\raced access=0x12019f attr=0x0 share=7 disp=1 ", 0), 0u)
+      << opens[0];
+  EXPECT_EQ(errnoOf(::open(at("raced").c_str(), O_CREAT | O_RDWR | O_EXCL, 0644)), EEXIST);
+}
+
+TEST_F(FuseKit, HandlesOfOneNameShareOneFileObject) {
+  volume_.addFile(u"\\f", "data");
+  Fd first(::open(at("f").c_str(), O_RDONLY));
+  Fd second(::open(at("f").c_str(), O_RDWR));
+  ASSERT_GE(first.get(), 0);
+  ASSERT_GE(second.get(), 0);
+  EXPECT_EQ(volume_.openFileObjects(), 1);
+  std::vector<std::string> opens = volume_.logOf("OnOpenFile");
+  ASSERT_EQ(opens.size(), 2u);
+  EXPECT_NE(opens[0].find(" file=1 hid=1 "), std::string::npos) << opens[0];
+  EXPECT_NE(opens[1].find(" file=1 hid=2 "), std::string::npos) << opens[1];
+  first.close();
+  second.close();
+  ASSERT_TRUE(eventually([&] { return volume_.openFileObjects() == 0; }));
+  // The last close freed the object: the next open starts afresh.
+  Fd third(::open(at("f").c_str(), O_RDONLY));
+  ASSERT_GE(third.get(), 0);
+  EXPECT_NE(volume_.logOf("OnOpenFile").back().find(" file=2 hid=3 "), std::string::npos);
+}
+
+TEST_F(FuseKit, DataGoesThroughInRequestsOfUpToOneMebibyte) {
+  volume_.addFile(u"\\big", "");
+  std::string data(3 * 1024 * 1024 + 512 * 1024, '\0');
+  std::mt19937 random(7);
+  for (char& c : data) {
+    c = static_cast<char>(random());
+  }
+  Fd fd(::open(at("big").c_str(), O_WRONLY));
+  ASSERT_GE(fd, 0);
+  for (std::size_t done = 0; done < data.size();) {
+    ssize_t written =
+        ::write(fd, data.data() + done, std::min<std::size_t>(2 << 20, data.size() - done));
+    ASSERT_GT(written, 0) << std::strerror(errno);
+    done += static_cast<std::size_t>(written);
+  }
+  ASSERT_EQ(::fsync(fd), 0);
+  fd.close();
+  EXPECT_EQ(volume_.node(u"\\big")->data, data);
+  EXPECT_EQ(volume_.largestWrite(), 1u << 20);
+  EXPECT_EQ(readAll(at("big")), data);
+
+  // Every write and the flush name their own handle as the current one.
+  std::string pid = std::to_string(::getpid());
+  for (const std::string& line : volume_.logOf("OnWriteFile")) {
+    EXPECT_NE(line.find(" cur=1 pid=" + pid), std::string::npos) << line;
+  }
+  EXPECT_EQ(volume_.logOf("OnFlushFile"),
+            std::vector<std::string>{"OnFlushFile \\big cur=1 pid=" + pid});
+
+  volume_.failNext("OnReadFile", 1460);
+  fd.reset(::open(at("big").c_str(), O_RDONLY | O_DIRECT));
+  ASSERT_GE(fd, 0);
+  std::vector<char> buffer(4096);
+  EXPECT_EQ(errnoOf(static_cast<int>(::pread(fd, buffer.data(), buffer.size(), 0))), ETIMEDOUT);
+  fd.close();
+  volume_.failNext("OnWriteFile", 112);
+  fd.reset(::open(at("big").c_str(), O_WRONLY | O_DIRECT));
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(errnoOf(static_cast<int>(::pwrite(fd, buffer.data(), buffer.size(), 0))), ENOSPC);
+  fd.close();
+}
+
+TEST_F(FuseKit, ReleaseCleansUpAndClosesTheHandle) {
+  volume_.addFile(u"\\f", "data");
+  Fd fd(::open(at("f").c_str(), O_RDWR));
+  ASSERT_GE(fd, 0);
+  volume_.clearLog();
+  fd.close();
+  ASSERT_TRUE(eventually([&] { return volume_.openFileObjects() == 0; }));
+  std::vector<std::string> log = volume_.log();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].rfind("OnCleanupFile \\f file=1 hid=1 cur=1 ", 0), 0u) << log[0];
+  EXPECT_EQ(log[1].rfind("OnCloseFile \\f file=1 hid=1 cur=1 ", 0), 0u) << log[1];
+}
+
+TEST_F(FuseKit, TruncateUsesTheHandleOrAnInternalOpen) {
+  volume_.addFile(u"\\f", std::string(1000, 'x'));
+  Fd fd(::open(at("f").c_str(), O_RDWR));
+  ASSERT_GE(fd, 0);
+  volume_.clearLog();
+  ASSERT_EQ(::ftruncate(fd, 100), 0);
+  EXPECT_EQ(volume_.node(u"\\f")->data.size(), 100u);
+  std::vector<std::string> sets = volume_.logOf("OnSetEndOfFile");
+  ASSERT_EQ(sets.size(), 1u);
+  EXPECT_EQ(sets[0].rfind("OnSetEndOfFile \\f size=100 cur=1 ", 0), 0u) << sets[0];
+  fd.close();
+
+  ASSERT_TRUE(eventually([&] { return volume_.openFileObjects() == 0; }));
+  volume_.clearLog();
+  ASSERT_EQ(::truncate(at("f").c_str(), 5 << 20), 0);
+  EXPECT_EQ(volume_.node(u"\\f")->data.size(), 5u << 20);
+  std::vector<std::string> log = volume_.logOf("On");
+  std::erase_if(log, [](const std::string& line) { return line.rfind("OnGetFileInfo", 0) == 0; });
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_EQ(log[0].rfind("OnOpenFile \\f access=0x120116 attr=0x0 share=7 disp=1 orig=0x120116 "
+                         "file=2 hid=2 cur=2 ",
+                         0),
+            0u)
+      << log[0];
+  EXPECT_EQ(log[1].rfind("OnSetEndOfFile \\f size=5242880 cur=2 ", 0), 0u) << log[1];
+  EXPECT_EQ(log[2].rfind("OnCleanupFile \\f file=2 hid=2", 0), 0u) << log[2];
+  EXPECT_EQ(log[3].rfind("OnCloseFile \\f file=2 hid=2", 0), 0u) << log[3];
+
+  // A truncating open: an open, then a truncate that the kernel sends
+  // without the new handle.
+  volume_.clearLog();
+  fd.reset(::open(at("f").c_str(), O_WRONLY | O_TRUNC));
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(volume_.node(u"\\f")->data.size(), 0u);
+  sets = volume_.logOf("OnSetEndOfFile");
+  ASSERT_EQ(sets.size(), 1u);
+  EXPECT_EQ(sets[0].rfind("OnSetEndOfFile \\f size=0 cur=4 ", 0), 0u) << sets[0];
+  fd.close();
+
+  volume_.failNext("OnSetEndOfFile", 223);
+  EXPECT_EQ(errnoOf(::truncate(at("f").c_str(), 1)), EFBIG);
+  ASSERT_TRUE(eventually([&] { return volume_.openFileObjects() == 0; }));
+}
+
+TEST_F(FuseKit, UtimensSetsGivenTimesOnlyAndClampsThem) {
+  volume_.addFile(u"\\f", "x");
+  auto fileTime = [](std::int64_t seconds, std::int64_t hundredNs = 0) {
+    return std::to_string(MemoryVolume::kEpoch + seconds * MemoryVolume::kSecond + hundredNs);
+  };
+  struct Case {
+    timespec times[2];
+    std::string expected;
+  } cases[] = {
+      {{{1000, 500}, {2000, 0}}, "atime=" + fileTime(1000, 5) + " mtime=" + fileTime(2000)},
+      {{{0, UTIME_OMIT}, {2000, 0}}, "atime=- mtime=" + fileTime(2000)},
+      {{{1000, 0}, {0, UTIME_OMIT}}, "atime=" + fileTime(1000) + " mtime=-"},
+      {{{-5, 0}, {0x100000000LL + 5, 0}},
+       "atime=" + fileTime(0) + " mtime=" + fileTime(0xFFFFFFFFLL)},
+  };
+  for (const Case& c : cases) {
+    volume_.clearLog();
+    ASSERT_EQ(::utimensat(AT_FDCWD, at("f").c_str(), c.times, 0), 0) << std::strerror(errno);
+    std::vector<std::string> sets = volume_.logOf("OnSetFileAttributes");
+    ASSERT_EQ(sets.size(), 1u);
+    EXPECT_EQ(
+        sets[0].rfind("OnSetFileAttributes \\f crtime=- " + c.expected + " ctime=- attr=0 ", 0), 0u)
+        << sets[0];
+    // Without a handle, inside an open for writing attributes.
+    std::vector<std::string> opens = volume_.logOf("OnOpenFile");
+    ASSERT_EQ(opens.size(), 1u);
+    EXPECT_EQ(opens[0].rfind("OnOpenFile \\f access=0x100 attr=0x0 share=7 disp=1 ", 0), 0u);
+  }
+
+  // UTIME_NOW: the current time. The kernel hands no handle with times, not
+  // even for a descriptor's.
+  Fd fd(::open(at("f").c_str(), O_RDWR));
+  ASSERT_GE(fd, 0);
+  volume_.clearLog();
+  timespec now[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
+  auto before = std::chrono::system_clock::now();
+  ASSERT_EQ(::futimens(fd, now), 0);
+  auto node = volume_.node(u"\\f");
+  std::int64_t seconds = (node->writeTime - MemoryVolume::kEpoch) / MemoryVolume::kSecond;
+  std::int64_t beforeSeconds =
+      std::chrono::duration_cast<std::chrono::seconds>(before.time_since_epoch()).count();
+  EXPECT_GE(seconds, beforeSeconds);
+  EXPECT_LE(seconds, beforeSeconds + 60);
+  EXPECT_EQ(node->accessTime, node->writeTime);
+  EXPECT_EQ(volume_.logOf("OnOpenFile").size(), 1u);
+  fd.close();
+}
+
+TEST_F(FuseKit, ChangeNotificationsDropTheKernelsCachedData) {
+  volume_.addFile(u"\\f", "aaaa");
+  Fd fd(::open(at("f").c_str(), O_RDONLY));
+  ASSERT_GE(fd, 0);
+  char buffer[4];
+  ASSERT_EQ(::pread(fd, buffer, 4, 0), 4);
+  EXPECT_EQ(std::string(buffer, 4), "aaaa");
+  // Changed behind the kernel's back: the cached pages still serve.
+  volume_.setData(u"\\f", "bbbb");
+  ASSERT_EQ(::pread(fd, buffer, 4, 0), 4);
+  EXPECT_EQ(std::string(buffer, 4), "aaaa");
+
+  vyr_test::CapturedLog log;
+  kit_->notifyDirectoryChange(u"\\f", CBFSConnect::kDirectoryChangeModified, false);
+  EXPECT_TRUE(eventually(
+      [&] { return ::pread(fd, buffer, 4, 0) == 4 && std::string(buffer, 4) == "bbbb"; }));
+  fd.close();
+  // Names the kernel holds nothing of, and additions with their parent.
+  kit_->notifyDirectoryChange(u"\\never\\seen", CBFSConnect::kDirectoryChangeAdded, false);
+  kit_->notifyDirectoryChange(u"\\f", CBFSConnect::kDirectoryChangeRemoved, false);
+  kit_->notifyDirectoryChange(u"\\", CBFSConnect::kDirectoryChangeModified, false);
+  // Delivered in order: once this one has been, so have the others.
+  volume_.setData(u"\\f", "cccc");
+  fd.reset(::open(at("f").c_str(), O_RDONLY));
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pread(fd, buffer, 4, 0), 4);
+  kit_->notifyDirectoryChange(u"\\f", CBFSConnect::kDirectoryChangeModified, false);
+  volume_.setData(u"\\f", "dddd");
+  EXPECT_TRUE(eventually(
+      [&] { return ::pread(fd, buffer, 4, 0) == 4 && std::string(buffer, 4) == "dddd"; }));
+  fd.close();
+  EXPECT_EQ(log.lines(), std::vector<std::string>{});
+}
+
+TEST_F(FuseKit, RequestsAreServedConcurrentlyAndHandlersSeeTheirRequest) {
+  // Look-ups are the kernel's synchronous requests: each holds a thread of
+  // the loop while it waits, as a waiting lock does. The kernel looks up
+  // one name of a directory at a time, so each waits in its own directory.
+  constexpr int kLookups = 40;
+  volume_.addFile(u"\\f", "data");
+  for (int i = 0; i < kLookups; ++i) {
+    volume_.addDirectory(u"\\d" + toWide(std::to_string(i)));
+    volume_.addFile(u"\\d" + toWide(std::to_string(i)) + u"\\waiter", "x");
+  }
+  volume_.gatherLookups(kLookups);
+  std::vector<std::thread> lookups;
+  std::vector<int> results(kLookups, -1);
+  for (int i = 0; i < kLookups; ++i) {
+    lookups.emplace_back([&, i] {
+      struct stat st {};
+      results[i] = errnoOf(::stat(at("d" + std::to_string(i) + "/waiter").c_str(), &st));
+    });
+  }
+  for (std::thread& lookup : lookups) {
+    lookup.join();
+  }
+  EXPECT_EQ(results, std::vector<int>(kLookups, 0));
+
+  // A handler re-arming its timer only counts.
+  volume_.onRead([](CBFSConnect* kit) { kit->resetTimeout(60000); });
+  EXPECT_EQ(readAll(at("f")), "data");
+  EXPECT_EQ(backend_->timeoutResets(), 1u);
+  // Outside a request there is neither an originator nor a handle.
+  EXPECT_EQ(kit_->originatorProcessId(), std::nullopt);
+  EXPECT_EQ(kit_->currentHandleInfo(), nullptr);
+}
+
+TEST_F(FuseKit, DeletingTheMountingPointFromAHandlerEndsTheSession) {
+  volume_.addFile(u"\\f", "data");
+  volume_.onRead([](CBFSConnect* kit) { kit->deleteMountingPoint(0); });
+  // The file stays readable until it is closed, then the session ends.
+  EXPECT_EQ(readAll(at("f")), "data");
+  EXPECT_EQ(kit_->mountingPointCount(), 0);
+  ASSERT_TRUE(eventually([&] { return mountsLineOf(mountPath_).empty(); }));
+  kit_->unmountMedia(false);
+  EXPECT_EQ(volume_.logOf("OnUnmount").size(), 1u);
+  // Every handle was closed, whether its release arrived or not.
+  EXPECT_EQ(volume_.openFileObjects(), 0);
+  EXPECT_EQ(volume_.logOf("OnCloseFile").size(), volume_.logOf("OnOpenFile").size());
+}
+
+TEST_F(FuseKit, AForcedUnmountClosesWhatIsStillOpen) {
+  volume_.addFile(u"\\f", "data");
+  Fd fd(::open(at("f").c_str(), O_RDONLY));
+  ASSERT_GE(fd, 0);
+  kit_->unmountMedia(true);
+  EXPECT_EQ(kit_->mountingPointCount(), 0);
+  EXPECT_EQ(mountsLineOf(mountPath_), "");
+  EXPECT_EQ(volume_.logOf("OnCleanupFile").size(), 1u);
+  EXPECT_EQ(volume_.logOf("OnCloseFile").size(), 1u);
+  EXPECT_EQ(volume_.openFileObjects(), 0);
+  // The descriptor outlived its session: it fails instead of waiting.
+  char buffer[4];
+  EXPECT_EQ(errnoOf(static_cast<int>(::pread(fd, buffer, sizeof buffer, 0))), ENOTCONN);
+}
+
+}  // namespace

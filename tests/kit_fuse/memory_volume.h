@@ -1,0 +1,434 @@
+// A small volume for the FUSE backend's tests: an in-memory tree behind the
+// kit's events, and a log of the events as they arrived.
+//
+// It keeps its state in the kit's objects the way a volume does: the first
+// open of a name stores a file number in the `CBFileInfo`'s user context and
+// the last close clears it; every handle gets a handle number in its
+// `CBHandleInfo`. Log lines name them ("file=F hid=H"), and events on a handle
+// name the kit's current handle ("cur=H", "cur=-" without one) and the
+// originator ("pid=P"), so a test sees which objects the backend handed over.
+//
+// Paths are the kit's ("\dir\name"). A name listed as a control file reports
+// file id 0 and size 0 whatever its content. Any event can be made to fail once
+// with a Win32 code; a name can be hidden from its next look-up; look-ups can be made
+// to wait until a number of them are under way together.
+//
+// Thread-safe: `mutex_` guards everything; handlers run on FUSE's threads.
+
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/mutex.h"
+#include "core/text_conversion.h"
+#include "kit/cbfs_connect.h"
+
+namespace vyr_test {
+
+class MemoryVolume {
+ public:
+  static constexpr FileTime kEpoch = 116444736000000000;
+  static constexpr FileTime kSecond = 10000000;
+
+  struct Node {
+    bool directory = false;
+    std::string data;
+    std::int64_t fileId = 0;
+    FileTime accessTime = kEpoch;
+    FileTime writeTime = kEpoch;
+  };
+
+  MemoryVolume() { nodes_[u"\\"] = Node{true, {}, 1}; }
+
+  // --- Tree.
+  void addDirectory(const std::u16string& path) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    nodes_[path] = Node{true, {}, nextId_++};
+  }
+  void addFile(const std::u16string& path, std::string data) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    nodes_[path] = Node{false, std::move(data), nextId_++};
+  }
+  void addControlFile(const std::u16string& path, std::string data) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    nodes_[path] = Node{false, std::move(data), 0};
+  }
+  std::optional<Node> node(const std::u16string& path) const EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    auto found = nodes_.find(path);
+    return found == nodes_.end() ? std::nullopt : std::optional<Node>(found->second);
+  }
+  void setData(const std::u16string& path, std::string data) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    nodes_.at(path).data = std::move(data);
+  }
+
+  // --- Behaviour.
+  void failNext(const std::string& event, std::int32_t code) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    failures_[event] = code;
+  }
+  void hideFromLookup(const std::u16string& path) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    hidden_.insert(path);
+  }
+  // Each look-up of a name that ends in "\waiter" waits until `count` of
+  // them are inside the handler at once, or 20 s passed (then it fails).
+  void gatherLookups(int count) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    gathering_ = count;
+  }
+  // Runs inside the next OnReadFile, on the request's thread.
+  void onRead(std::function<void(CBFSConnect*)> action) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    onRead_ = std::move(action);
+  }
+
+  // --- Record.
+  std::vector<std::string> log() const EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    return log_;
+  }
+  // The lines that start with `prefix`.
+  std::vector<std::string> logOf(const std::string& prefix) const EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    std::vector<std::string> lines;
+    for (const std::string& line : log_) {
+      if (line.compare(0, prefix.size(), prefix) == 0) {
+        lines.push_back(line);
+      }
+    }
+    return lines;
+  }
+  void clearLog() EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    log_.clear();
+  }
+  std::uint32_t largestWrite() const EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    return largestWrite_;
+  }
+  std::uint32_t largestRead() const EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    return largestRead_;
+  }
+  int openFileObjects() const EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    return static_cast<int>(files_.size());
+  }
+
+  CBFSConnectEvents events() {
+    CBFSConnectEvents e;
+    e.OnCreateFile = [this](CBFSConnect* kit, const char16_t* name, std::uint32_t access,
+                            std::uint32_t attributes, std::uint32_t share, CBFileInfo* file,
+                            CBHandleInfo* handle) {
+      MutexLock lock(mutex_);
+      failIfAsked("OnCreateFile");
+      std::u16string path = name;
+      if (nodes_.count(path)) {
+        throw ECBFSConnectError(80);
+      }
+      if (!nodes_.count(parentOf(path))) {
+        throw ECBFSConnectError(2);
+      }
+      nodes_[path] = Node{(attributes & 0x10) != 0, {}, nextId_++};
+      attach(kit, "OnCreateFile", path, access, attributes, share, file, handle);
+    };
+    e.OnOpenFile = [this](CBFSConnect* kit, const char16_t* name, std::uint32_t access,
+                          std::uint32_t attributes, std::uint32_t share, CBFileInfo* file,
+                          CBHandleInfo* handle) {
+      MutexLock lock(mutex_);
+      failIfAsked("OnOpenFile");
+      if (!nodes_.count(name)) {
+        throw ECBFSConnectError(2);
+      }
+      attach(kit, "OnOpenFile", name, access, attributes, share, file, handle);
+    };
+    e.OnGetFileInfo = [this](CBFSConnect* kit, const char16_t* name, bool& exists,
+                             FileTime& creation, FileTime& access, FileTime& write,
+                             FileTime& change, std::int64_t& endOfFile, std::int64_t& allocation,
+                             std::int64_t& fileId, std::uint32_t& attributes, std::uint32_t& links,
+                             std::u16string&, std::u16string*) {
+      MutexLock lock(mutex_);
+      failIfAsked("OnGetFileInfo");
+      log_.push_back("OnGetFileInfo " + toNarrow(name) + current(kit));
+      if (std::u16string_view(name).ends_with(u"\\waiter") && gathering_ > 0) {
+        ++gathered_;
+        allGathered_.notify_all();
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (gathered_ < gathering_) {
+          if (allGathered_.wait_until(lock.native(), deadline) == std::cv_status::timeout) {
+            throw ECBFSConnectError(1460);
+          }
+        }
+      }
+      auto found = nodes_.find(name);
+      if (found == nodes_.end() || hidden_.erase(name) != 0) {
+        return;
+      }
+      const Node& node = found->second;
+      exists = true;
+      creation = node.writeTime;
+      access = node.accessTime;
+      write = node.writeTime;
+      change = 0;
+      endOfFile = node.fileId == 0 ? 0 : static_cast<std::int64_t>(node.data.size());
+      allocation = endOfFile;
+      fileId = node.fileId;
+      attributes = node.directory ? 0x10 : 0x80;
+      links = 1;
+    };
+    e.OnGetVolumeSize = [this](CBFSConnect*, std::int64_t& total, std::int64_t& available) {
+      MutexLock lock(mutex_);
+      failIfAsked("OnGetVolumeSize");
+      total = 2147483648;
+      available = 536870912;
+    };
+    e.OnEnumerateDirectory = [this](CBFSConnect* kit, CBFileInfo* directory, CBHandleInfo*,
+                                    CBDirectoryEnumerationInfo* enumeration, const char16_t* mask,
+                                    std::int32_t index, std::int32_t restart, bool& found,
+                                    std::u16string& name, std::u16string&, FileTime& creation,
+                                    FileTime& access, FileTime& write, FileTime&,
+                                    std::int64_t& endOfFile, std::int64_t& allocation,
+                                    std::int64_t& fileId, std::uint32_t& attributes) {
+      MutexLock lock(mutex_);
+      failIfAsked("OnEnumerateDirectory");
+      std::u16string path = directory->get_FileName();
+      auto* listing = static_cast<Listing*>(enumeration->get_UserContext());
+      if (listing == nullptr) {
+        listings_.push_back(std::make_unique<Listing>());
+        listing = listings_.back().get();
+        listing->names = {u".", u".."};
+        std::u16string prefix = path == u"\\" ? path : path + u"\\";
+        for (const auto& [child, node] : nodes_) {
+          if (child.size() > prefix.size() && child.compare(0, prefix.size(), prefix) == 0 &&
+              child.find(u'\\', prefix.size()) == std::u16string::npos && node.fileId != 0) {
+            listing->names.push_back(child.substr(prefix.size()));
+          }
+        }
+        enumeration->set_UserContext(listing);
+      }
+      log_.push_back("OnEnumerateDirectory " + toNarrow(path) + " mask=" + toNarrow(mask) +
+                     " index=" + std::to_string(index) + " restart=" + std::to_string(restart) +
+                     current(kit));
+      if (listing->next >= listing->names.size()) {
+        return;
+      }
+      name = listing->names[listing->next++];
+      std::u16string child = name == u"."    ? path
+                             : name == u".." ? parentOf(path)
+                                             : (path == u"\\" ? path : path + u"\\") + name;
+      const Node& node = nodes_.at(child);
+      found = true;
+      creation = write = node.writeTime;
+      access = node.accessTime;
+      endOfFile = allocation = static_cast<std::int64_t>(node.data.size());
+      fileId = node.fileId;
+      attributes = node.directory ? 0x10 : 0x80;
+    };
+    e.OnCloseDirectoryEnumeration = [this](CBFSConnect*, CBFileInfo* directory,
+                                           CBDirectoryEnumerationInfo* enumeration) {
+      MutexLock lock(mutex_);
+      log_.push_back("OnCloseDirectoryEnumeration " + toNarrow(directory->get_FileName()));
+      std::erase_if(listings_, [&](const std::unique_ptr<Listing>& listing) {
+        return listing.get() == enumeration->get_UserContext();
+      });
+      enumeration->set_UserContext(nullptr);
+    };
+    e.OnReadFile = [this](CBFSConnect* kit, CBFileInfo* file, std::int64_t position, void* buffer,
+                          std::uint32_t length, std::uint32_t& done) {
+      std::function<void(CBFSConnect*)> action;
+      {
+        MutexLock lock(mutex_);
+        failIfAsked("OnReadFile");
+        action = std::move(onRead_);
+        onRead_ = nullptr;
+        largestRead_ = std::max(largestRead_, length);
+        log_.push_back("OnReadFile " + toNarrow(file->get_FileName()) +
+                       " offset=" + std::to_string(position) + current(kit));
+        const std::string& data = nodes_.at(file->get_FileName()).data;
+        if (position < static_cast<std::int64_t>(data.size())) {
+          done = static_cast<std::uint32_t>(
+              std::min<std::size_t>(length, data.size() - static_cast<std::size_t>(position)));
+          std::memcpy(buffer, data.data() + position, done);
+        }
+      }
+      if (action) {
+        action(kit);
+      }
+    };
+    e.OnWriteFile = [this](CBFSConnect* kit, CBFileInfo* file, std::int64_t position,
+                           const void* buffer, std::uint32_t length, std::uint32_t& done) {
+      MutexLock lock(mutex_);
+      failIfAsked("OnWriteFile");
+      largestWrite_ = std::max(largestWrite_, length);
+      log_.push_back("OnWriteFile " + toNarrow(file->get_FileName()) +
+                     " offset=" + std::to_string(position) + current(kit));
+      std::string& data = nodes_.at(file->get_FileName()).data;
+      auto end = static_cast<std::size_t>(position) + length;
+      if (data.size() < end) {
+        data.resize(end);
+      }
+      std::memcpy(data.data() + position, buffer, length);
+      done = length;
+    };
+    e.OnFlushFile = [this](CBFSConnect* kit, CBFileInfo* file) {
+      MutexLock lock(mutex_);
+      failIfAsked("OnFlushFile");
+      log_.push_back("OnFlushFile " + toNarrow(file->get_FileName()) + current(kit));
+    };
+    e.OnCleanupFile = [this](CBFSConnect* kit, CBFileInfo* file, CBHandleInfo* handle) {
+      MutexLock lock(mutex_);
+      log_.push_back("OnCleanupFile " + toNarrow(file->get_FileName()) + ids(file, handle) +
+                     current(kit));
+    };
+    e.OnCloseFile = [this](CBFSConnect* kit, CBFileInfo* file, CBHandleInfo* handle) {
+      MutexLock lock(mutex_);
+      log_.push_back("OnCloseFile " + toNarrow(file->get_FileName()) + ids(file, handle) +
+                     current(kit));
+      auto* state = static_cast<FileState*>(file->get_UserContext());
+      if (--state->handles == 0) {
+        file->set_UserContext(nullptr);
+        std::erase_if(
+            files_, [&](const std::unique_ptr<FileState>& owned) { return owned.get() == state; });
+      }
+    };
+    e.OnSetEndOfFile = [this](CBFSConnect* kit, CBFileInfo* file, std::int64_t size) {
+      MutexLock lock(mutex_);
+      failIfAsked("OnSetEndOfFile");
+      log_.push_back("OnSetEndOfFile " + toNarrow(file->get_FileName()) +
+                     " size=" + std::to_string(size) + current(kit));
+      nodes_.at(file->get_FileName()).data.resize(static_cast<std::size_t>(size));
+    };
+    e.OnSetFileAttributes = [this](CBFSConnect* kit, CBFileInfo* file, CBHandleInfo*,
+                                   std::optional<FileTime> creation, std::optional<FileTime> access,
+                                   std::optional<FileTime> write, std::optional<FileTime> change,
+                                   std::uint32_t attributes) {
+      MutexLock lock(mutex_);
+      failIfAsked("OnSetFileAttributes");
+      auto text = [](const std::optional<FileTime>& time) {
+        return time ? std::to_string(*time) : std::string("-");
+      };
+      log_.push_back("OnSetFileAttributes " + toNarrow(file->get_FileName()) +
+                     " crtime=" + text(creation) + " atime=" + text(access) +
+                     " mtime=" + text(write) + " ctime=" + text(change) +
+                     " attr=" + std::to_string(attributes) + current(kit));
+      Node& node = nodes_.at(file->get_FileName());
+      node.accessTime = access.value_or(node.accessTime);
+      node.writeTime = write.value_or(node.writeTime);
+    };
+    e.OnMount = [this](CBFSConnect*) {
+      MutexLock lock(mutex_);
+      log_.push_back("OnMount");
+    };
+    e.OnUnmount = [this](CBFSConnect*) {
+      MutexLock lock(mutex_);
+      log_.push_back("OnUnmount");
+    };
+    // Events that these tests never reach.
+    e.OnRenameOrMoveFile = [](auto...) { throw ECBFSConnectError(50); };
+    e.OnCanFileBeDeleted = [](auto...) { throw ECBFSConnectError(50); };
+    e.OnDeleteFile = [](auto...) { throw ECBFSConnectError(50); };
+    e.OnIsDirectoryEmpty = [](auto...) { throw ECBFSConnectError(50); };
+    e.OnSetAllocationSize = [](auto...) {};
+    e.OnSetValidDataLength = [](auto...) {};
+    e.OnGetVolumeId = [](CBFSConnect*, std::uint32_t& id) { id = 1; };
+    e.OnGetVolumeLabel = [](auto...) {};
+    e.OnSetVolumeLabel = [](auto...) {};
+    e.OnStorageEjected = [](auto...) {};
+    return e;
+  }
+
+ private:
+  struct FileState {
+    int number = 0;
+    int handles = 0;
+  };
+  struct Listing {
+    std::vector<std::u16string> names;
+    std::size_t next = 0;
+  };
+
+  static std::u16string parentOf(const std::u16string& path) {
+    std::size_t slash = path.find_last_of(u'\\');
+    return slash == 0 || slash == std::u16string::npos ? u"\\" : path.substr(0, slash);
+  }
+
+  void failIfAsked(const std::string& event) REQUIRES(mutex_) {
+    auto failure = failures_.find(event);
+    if (failure != failures_.end()) {
+      std::int32_t code = failure->second;
+      failures_.erase(failure);
+      throw ECBFSConnectError(code);
+    }
+  }
+
+  static std::string hex(std::uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%x", value);
+    return text;
+  }
+
+  static std::string ids(CBFileInfo* file, CBHandleInfo* handle) {
+    auto* state = static_cast<FileState*>(file->get_UserContext());
+    return " file=" + std::to_string(state ? state->number : 0) +
+           " hid=" + std::to_string(reinterpret_cast<std::uintptr_t>(handle->get_UserContext()));
+  }
+
+  // The kit's view of the request: its current handle and originator.
+  static std::string current(CBFSConnect* kit) {
+    CBHandleInfo* handle = kit->currentHandleInfo();
+    std::optional<std::uint32_t> pid = kit->originatorProcessId();
+    return std::string(" cur=") +
+           (handle ? std::to_string(reinterpret_cast<std::uintptr_t>(handle->get_UserContext()))
+                   : "-") +
+           " pid=" + (pid ? std::to_string(*pid) : "-");
+  }
+
+  void attach(CBFSConnect* kit, const std::string& event, const std::u16string& path,
+              std::uint32_t access, std::uint32_t attributes, std::uint32_t share, CBFileInfo* file,
+              CBHandleInfo* handle) REQUIRES(mutex_) {
+    auto* state = static_cast<FileState*>(file->get_UserContext());
+    if (state == nullptr) {
+      files_.push_back(std::make_unique<FileState>(FileState{++fileNumbers_, 0}));
+      state = files_.back().get();
+      file->set_UserContext(state);
+    }
+    ++state->handles;
+    handle->set_UserContext(reinterpret_cast<void*>(static_cast<std::uintptr_t>(++handleNumbers_)));
+    log_.push_back(event + " " + toNarrow(path) + " access=" + hex(access) +
+                   " attr=" + hex(attributes) + " share=" + std::to_string(share) +
+                   " disp=" + std::to_string(handle->get_CreateDisposition()) + " orig=" +
+                   hex(handle->get_OriginalDesiredAccess()) + ids(file, handle) + current(kit));
+  }
+
+  mutable Mutex mutex_;
+  std::condition_variable allGathered_;
+  std::map<std::u16string, Node> nodes_ GUARDED_BY(mutex_);
+  std::int64_t nextId_ GUARDED_BY(mutex_) = 100;
+  std::map<std::string, std::int32_t> failures_ GUARDED_BY(mutex_);
+  std::set<std::u16string> hidden_ GUARDED_BY(mutex_);
+  int gathering_ GUARDED_BY(mutex_) = 0;
+  int gathered_ GUARDED_BY(mutex_) = 0;
+  std::function<void(CBFSConnect*)> onRead_ GUARDED_BY(mutex_);
+  std::vector<std::string> log_ GUARDED_BY(mutex_);
+  std::uint32_t largestWrite_ GUARDED_BY(mutex_) = 0;
+  std::uint32_t largestRead_ GUARDED_BY(mutex_) = 0;
+  std::vector<std::unique_ptr<FileState>> files_ GUARDED_BY(mutex_);
+  std::vector<std::unique_ptr<Listing>> listings_ GUARDED_BY(mutex_);
+  int fileNumbers_ GUARDED_BY(mutex_) = 0;
+  std::uintptr_t handleNumbers_ GUARDED_BY(mutex_) = 0;
+};
+
+}  // namespace vyr_test
