@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -775,6 +776,11 @@ TEST_F(FuseKit, DeletingTheMountingPointFromAHandlerEndsTheSession) {
 }
 
 TEST_F(FuseKit, AForcedUnmountClosesWhatIsStillOpen) {
+  struct statfs control {};
+  if (::geteuid() != 0 &&
+      (::statfs("/sys/fs/fuse/connections", &control) != 0 || control.f_type != 0x65735543)) {
+    GTEST_SKIP() << "without root, aborting a connection needs the FUSE control file system";
+  }
   volume_.addFile(u"\\f", "data");
   Fd fd(::open(at("f").c_str(), O_RDONLY));
   ASSERT_GE(fd, 0);
