@@ -742,9 +742,12 @@ TEST_F(FuseKit, RequestsAreServedConcurrentlyAndHandlersSeeTheirRequest) {
   std::vector<std::thread> lookups;
   std::vector<int> results(kLookups, -1);
   for (int i = 0; i < kLookups; ++i) {
-    lookups.emplace_back([&, i] {
+    std::string path = at("d");
+    path += std::to_string(i);
+    path += "/waiter";
+    lookups.emplace_back([&results, i, path] {
       struct stat st {};
-      results[i] = errnoOf(::stat(at("d" + std::to_string(i) + "/waiter").c_str(), &st));
+      results[i] = errnoOf(::stat(path.c_str(), &st));
     });
   }
   for (std::thread& lookup : lookups) {
