@@ -43,10 +43,13 @@ struct RoutineCounts {
 
 class Reconnection : public MasterSession {
  protected:
-  // A reconnect delay far from the time a reconnection takes at once.
-  void startCounting() {
+  // A reconnect delay far from the time a reconnection takes at once. A loaded machine can take
+  // longer than the fast window between connecting and the drop, so a test that needs the
+  // connection to count as recent widens the window.
+  void startCounting(std::chrono::milliseconds recentConnectionWindow = 0ms) {
     MasterSessionTimings timings = fastTimings();
     timings.reconnectDelay = 1000ms;
+    if (recentConnectionWindow > 0ms) timings.recentConnectionWindow = recentConnectionWindow;
     makeConnection(timings);
     const auto add = [this](RegistrationStage stage, std::atomic<int>& counter) {
       auto guard =
@@ -115,7 +118,7 @@ TEST_F(Reconnection, LostConnectionIsReclaimed) {
 
 TEST_F(Reconnection, RecentConnectionWaitsTheReconnectDelay) {
   master = &cluster.addServer(Role::kMaster, "master-uuid");
-  startCounting();
+  startCounting(60000ms);
   const auto dropped = fake_master::Clock::now();
   master->drop();
   ASSERT_TRUE(master->waitForConnections(2));
