@@ -60,10 +60,9 @@ void matocl::writeChunkEnd::deserialize(std::span<const std::uint8_t> packet) {
   MasterReply(packet, kType, kName).expectOk();
 }
 
-NetworkPacket cltoma::truncate::serialize(std::uint32_t inode, std::uint32_t uid, std::uint32_t gid,
-                                          std::uint64_t length) {
-  const bool flag = true;
-  return buildVersionedRequest(kType, 0, inode, flag, uid, gid, length);
+NetworkPacket cltoma::truncate::serialize(std::uint32_t inode, bool opened, std::uint32_t uid,
+                                          std::uint32_t gid, std::uint64_t length) {
+  return buildVersionedRequest(kType, 0, inode, opened, uid, gid, length);
 }
 
 TruncateResult matocl::truncate::deserialize(std::span<const std::uint8_t> packet) {
@@ -92,18 +91,12 @@ NetworkPacket cltoma::truncateEnd::serialize(std::uint32_t inode, std::uint32_t 
 
 void matocl::truncateEnd::deserialize(std::span<const std::uint8_t> packet) {
   const MasterReply reply(packet, kType, kName);
-  switch (reply.version()) {
-    case 0:
-      reply.raiseStatus();
-    case 1: {
-      std::uint32_t messageId = 0;
-      Attributes attributes;
-      reply.readVersion(1, messageId, attributes);
-      return;
-    }
-    default:
-      return;
+  if (reply.version() == 0) {
+    reply.raiseStatus();
   }
+  std::uint32_t messageId = 0;
+  Attributes attributes;
+  reply.readVersion(1, messageId, attributes);
 }
 
 IoLimitsConfig matocl::iolimitsConfig::deserialize(std::span<const std::uint8_t> packet) {

@@ -82,10 +82,11 @@ inline constexpr std::string_view kName = "matocl::writeChunkEnd";
 void deserialize(std::span<const std::uint8_t> packet);
 }  // namespace matocl::writeChunkEnd
 
-// Changes a file's length.
+// Changes a file's length. `opened` tells the master that the file is held
+// open by this client (the data service always says so).
 namespace cltoma::truncate {
 inline constexpr std::uint32_t kType = 1464;
-NetworkPacket serialize(std::uint32_t inode, std::uint32_t uid, std::uint32_t gid,
+NetworkPacket serialize(std::uint32_t inode, bool opened, std::uint32_t uid, std::uint32_t gid,
                         std::uint64_t length);
 }  // namespace cltoma::truncate
 
@@ -121,8 +122,9 @@ namespace matocl::truncateEnd {
 inline constexpr std::uint32_t kType = 1498;
 inline constexpr std::string_view kName = "matocl::truncateEnd";
 // Version 1 is success (its attributes are dropped); version 0 raises
-// VyrError with its status. A reply of any other version is success without
-// being checked or read.
+// VyrError with its status. Any other version is a form this client cannot
+// read and fails decoding ("expected packet version 1, got <v>"): it must not
+// pass for a finished truncation.
 void deserialize(std::span<const std::uint8_t> packet);
 }  // namespace matocl::truncateEnd
 

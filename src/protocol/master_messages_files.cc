@@ -4,11 +4,11 @@
 #include "protocol/master_message_conventions.h"
 
 template <>
-struct WireCodec<LockListEntry> {
+struct WireCodec<LockEntry> {
   static void read(const std::uint8_t*& source, std::uint32_t& bytesLeftInBuffer,
-                   LockListEntry& value) {
-    deserialize(source, bytesLeftInBuffer, value.inode, value.text, value.sessionId,
-                value.fourthValue, value.fifthValue, value.sixthValue);
+                   LockEntry& value) {
+    deserialize(source, bytesLeftInBuffer, value.inode, value.path, value.sessionId, value.flags,
+                value.start, value.end);
   }
 };
 
@@ -49,7 +49,7 @@ OpenedFile matocl::sharingOpen::deserialize(std::span<const std::uint8_t> packet
   OpenedFile opened;
   switch (reply.version()) {
     case 2:
-      reply.readVersion(2, messageId, opened.attributes, opened.descriptorInfo);
+      reply.readVersion(2, messageId, opened.attributes, opened.nodeGroup);
       return opened;
     case 1:
       reply.readVersion(1, messageId, opened.attributes);
@@ -113,8 +113,8 @@ NetworkPacket cltoma::listLocks::serialize(std::uint32_t inode) {
   return buildVersionedRequest(kType, kRequestVersion, inode);
 }
 
-std::vector<LockListEntry> matocl::listLocks::deserialize(std::span<const std::uint8_t> packet) {
-  return readList<LockListEntry>(MasterReply(packet, kType, kName));
+std::vector<LockEntry> matocl::listLocks::deserialize(std::span<const std::uint8_t> packet) {
+  return readList<LockEntry>(MasterReply(packet, kType, kName));
 }
 
 NetworkPacket cltoma::listOpenFiles::serialize(std::uint32_t inode) {

@@ -20,12 +20,12 @@
 #include "protocol/network_packet.h"
 #include "protocol/serialization_records.h"
 
-// What the master answers an open with: the file's attributes, and a text that
-// the data service keeps with the new descriptor (empty from the answers that
-// carry none).
+// What the master answers an open with: the file's attributes, and the
+// storage node group of the file, whose I/O bandwidth the file's reads and
+// writes are granted from (empty from the answers that carry none).
 struct OpenedFile {
   Attributes attributes;
-  std::string descriptorInfo;
+  std::string nodeGroup;
 };
 
 // Opens a file with the sharing pair: the access the opener wants and the
@@ -99,8 +99,13 @@ inline constexpr std::string_view kName = "matocl::unlockFile";
 void deserialize(std::span<const std::uint8_t> packet);
 }  // namespace matocl::unlockFile
 
-// The byte-range locks this client holds on a file after a change; `blocking`
-// when the lock request that caused it waits for the lock.
+// The byte-range locks this client holds on a file after a change (all of
+// them: an empty list releases every range). `blocking` is the word after the
+// inode, whose name here follows the lock protocol's tables while the master
+// client calls the same word `nonBlocking`: the value is the same either way.
+// It is 1 when the lock request that caused the change must fail at once
+// instead of waiting for a conflicting holder (blockingMode 1), and for every
+// unlock; 0 lets the master remember the request as a waiter.
 namespace cltoma::updateRangeLocks {
 inline constexpr std::uint32_t kType = 4590;
 NetworkPacket serialize(std::uint32_t inode, bool blocking,
@@ -115,17 +120,18 @@ inline constexpr std::string_view kName = "matocl::updateRangeLocks";
 VyrStatus deserialize(std::span<const std::uint8_t> packet);
 }  // namespace matocl::updateRangeLocks
 
-// The locks on a file, for a tool. The client keeps the values it does not
-// interpret and passes them on unchanged.
-struct LockListEntry {
+// One lock on a file as the master lists it, for a tool. Start and end are
+// both 0 for a whole-file lock; the flags are those of a held range lock.
+struct LockEntry {
   std::uint32_t inode = 0;
-  std::string text;
+  std::string path;
+  // The master session that holds the lock.
   std::uint32_t sessionId = 0;
-  std::uint32_t fourthValue = 0;
-  std::uint64_t fifthValue = 0;
-  std::uint64_t sixthValue = 0;
+  std::uint32_t flags = 0;
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
 
-  bool operator==(const LockListEntry&) const = default;
+  bool operator==(const LockEntry&) const = default;
 };
 
 namespace cltoma::listLocks {
@@ -138,7 +144,7 @@ inline constexpr std::uint32_t kType = 4577;
 inline constexpr std::string_view kName = "matocl::listLocks";
 // Version 0 is the status form (VyrError); anything else is confirmed as the
 // version 1 answer.
-std::vector<LockListEntry> deserialize(std::span<const std::uint8_t> packet);
+std::vector<LockEntry> deserialize(std::span<const std::uint8_t> packet);
 }  // namespace matocl::listLocks
 
 // The sessions that hold a file open, for a tool; passed on unchanged.

@@ -36,8 +36,11 @@ TEST(ChunkMessages, GoldenRequests) {
        cltoma::writeChunkEnd::serialize(kNewerMaster, 0x0102030405060708, 9, 5, 0x1000, true),
        "00 00 05 9c 00 00 00 21 00 00 00 01 de ad 70 ad 01 02 03 04 05 06 07 08 00 00 00 09"
        " 00 00 00 05 00 00 00 00 00 00 10 00 01"},
-      {"truncate", cltoma::truncate::serialize(5, 1000, 100, 0x2000),
+      {"truncate, file held open", cltoma::truncate::serialize(5, true, 1000, 100, 0x2000),
        "00 00 05 b8 00 00 00 1d 00 00 00 00 de ad 70 ad 00 00 00 05 01 00 00 03 e8 00 00 00 64"
+       " 00 00 00 00 00 00 20 00"},
+      {"truncate, file not held open", cltoma::truncate::serialize(5, false, 1000, 100, 0x2000),
+       "00 00 05 b8 00 00 00 1d 00 00 00 00 de ad 70 ad 00 00 00 05 00 00 00 03 e8 00 00 00 64"
        " 00 00 00 00 00 00 20 00"},
       {"truncateEnd", cltoma::truncateEnd::serialize(5, 1000, 100, 0x2000, 9),
        "00 00 05 d9 00 00 00 20 00 00 00 00 de ad 70 ad 00 00 00 05 00 00 03 e8 00 00 00 64"
@@ -115,12 +118,10 @@ TEST(ChunkMessages, TruncateResults) {
   }
 }
 
-TEST(ChunkMessages, TruncateEndTakesUnknownVersionsAsSuccess) {
+TEST(ChunkMessages, TruncateEndVersion1IsSuccess) {
   matocl::truncateEnd::deserialize(hexBytes(
       "00 00 05 da 00 00 00 2b 00 00 00 01 00 00 00 07 66 00 00 00 00 00 00 00 00 00 00 00 00"
       " 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"));
-  // Neither type nor fields of version 3 are looked at.
-  matocl::truncateEnd::deserialize(hexBytes("00 00 05 db 00 00 00 05 00 00 00 03 ff"));
 }
 
 TEST(ChunkMessages, IoLimitGrant) {
@@ -187,6 +188,12 @@ TEST(ChunkMessages, DecodingFailures) {
        hexBytes("00 00 05 b9 00 00 00 15 00 00 00 02 00 00 00 07 00 00 00 00 00 00 30 00"
                 " 00 00 00 09 00"),
        "buffer longer than expected"},
+      // A truncation the client cannot confirm must not pass for a finished one.
+      {"truncateEnd of version 5", readReply<matocl::truncateEnd::deserialize>,
+       hexBytes("00 00 05 da 00 00 00 05 00 00 00 05 ff"), "expected packet version 1, got 5"},
+      {"truncateEnd of version 3 and another type", readReply<matocl::truncateEnd::deserialize>,
+       hexBytes("00 00 05 db 00 00 00 05 00 00 00 03 ff"),
+       "unexpected packet type #1499 while trying to deserialize matocl::truncateEnd (#1498)"},
       {"iolimit status form", readReply<matocl::iolimit::deserialize>, statusReply(1530, "00"),
        "expected packet version 1, got 0"},
       {"iolimit of another type", readReply<matocl::iolimit::deserialize>,

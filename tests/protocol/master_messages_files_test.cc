@@ -74,14 +74,14 @@ TEST(FileMessageReplies, SharingOpenAnswers) {
   const OpenedFile withText = matocl::sharingOpen::deserialize(
       handmadePacket(4431, 2, withAttributes("00 00 00 04 61 62 63 00")));
   EXPECT_EQ(withText.attributes, sampleAttributes(2));
-  EXPECT_EQ(withText.descriptorInfo, "abc");
+  EXPECT_EQ(withText.nodeGroup, "abc");
 
   // An empty text and no text at all give the same result.
   for (std::uint32_t version : {1u, 2u}) {
     const OpenedFile opened = matocl::sharingOpen::deserialize(
         handmadePacket(4431, version, withAttributes(version == 2 ? "00 00 00 01 00" : "")));
     EXPECT_EQ(opened.attributes, sampleAttributes(2)) << version;
-    EXPECT_EQ(opened.descriptorInfo, "") << version;
+    EXPECT_EQ(opened.nodeGroup, "") << version;
   }
 
   EXPECT_EQ(vyrErrorOf([] {
@@ -98,7 +98,7 @@ TEST(FileMessageReplies, SharingOpenAnswers) {
 TEST(FileMessageReplies, OpenAnswersByLength) {
   const OpenedFile opened = matocl::open::deserialize(handmadePacket(431, withAttributes()));
   EXPECT_EQ(opened.attributes, sampleAttributes(2));
-  EXPECT_EQ(opened.descriptorInfo, "");
+  EXPECT_EQ(opened.nodeGroup, "");
 
   EXPECT_EQ(vyrErrorOf([] { matocl::open::deserialize(handmadePacket(431, "00 00 00 07 03")); }),
             VyrStatus::kNoSuchFileOrDirectory);
@@ -154,12 +154,12 @@ TEST(FileMessageReplies, RangeLockUpdateReturnsAlreadyLocked) {
 }
 
 TEST(FileMessageReplies, LockAndOpenFileLists) {
-  // Inode 5, "ab", session 3, then 4, 5 and 6.
-  const std::vector<LockListEntry> locks = matocl::listLocks::deserialize(handmadePacket(
+  // Inode 5, path "ab", session 3, flags 4, start 5, end 6.
+  const std::vector<LockEntry> locks = matocl::listLocks::deserialize(handmadePacket(
       4577, 1,
       "00 00 00 07 00 00 00 01 00 00 00 05 00 00 00 03 61 62 00 00 00 00 03 00 00 00 04"
       " 00 00 00 00 00 00 00 05 00 00 00 00 00 00 00 06"));
-  EXPECT_EQ(locks, (std::vector<LockListEntry>{{5, "ab", 3, 4, 5, 6}}));
+  EXPECT_EQ(locks, (std::vector<LockEntry>{{5, "ab", 3, 4, 5, 6}}));
 
   const std::vector<OpenFileListEntry> openFiles =
       matocl::listOpenFiles::deserialize(handmadePacket(
