@@ -78,6 +78,9 @@ class StripeReader : public StatsCountable<StripeReader> {
   bool hasReaderIdleOver3s() const { return hasReaderIdleOver(3'000'000); }
 
   std::uint32_t blocksInStripe() const { return blocksInStripe_; }
+  // The requested stripes not yet returned: [begin, end).
+  std::uint32_t requestedStripeIndexBegin() const { return requestedStripeIndexBegin_; }
+  std::uint32_t requestedStripeIndexEnd() const { return requestedStripeIndexEnd_; }
 
  private:
   enum class BlockState { kAvailable = 0, kFetching = 1, kFetched = 2, kFailed = 3 };

@@ -62,6 +62,9 @@ struct FileReaderStatus {
 
 class FileReader : public std::enable_shared_from_this<FileReader> {
  public:
+  // One sequential reader of one chunk (file_reader_stream.h).
+  class Stream;
+
   // Bits of the handle's open-mode byte that matter to a reader.
   static constexpr std::uint8_t kRandomAccessMode = 0x08;
   static constexpr std::uint8_t kDirectReadMode = 0x10;
