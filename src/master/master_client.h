@@ -114,10 +114,78 @@ class MasterClient {
   // ---------------------------------------------------------------------------
   // Namespace requests (master_client_namespace.cc)
 
+  // The user and group of every request that carries them are those of the
+  // calling thread's RequestContext. A name of 256 bytes or more that must
+  // travel as a short string fails with VyrError 53 before anything is sent.
+
+  // Whether the user may access the node with the bits of `mask`; a refusal
+  // is a VyrError.
+  void access(std::uint32_t inode, std::uint8_t mask);
+  // The master's verdict on removing the entry (0: it may go), never raised.
+  VyrStatus canUnlink(std::uint32_t parent, std::string_view name);
+  VyrStatus canRmdir(std::uint32_t parent, std::string_view name);
+  VyrVolumeStats getStatistics();
+  // The quota of the inode's owner of `ownerType`. A project quota asked of
+  // a master older than 5.1.0 is all zeros, without a request.
+  QuotaInformation getQuota(std::uint32_t inode, QuotaOwnerType ownerType);
+  // `path` ("/"-separated) below `parent`. Mode 0 resolves as is, 1 asks for
+  // an entry about to be removed, 2 follows symbolic links; without
+  // `caseSensitive` a master from 2.14.5 on may ignore case. Does not wait
+  // for a session.
+  LookupResult lookupRelativePath(std::uint32_t parent, std::string_view path, std::uint8_t mode,
+                                  bool caseSensitive);
+  // From the mounted directory, after waiting up to request-timeout for a
+  // session (a failed wait raises its own exception); case as the
+  // case-insensitive-lookup option says. The first form uses mode 0, or the
+  // configured lookup mode with masters older than 5.11.0.
+  LookupResult lookupPath(std::string_view path);
+  LookupResult lookupPath(std::string_view path, std::uint8_t mode);
   // Only from a registration routine, with the routine's socket: the inode
   // of the subfolder option below the root (4407 with flags 0x05, uid and gid
   // 0). Fails with "MasterClient::lookupRelativePath failed".
   std::uint32_t lookupSubfolder(Socket& socket);
+  NodeResult mkdir(std::uint32_t parent, std::string_view name, std::uint16_t mode,
+                   std::uint16_t umask, bool copySetGid);
+  // `type` is the node type letter ('f' for a regular file).
+  NodeResult mknod(std::uint32_t parent, std::string_view name, std::uint16_t mode,
+                   std::uint16_t umask, std::uint8_t type, std::uint32_t rdev);
+  // The entries in the master's order.
+  std::vector<DirectoryEntry> readDir(std::uint32_t inode);
+  // Moves an entry. From master 5.4.6 on the parents' attributes after the
+  // move are written into the caller's records and `parentsUpdated` is set;
+  // with older masters (renameLegacy) they stay untouched and it is false.
+  NodeResult rename(std::uint32_t srcParent, std::string_view srcName, std::uint32_t dstParent,
+                    std::string_view dstName, Attributes& srcParentAttributes,
+                    Attributes& dstParentAttributes, bool& parentsUpdated);
+  NodeResult renameLegacy(std::uint32_t srcParent, std::string_view srcName,
+                          std::uint32_t dstParent, std::string_view dstName);
+  // Removes an entry. From master 5.0.1 on an answer with the parent's
+  // attributes writes them into `parentAttributes` and sets `parentUpdated`.
+  void unlink(std::uint32_t parent, std::string_view name, Attributes& parentAttributes,
+              bool& parentUpdated);
+  void rmdir(std::uint32_t parent, std::string_view name, Attributes& parentAttributes,
+             bool& parentUpdated);
+  // The node's attributes after the change; `setMask` tells which values
+  // apply.
+  Attributes setattr(std::uint32_t inode, std::uint8_t setMask, std::uint16_t mode,
+                     std::uint32_t newUid, std::uint32_t newGid, std::uint32_t atime,
+                     std::uint32_t mtime, SugidClearMode sugidClearMode);
+  // Metadata-change notifications of the kinds in `events` for the node;
+  // `subscriptionFlags` bit 0 extends them to its subtree.
+  void subscribeForChanges(std::uint32_t inode, std::uint16_t events,
+                           std::uint16_t subscriptionFlags);
+  // The same from a registration routine, on its socket.
+  void subscribeForChangesSync(Socket& socket, std::uint32_t inode, std::uint16_t events,
+                               std::uint16_t subscriptionFlags);
+  // From a registration routine: subscribes the mounted directory (looked up
+  // on the socket, as the routine runs before the new session's root is
+  // known).
+  void subscribeForChangesInRoot(Socket& socket, std::uint16_t events,
+                                 std::uint16_t subscriptionFlags);
+  void unsubscribeFromChanges(std::uint32_t inode);
+  // Tells the other clients that the node changed; queued, nothing awaited.
+  // Masters older than 2.14.4 cannot pass it on: every call fails then.
+  void broadcastMetadataChange(std::uint32_t inode, std::uint16_t flags);
 
   // ---------------------------------------------------------------------------
   // File, chunk and lock requests (master_client_files.cc)
