@@ -263,6 +263,21 @@ void FakeMasterChunks::removeChunk(std::uint32_t inode, std::uint32_t chunkIndex
   chunks_.erase({inode, chunkIndex});
 }
 
+void FakeMasterChunks::exchangeChunks(std::uint32_t first, std::uint32_t second) {
+  MutexLock lock(mutex_);
+  std::map<ChunkKey, Entry> swapped;
+  for (auto it = chunks_.begin(); it != chunks_.end();) {
+    const std::uint32_t inode = it->first.first;
+    if (inode != first && inode != second) {
+      ++it;
+      continue;
+    }
+    swapped[{inode == first ? second : first, it->first.second}] = std::move(it->second);
+    it = chunks_.erase(it);
+  }
+  chunks_.merge(swapped);
+}
+
 std::vector<std::uint32_t> FakeMasterChunks::chunkIndexes(std::uint32_t inode) const {
   MutexLock lock(mutex_);
   std::vector<std::uint32_t> indexes;

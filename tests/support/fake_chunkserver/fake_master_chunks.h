@@ -150,6 +150,9 @@ class FakeMasterChunks {
   void removeChunk(std::uint32_t inode, std::uint32_t chunkIndex) EXCLUDES(mutex_);
   std::optional<FakeChunk> chunk(std::uint32_t inode, std::uint32_t chunkIndex) const
       EXCLUDES(mutex_);
+  // The two files swap their chunks (locks and all), as exchangeData swaps
+  // their data.
+  void exchangeChunks(std::uint32_t first, std::uint32_t second) EXCLUDES(mutex_);
   // The indexes of the file's chunks in the table, ascending.
   std::vector<std::uint32_t> chunkIndexes(std::uint32_t inode) const EXCLUDES(mutex_);
   // Where chunks made for holes are placed (default: none, so a locked hole

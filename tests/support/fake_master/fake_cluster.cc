@@ -706,8 +706,13 @@ std::optional<Bytes> FakeServer::defaultReply(Connection& c, const Bytes& packet
       }
       auto found = replies_.find(type);
       if (found == replies_.end()) {
+        FakeCluster::Handler fallback = cluster_.fallback_;
         lock.unlock();
-        return cluster_.metadata_.answer(c.sessionId, packet);
+        auto answer = cluster_.metadata_.answer(c.sessionId, packet);
+        if (!answer && fallback && type > kLastUnversionedType && carriesMessageId(type)) {
+          return fallback(packet);
+        }
+        return answer;
       }
       Bytes out = found->second;
       if (auto id = messageIdOf(packet); id && messageIdOf(out)) setMessageIdOf(out, *id);
@@ -984,6 +989,11 @@ void FakeCluster::setHandler(std::uint32_t type, Handler handler) {
   } else {
     handlers_.erase(type);
   }
+}
+
+void FakeCluster::setFallbackHandler(Handler handler) {
+  MutexLock lock(mutex_);
+  fallback_ = std::move(handler);
 }
 
 void FakeCluster::setTlsFollowUp(Bytes packet) {

@@ -30,7 +30,8 @@
 //   anything else       recorded; replied from the reply table (setReply) if
 //                       the type has an entry, else from the metadata model
 //                       (fake_metadata.h: namespace, open files, locks), else
-//                       no reply
+//                       from the fallback handler for versioned requests with
+//                       a message ID (setFallbackHandler), else no reply
 // Every server also sends a NOP every nopInterval (default 1 s) on each of
 // its connections that is in plain text and not stalled.
 //
@@ -368,6 +369,10 @@ class FakeCluster {
   // support/fake_chunkserver/fake_master_chunks.h come in this way.)
   using Handler = std::function<std::optional<Bytes>(const Bytes& request)>;
   void setHandler(std::uint32_t type, Handler handler);
+  // Versioned requests with a message ID that neither a handler, the reply
+  // table nor the metadata model answers go to `handler` (empty: none; they
+  // stay unanswered). The echo of fake_master_tools.h comes in this way.
+  void setFallbackHandler(Handler handler);
 
   // NOP period; zero turns NOPs off.
   void setNopInterval(Duration interval);
@@ -439,6 +444,7 @@ class FakeCluster {
   std::shared_ptr<TlsContext> tls_ GUARDED_BY(mutex_);
   Bytes tlsFollowUp_ GUARDED_BY(mutex_);
   std::map<std::uint32_t, Handler> handlers_ GUARDED_BY(mutex_);
+  Handler fallback_ GUARDED_BY(mutex_);
   std::thread nopThread_;
 };
 

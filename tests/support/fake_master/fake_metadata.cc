@@ -278,6 +278,11 @@ void MetadataModel::setTruncateListener(TruncateListener listener) {
   truncateListener_ = std::move(listener);
 }
 
+void MetadataModel::setExchangeListener(ExchangeListener listener) {
+  MutexLock lock(mutex_);
+  exchangeListener_ = std::move(listener);
+}
+
 void MetadataModel::setNodeGroup(std::string group) {
   MutexLock lock(mutex_);
   nodeGroup_ = std::move(group);
@@ -623,12 +628,21 @@ std::optional<Bytes> MetadataModel::answer(std::uint32_t session, const Bytes& p
   std::vector<Pending> pushes;
   std::optional<Bytes> reply;
   TruncateListener listener;
+  ExchangeListener exchanged;
   {
     MutexLock lock(mutex_);
     reply = answerLocked(session, packet, pushes);
     listener = truncateListener_;
+    exchanged = exchangeListener_;
   }
   send(std::move(pushes));
+  if (exchanged && reply && packetType(packet) == 4484 && packetPayload(*reply).size() == 5 &&
+      packetPayload(*reply)[4] == 0) {
+    Reader r(packetPayload(packet));
+    r.u32();  // message ID
+    const std::uint32_t first = r.u32();
+    exchanged(first, r.u32());
+  }
   // A completed truncation: 1465 with attributes, or 1498.
   const std::uint32_t type = packetType(packet);
   if (listener && reply && (type == 1464 || type == 1497) && packetVersion(*reply) == 1) {

@@ -42,6 +42,7 @@
 //                       (a completed truncation is told to the truncate
 //                       listener, after the model's mutex is released)
 //   4484 exchangeData   4485 status 0, the two files' lengths and flags swapped
+//                       (and told to the exchange listener)
 //   4590 range locks    replaces the session's set on the inode; an overlap
 //                       with another session's range where either side is
 //                       exclusive (flag bit 0 clear) answers 60 and, when the
@@ -112,6 +113,9 @@ class MetadataModel {
   // completed (1464 answered with attributes, or 1497); the chunk data beyond
   // the length is the listener's (vyr-minicluster drops it).
   using TruncateListener = std::function<void(std::uint32_t inode, std::uint64_t length)>;
+  // Told the two inodes of every exchangeData (4484) answered with status 0,
+  // after the mutex is released; their chunks are the listener's to swap.
+  using ExchangeListener = std::function<void(std::uint32_t first, std::uint32_t second)>;
 
   MetadataModel();
   void setPush(PushFunction push);
@@ -144,6 +148,7 @@ class MetadataModel {
   // Statistics from the namespace: `total`, and what the files leave of it.
   void setTotalSpace(std::uint64_t total);
   void setTruncateListener(TruncateListener listener);
+  void setExchangeListener(ExchangeListener listener);
   void setNodeGroup(std::string group);  // non-empty: 4431 v2
   void setTruncateLockId(std::uint32_t lockId);
   // Version of the 4558 pushes (3 by default).
@@ -230,6 +235,7 @@ class MetadataModel {
   std::uint64_t availableSpace_ GUARDED_BY(mutex_) = 1ull << 39;
   bool availableFromFiles_ GUARDED_BY(mutex_) = false;
   TruncateListener truncateListener_ GUARDED_BY(mutex_);
+  ExchangeListener exchangeListener_ GUARDED_BY(mutex_);
   std::string nodeGroup_ GUARDED_BY(mutex_);
   std::uint32_t truncateLockId_ GUARDED_BY(mutex_) = 0;
   std::uint32_t changedVersion_ GUARDED_BY(mutex_) = 3;

@@ -49,6 +49,7 @@ Minicluster::Minicluster(MiniclusterOptions options) : options_(std::move(option
     chunkservers_.push_back(std::move(server));
   }
   chunks_ = std::make_unique<FakeMasterChunks>();
+  tools_ = std::make_unique<fake_master::FakeMasterTools>();
   cluster_ = std::make_unique<fake_master::FakeCluster>(options_.port);
   cluster_->setRecording(options_.record);
 
@@ -76,8 +77,12 @@ Minicluster::Minicluster(MiniclusterOptions options) : options_(std::move(option
   model.setTotalSpace(options_.totalSpace);
   model.setTruncateListener(
       [this](std::uint32_t inode, std::uint64_t length) { truncated(inode, length); });
+  model.setExchangeListener([this](std::uint32_t first, std::uint32_t second) {
+    chunks_->exchangeChunks(first, second);
+  });
   chunks_->useMetadataLengths(model);
   chunks_->attach(*cluster_);
+  tools_->attach(*cluster_);
   const std::vector<FakeChunkserver*> goal = goalServers();
   chunks_->setNewChunkLayout(options_.ecData == 0 ? fakeCopyLocations(goal)
                                                   : fakeStripeLocations(goal, options_.ecData));
@@ -87,6 +92,7 @@ Minicluster::Minicluster(MiniclusterOptions options) : options_(std::move(option
 Minicluster::~Minicluster() {
   // The master first: its threads call into the chunk table and the servers.
   cluster_.reset();
+  tools_.reset();
   chunks_.reset();
   chunkservers_.clear();
 }

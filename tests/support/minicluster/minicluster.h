@@ -11,8 +11,10 @@
 // made on the first write lock of a hole and placed on the goal's servers
 // (the first `copies` chunkservers, or the first k + p for an EC(k)+p goal),
 // a completed truncation drops the chunks past the new end and zeroes the
-// tail of the last one, and 402 reports the total space less the files'
-// lengths. Nothing is persisted.
+// tail of the last one, exchangeData swaps the files' chunks with their
+// lengths, and 402 reports the total space less the files' lengths. The
+// master proxy's requests get the answers of fake_master_tools.h. Nothing is
+// persisted.
 //
 //   Minicluster cluster(MiniclusterOptions{.seed = true});
 //   ... point the client at 127.0.0.1:cluster.port() ...
@@ -33,6 +35,7 @@
 #include "support/fake_chunkserver/fake_chunkserver.h"
 #include "support/fake_chunkserver/fake_master_chunks.h"
 #include "support/fake_master/fake_cluster.h"
+#include "support/fake_master/fake_master_tools.h"
 
 struct MiniclusterOptions {
   std::uint16_t port = 0;  // 0: a port the system picks
@@ -83,6 +86,7 @@ class Minicluster {
   fake_master::FakeCluster& cluster() { return *cluster_; }
   fake_master::MetadataModel& metadata() { return cluster_->metadata(); }
   FakeMasterChunks& chunks() { return *chunks_; }
+  fake_master::FakeMasterTools& tools() { return *tools_; }
   FakeChunkserver& chunkserver(std::size_t index) { return *chunkservers_.at(index); }
   std::size_t chunkserverCount() const { return chunkservers_.size(); }
   // The servers of the goal, in part-slot order.
@@ -109,6 +113,7 @@ class Minicluster {
   // cluster is gone.
   std::vector<std::unique_ptr<FakeChunkserver>> chunkservers_;
   std::unique_ptr<FakeMasterChunks> chunks_;
+  std::unique_ptr<fake_master::FakeMasterTools> tools_;
   std::unique_ptr<fake_master::FakeCluster> cluster_;
   std::uint64_t nextSeedChunkId_ = 0x400000;
 };

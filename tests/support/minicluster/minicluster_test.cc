@@ -386,6 +386,26 @@ TEST(MiniclusterTest, SeedHoldsTheWelcomeTextAndAFileOfTwoChunks) {
   EXPECT_EQ(where.locations.size(), 3u);  // EC(2)+1
 }
 
+TEST(MiniclusterTest, ExchangeDataSwapsContentAndToolRequestsAreAnswered) {
+  Minicluster cluster(MiniclusterOptions{});
+  const std::vector<std::uint8_t> longer = miniclusterPattern(cluster.chunkSize() + 5);
+  const std::vector<std::uint8_t> shorter(10, 7);
+  const std::uint32_t a = cluster.addFile(1, "a", longer);
+  const std::uint32_t b = cluster.addFile(1, "b", shorter);
+  Session session(cluster.port());
+  EXPECT_EQ(session.status(4484, fields([&](Writer& w) { w.u32(a).u32(b).u32(0).u32(0); })), 0);
+  EXPECT_TRUE(cluster.fileData(a) == shorter);
+  EXPECT_TRUE(cluster.fileData(b) == longer);
+
+  // What the master proxy asks on a tool's behalf is answered too.
+  std::uint32_t version = 0;
+  const Bytes flags =
+      session.call(4640, fields([&](Writer& w) { w.u32(a).u32(1000).u32(100); }), &version);
+  EXPECT_EQ(version, 1u);
+  EXPECT_EQ(flags.size(), 8u);
+  EXPECT_EQ(cluster.tools().calls(4640).at(0).path, "/a");
+}
+
 // ---- the program, as a script runs it
 
 struct Program {
