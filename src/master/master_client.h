@@ -44,8 +44,10 @@
 #include "core/vyr_status.h"
 #include "master/master_connection.h"
 #include "master/master_session_timings.h"
+#include "master/sharing_info.h"
 #include "net/socket.h"
 #include "protocol/master_messages_chunks.h"
+#include "protocol/master_messages_files.h"
 #include "protocol/master_messages_namespace.h"
 #include "protocol/master_messages_session.h"
 #include "protocol/network_packet.h"
@@ -189,6 +191,66 @@ class MasterClient {
 
   // ---------------------------------------------------------------------------
   // File, chunk and lock requests (master_client_files.cc)
+  //
+  // None of them retries: callers decide with isRetryableStatus. Status
+  // replies raise VyrError unwrapped; the methods that return nothing succeed
+  // on status 0, the others raise on every status form, 0 included.
+
+  // Registers an open of the file with the master. From master 2.12.1 on it
+  // carries the sharing pair (4430; fails "MasterClient::open (with sharing
+  // info) failed"); an older master gets the plain open below, whose result
+  // has an empty node group.
+  OpenedFile open(std::uint32_t inode, std::uint8_t mode, const SharingInfo& sharing);
+  // The plain open (430): only the mode bits 0x87 travel. Fails
+  // "MasterClient::open failed".
+  OpenedFile open(std::uint32_t inode, std::uint8_t mode);
+  // Tells the master that this client holds the file open no longer (4600).
+  // Masters older than 2.11.3 are told nothing.
+  void close(std::uint32_t inode);
+  // The sharing pair that the file's remaining opens need together (4602).
+  // Masters older than 2.12.1 are told nothing.
+  void updateInodeAccess(std::uint32_t inode, const SharingInfo& sharing);
+
+  // Where the parts of chunk `chunkIndex` of the file lie, and the file's
+  // length as the master knows it.
+  ReadChunkAnswer readChunk(std::uint32_t inode, std::uint32_t chunkIndex);
+  // Locks a chunk for writing. `lockId` is 0 for a new lock, or a lock the
+  // master already granted on the chunk (an earlier one of the writer, or
+  // that of a truncation). `noMtimeUpdate` reaches masters from 5.4.9 on.
+  WriteChunkAnswer writeChunk(std::uint32_t inode, std::uint32_t chunkIndex, std::uint32_t lockId,
+                              bool noMtimeUpdate);
+  // Releases the lock of writeChunk with the file's length after the write.
+  // The session may send it again after a lost connection.
+  void writeChunkEnd(std::uint64_t chunkId, std::uint32_t inode, std::uint32_t lockId,
+                     std::uint64_t fileLength, bool noMtimeUpdate);
+  // The first step of a truncation. A lock ID of 0 in the result means the
+  // master finished it; otherwise the master locked the chunk that now ends
+  // the file, the caller rewrites its tail under that lock and then calls
+  // truncateEnd with the same lock and length.
+  TruncateResult truncate(std::uint32_t inode, bool opened, std::uint64_t length);
+  void truncateEnd(std::uint32_t inode, std::uint64_t length, std::uint32_t lockId);
+  // Swaps the data of two files, which the caller has flushed.
+  void exchangeData(std::uint32_t inode1, std::uint32_t inode2);
+
+  // The locks and the open files of a file (0: of all files), in the
+  // master's order, for the tools.
+  std::vector<LockEntry> listLocks(std::uint32_t inode);
+  std::vector<OpenFileListEntry> listOpenFiles(std::uint32_t inode);
+  // Releases this client's whole-file lock on a file.
+  void unlockFile(std::uint32_t inode);
+  // Reports every byte-range lock that this client holds on the file after a
+  // change (an empty list: none any more). `nonBlocking` is true when the
+  // request that caused the change must fail at once rather than wait, and
+  // for every unlock; it is the word the message catalogue calls `blocking`,
+  // with the same value. Returns 0 (granted) or 60 (another client holds a
+  // conflicting range); any other status raises VyrError.
+  VyrStatus updateRangeLocks(std::uint32_t inode, bool nonBlocking,
+                             const std::vector<RangeLockEntry>& ranges);
+  // Acknowledges the mandatory-lock picture `changeId` of the file (4606,
+  // queued without waiting). Fails only when the packet cannot be handed to
+  // the session.
+  void acknowledgeRemoteMandatoryLocks(std::uint32_t inode, std::uint64_t changeId);
+
 
   // ---------------------------------------------------------------------------
   // QoS requests (master_client_iolimit.cc)
