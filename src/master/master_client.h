@@ -25,9 +25,11 @@
 
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <span>
 #include <string>
@@ -50,6 +52,7 @@
 #include "protocol/master_messages_files.h"
 #include "protocol/master_messages_namespace.h"
 #include "protocol/master_messages_session.h"
+#include "protocol/master_messages_storage.h"
 #include "protocol/network_packet.h"
 #include "specialfiles/special_file.h"
 
@@ -262,6 +265,54 @@ class MasterClient {
 
   // ---------------------------------------------------------------------------
   // Object-storage, subtree and tool requests (master_client_objects.cc)
+  //
+  // The master proxy serves the cluster's tools with these; the values they
+  // pass through are the master's and the tools' and are carried unchanged.
+  // The link replies and the access information have a status form with two
+  // texts, raised as VyrDetailedError (unwrapped) whatever its status; the
+  // other status forms raise VyrError, always where the answer carries data,
+  // else for any status but 0.
+
+  ObjectStorageLinkRecord createObjectStorageLink(
+      std::uint32_t inode, std::uint64_t value,
+      const ObjectStorageLink::AmazonS3Metadata& metadata);
+  ObjectStorageLinkRecord getObjectStorageLink(std::uint32_t inode);
+  void deleteObjectStorageLink(std::uint32_t inode, std::uint64_t value);
+  // The criteria travel in ascending key order; the links come in the
+  // master's order.
+  std::vector<ObjectStorageLinkRecord> findObjectStorageLinks(
+      std::uint32_t inode, std::uint64_t value, const std::map<std::string, std::string>& criteria);
+  // The credentials of an access name (they hold secrets: never log or show
+  // them). A reply of a version above 1 raises VyrError 39 ("Operation not
+  // supported") and leaves the connection alone.
+  AwsS3AccessInfo getObjectStorageLinkAccess(std::string_view accessId);
+  // Where a file held in object storage lies, and the access name of its
+  // credentials.
+  ObjectLocation readObject(std::uint32_t inode);
+
+  std::uint64_t subtreeGetFlags(std::uint32_t inode);
+  void subtreeSetFlags(std::uint32_t inode, std::uint64_t first, std::uint64_t second);
+  std::vector<std::uint32_t> subtreeGetSpecialIds(std::uint32_t inode, std::uint32_t value,
+                                                  SpecialIdRole role);
+  void subtreeSetSpecialIds(std::uint32_t inode, std::uint32_t value, SpecialIdRole role,
+                            const std::vector<std::uint32_t>& ids);
+  // Sends the user but not the group; `groups` travel first (they replace
+  // the change's own list). Returns the master's three values in its order.
+  std::array<std::uint32_t, 3> setPermissions(std::uint32_t inode,
+                                              const std::vector<std::uint32_t>& groups,
+                                              const PermissionBody& change);
+  // Snapshots `src` as `dstName` in `dstParent`. A name of 256 bytes or more
+  // raises VyrError 53 ("Name too long") before anything is sent.
+  void makeSnapshot(std::uint32_t dstParent, std::string_view dstName, std::uint32_t src,
+                    std::uint8_t flag);
+
+  // Sends a tool's packet, of any type, under this client's session and
+  // returns the master's reply, of any type, with message ID 0. The packet
+  // must carry message ID 0 (else MasterClientException "trying to forward a
+  // packet with a non-zero message ID", nothing sent). Nothing is wrapped:
+  // failures of the session (a 4012 as VyrError included) reach the caller
+  // as raised, and no connection is closed here.
+  NetworkPacket forward(NetworkPacket packet);
 
  private:
   friend class MasterClientTestPeer;
