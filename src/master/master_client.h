@@ -254,7 +254,6 @@ class MasterClient {
   // the session.
   void acknowledgeRemoteMandatoryLocks(std::uint32_t inode, std::uint64_t changeId);
 
-
   // ---------------------------------------------------------------------------
   // QoS requests (master_client_iolimit.cc)
 
