@@ -1,0 +1,130 @@
+#include "fileservices/data_service.h"
+
+#include <string>
+#include <utility>
+
+#include "core/exceptions.h"
+#include "core/logger.h"
+#include "fileservices/data_service_impl.h"
+#include "specialfiles/special_file.h"
+
+namespace {
+
+// Runs `operation`, turning an `Exception` that escapes into a
+// `DataServiceException` with `message()` as its text and the exception as
+// cause. The message is only built on failure.
+template <typename Operation, typename Message>
+auto wrapped(Operation&& operation, Message&& message) -> decltype(operation()) {
+  try {
+    return operation();
+  } catch (const Exception& e) {
+    throw DataServiceException(message(), e);
+  }
+}
+
+}  // namespace
+
+DataService::DataService(MasterClient* masterClient, ReplayLog* replayLog,
+                         LockSemantics lockSemantics, const DataPathFactory& dataPathFactory,
+                         FileServicesTimings timings)
+    : pimpl_(std::make_unique<Impl>(masterClient, replayLog, lockSemantics, dataPathFactory,
+                                    timings)) {}
+
+DataService::~DataService() = default;
+
+OpenedDescriptor DataService::open(std::uint32_t inode, const std::string& path,
+                                   std::uint8_t mode, SharingInfo sharing) {
+  VYR_ASSERT(pimpl_ != nullptr);
+  return wrapped([&] { return pimpl_->open(inode, path, mode, sharing); },
+                 [&] { return "DataService::open('" + path + "') failed"; });
+}
+
+void DataService::close(std::uint64_t descriptor) {
+  VYR_ASSERT(pimpl_ != nullptr);
+  wrapped([&] { pimpl_->close(descriptor); },
+          [&] { return "DataService::close(" + std::to_string(descriptor) + ") failed"; });
+}
+
+void DataService::release(std::uint64_t descriptor) {
+  VYR_ASSERT(pimpl_ != nullptr);
+  wrapped([&] { pimpl_->release(descriptor); },
+          [&] { return "DataService::release(" + std::to_string(descriptor) + ") failed"; });
+}
+
+std::uint64_t DataService::pread(std::uint64_t descriptor, std::uint64_t offset,
+                                 std::uint64_t size, std::uint8_t* buffer) {
+  VYR_ASSERT(pimpl_ != nullptr);
+  return wrapped([&] { return pimpl_->pread(descriptor, offset, size, buffer); },
+                 [&] {
+                   return "DataService::pread(" + std::to_string(descriptor) + ", " +
+                          std::to_string(offset) + ", " + std::to_string(size) + ") failed";
+                 });
+}
+
+void DataService::pwrite(std::uint64_t descriptor, std::uint64_t offset, std::uint64_t size,
+                         const std::uint8_t* data) {
+  VYR_ASSERT(pimpl_ != nullptr);
+  wrapped([&] { pimpl_->pwrite(descriptor, offset, size, data); },
+          [&] {
+            return "DataService::pwrite(" + std::to_string(descriptor) + ", " +
+                   std::to_string(offset) + ", " + std::to_string(size) + ") failed";
+          });
+}
+
+void DataService::ftruncate(std::uint64_t descriptor, std::uint64_t length) {
+  VYR_ASSERT(pimpl_ != nullptr);
+  wrapped([&] { pimpl_->ftruncate(descriptor, length); },
+          [&] {
+            return "DataService::ftruncate(" + std::to_string(descriptor) + ", " +
+                   std::to_string(length) + ") failed";
+          });
+}
+
+bool DataService::fdatasync(std::uint64_t descriptor, std::uint8_t syncMode) {
+  VYR_ASSERT(pimpl_ != nullptr);
+  return wrapped([&] { return pimpl_->fdatasync(descriptor, syncMode); },
+                 [&] { return "DataService::fdatasync(" + std::to_string(descriptor) + ") failed"; });
+}
+
+void DataService::exchangeData(const std::string& lhsPath, const std::string& rhsPath) {
+  VYR_ASSERT(pimpl_ != nullptr);
+  wrapped([&] { pimpl_->exchangeData(lhsPath, rhsPath); },
+          [&] { return "DataService::exchangeData(" + lhsPath + ", " + rhsPath + ") failed"; });
+}
+
+std::vector<std::pair<std::uint32_t, std::uint64_t>> DataService::getFileLengthLowerBounds() {
+  VYR_ASSERT(pimpl_ != nullptr);
+  return wrapped([&] { return pimpl_->getFileLengthLowerBounds(); },
+                 [] { return std::string("DataService::getFileLengthLowerBounds() failed"); });
+}
+
+void DataService::registerFileChangeNotifier(std::function<void(const std::string&)> notifier) {
+  VYR_ASSERT(pimpl_ != nullptr);
+  wrapped([&] { pimpl_->registerFileChangeNotifier(std::move(notifier)); },
+          [] { return std::string("DataService::registerFileChangeNotifier() failed"); });
+}
+
+void DataService::registerFileChangeNotifier(std::function<void()> timeoutResetNotifier) {
+  VYR_ASSERT(pimpl_ != nullptr);
+  wrapped([&] { pimpl_->registerTimeoutResetNotifier(std::move(timeoutResetNotifier)); },
+          [] { return std::string("DataService::registerFileChangeNotifier() failed"); });
+}
+
+void DataService::disableMtimeUpdatesOnWriteback(std::uint32_t inode) {
+  VYR_ASSERT(pimpl_ != nullptr);
+  wrapped([&] { pimpl_->disableMtimeUpdatesOnWriteback(inode); },
+          [&] {
+            return "DataService::disableMtimeUpdatesOnWriteback(" + std::to_string(inode) +
+                   ") failed";
+          });
+}
+
+std::vector<OpenFileRecord> DataService::describeOpenFiles() {
+  VYR_ASSERT(pimpl_ != nullptr);
+  return pimpl_->describeOpenFiles();
+}
+
+std::unique_ptr<SpecialFile> DataService::createQosSpecialFile() {
+  VYR_ASSERT(pimpl_ != nullptr);
+  return pimpl_->createQosSpecialFile();
+}

@@ -1,0 +1,131 @@
+// The descriptor-level data and locking service of the mounted volume: files
+// are opened through it into descriptors, read, written, truncated, flushed,
+// locked and released; the metadata service asks it for the lengths of data
+// still in the write cache, and the control files list its open files.
+//
+// The public object only holds the implementation (data_service_impl.h),
+// which owns the descriptors, the inode records and their per-inode locks,
+// the data path (write cache, QoS, prefetch, readers), the maintenance thread
+// and the registrations with the master session. Every public operation turns
+// an `Exception` that escapes it into a `DataServiceException`
+// "DataService::<operation>(<arguments>) failed" with the exception as cause;
+// `VyrError` (a status) passes unchanged, and so does anything else.
+//
+// Threads: the volume's worker threads and the master proxy's workers call
+// any operation at any time; the implementation says what guards what.
+
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "datacache/file_reader.h"
+#include "fileservices/data_path.h"
+#include "fileservices/file_services_timings.h"
+#include "fileservices/range_locks.h"
+#include "master/sharing_info.h"
+
+class MasterClient;
+class ReplayLog;
+class SpecialFile;
+
+// One open descriptor, as the open-files control file shows it.
+struct OpenFileRecord {
+  std::uint64_t descriptor = 0;
+  std::uint32_t inode = 0;
+  std::string path;
+  std::string nodeGroup;
+  std::uint8_t mode = 0;
+  FileReaderStatus readerStatus;
+};
+
+// What an open returns.
+struct OpenedDescriptor {
+  std::uint32_t inode = 0;
+  std::uint64_t descriptor = 0;
+};
+
+class DataService {
+ public:
+  class Impl;
+
+  // Bits of the open-mode byte that the data service reads itself.
+  // No retry of an open that the master refuses for a passing reason.
+  static constexpr std::uint8_t kOpenNoRetry = 0x40;
+  // No read-ahead, prefetch or widened flush check.
+  static constexpr std::uint8_t kRandomAccess = 0x08;
+  static constexpr std::uint8_t kNoCaching = 0x10;
+  // Every write is flushed before it returns.
+  static constexpr std::uint8_t kWriteThrough = 0x20;
+
+  // Offsets, sizes and lengths must stay below this (status 67 otherwise).
+  static constexpr std::uint64_t kMaxFileOffset = std::uint64_t{1} << 60;
+  // How far around a write the readers drop their data, and the most zero
+  // bytes a truncation writes into the chunk that ends the file.
+  static constexpr std::uint64_t kFlushMargin = 1376256;
+
+  // Builds the data path with `dataPathFactory` from the master client and
+  // starts the service's threads. Exceptions reach the caller unwrapped.
+  DataService(MasterClient* masterClient, ReplayLog* replayLog, LockSemantics lockSemantics,
+              const DataPathFactory& dataPathFactory, FileServicesTimings timings = {});
+  ~DataService();
+
+  DataService(const DataService&) = delete;
+  DataService& operator=(const DataService&) = delete;
+
+  // Registers the open of `inode` (at `path`) with the master, retrying
+  // passing refusals within request-timeout, and returns a new descriptor.
+  OpenedDescriptor open(std::uint32_t inode, const std::string& path, std::uint8_t mode,
+                        SharingInfo sharing);
+  // The handle is closed: the descriptor stops restricting other opens but
+  // still reads and writes until it is released.
+  void close(std::uint64_t descriptor);
+  // The descriptor goes: its buffered data heads for the cluster, its locks
+  // are dropped, and with the inode's last descriptor the master is told that
+  // the file is closed (later, while the write cache still holds its data).
+  void release(std::uint64_t descriptor);
+
+  // Reads up to `size` bytes at `offset` into `buffer` and returns how many;
+  // fewer only at the end of the file.
+  std::uint64_t pread(std::uint64_t descriptor, std::uint64_t offset, std::uint64_t size,
+                      std::uint8_t* buffer);
+  // Hands `size` bytes at `offset` to the write-back cache (and waits for
+  // them to reach the cluster when the descriptor writes through).
+  void pwrite(std::uint64_t descriptor, std::uint64_t offset, std::uint64_t size,
+              const std::uint8_t* data);
+  void ftruncate(std::uint64_t descriptor, std::uint64_t length);
+  // Pushes the inode's buffered data (mode 0 waits until it is written,
+  // mode 1 only starts it); returns whether data is still buffered.
+  bool fdatasync(std::uint64_t descriptor, std::uint8_t syncMode);
+  // Swaps the data of two files.
+  void exchangeData(const std::string& lhsPath, const std::string& rhsPath);
+  // (inode, length) for the inodes whose buffered data makes them longer
+  // than the master knows.
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> getFileLengthLowerBounds();
+
+  // Called with the path of an open file whose length another client
+  // changed, from the maintenance thread with the service's descriptor mutex
+  // held: it must not call back into the data service. Replaces any earlier
+  // one.
+  void registerFileChangeNotifier(std::function<void(const std::string&)> notifier);
+  // Called each time request-timeout passes while a lock request waits.
+  // Registered before the service serves requests.
+  void registerFileChangeNotifier(std::function<void()> timeoutResetNotifier);
+
+  // Marks the inode so that its write-back does not update its modification
+  // time (before a setattr that sets times).
+  void disableMtimeUpdatesOnWriteback(std::uint32_t inode);
+
+  // Every open descriptor, by ascending id.
+  std::vector<OpenFileRecord> describeOpenFiles();
+  // The "/.-qos" control file of the service's QoS service.
+  std::unique_ptr<SpecialFile> createQosSpecialFile();
+
+  Impl& impl() { return *pimpl_; }
+
+ private:
+  std::unique_ptr<Impl> pimpl_;
+};

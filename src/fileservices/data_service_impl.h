@@ -1,0 +1,163 @@
+// The implementation behind `DataService`: the descriptors and inode records,
+// the per-inode locks, the data path and the background threads.
+//
+// Ownership: built and destroyed by `DataService`; owns everything below
+// except the master client and the replay log, which the client core owns
+// and which outlive it.
+//
+// Threads: the volume's worker threads and the master proxy's workers (every
+// public operation), the master session's dispatcher and registering threads
+// (pushes, reports, routines), "DataService maintenance", and whichever thread
+// starts the replay log (the start listener).
+//
+// Locks, in the order they are taken:
+// - the replay log's mutex (its start listener then takes descriptorsMutex_);
+// - an inode's lock in `inodeLocks_`, which serialises the operations on one
+//   inode; never taken while holding descriptorsMutex_;
+// - descriptorsMutex_, for in-memory work only: no master request, no flush
+//   and no wait for QoS is made while it is held (the write cache's
+//   `isInodeBusy` is asked under it, so the write cache's lock comes after);
+//   it guards the descriptors, the inode records and the fields marked so.
+
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/element_eraser_guard.h"
+#include "core/keyed_mutex_table.h"
+#include "core/mutex.h"
+#include "core/periodic_thread.h"
+#include "core/thread_annotations.h"
+#include "fileservices/data_path.h"
+#include "fileservices/data_service.h"
+#include "fileservices/descriptor_data.h"
+#include "fileservices/file_services_timings.h"
+#include "fileservices/inode_data.h"
+#include "fileservices/range_locks.h"
+
+class MasterClient;
+class ReplayLog;
+
+class DataService::Impl {
+ public:
+  Impl(MasterClient* masterClient, ReplayLog* replayLog, LockSemantics lockSemantics,
+       const DataPathFactory& dataPathFactory, FileServicesTimings timings);
+  ~Impl();
+
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
+  OpenedDescriptor open(std::uint32_t inode, const std::string& path, std::uint8_t mode,
+                        SharingInfo sharing) EXCLUDES(descriptorsMutex_);
+  void close(std::uint64_t descriptor) EXCLUDES(descriptorsMutex_);
+  void release(std::uint64_t descriptor) EXCLUDES(descriptorsMutex_);
+
+  std::uint64_t pread(std::uint64_t descriptor, std::uint64_t offset, std::uint64_t size,
+                      std::uint8_t* buffer) EXCLUDES(descriptorsMutex_);
+  void pwrite(std::uint64_t descriptor, std::uint64_t offset, std::uint64_t size,
+              const std::uint8_t* data) EXCLUDES(descriptorsMutex_);
+  void ftruncate(std::uint64_t descriptor, std::uint64_t length) EXCLUDES(descriptorsMutex_);
+  bool fdatasync(std::uint64_t descriptor, std::uint8_t syncMode) EXCLUDES(descriptorsMutex_);
+  void exchangeData(const std::string& lhsPath, const std::string& rhsPath)
+      EXCLUDES(descriptorsMutex_);
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> getFileLengthLowerBounds();
+
+  // Fails with VyrError 67 for a value of 2^60 or more.
+  static void checkRange(std::uint64_t offset, std::uint64_t size);
+
+  using IoGuard = ElementEraserGuard<std::list<IoRange>>;
+  // The test of a read or write against the mandatory locks: VyrError 66
+  // when a lock forbids it; otherwise the I/O counts as under way until the
+  // returned guard goes.
+  IoGuard registerIo(std::uint32_t inode, std::uint64_t descriptor, std::uint64_t offset,
+                     std::uint64_t size, bool isWrite) EXCLUDES(descriptorsMutex_);
+  // The callback of every I/O guard, once the I/O is no longer under way.
+  void onIoFinished();
+
+  void registerFileChangeNotifier(std::function<void(const std::string&)> notifier)
+      EXCLUDES(descriptorsMutex_);
+  void registerTimeoutResetNotifier(std::function<void()> notifier);
+  void disableMtimeUpdatesOnWriteback(std::uint32_t inode);
+  std::vector<OpenFileRecord> describeOpenFiles() EXCLUDES(descriptorsMutex_);
+  std::unique_ptr<SpecialFile> createQosSpecialFile();
+
+  // The descriptor's record; Exception "Bad file descriptor" when it is not
+  // open. The record stays valid while the descriptor is open.
+  DescriptorData& findDescriptor(std::uint64_t descriptor) EXCLUDES(descriptorsMutex_);
+  // Drops what the readers of the inode's descriptors hold of the range (all
+  // of it for offset 0 and the largest size).
+  void invalidateReaders(std::uint32_t inode, std::uint64_t offset, std::uint64_t size)
+      EXCLUDES(descriptorsMutex_);
+
+  // Notes that the master reported a new length of the inode: the next
+  // maintenance pass, started at once, tells the file-change notifier.
+  void noteLengthChanged(std::uint32_t inode) EXCLUDES(descriptorsMutex_);
+
+  // One pass of "DataService maintenance".
+  void doMaintenance() EXCLUDES(descriptorsMutex_);
+  // The replay log's start listener: an "open" line per open descriptor.
+  void logOpenDescriptors() EXCLUDES(descriptorsMutex_);
+
+  // Gives up the descriptor's whole-file lock (there is none in this client;
+  // the table stays empty). May let `descriptorsMutexLock` go while it tells
+  // the master, and holds it again on return.
+  void releaseBsdLock(std::uint32_t inode, std::uint64_t descriptor,
+                      MutexLock& descriptorsMutexLock) REQUIRES(descriptorsMutex_);
+
+  // The inode's record, or null.
+  InodeData* findInode(std::uint32_t inode) REQUIRES(descriptorsMutex_) {
+    auto found = inodes_.find(inode);
+    return found == inodes_.end() ? nullptr : &found->second;
+  }
+
+  DataPath& dataPath() { return *dataPath_; }
+  KeyedMutexTable& inodeLocks() { return inodeLocks_; }
+  Mutex& descriptorsMutex() RETURN_CAPABILITY(descriptorsMutex_) { return descriptorsMutex_; }
+
+ private:
+  // Zeroes the part of the chunk that now ends the file, under the chunk lock
+  // of the truncate reply.
+  void prepareTruncatedChunk(std::uint32_t inode, std::uint64_t previousLength,
+                             std::uint32_t lockId, std::uint64_t length, const Timeout& deadline);
+  // The bytes a read may fetch past itself, from the sizes of the latest
+  // sequential reads and the reader's speed.
+  static std::uint64_t readAhead(const DescriptorData& descriptor, std::uint64_t throughput);
+
+  // Erases the inode's record when it has no descriptor and the write cache
+  // is done with the inode; returns whether it did.
+  bool eraseIdleInode(std::uint32_t inode) REQUIRES(descriptorsMutex_);
+
+  const FileServicesTimings timings_;
+  MasterClient* const masterClient_;
+  // Object-storage access and stripe prefetch (behind the readers), the
+  // write cache, QoS and chunk prefetch.
+  std::unique_ptr<DataPath> dataPath_;
+  // Only the maintenance thread reads and restarts it.
+  Timeout qosCleanupTimer_;
+
+  Mutex descriptorsMutex_;
+  std::map<std::uint64_t, DescriptorData> descriptors_ GUARDED_BY(descriptorsMutex_);
+  // Never reused during the process's life.
+  std::uint64_t nextDescriptorId_ GUARDED_BY(descriptorsMutex_) = 1;
+  std::map<std::uint32_t, InodeData> inodes_ GUARDED_BY(descriptorsMutex_);
+  // Set by the first open that asks for sharing restrictions; never cleared.
+  bool sharingRestrictionsUsed_ GUARDED_BY(descriptorsMutex_) = false;
+  KeyedMutexTable inodeLocks_;
+  std::function<void(const std::string&)> fileChangeNotifier_ GUARDED_BY(descriptorsMutex_);
+  // Registered before requests are served; read without a lock.
+  std::function<void()> timeoutResetNotifier_;
+  std::set<std::uint32_t> pendingLengthChanges_ GUARDED_BY(descriptorsMutex_);
+  ReplayLog* const replayLog_;
+  const LockSemantics lockSemantics_;
+
+  // Last: stopped first, before anything it uses goes.
+  PeriodicThread maintenanceThread_;
+};

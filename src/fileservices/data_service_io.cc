@@ -1,0 +1,387 @@
+// Reading, writing, truncating and synchronising open files, exchanging the
+// data of two files, and the test of every read and write against the
+// mandatory locks.
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <thread>
+#include <utility>
+
+#include "config/configuration.h"
+#include "core/exceptions.h"
+#include "core/histogram.h"
+#include "core/keyed_lock_guard.h"
+#include "core/logger.h"
+#include "core/request_context.h"
+#include "core/units.h"
+#include "datacache/file_reader.h"
+#include "fileservices/data_service_impl.h"
+#include "fileservices/replay_log.h"
+#include "fileservices/replay_log_operations.h"
+#include "master/master_client.h"
+
+namespace {
+
+constexpr std::uint8_t kNoReadAhead = DataService::kRandomAccess | DataService::kNoCaching;
+
+}  // namespace
+
+void DataService::Impl::checkRange(std::uint64_t offset, std::uint64_t size) {
+  if (offset >= kMaxFileOffset || size >= kMaxFileOffset) {
+    throw VyrError(VyrStatus::kFileTooLarge);
+  }
+}
+
+DataService::Impl::IoGuard DataService::Impl::registerIo(std::uint32_t inode,
+                                                         std::uint64_t descriptor,
+                                                         std::uint64_t offset, std::uint64_t size,
+                                                         bool isWrite) {
+  const std::uint32_t ownSession = masterClient_->getSessionId();
+  const IoRange io{descriptor, offset, offset + size, isWrite};
+  MutexLock lock(descriptorsMutex_);
+  InodeData& inodeData = inodes_.at(inode);
+  if (!inodeData.allowsIo(io, ownSession)) {
+    throw VyrError(VyrStatus::kMandatoryLockViolation);
+  }
+  inodeData.ongoingIo.push_back(io);
+  // The I/O leaves the list when the read or write ends, however it ends.
+  IoGuard guard(inodeData.ongoingIo, std::prev(inodeData.ongoingIo.end()),
+                &descriptorsMutex_.native(), [this] { onIoFinished(); });
+  guard.eraseOnExit();
+  return guard;
+}
+
+void DataService::Impl::onIoFinished() {
+  // Acknowledgements of mandatory-lock changes that waited for this I/O are
+  // woken here once they are queued.
+}
+
+std::uint64_t DataService::Impl::readAhead(const DescriptorData& descriptor,
+                                           std::uint64_t throughput) {
+  if ((descriptor.mode & kNoReadAhead) != 0 || descriptor.recentReadSizes.size() < 2) {
+    return 0;
+  }
+  std::uint64_t largest =
+      *std::max_element(descriptor.recentReadSizes.begin(), descriptor.recentReadSizes.end());
+  if (descriptor.recentReadSizes.size() >= 3 &&
+      throughput > processConfiguration().doubleReadAheadThreshold) {
+    largest *= 2;
+  }
+  return largest;
+}
+
+std::uint64_t DataService::Impl::pread(std::uint64_t descriptor, std::uint64_t offset,
+                                       std::uint64_t size, std::uint8_t* buffer) {
+  ReplayLogEntry entry = replay::pread(*replayLog_, descriptor, offset, size);
+  try {
+    checkRange(offset, size);
+    const Configuration& configuration = processConfiguration();
+    const Timeout deadline{std::chrono::microseconds(configuration.requestTimeout)};
+    const Stopwatch stopwatch;
+    DescriptorData& record = findDescriptor(descriptor);
+    const std::uint32_t inode = record.inode;
+    IoGuard io = registerIo(inode, descriptor, offset, size, false);
+    try {
+      dataPath_->qos->acquire(record.nodeGroup, RequestContext::current().uid(), size, deadline);
+    } catch (const Exception& e) {
+      throw Exception("failed while waiting for IO assignment for reading file " + record.path, e);
+    }
+    inodeLocks_.lock(inode);
+    KeyedLockGuard inodeLock(inodeLocks_, inode, true);
+
+    const bool readAheadAllowed = (record.mode & kNoReadAhead) == 0;
+    if (readAheadAllowed && record.readCount == 0) {
+      dataPath_->chunkPrefetch->enqueuePath(record.path);
+    }
+    ++record.readCount;
+    if (offset == record.nextOffset) {
+      if (record.recentReadSizes.size() >= record.recentReadLimit) {
+        record.recentReadSizes.erase(record.recentReadSizes.begin());
+      }
+    } else {
+      record.recentReadSizes.clear();
+    }
+    record.recentReadSizes.push_back(size);
+    record.nextOffset = offset + size;
+
+    DataPathWriteCache& writeCache = *dataPath_->writeCache;
+    if (configuration.recentWritesCacheSize > 0 &&
+        writeCache.readFromRecentWrites(inode, offset, size, reinterpret_cast<char*>(buffer))) {
+      entry.finishOk();
+      Histograms::instance().pread().add(stopwatch.elapsedUs());
+      return size;
+    }
+    const std::uint64_t margin =
+        readAheadAllowed ? 2 * std::uint64_t{configuration.readWindowMax} * kFlushMargin : 0;
+    writeCache.flushIfReadOverlaps(inode, offset, size + margin);
+
+    FileReader& reader = record.fileReader();
+    FileReadResult result;
+    for (std::uint32_t attempt = 1;; ++attempt) {
+      if (deadline.expired()) {
+        throw TimeoutException(record.path + " couldn't be read within " +
+                               formatDuration(configuration.requestTimeout));
+      }
+      try {
+        result = reader.read(offset, size, readAhead(record, reader.throughput()), buffer,
+                             Timeout(std::chrono::nanoseconds(deadline.remainingNs())));
+        break;
+      } catch (const Exception& e) {
+        getLogger().log(kWarning) << "Failed to read file " << record.path << " (attempt "
+                                  << attempt << "): " << e.what();
+        if (attempt >= 4 && !deadline.expired()) {
+          std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(
+              timings_.readRetryPause, std::chrono::nanoseconds(deadline.remainingNs())));
+        }
+      }
+    }
+    if (readAheadAllowed && result.endOfFile && !configuration.prefetchEagerly) {
+      dataPath_->chunkPrefetch->startPrefetch(record.path);
+    }
+    entry.finishOk();
+    Histograms::instance().pread().add(stopwatch.elapsedUs());
+    return result.bytesRead;
+  } catch (const VyrError& error) {
+    entry.finishWithError(error.status());
+    throw;
+  }
+}
+
+void DataService::Impl::pwrite(std::uint64_t descriptor, std::uint64_t offset, std::uint64_t size,
+                               const std::uint8_t* data) {
+  ReplayLogEntry entry = replay::pwrite(*replayLog_, descriptor, offset, size);
+  try {
+    checkRange(offset, size);
+    const Timeout deadline{std::chrono::microseconds(processConfiguration().requestTimeout)};
+    DescriptorData& record = findDescriptor(descriptor);
+    const std::uint32_t inode = record.inode;
+    IoGuard io = registerIo(inode, descriptor, offset, size, true);
+    try {
+      dataPath_->qos->acquire(record.nodeGroup, RequestContext::current().uid(), size, deadline);
+    } catch (const Exception& e) {
+      throw Exception("failed while waiting for IO assignment for writing file " + record.path, e);
+    }
+    inodeLocks_.lock(inode);
+    KeyedLockGuard inodeLock(inodeLocks_, inode, true);
+
+    // Readers may hold blocks around the written range.
+    const std::uint64_t start = offset > kFlushMargin ? offset - kFlushMargin : 0;
+    invalidateReaders(inode, start, offset + size + kFlushMargin - start);
+    DataPathWriteCache& writeCache = *dataPath_->writeCache;
+    if (!record.hasWriteStateHandle()) {
+      std::unique_ptr<WriteStateHandle> handle = writeCache.createWriteHandle(inode, record.path);
+      record.setWriteStateHandle(std::move(handle));
+    }
+    writeCache.write(record.writeStateHandle(), offset, size, reinterpret_cast<const char*>(data),
+                     deadline);
+    if ((record.mode & kWriteThrough) != 0) {
+      writeCache.flush(inode, DataPathWriteCache::kFlushSynchronous);
+    }
+    entry.finishOk();
+  } catch (const VyrError& error) {
+    entry.finishWithError(error.status());
+    throw;
+  }
+}
+
+void DataService::Impl::ftruncate(std::uint64_t descriptor, std::uint64_t length) {
+  ReplayLogEntry entry = replay::ftruncate(*replayLog_, descriptor, length);
+  try {
+    checkRange(length, 0);
+    const Timeout deadline{std::chrono::microseconds(processConfiguration().requestTimeout)};
+    DescriptorData& record = findDescriptor(descriptor);
+    const std::uint32_t inode = record.inode;
+    const std::string path = record.path;
+    inodeLocks_.lock(inode);
+    KeyedLockGuard inodeLock(inodeLocks_, inode, true);
+
+    invalidateReaders(inode, 0, UINT64_MAX);
+    dataPath_->writeCache->flushForTruncate(inode, length);
+
+    TruncateResult truncated;
+    std::exception_ptr lastFailure;
+    for (std::uint32_t attempt = 1;; ++attempt) {
+      if (deadline.expired()) {
+        if (lastFailure) {
+          throw DataServiceException("timeout while trying to truncate file", lastFailure);
+        }
+        throw DataServiceException(
+            "timeout while trying to truncate file: flush took longer than expected");
+      }
+      if (attempt >= 3) {
+        std::this_thread::sleep_for(timings_.retryPause);
+      }
+      try {
+        truncated = masterClient_->truncate(inode, true, length);
+        break;
+      } catch (const VyrError& error) {
+        if (!MasterClient::isRetryableStatus(error.status())) {
+          throw;
+        }
+        getLogger().log(kWarning) << "Failed to truncate file, will retry (attempt " << attempt
+                                  << "): " << statusText(error.status());
+        lastFailure = std::make_exception_ptr(
+            DataServiceException("error while trying to truncate file", error.status()));
+      } catch (const Exception& e) {
+        getLogger().log(kWarning) << "Failed to truncate file " << path
+                                  << ", will retry (attempt " << attempt << "): " << e.what();
+        lastFailure = std::current_exception();
+      }
+    }
+
+    if (truncated.lockId != 0) {
+      prepareTruncatedChunk(inode, truncated.currentFileLength, truncated.lockId, length,
+                            deadline);
+      for (std::uint32_t attempt = 1;; ++attempt) {
+        if (attempt >= 3) {
+          std::this_thread::sleep_for(timings_.retryPause);
+        }
+        try {
+          masterClient_->truncateEnd(inode, length, truncated.lockId);
+          break;
+        } catch (const VyrError& error) {
+          if (!MasterClient::isRetryableStatus(error.status()) || deadline.expired()) {
+            throw DataServiceException("failed to finish the truncation for file " + path,
+                                       error.status());
+          }
+          getLogger().log(kWarning) << "Failed to finish truncation for file " << path
+                                    << ", will retry (attempt " << attempt
+                                    << "): " << statusText(error.status());
+        }
+      }
+    }
+    entry.finishOk();
+  } catch (const VyrError& error) {
+    entry.finishWithError(error.status());
+    throw;
+  }
+}
+
+void DataService::Impl::prepareTruncatedChunk(std::uint32_t inode, std::uint64_t previousLength,
+                                              std::uint32_t lockId, std::uint64_t length,
+                                              const Timeout& deadline) {
+  if (length >= previousLength) {
+    throw DataServiceException(
+        "internal error in the truncate operation, expected currentFileLength >= " +
+        std::to_string(length) + ", but got currentFileLength == " +
+        std::to_string(previousLength));
+  }
+  const std::uint64_t chunkSize = masterClient_->chunkSize();
+  const auto chunkIndex = static_cast<std::uint32_t>(length / chunkSize);
+  const std::uint64_t offsetInChunk = length % chunkSize;
+  const std::uint64_t count =
+      std::min({previousLength - length, kFlushMargin, chunkSize - offsetInChunk});
+  const std::vector<std::uint8_t> zeros(count, 0);
+
+  std::unique_ptr<DataPathChunkWriter> writer;
+  std::exception_ptr lastFailure;
+  for (std::uint32_t attempt = 1;; ++attempt) {
+    if (deadline.expired()) {
+      if (lastFailure) {
+        throw DataServiceException("timeout while trying to prepare data for truncation",
+                                   lastFailure);
+      }
+      throw DataServiceException("timeout while trying to prepare data for truncation");
+    }
+    try {
+      if (writer == nullptr) {
+        writer = dataPath_->chunkIo->makeChunkWriter(inode, chunkIndex, lockId, false);
+        writer->addData(static_cast<std::uint32_t>(offsetInChunk),
+                        static_cast<std::uint32_t>(count), zeros.data());
+        writer->markFinishing();
+      } else {
+        writer->lockChunk(lockId);
+      }
+      writer->init();
+      while (!deadline.expired() && !writer->isIdle()) {
+        writer->processOperations(deadline.remainingUs(), deadline);
+      }
+      writer->wake();
+      writer.reset();
+      return;
+    } catch (const VyrError& error) {
+      if (writer != nullptr) {
+        writer->clearLocked();
+      }
+      if (!MasterClient::isRetryableStatus(error.status())) {
+        throw;
+      }
+      getLogger().log(kWarning) << "Error while trying to prepare stripes for truncate for inode #"
+                                << inode << " (attempt " << attempt
+                                << "): " << statusText(error.status());
+      lastFailure = std::make_exception_ptr(DataServiceException(
+          "error while trying to prepare data for truncation", error.status()));
+    } catch (const Exception& e) {
+      if (writer != nullptr) {
+        writer->clearLocked();
+      }
+      getLogger().log(kWarning)
+          << "Exception while trying to prepare stripes for truncate for inode #" << inode
+          << " (attempt " << attempt << "): " << e.what();
+      lastFailure = std::make_exception_ptr(
+          DataServiceException("exception while trying to prepare data for truncation", e));
+    }
+    if (attempt + 1 >= 4) {
+      std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(
+          timings_.truncateChunkRetryPause, std::chrono::nanoseconds(deadline.remainingNs())));
+    }
+  }
+}
+
+bool DataService::Impl::fdatasync(std::uint64_t descriptor, std::uint8_t syncMode) {
+  ReplayLogEntry entry = replay::fdatasync(*replayLog_, descriptor, syncMode);
+  try {
+    const std::uint32_t inode = findDescriptor(descriptor).inode;
+    inodeLocks_.lock(inode);
+    KeyedLockGuard inodeLock(inodeLocks_, inode, true);
+    bool stillBuffered = dataPath_->writeCache->flush(inode, syncMode);
+    entry.finishOk();
+    return stillBuffered;
+  } catch (const VyrError& error) {
+    entry.finishWithError(error.status());
+    throw;
+  }
+}
+
+void DataService::Impl::exchangeData(const std::string& lhsPath, const std::string& rhsPath) {
+  ReplayLogEntry entry = replay::exchangeData(*replayLog_, lhsPath, rhsPath);
+  try {
+    const std::uint32_t lhs = masterClient_->lookupPath(lhsPath).inode;
+    const std::uint32_t rhs = masterClient_->lookupPath(rhsPath).inode;
+    if (lhs == rhs) {
+      entry.finishOk();
+      return;
+    }
+    // Lock one, try the other; when it is busy let both go and start from
+    // the other one, so that two exchanges in opposite order cannot deadlock.
+    std::uint32_t first = lhs;
+    std::uint32_t second = rhs;
+    for (;;) {
+      inodeLocks_.lock(first);
+      if (inodeLocks_.tryLock(second)) {
+        break;
+      }
+      inodeLocks_.unlock(first);
+      std::this_thread::yield();
+      std::swap(first, second);
+    }
+    KeyedLockGuard firstLock(inodeLocks_, first, true);
+    KeyedLockGuard secondLock(inodeLocks_, second, true);
+
+    invalidateReaders(lhs, 0, UINT64_MAX);
+    invalidateReaders(rhs, 0, UINT64_MAX);
+    dataPath_->writeCache->flush(lhs, DataPathWriteCache::kFlushSynchronous);
+    dataPath_->writeCache->flush(rhs, DataPathWriteCache::kFlushSynchronous);
+    masterClient_->exchangeData(lhs, rhs);
+    entry.finishOk();
+  } catch (const VyrError& error) {
+    entry.finishWithError(error.status());
+    throw;
+  }
+}
+
+std::vector<std::pair<std::uint32_t, std::uint64_t>>
+DataService::Impl::getFileLengthLowerBounds() {
+  return dataPath_->writeCache->getFileLengthLowerBounds();
+}

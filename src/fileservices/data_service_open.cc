@@ -1,0 +1,217 @@
+// Opening, closing and releasing descriptors.
+
+#include <chrono>
+#include <exception>
+#include <thread>
+#include <utility>
+
+#include "config/configuration.h"
+#include "core/exceptions.h"
+#include "core/keyed_lock_guard.h"
+#include "core/logger.h"
+#include "datacache/file_reader.h"
+#include "fileservices/data_service_impl.h"
+#include "fileservices/replay_log.h"
+#include "fileservices/replay_log_operations.h"
+#include "master/master_client.h"
+
+namespace {
+
+// Bit of the attributes' flags: the file's data lives in object storage.
+constexpr std::uint64_t kAttributeInObjectStorage = 0x2;
+// Metadata-change flag announcing a changed metadata file.
+constexpr std::uint16_t kMetadataFileChanged = 0x40;
+
+}  // namespace
+
+OpenedDescriptor DataService::Impl::open(std::uint32_t inode, const std::string& path,
+                                         std::uint8_t mode, SharingInfo sharing) {
+  ReplayLogEntry entry = replay::open(*replayLog_, path, mode, sharing.accessMask,
+                                      sharing.shareMode);
+  try {
+    Timeout deadline{std::chrono::microseconds(processConfiguration().requestTimeout)};
+    inodeLocks_.lock(inode);
+    KeyedLockGuard inodeLock(inodeLocks_, inode, true);
+
+    SharingInfo sent = sharing;
+    {
+      MutexLock lock(descriptorsMutex_);
+      auto found = inodes_.find(inode);
+      if (found != inodes_.end()) {
+        if (!found->second.sharingSupported()) {
+          sent = kUnrestrictedSharing;
+        }
+      } else {
+        if (inodes_.size() >= timings_.maxOpenInodes) {
+          throw VyrError(VyrStatus::kTooManyOpenFiles);
+        }
+        inodes_.try_emplace(inode, masterClient_->getMasterVersion(), lockSemantics_);
+      }
+    }
+
+    try {
+      VyrStatus lastStatus = VyrStatus::kIoError;
+      OpenedFile opened;
+      for (std::uint32_t attempt = 1;; ++attempt) {
+        if (deadline.expired()) {
+          throw DataServiceException("timeout while trying to open " + path, lastStatus);
+        }
+        if (attempt >= 3) {
+          std::this_thread::sleep_for(timings_.retryPause);
+        }
+        try {
+          opened = masterClient_->open(inode, mode, sent);
+          break;
+        } catch (const VyrError& error) {
+          if ((mode & kOpenNoRetry) != 0 || !MasterClient::isRetryableStatus(error.status())) {
+            throw;
+          }
+          getLogger().log(kWarning) << "Failed to open " << path << ", will retry (attempt "
+                                    << attempt << "): " << statusText(error.status());
+          lastStatus = error.status();
+        }
+      }
+
+      std::uint64_t id;
+      {
+        MutexLock lock(descriptorsMutex_);
+        if (!(sent == kUnrestrictedSharing)) {
+          sharingRestrictionsUsed_ = true;
+        }
+        id = nextDescriptorId_++;
+      }
+
+      // The reader is found or built without the descriptor mutex: building
+      // one may ask the master, and the inode's lock keeps its record.
+      std::shared_ptr<FileReader> reader =
+          dataPath_->chunkPrefetch->takeReader(inode, path, timings_.takeReaderWait);
+      if (reader == nullptr) {
+        dataPath_->chunkPrefetch->markOpened(path);
+        reader = dataPath_->readers->makeReader(
+            path, inode, mode, (opened.attributes.flags & kAttributeInObjectStorage) != 0);
+      }
+
+      {
+        MutexLock lock(descriptorsMutex_);
+        auto [record, inserted] = descriptors_.try_emplace(
+            id, inode, path, mode, sent, std::move(reader), std::move(opened.nodeGroup));
+        VYR_ASSERT(inserted);
+        auto found = inodes_.find(inode);
+        VYR_ASSERT(found != inodes_.end());
+        InodeData& inodeData = found->second;
+        inodeData.descriptors.emplace(id, &record->second);
+        inodeData.sharing = combineSharing(inodeData.sharing, sent);
+      }
+      entry.setResult("descriptor", id);
+      return OpenedDescriptor{inode, id};
+    } catch (...) {
+      // A record made for this open goes again unless something else holds
+      // it; the master is not told of an open it never granted.
+      MutexLock lock(descriptorsMutex_);
+      eraseIdleInode(inode);
+      throw;
+    }
+  } catch (const VyrError& error) {
+    entry.finishWithError(error.status());
+    throw;
+  }
+}
+
+void DataService::Impl::close(std::uint64_t descriptor) {
+  ReplayLogEntry entry = replay::close(*replayLog_, descriptor);
+  try {
+    std::uint32_t inode = findDescriptor(descriptor).inode;
+    inodeLocks_.lock(inode);
+    KeyedLockGuard inodeLock(inodeLocks_, inode, true);
+    MutexLock lock(descriptorsMutex_);
+    auto record = descriptors_.find(descriptor);
+    if (record == descriptors_.end()) {
+      throw Exception("Bad file descriptor");
+    }
+    record->second.sharing = kUnrestrictedSharing;
+    auto found = inodes_.find(inode);
+    VYR_ASSERT(found != inodes_.end());
+    InodeData& inodeData = found->second;
+    SharingInfo before = inodeData.sharing;
+    inodeData.recomputeSharing();
+    SharingInfo after = inodeData.sharing;
+    if (!(after == before) && inodeData.sharingSupported()) {
+      MutexUnlock unlocked(descriptorsMutex_);
+      masterClient_->updateInodeAccess(inode, after);
+    }
+    entry.finishOk();
+  } catch (const VyrError& error) {
+    entry.finishWithError(error.status());
+    throw;
+  }
+}
+
+void DataService::Impl::release(std::uint64_t descriptor) {
+  ReplayLogEntry entry = replay::release(*replayLog_, descriptor);
+  try {
+    DescriptorData& record = findDescriptor(descriptor);
+    const std::uint32_t inode = record.inode;
+    const std::string path = record.path;
+
+    {
+      MutexLock lock(descriptorsMutex_);
+      try {
+        releaseBsdLock(inode, descriptor, lock);
+        // The descriptor's byte ranges go here as well, once byte-range
+        // locks can be held.
+      } catch (...) {
+        getLogger().log(kWarning) << "Exception in dropping file locks while closing file "
+                                  << path << ": " << describeException(std::current_exception());
+      }
+    }
+
+    inodeLocks_.lock(inode);
+    KeyedLockGuard inodeLock(inodeLocks_, inode, true);
+    DataPathWriteCache& writeCache = *dataPath_->writeCache;
+    if (record.hasWriteStateHandle()) {
+      writeCache.flush(inode, DataPathWriteCache::kFlushAsynchronous);
+      writeCache.releaseWriteHandle(record.takeWriteStateHandle());
+      if (record.isAppleDoubleName()) {
+        // Other clients learn at once that the metadata of a file changed.
+        try {
+          writeCache.flush(inode, DataPathWriteCache::kFlushSynchronous);
+        } catch (const Exception& e) {
+          getLogger().log(kWarning) << "Failed to flush data for metadata file " << path
+                                    << " when releasing its descriptor: " << e.what();
+        }
+        try {
+          masterClient_->broadcastMetadataChange(inode, kMetadataFileChanged);
+        } catch (const Exception& e) {
+          getLogger().log(kWarning)
+              << "Failed to notify master server about a change to the metadata file " << path
+              << ": " << e.what();
+        }
+      }
+    }
+
+    bool closeAtMaster = false;
+    {
+      MutexLock lock(descriptorsMutex_);
+      auto found = inodes_.find(inode);
+      VYR_ASSERT(found != inodes_.end());
+      InodeData& inodeData = found->second;
+      inodeData.descriptors.erase(descriptor);
+      inodeData.recomputeSharing();
+      descriptors_.erase(descriptor);
+      if (inodeData.descriptors.empty()) {
+        VYR_ASSERT(inodeData.bsdLocks().locks.empty());
+        VYR_ASSERT(inodeData.rangeLocks().acquired.locks().empty());
+        // While the write cache still works for the inode the record stays;
+        // the maintenance pass closes the file at the master afterwards.
+        closeAtMaster = eraseIdleInode(inode);
+      }
+    }
+    if (closeAtMaster) {
+      masterClient_->close(inode);
+    }
+    entry.finishOk();
+  } catch (const VyrError& error) {
+    entry.finishWithError(error.status());
+    throw;
+  }
+}

@@ -1,0 +1,101 @@
+// A data service over a master client that talks to the fake cluster on
+// loopback, with the data path replaced by in-memory doubles and the
+// service's periods shortened.
+
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/configuration.h"
+#include "fileservices/data_path_doubles.h"
+#include "fileservices/data_service.h"
+#include "fileservices/data_service_impl.h"
+#include "fileservices/replay_log.h"
+#include "master/client/master_client_fixture.h"
+
+namespace data_service_test {
+
+using namespace master_client_test;  // NOLINT: the master client tests' fixture and helpers
+using namespace std::chrono_literals;
+using fake_master::Action;
+
+inline FileServicesTimings fastFileTimings() {
+  FileServicesTimings timings;
+  timings.maintenancePeriod = 20ms;
+  timings.retryPause = 20ms;
+  timings.takeReaderWait = 7ms;
+  timings.qosCleanupPeriod = 1h;
+  return timings;
+}
+
+// The big-endian u32 at `offset` of a received packet.
+inline std::uint32_t u32At(const fake_master::Bytes& bytes, std::size_t offset) {
+  return (std::uint32_t{bytes.at(offset)} << 24) | (std::uint32_t{bytes.at(offset + 1)} << 16) |
+         (std::uint32_t{bytes.at(offset + 2)} << 8) | std::uint32_t{bytes.at(offset + 3)};
+}
+
+class DataServiceTest : public MasterClientTest {
+ protected:
+  DataServiceTest() {
+    processConfiguration().requestTimeout = 2'000'000;
+    processConfiguration().residualMemorySize = 64 << 20;
+  }
+  ~DataServiceTest() override { service.reset(); }
+
+  // Starts the master client against a master of `version`, then the
+  // service, and makes the file "/a.txt".
+  void startService(fake_master::Version version = fake_master::kDefaultVersion,
+                    FileServicesTimings timings = fastFileTimings()) {
+    // The session takes the master's version from the advertiser.
+    cluster.advertiser().setVersion(version);
+    master = &cluster.addServer(Role::kMaster, "master-uuid", version);
+    start();
+    fileA = cluster.metadata().addFile(1, "a.txt", 10);
+    service = std::make_unique<DataService>(client.get(), &replayLog, LockSemantics::kWindows,
+                                            doubles.factory(), timings);
+  }
+
+  DataService::Impl& impl() { return service->impl(); }
+
+  std::uint64_t open(std::uint32_t inode, const std::string& path, SharingInfo sharing = {},
+                     std::uint8_t mode = 1) {
+    return service->open(inode, path, mode, sharing).descriptor;
+  }
+
+  // Packets of `type` that the master received.
+  std::size_t count(std::uint32_t type) { return master->received(type).size(); }
+
+  // Waits for `passes` more maintenance passes to have begun and ended: the
+  // connection cleanup opens each pass, so the pass after the next one has
+  // seen everything that came before.
+  void waitForMaintenancePasses(int passes = 2) {
+    int target;
+    {
+      MutexLock lock(doubles.state.mutex);
+      target = doubles.state.cleanupConnectionsCalls + passes;
+    }
+    for (int i = 0; i < 1000; ++i) {
+      {
+        MutexLock lock(doubles.state.mutex);
+        if (doubles.state.cleanupConnectionsCalls >= target) {
+          return;
+        }
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    FAIL() << "no maintenance pass";
+  }
+
+  vyr_test::DataPathDoubles doubles;
+  ReplayLog replayLog;
+  std::uint32_t fileA = 0;
+  std::unique_ptr<DataService> service;
+};
+
+}  // namespace data_service_test

@@ -1,0 +1,350 @@
+// Opening, closing and releasing descriptors against the fake master.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "core/exceptions.h"
+#include "fileservices/data_service/data_service_fixture.h"
+#include "support/temp_dir.h"
+
+namespace data_service_test {
+namespace {
+
+using testing::ElementsAre;
+using testing::IsEmpty;
+
+std::string failureText(const std::function<void()>& operation) {
+  try {
+    operation();
+  } catch (const Exception& e) {
+    return e.what();
+  }
+  return "no exception";
+}
+
+TEST_F(DataServiceTest, OpenRetriesPassingRefusals) {
+  startService();
+  master->script(4430, Action::status(14), 2);
+  std::uint64_t descriptor = open(fileA, "/a.txt");
+  EXPECT_EQ(descriptor, 1u);
+  EXPECT_EQ(count(4430), 3u);
+  std::vector<std::string> warnings;
+  for (const std::string& line : log.lines()) {
+    if (line.starts_with("[WARNING] Failed to open")) {
+      warnings.push_back(line);
+    }
+  }
+  EXPECT_THAT(warnings,
+              ElementsAre("[WARNING] Failed to open /a.txt, will retry (attempt 1): Chunk is busy",
+                          "[WARNING] Failed to open /a.txt, will retry (attempt 2): Chunk is busy"));
+}
+
+TEST_F(DataServiceTest, OpenFailuresThatEndAtOnce) {
+  struct Case {
+    std::uint8_t status;
+    std::uint8_t mode;
+  };
+  // A passing refusal with the no-retry bit, and a lasting refusal.
+  const Case cases[] = {{14, 1 | DataService::kOpenNoRetry}, {3, 1}};
+  startService();
+  for (const Case& c : cases) {
+    std::size_t before = count(4430);
+    master->script(4430, Action::status(c.status));
+    try {
+      open(fileA, "/a.txt", {}, c.mode);
+      ADD_FAILURE() << "opened";
+    } catch (const VyrError& error) {
+      EXPECT_EQ(static_cast<int>(error.status()), c.status);
+    }
+    EXPECT_EQ(count(4430), before + 1);
+  }
+  EXPECT_THAT(service->describeOpenFiles(), IsEmpty());
+}
+
+TEST_F(DataServiceTest, OpenGivesUpAtTheDeadlineWithTheLastStatus) {
+  processConfiguration().requestTimeout = 150'000;
+  startService();
+  master->script(4430, Action::status(12), 1000);
+  try {
+    open(fileA, "/a.txt");
+    FAIL() << "opened";
+  } catch (const DataServiceException& e) {
+    EXPECT_STREQ(e.what(),
+                 "DataService::open('/a.txt') failed\n"
+                 "  caused by: timeout while trying to open /a.txt (Not enough chunk servers)");
+    EXPECT_EQ(e.status(), VyrStatus::kNotEnoughChunkServers);
+  }
+  EXPECT_GE(count(4430), 3u);
+}
+
+TEST_F(DataServiceTest, SharingPairsCombineAndClosesTellTheMaster) {
+  startService();
+  std::uint64_t first = open(fileA, "/a.txt", {1, 3});
+  std::uint64_t second = open(fileA, "/a.txt", {2, 1});
+  std::uint64_t unrestricted = open(fileA, "/a.txt", {0, 7});
+  auto requests = master->received(4430);
+  ASSERT_EQ(requests.size(), 3u);
+  // inode, uid, gid, mode, access, share after the header, version and id.
+  EXPECT_EQ(u32At(requests[1].bytes, 29), 2u);
+  EXPECT_EQ(u32At(requests[1].bytes, 33), 1u);
+
+  service->close(unrestricted);
+  EXPECT_EQ(count(4602), 0u);
+  service->close(first);
+  auto updates = master->received(4602);
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_EQ(u32At(updates[0].bytes, 16), fileA);
+  EXPECT_EQ(u32At(updates[0].bytes, 20), 2u);
+  EXPECT_EQ(u32At(updates[0].bytes, 24), 1u);
+
+  // A closed descriptor still counts as open until it is released.
+  EXPECT_EQ(service->describeOpenFiles().size(), 3u);
+  service->close(second);
+  EXPECT_EQ(count(4602), 2u);
+  EXPECT_EQ(u32At(master->received(4602)[1].bytes, 20), 0u);
+  EXPECT_EQ(u32At(master->received(4602)[1].bytes, 24), 7u);
+}
+
+TEST_F(DataServiceTest, InodeLimitCountsInodesNotDescriptors) {
+  FileServicesTimings timings = fastFileTimings();
+  timings.maxOpenInodes = 2;
+  startService(fake_master::kDefaultVersion, timings);
+  std::uint32_t fileB = cluster.metadata().addFile(1, "b.txt");
+  std::uint32_t fileC = cluster.metadata().addFile(1, "c.txt");
+  open(fileA, "/a.txt");
+  open(fileB, "/b.txt");
+  try {
+    open(fileC, "/c.txt");
+    FAIL() << "opened";
+  } catch (const VyrError& error) {
+    EXPECT_EQ(error.status(), VyrStatus::kTooManyOpenFiles);
+    EXPECT_EQ(error.message(), "");
+  }
+  EXPECT_EQ(count(4430), 2u);
+  EXPECT_EQ(open(fileA, "/a.txt"), 3u);
+}
+
+TEST_F(DataServiceTest, UnknownDescriptorsAndNumbersThatNeverComeBack) {
+  startService();
+  std::uint64_t descriptor = open(fileA, "/a.txt");
+  service->release(descriptor);
+  EXPECT_EQ(failureText([&] { service->close(0); }),
+            "DataService::close(0) failed\n  caused by: Bad file descriptor");
+  EXPECT_EQ(failureText([&] { service->release(descriptor); }),
+            "DataService::release(1) failed\n  caused by: Bad file descriptor");
+  EXPECT_EQ(open(fileA, "/a.txt"), 2u);
+}
+
+TEST_F(DataServiceTest, ReleasingTheLastDescriptorClosesTheFileAtTheMaster) {
+  startService();
+  std::uint64_t first = open(fileA, "/a.txt");
+  std::uint64_t second = open(fileA, "/a.txt");
+  service->release(first);
+  EXPECT_EQ(count(4600), 0u);
+  service->release(second);
+  auto closes = master->received(4600);
+  ASSERT_EQ(closes.size(), 1u);
+  EXPECT_EQ(u32At(closes[0].bytes, 16), fileA);
+  EXPECT_THAT(service->describeOpenFiles(), IsEmpty());
+  EXPECT_THAT(doubles.writeCacheCalls(), IsEmpty());
+}
+
+TEST_F(DataServiceTest, ReleaseWhileTheWriteCacheIsBusyLeavesTheCloseToMaintenance) {
+  startService();
+  std::uint64_t descriptor = open(fileA, "/a.txt");
+  doubles.setBusy(fileA, true);
+  service->release(descriptor);
+  waitForMaintenancePasses();
+  EXPECT_EQ(count(4600), 0u);
+  // An open meanwhile finds the record kept.
+  service->release(open(fileA, "/a.txt"));
+  waitForMaintenancePasses();
+  EXPECT_EQ(count(4600), 0u);
+  doubles.setBusy(fileA, false);
+  ASSERT_TRUE(master->waitFor(4600));
+  waitForMaintenancePasses();
+  EXPECT_EQ(count(4600), 1u);
+}
+
+TEST_F(DataServiceTest, FailingCloseInMaintenanceIsLogged) {
+  startService();
+  std::uint64_t descriptor = open(fileA, "/a.txt");
+  doubles.setBusy(fileA, true);
+  service->release(descriptor);
+  master->script(4600, Action::status(3));
+  doubles.setBusy(fileA, false);
+  ASSERT_TRUE(master->waitFor(4600));
+  waitForMaintenancePasses();
+  bool logged = false;
+  for (const std::string& line : log.lines()) {
+    logged |= line == "[WARNING] Error closing inode #" + std::to_string(fileA) +
+                          ": No such file or directory";
+  }
+  EXPECT_TRUE(logged);
+  EXPECT_EQ(count(4600), 1u);
+}
+
+TEST_F(DataServiceTest, ReadersComeFromPrefetchOrAreBuiltByWhereTheDataLives) {
+  startService();
+  std::uint32_t stored = cluster.metadata().addFile(1, "s3.bin", 5, 0x2);
+  std::uint32_t prepared = cluster.metadata().addFile(1, "p.bin");
+  auto preparedReader = std::make_shared<vyr_test::RecordingFileReader>("/p.bin", prepared, 1);
+  {
+    MutexLock lock(doubles.state.mutex);
+    doubles.state.prepared[prepared] = preparedReader;
+  }
+  open(fileA, "/a.txt", {}, 0x31);
+  open(stored, "/s3.bin");
+  open(prepared, "/p.bin");
+
+  MutexLock lock(doubles.state.mutex);
+  ASSERT_EQ(doubles.state.madeReaders.size(), 2u);
+  EXPECT_EQ(doubles.state.madeReaders[0].mode, 0x31);
+  EXPECT_FALSE(doubles.state.madeReaders[0].inObjectStorage);
+  EXPECT_TRUE(doubles.state.madeReaders[1].inObjectStorage);
+  EXPECT_THAT(doubles.state.markedOpened, ElementsAre("/a.txt", "/s3.bin"));
+  ASSERT_EQ(doubles.state.takeReaderCalls.size(), 3u);
+  EXPECT_EQ(doubles.state.takeReaderCalls[2].second, 7ms);
+  EXPECT_EQ(preparedReader.use_count(), 2);
+}
+
+TEST_F(DataServiceTest, AFailedReaderLeavesNoRecordAndNoClose) {
+  startService();
+  {
+    MutexLock lock(doubles.state.mutex);
+    doubles.state.failMakeReader = true;
+  }
+  EXPECT_EQ(failureText([&] { open(fileA, "/a.txt"); }),
+            "DataService::open('/a.txt') failed\n"
+            "  caused by: could not retrieve AWS access credentials");
+  waitForMaintenancePasses();
+  EXPECT_THAT(service->describeOpenFiles(), IsEmpty());
+  EXPECT_EQ(count(4600), 0u);
+  {
+    MutexLock lock(doubles.state.mutex);
+    doubles.state.failMakeReader = false;
+  }
+  // The number taken by the failed open is not handed out again.
+  EXPECT_EQ(open(fileA, "/a.txt"), 2u);
+}
+
+TEST_F(DataServiceTest, ReleasingAWrittenMetadataFileFlushesAndBroadcasts) {
+  startService();
+  std::uint32_t metadataFile = cluster.metadata().addFile(1, "._a.txt");
+  std::uint64_t written = open(metadataFile, "/._a.txt");
+  std::uint64_t read = open(metadataFile, "/._a.txt");
+  std::uint64_t plain = open(fileA, "/a.txt");
+  impl().findDescriptor(written).setWriteStateHandle(
+      std::make_unique<vyr_test::RecordingHandle>(metadataFile));
+  impl().findDescriptor(plain).setWriteStateHandle(
+      std::make_unique<vyr_test::RecordingHandle>(fileA));
+
+  service->release(read);
+  service->release(plain);
+  service->release(written);
+  std::string a = std::to_string(fileA);
+  std::string m = std::to_string(metadataFile);
+  EXPECT_THAT(doubles.writeCacheCalls(),
+              ElementsAre("flush(" + a + ", 1)", "releaseWriteHandle(" + a + ")",
+                          "flush(" + m + ", 1)", "releaseWriteHandle(" + m + ")",
+                          "flush(" + m + ", 0)"));
+  ASSERT_TRUE(master->waitFor(4559));
+  auto broadcasts = master->received(4559);
+  ASSERT_EQ(broadcasts.size(), 1u);
+  EXPECT_EQ(u32At(broadcasts[0].bytes, 12), metadataFile);
+  EXPECT_EQ(broadcasts[0].bytes.at(16), 0x00);
+  EXPECT_EQ(broadcasts[0].bytes.at(17), 0x40);
+}
+
+TEST_F(DataServiceTest, MetadataFileFailuresAtReleaseAreLoggedOnly) {
+  // Broadcasts need 2.14.4; closes and sharing opens are older.
+  startService({2, 14, 3});
+  std::uint32_t metadataFile = cluster.metadata().addFile(1, "._a.txt");
+  std::uint64_t descriptor = open(metadataFile, "/dir/._a.txt");
+  impl().findDescriptor(descriptor)
+      .setWriteStateHandle(std::make_unique<vyr_test::RecordingHandle>(metadataFile));
+  {
+    MutexLock lock(doubles.state.mutex);
+    doubles.state.failSynchronousFlush = true;
+  }
+  service->release(descriptor);
+  EXPECT_EQ(count(4559), 0u);
+  std::vector<std::string> warnings;
+  for (const std::string& line : log.lines()) {
+    if (line.starts_with("[WARNING] Failed to")) {
+      warnings.push_back(line);
+    }
+  }
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_EQ(warnings[0],
+            "[WARNING] Failed to flush data for metadata file /dir/._a.txt when releasing its "
+            "descriptor: file couldn't be flushed within 30s");
+  EXPECT_TRUE(warnings[1].starts_with(
+      "[WARNING] Failed to notify master server about a change to the metadata file "
+      "/dir/._a.txt: MasterClient::broadcastMetadataChange failed"))
+      << warnings[1];
+  EXPECT_EQ(count(4600), 1u);
+}
+
+TEST_F(DataServiceTest, RecordsOfOldMastersGiveUpTheirPairs) {
+  startService({2, 12, 0});
+  std::uint64_t first = open(fileA, "/a.txt", {1, 3});
+  open(fileA, "/a.txt", {2, 1});
+  EXPECT_EQ(count(430), 2u);
+  EXPECT_EQ(count(4430), 0u);
+  // The combined pair stays unrestricted, so a close has nothing to tell.
+  service->close(first);
+  EXPECT_EQ(count(4602), 0u);
+
+  // The master is upgraded while the record lives: its opens still ask for
+  // nothing, while a new record asks for its pair.
+  cluster.advertiser().setVersion(fake_master::kDefaultVersion);
+  master->setVersion(fake_master::kDefaultVersion);
+  master->drop();
+  for (int i = 0; i < 400 && client->getMasterVersion() < VyrVersion{2, 12, 1}; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(client->getMasterVersion(), (VyrVersion{5, 13, 1}));
+  std::uint32_t fileB = cluster.metadata().addFile(1, "b.txt");
+  open(fileA, "/a.txt", {2, 1});
+  open(fileB, "/b.txt", {2, 1});
+  auto requests = master->received(4430);
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(u32At(requests[0].bytes, 29), 0u);
+  EXPECT_EQ(u32At(requests[0].bytes, 33), 7u);
+  EXPECT_EQ(u32At(requests[1].bytes, 29), 2u);
+  EXPECT_EQ(u32At(requests[1].bytes, 33), 1u);
+}
+
+TEST_F(DataServiceTest, ReplayLogRecordsOpensClosesAndReleases) {
+  TempDir directory;
+  startService();
+  std::uint64_t first = open(fileA, "/a.txt", {1, 3}, 3);
+  std::uint64_t second = open(fileA, "/a b.txt", {}, 1);
+  replayLog.start(directory.path("replay.log"));
+  service->close(first);
+  EXPECT_THROW(service->close(99), DataServiceException);
+  master->script(4430, Action::status(3));
+  EXPECT_THROW(open(fileA, "/a.txt"), VyrError);
+  service->release(second);
+  replayLog.stop();
+
+  std::ifstream in(directory.path("replay.log"));
+  std::vector<std::string> bodies;
+  for (std::string line; std::getline(in, line);) {
+    bodies.push_back(line.substr(line.find(": ") + 2));
+  }
+  EXPECT_THAT(bodies, ElementsAre("open(path=/a.txt, mode=3) -> descriptor=1",
+                                  "open(path=/a%20b.txt, mode=1) -> descriptor=2",
+                                  "close(descriptor=1) -> OK",
+                                  "close(descriptor=99) -> EXCEPTION",
+                                  "open(path=/a.txt, mode=1, accessMask=0, shareMode=7) -> ERROR "
+                                  "status=3",
+                                  "release(descriptor=2) -> OK"));
+}
+
+}  // namespace
+}  // namespace data_service_test
