@@ -17,18 +17,18 @@
 
 #include <exception>
 #include <functional>
-#include <mutex>
 #include <utility>
 
 #include "core/logger.h"
+#include "core/mutex.h"
 
 template <typename Collection>
 class ElementEraserGuard {
  public:
   enum class Status { kUnknown = 0, kKeep = 1, kErase = 2 };
 
-  ElementEraserGuard(Collection& collection, typename Collection::iterator iterator,
-                     std::mutex* mutex, std::function<void()> callback = {})
+  ElementEraserGuard(Collection& collection, typename Collection::iterator iterator, Mutex* mutex,
+                     std::function<void()> callback = {})
       : collection_(&collection),
         iterator_(iterator),
         mutex_(mutex),
@@ -62,11 +62,10 @@ class ElementEraserGuard {
     if (status_ != Status::kErase) {
       return;
     }
-    {
-      std::unique_lock<std::mutex> lock;
-      if (mutex_ != nullptr) {
-        lock = std::unique_lock(*mutex_);
-      }
+    if (mutex_ != nullptr) {
+      MutexLock lock(*mutex_);
+      collection_->erase(iterator_);
+    } else {
       collection_->erase(iterator_);
     }
     if (callback_) {
@@ -89,7 +88,7 @@ class ElementEraserGuard {
  private:
   Collection* collection_;  // null once moved from
   typename Collection::iterator iterator_;
-  std::mutex* mutex_;
+  Mutex* mutex_;
   std::function<void()> callback_;
   Status status_ = Status::kUnknown;
   // Exceptions in flight when the guard was made; more at its end means an

@@ -40,7 +40,7 @@ void ExecutionLog::open(const std::u16string& path) {
 }
 
 void ExecutionLog::openFile(const std::string& path, const std::string& error) {
-  std::lock_guard lifecycle(lifecycleMutex_);
+  MutexLock lifecycle(lifecycleMutex_);
   closeLocked();
 
   std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "wb"));
@@ -54,7 +54,7 @@ void ExecutionLog::openFile(const std::string& path, const std::string& error) {
   writerRecords_.reserve(capacity_);
   file_ = std::move(file);
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     records_ = std::move(records);
     startNs_ = now_();
     running_ = true;
@@ -63,7 +63,7 @@ void ExecutionLog::openFile(const std::string& path, const std::string& error) {
     writer_ = std::thread(&ExecutionLog::writerLoop, this);
   } catch (...) {
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       running_ = false;
       records_ = {};
     }
@@ -74,13 +74,13 @@ void ExecutionLog::openFile(const std::string& path, const std::string& error) {
 }
 
 void ExecutionLog::close() {
-  std::lock_guard lifecycle(lifecycleMutex_);
+  MutexLock lifecycle(lifecycleMutex_);
   closeLocked();
 }
 
 void ExecutionLog::closeLocked() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (!running_) {
       return;
     }
@@ -92,13 +92,13 @@ void ExecutionLog::closeLocked() {
   // A closed log holds no memory.
   writerRecords_ = {};
   std::vector<Record> dropped;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   dropped.swap(records_);
 }
 
 void ExecutionLog::append(std::uint32_t id, const char* name, std::string detail,
                           std::int64_t startNs, std::int64_t endNs) {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   if (!running_ || records_.size() >= capacity_) {
     return;
   }
@@ -110,16 +110,16 @@ void ExecutionLog::append(std::uint32_t id, const char* name, std::string detail
 }
 
 bool ExecutionLog::running() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return running_;
 }
 
 void ExecutionLog::writerLoop() {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   while (running_) {
     // An empty buffer waits at any capacity, so a tiny one cannot spin.
     if (records_.empty() || records_.size() < capacity_ / 2) {
-      wakeWriter_.wait_for(lock, kWriterInterval);
+      wakeWriter_.wait_for(lock.native(), kWriterInterval);
     }
     records_.swap(writerRecords_);
     lock.unlock();

@@ -22,10 +22,11 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "core/mutex.h"
 
 class ExecutionLog {
  public:
@@ -80,12 +81,12 @@ class ExecutionLog {
   const std::uint64_t capacity_;
   const std::function<std::int64_t()> now_;
 
-  std::mutex lifecycleMutex_;  // serialises open and close
+  Mutex lifecycleMutex_;  // serialises open and close
 
-  mutable std::mutex mutex_;
+  mutable Mutex mutex_;
   std::condition_variable wakeWriter_;
-  bool running_ = false;         // guarded by mutex_
-  std::vector<Record> records_;  // guarded by mutex_
+  bool running_ GUARDED_BY(mutex_) = false;
+  std::vector<Record> records_ GUARDED_BY(mutex_);
 
   std::unique_ptr<std::FILE, FileCloser> file_;
   std::int64_t startNs_ = 0;

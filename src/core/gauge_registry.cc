@@ -9,25 +9,25 @@ Gauge::Gauge(const GaugeRegistry& registry, std::uint64_t intervalUs)
     : registry_(registry), createdNs_(registry.nowNs()), interval_(intervalUs) {}
 
 void Gauge::set(std::uint64_t value) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   record(value);
 }
 
 GaugeGuard Gauge::track() { return GaugeGuard(*this); }
 
 GaugeStats Gauge::snapshot() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   advance(nowUs());
   return previous_;
 }
 
 void Gauge::adjust(std::int64_t delta) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   record(value_ + static_cast<std::uint64_t>(delta));
 }
 
 void Gauge::setInterval(std::uint64_t intervalUs) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   interval_ = intervalUs;
 }
 
@@ -106,7 +106,7 @@ GaugeRegistry::GaugeRegistry(Clock clock)
     : clock_(clock ? std::move(clock) : Clock(steadyClockNowNs)) {}
 
 Gauge& GaugeRegistry::getGauge(const std::string& name) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return gauges_.try_emplace(name, *this, interval_).first->second;
 }
 
@@ -116,7 +116,7 @@ void GaugeRegistry::setInterval(std::int64_t intervalUs) {
     throw Exception("gauge interval must be greater than 0");
   }
   const auto interval = static_cast<std::uint64_t>(intervalUs);
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   for (auto& [name, gauge] : gauges_) {
     gauge.setInterval(interval);
   }
@@ -125,7 +125,7 @@ void GaugeRegistry::setInterval(std::int64_t intervalUs) {
 
 std::vector<std::pair<std::string, GaugeStats>> GaugeRegistry::snapshot() {
   std::vector<std::pair<std::string, GaugeStats>> result;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   result.reserve(gauges_.size());
   for (auto& [name, gauge] : gauges_) {
     result.emplace_back(name, gauge.snapshot());

@@ -17,10 +17,11 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "core/mutex.h"
 
 class GaugeRegistry;
 class GaugeGuard;
@@ -69,20 +70,20 @@ class Gauge {
   void setInterval(std::uint64_t intervalUs);
   // Microseconds since the gauge was created.
   std::uint64_t nowUs() const;
-  // Closes the intervals that ended by time `t`; mutex_ held.
-  void advance(std::uint64_t t);
-  // Records `value` at the current time; mutex_ held.
-  void record(std::uint64_t value);
+  // Closes the intervals that ended by time `t`.
+  void advance(std::uint64_t t) REQUIRES(mutex_);
+  // Records `value` at the current time.
+  void record(std::uint64_t value) REQUIRES(mutex_);
 
   const GaugeRegistry& registry_;
   const std::int64_t createdNs_;
 
-  std::mutex mutex_;
-  std::uint64_t interval_;        // guarded by mutex_
-  std::uint64_t value_ = 0;       // guarded by mutex_
-  std::uint64_t lastUpdate_ = 0;  // guarded by mutex_
-  GaugeStats previous_;           // guarded by mutex_
-  Running current_;               // guarded by mutex_
+  Mutex mutex_;
+  std::uint64_t interval_ GUARDED_BY(mutex_);
+  std::uint64_t value_ GUARDED_BY(mutex_) = 0;
+  std::uint64_t lastUpdate_ GUARDED_BY(mutex_) = 0;
+  GaugeStats previous_ GUARDED_BY(mutex_);
+  Running current_ GUARDED_BY(mutex_);
 };
 
 // Holds one unit of a gauge raised by `Gauge::track` (or by its own
@@ -141,7 +142,7 @@ class GaugeRegistry {
   const Clock clock_;
   std::atomic<bool> enabled_{false};
 
-  std::mutex mutex_;
-  std::map<std::string, Gauge> gauges_;          // guarded by mutex_
-  std::uint64_t interval_ = kDefaultIntervalUs;  // guarded by mutex_
+  Mutex mutex_;
+  std::map<std::string, Gauge> gauges_ GUARDED_BY(mutex_);
+  std::uint64_t interval_ GUARDED_BY(mutex_) = kDefaultIntervalUs;
 };

@@ -1,8 +1,7 @@
 #include "core/histogram.h"
 
-#include <mutex>
-
 #include "core/exception.h"
+#include "core/mutex.h"
 
 Histogram::Histogram(const std::string& name, std::int64_t widthUs, std::uint64_t count,
                      StatsRegistry& registry) {
@@ -39,13 +38,13 @@ namespace {
 
 // Guards the settings below and whether the histograms were created.
 // Constant-initialised, so usable from any static initialiser.
-std::mutex settingsMutex;
-std::int64_t configuredWidthUs = Histograms::kDefaultBucketWidthUs;
-std::uint64_t configuredCount = Histograms::kDefaultBucketCount;
-bool histogramsCreated = false;
+Mutex settingsMutex;
+std::int64_t configuredWidthUs GUARDED_BY(settingsMutex) = Histograms::kDefaultBucketWidthUs;
+std::uint64_t configuredCount GUARDED_BY(settingsMutex) = Histograms::kDefaultBucketCount;
+bool histogramsCreated GUARDED_BY(settingsMutex) = false;
 
 Histograms& createHistograms() {
-  std::lock_guard lock(settingsMutex);
+  MutexLock lock(settingsMutex);
   histogramsCreated = true;
   // Leaked on purpose, like the registry that holds its counters.
   return *new Histograms(configuredWidthUs, configuredCount, StatsRegistry::instance());
@@ -55,7 +54,7 @@ Histograms& createHistograms() {
 
 void Histograms::configure(std::int64_t bucketWidthUs, std::uint64_t bucketCount) {
   Histogram::checkSettings(bucketWidthUs, bucketCount);
-  std::lock_guard lock(settingsMutex);
+  MutexLock lock(settingsMutex);
   if (histogramsCreated) {
     throw Exception("histograms are already in use and cannot be configured");
   }

@@ -17,19 +17,19 @@ MutexDescriptor& KeyedMutexTable::findEntry(std::uint64_t key) {
 }
 
 void KeyedMutexTable::lock(std::uint64_t key) {
-  std::unique_lock<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   MutexDescriptor& descriptor = findEntry(key);
   ++descriptor.waiters;
   const std::uint32_t ticket = descriptor.nextTicket++;
-  descriptor.condition.wait(lock, [&] { return descriptor.nowServing == ticket; });
+  descriptor.condition.wait(lock.native(), [&] { return descriptor.nowServing == ticket; });
   --descriptor.waiters;
 }
 
 bool KeyedMutexTable::tryLock(std::uint64_t key) {
-  std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
-  if (!lock.owns_lock()) {
+  if (!mutex_.try_lock()) {
     return false;
   }
+  MutexLock lock(mutex_, std::adopt_lock);
   MutexDescriptor& descriptor = findEntry(key);
   if (descriptor.nextTicket != descriptor.nowServing) {
     return false;
@@ -39,7 +39,7 @@ bool KeyedMutexTable::tryLock(std::uint64_t key) {
 }
 
 void KeyedMutexTable::unlock(std::uint64_t key) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = descriptors_.find(key);
   if (it == descriptors_.end()) {
     return;  // nobody holds the key: nothing to pass on or free
@@ -55,8 +55,10 @@ void KeyedMutexTable::unlock(std::uint64_t key) {
   descriptors_.erase(it);
 }
 
-std::unique_lock<std::mutex> KeyedMutexTable::tryLockWhenIdle() {
-  std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+// The returned lock carries the mutex out of the function, which the analysis
+// cannot follow.
+std::unique_lock<std::mutex> KeyedMutexTable::tryLockWhenIdle() NO_THREAD_SAFETY_ANALYSIS {
+  std::unique_lock<std::mutex> lock(mutex_.native(), std::try_to_lock);
   if (lock.owns_lock() && !descriptors_.empty()) {
     lock.unlock();
   }

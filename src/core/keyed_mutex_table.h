@@ -22,6 +22,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/mutex.h"
 #include "core/pool.h"
 #include "core/stats_countable.h"
 
@@ -64,10 +65,10 @@ class KeyedMutexTable {
   std::unique_lock<std::mutex> tryLockWhenIdle();
 
  private:
-  // The entry of `key`, made (or reused) when absent. Requires mutex_.
-  MutexDescriptor& findEntry(std::uint64_t key);
+  // The entry of `key`, made (or reused) when absent.
+  MutexDescriptor& findEntry(std::uint64_t key) REQUIRES(mutex_);
 
-  std::mutex mutex_;
-  std::map<std::uint64_t, std::unique_ptr<MutexDescriptor>> descriptors_;  // guarded by mutex_
+  Mutex mutex_;
+  std::map<std::uint64_t, std::unique_ptr<MutexDescriptor>> descriptors_ GUARDED_BY(mutex_);
   Pool<std::unique_ptr<MutexDescriptor>> idleDescriptors_;
 };

@@ -11,7 +11,7 @@
 #include "core/version.h"
 
 void LogSink::writeLine(const std::string& text) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (stream_ == nullptr) {
     return;
   }
@@ -66,7 +66,7 @@ void openLogFile(LogSink& sink, const std::string& path, std::ios::openmode mode
                  bool microseconds) {
   // Files on this platform are always shared with other readers and writers.
   auto file = std::make_unique<LogFileStream>(path, mode);
-  std::lock_guard lock(sink.mutex_);
+  MutexLock lock(sink.mutex_);
   sink.microseconds_ = microseconds;
   if (!file->is_open()) {
     sink.stream_ = nullptr;

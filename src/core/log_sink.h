@@ -10,9 +10,10 @@
 
 #include <ios>
 #include <memory>
-#include <mutex>
 #include <ostream>
 #include <string>
+
+#include "core/mutex.h"
 
 class LogSink {
  public:
@@ -33,11 +34,10 @@ class LogSink {
   friend void openLogFile(LogSink& sink, const std::string& path, std::ios::openmode mode,
                           bool microseconds);
 
-  std::mutex mutex_;
-  // All three guarded by mutex_.
-  std::ostream* stream_ = nullptr;
-  std::unique_ptr<std::ostream> ownedStream_;
-  bool microseconds_ = false;
+  Mutex mutex_;
+  std::ostream* stream_ GUARDED_BY(mutex_) = nullptr;
+  std::unique_ptr<std::ostream> ownedStream_ GUARDED_BY(mutex_);
+  bool microseconds_ GUARDED_BY(mutex_) = false;
 };
 
 // Opens `path` (UTF-8) with `mode` (the callers pass out | app) as the sink's

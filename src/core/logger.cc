@@ -17,7 +17,7 @@ void AbstractLevelAwareLogger::startTee(const std::string& path, bool microsecon
   // system; only the swap is guarded.
   auto tee = std::make_unique<LogSink>();
   openLogFile(*tee, path, std::ios::out | std::ios::app, microseconds);
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   std::swap(tee_, tee);
   teeDescription_ = "teeing to " + path;
   // The lock is released before `tee`, now the previous tee, is closed.
@@ -26,13 +26,13 @@ void AbstractLevelAwareLogger::startTee(const std::string& path, bool microsecon
 void AbstractLevelAwareLogger::stopTee() {
   // Declared before the lock, so that the old tee is closed after its release.
   std::unique_ptr<LogSink> previous;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   std::swap(tee_, previous);
   teeDescription_ = "not teeing";
 }
 
 std::string AbstractLevelAwareLogger::teeDescription() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return teeDescription_;
 }
 
@@ -56,7 +56,7 @@ MessageStream LevelAwareLogger::log(Severity severity) {
 }
 
 void LevelAwareLogger::writeTee(const std::string& text) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   primary_.writeLine(text);
   if (tee_ != nullptr) {
     tee_->writeLine(text);

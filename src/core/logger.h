@@ -20,11 +20,11 @@
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "core/log_sink.h"
 #include "core/message_stream.h"
+#include "core/mutex.h"
 
 enum Severity : std::int32_t { kDebug = 0, kInfo = 1, kWarning = 2, kError = 3, kCritical = 4 };
 
@@ -66,9 +66,9 @@ class AbstractLevelAwareLogger {
 
   std::atomic<Severity> minSeverity_;
   // Held while a finished line is written and while the tee is replaced.
-  mutable std::mutex mutex_;
-  std::unique_ptr<LogSink> tee_;               // guarded by mutex_
-  std::string teeDescription_ = "not teeing";  // guarded by mutex_
+  mutable Mutex mutex_;
+  std::unique_ptr<LogSink> tee_ GUARDED_BY(mutex_);
+  std::string teeDescription_ GUARDED_BY(mutex_) = "not teeing";
 };
 
 class LevelAwareLogger : public AbstractLevelAwareLogger {

@@ -23,7 +23,8 @@
 
 class CAPABILITY("mutex") Mutex {
  public:
-  Mutex() = default;
+  // Constant-initialised, so a global one is usable from static initialisers.
+  constexpr Mutex() noexcept = default;
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
 

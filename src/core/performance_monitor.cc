@@ -10,7 +10,7 @@ PerformanceMonitor& PerformanceMonitor::instance() {
 }
 
 void PerformanceMonitor::add(const std::string& name, std::int64_t durationNs) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   Measurement& measurement = measurements_[name];
   measurement.totalNs += durationNs;
   ++measurement.count;
@@ -19,7 +19,7 @@ void PerformanceMonitor::add(const std::string& name, std::int64_t durationNs) {
 std::string PerformanceMonitor::report() {
   std::unordered_map<std::string, Measurement> taken;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     taken.swap(measurements_);
   }
   const std::map<std::string, Measurement> sorted(taken.begin(), taken.end());

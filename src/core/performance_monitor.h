@@ -7,9 +7,10 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <unordered_map>
+
+#include "core/mutex.h"
 
 class PerformanceMonitor {
  public:
@@ -31,6 +32,6 @@ class PerformanceMonitor {
     std::uint32_t count = 0;
   };
 
-  std::mutex mutex_;
-  std::unordered_map<std::string, Measurement> measurements_;  // guarded by mutex_
+  Mutex mutex_;
+  std::unordered_map<std::string, Measurement> measurements_ GUARDED_BY(mutex_);
 };

@@ -17,8 +17,10 @@ PeriodicThread::~PeriodicThread() { stopAndJoin(); }
 
 void PeriodicThread::start(std::string name, std::chrono::nanoseconds period, Task task,
                            std::chrono::nanoseconds failureBackoff) {
-  // No thread runs here, so the flags can be read without the mutex.
-  VYR_ASSERT(!thread_.joinable() && !stop_);
+  {
+    MutexLock lock(mutex_);
+    VYR_ASSERT(!thread_.joinable() && !stop_);
+  }
   name_ = std::move(name);
   period_ = period;
   failureBackoff_ = failureBackoff;
@@ -27,7 +29,7 @@ void PeriodicThread::start(std::string name, std::chrono::nanoseconds period, Ta
 }
 
 void PeriodicThread::wakeUp() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   wake_ = true;
   condition_.notify_one();
 }
@@ -37,7 +39,7 @@ void PeriodicThread::stopAndJoin() {
     return;
   }
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     stop_ = true;
     condition_.notify_one();
   }
@@ -49,18 +51,19 @@ void PeriodicThread::run(const Task& task) {
     try {
       task();  // an empty task throws std::bad_function_call, handled below
       Timeout timeout(period_);
-      std::unique_lock<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       while (!wake_ && !stop_ && !timeout.expired()) {
-        waitWithTimeout(condition_, lock, timeout.remainingNs());
+        waitWithTimeout(condition_, lock.native(), timeout.remainingNs());
       }
     } catch (...) {
       logFailure();
       // The back-off replaces the period's wait. A wake-up does not cut it
       // short (a failing task would spin), a stop does.
-      std::unique_lock<std::mutex> lock(mutex_);
-      condition_.wait_for(lock, failureBackoff_, [this] { return stop_; });
+      MutexLock lock(mutex_);
+      condition_.wait_for(lock.native(), failureBackoff_,
+                          [this]() REQUIRES(mutex_) { return stop_; });
     }
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (stop_) {
       return;
     }

@@ -17,9 +17,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
+
+#include "core/mutex.h"
 
 class PeriodicThread {
  public:
@@ -60,10 +61,10 @@ class PeriodicThread {
   std::chrono::nanoseconds period_{0};
   std::chrono::nanoseconds failureBackoff_{kFailureBackoff};
 
-  std::mutex mutex_;
+  Mutex mutex_;
   std::condition_variable condition_;
-  bool stop_ = false;  // guarded by mutex_
-  bool wake_ = false;  // guarded by mutex_
+  bool stop_ GUARDED_BY(mutex_) = false;
+  bool wake_ GUARDED_BY(mutex_) = false;
 
   std::thread thread_;
 };

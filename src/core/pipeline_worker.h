@@ -18,13 +18,13 @@
 #include <exception>
 #include <functional>
 #include <future>
-#include <mutex>
 #include <thread>
 #include <utility>
 
 #include "core/exception.h"
 #include "core/exceptions.h"
 #include "core/logger.h"
+#include "core/mutex.h"
 
 template <typename Request>
 class PipelineWorker {
@@ -49,8 +49,9 @@ class PipelineWorker {
   PipelineWorker& operator=(const PipelineWorker&) = delete;
 
   void push(Request request) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    notFull_.wait(lock, [this] { return shuttingDown_ || queue_.size() < capacity_; });
+    MutexLock lock(mutex_);
+    notFull_.wait(lock.native(),
+                  [this]() REQUIRES(mutex_) { return shuttingDown_ || queue_.size() < capacity_; });
     if (shuttingDown_) {
       throw QueueShuttingDownException();
     }
@@ -61,7 +62,7 @@ class PipelineWorker {
   // Drops every queued request (one being processed goes on) and wakes every
   // waiting thread.
   void clear() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     queue_.clear();
     notFull_.notify_all();
     added_.notify_all();
@@ -70,7 +71,7 @@ class PipelineWorker {
   void shutdown() {
     std::call_once(shutdownOnce_, [this] {
       {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         shuttingDown_ = true;
         notFull_.notify_all();
         added_.notify_all();
@@ -82,8 +83,9 @@ class PipelineWorker {
  private:
   void run() {
     for (;;) {
-      std::unique_lock<std::mutex> lock(mutex_);
-      added_.wait(lock, [this] { return shuttingDown_ || !queue_.empty(); });
+      MutexLock lock(mutex_);
+      added_.wait(lock.native(),
+                  [this]() REQUIRES(mutex_) { return shuttingDown_ || !queue_.empty(); });
       if (queue_.empty()) {
         return;  // shutting down, nothing left
       }
@@ -104,11 +106,11 @@ class PipelineWorker {
   const std::size_t capacity_;
   const Processor processor_;
 
-  std::mutex mutex_;
+  Mutex mutex_;
   std::condition_variable added_;    // an element was added, or shut-down
   std::condition_variable notFull_;  // an element was taken, the queue cleared, or shut-down
-  std::deque<Request> queue_;        // guarded by mutex_
-  bool shuttingDown_ = false;        // guarded by mutex_
+  std::deque<Request> queue_ GUARDED_BY(mutex_);
+  bool shuttingDown_ GUARDED_BY(mutex_) = false;
   std::once_flag shutdownOnce_;
 
   std::thread worker_;

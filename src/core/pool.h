@@ -22,12 +22,12 @@
 #include <cstdint>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "core/clock.h"
+#include "core/mutex.h"
 #include "core/periodic_thread.h"
 #include "core/stats_countable.h"
 
@@ -90,7 +90,7 @@ class Pool {
   T acquire() {
     std::optional<T> item;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       if (!idle_.empty()) {
         item.emplace(std::move(idle_.front().item));
         idle_.pop_front();
@@ -105,7 +105,7 @@ class Pool {
 
   void release(T item) {
     Traits::checkReleased(item);
-    std::unique_lock<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (cleanupPeriodUs_ > 0 || idle_.size() < maxIdle_) {
       idle_.emplace_front(std::move(item), std::chrono::microseconds(cleanupPeriodUs_));
       return;
@@ -119,7 +119,7 @@ class Pool {
   // one). The cleanup thread runs it; an owner that lowers the idle limit
   // runs it itself.
   void cleanup() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     while (idle_.size() > maxIdle_ && idle_.back().idleTimeout.expired()) {
       idle_.pop_back();
     }
@@ -133,21 +133,21 @@ class Pool {
   // goes.
   void shutdown() {
     cleanupThread_.stopAndJoin();
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     idle_.clear();
   }
 
   void setMaxIdle(std::uint32_t maxIdle) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     maxIdle_ = maxIdle;
   }
 
  private:
-  std::mutex mutex_;
-  std::uint32_t maxIdle_;  // guarded by mutex_
+  Mutex mutex_;
+  std::uint32_t maxIdle_ GUARDED_BY(mutex_);
   const std::int64_t cleanupPeriodUs_;
-  // Guarded by mutex_. The front holds the object returned most recently.
-  std::list<ItemEntry> idle_;
+  // The front holds the object returned most recently.
+  std::list<ItemEntry> idle_ GUARDED_BY(mutex_);
   // Last, so that it stops before the rest goes.
   PeriodicThread cleanupThread_;
 };

@@ -10,13 +10,13 @@ StatsRegistry& StatsRegistry::instance() {
 }
 
 Counter& StatsRegistry::getCounter(const std::string& name) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return counters_.try_emplace(name).first->second;
 }
 
 std::map<std::string, std::int64_t> StatsRegistry::snapshot() const {
   std::map<std::string, std::int64_t> values;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   for (const auto& [name, counter] : counters_) {
     values.emplace(name, counter.value());
   }
@@ -25,7 +25,7 @@ std::map<std::string, std::int64_t> StatsRegistry::snapshot() const {
 
 void StatsRegistry::reset() {
   constexpr std::string_view kObjectCounterPrefix = "objects.";
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   for (auto& [name, counter] : counters_) {
     if (!name.starts_with(kObjectCounterPrefix)) {
       counter.store(0);

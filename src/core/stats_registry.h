@@ -15,9 +15,10 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 #include <unordered_map>
+
+#include "core/mutex.h"
 
 class Counter {
  public:
@@ -61,8 +62,8 @@ class StatsRegistry {
   void reset();
 
  private:
-  mutable std::mutex mutex_;
-  // Guarded by mutex_. Nodes of an unordered_map never move, which keeps the
-  // handed-out references valid across rehashing.
-  std::unordered_map<std::string, Counter> counters_;
+  mutable Mutex mutex_;
+  // Nodes of an unordered_map never move, which keeps the handed-out
+  // references valid across rehashing.
+  std::unordered_map<std::string, Counter> counters_ GUARDED_BY(mutex_);
 };

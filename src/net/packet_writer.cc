@@ -33,12 +33,12 @@ void PacketWriter::enqueue(NetworkPacket packet) {
 }
 
 void PacketWriter::enqueue(std::shared_ptr<Writable> writable) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   outgoing_.push_back(std::move(writable));
 }
 
 bool PacketWriter::hasPendingData() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return !outgoing_.empty();
 }
 
@@ -46,7 +46,7 @@ void PacketWriter::write() {
   std::array<IoBuffer, kMaxObjectsPerWrite> buffers;
   std::size_t count = 0;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     VYR_ASSERT(outgoing_.size() > 0);
     VYR_ASSERT(offset_ < outgoing_.front()->size());
     // Other threads only append while the lock is free, so the objects taken
@@ -64,7 +64,7 @@ void PacketWriter::write() {
   std::uint32_t sent = count == 1 ? socket_.write(buffers[0].data, buffers[0].length)
                                   : socket_.writev(std::span(buffers.data(), count));
 
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   // 64 bits: the front object's offset plus a gather-send's total can pass
   // 2^32 bytes.
   std::uint64_t offset = std::uint64_t{offset_} + sent;

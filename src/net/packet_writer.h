@@ -13,8 +13,8 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 
+#include "core/mutex.h"
 #include "net/socket.h"
 #include "net/writable.h"
 #include "protocol/network_packet.h"
@@ -45,7 +45,8 @@ class PacketWriter {
 
  private:
   Socket& socket_;
-  mutable std::mutex mutex_;
-  std::deque<std::shared_ptr<Writable>> outgoing_;  // guarded by mutex_
-  std::uint32_t offset_ = 0;  // bytes of the front object already sent; guarded by mutex_
+  mutable Mutex mutex_;
+  std::deque<std::shared_ptr<Writable>> outgoing_ GUARDED_BY(mutex_);
+  // Bytes of the front object already sent.
+  std::uint32_t offset_ GUARDED_BY(mutex_) = 0;
 };

@@ -33,7 +33,7 @@ TEST(ElementEraserGuard, ErasesOrKeepsTheElementWhenTheScopeEnds) {
   for (const GuardCase& c : cases) {
     for (bool withMutex : {true, false}) {
       SCOPED_TRACE(testing::Message() << c.name << (withMutex ? ", with mutex" : ", no mutex"));
-      std::mutex mutex;
+      Mutex mutex;
       std::list<int> list = {1, 2, 3};
       int calls = 0;
       auto captured = std::make_shared<int>();
@@ -41,8 +41,11 @@ TEST(ElementEraserGuard, ErasesOrKeepsTheElementWhenTheScopeEnds) {
         ++calls;
         EXPECT_EQ(list, (std::list<int>{1, 3}));
         // The mutex is free again: the callback may take it.
-        EXPECT_TRUE(mutex.try_lock());
-        mutex.unlock();
+        const bool free = mutex.try_lock();
+        EXPECT_TRUE(free);
+        if (free) {
+          mutex.unlock();
+        }
       };
       try {
         Guard guard(list, std::next(list.begin()), withMutex ? &mutex : nullptr,
