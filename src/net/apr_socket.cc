@@ -9,7 +9,6 @@
 #include <climits>
 #include <utility>
 
-#include "config/configuration.h"
 #include "core/exceptions.h"
 #include "core/histogram.h"
 #include "core/logger.h"
@@ -96,8 +95,9 @@ std::string getLocalHostname(apr_pool_t* pool) {
   return name;
 }
 
-AprSocket::AprSocket()
-    : pool_(createAprPool("can't allocate memory for master connection")),
+AprSocket::AprSocket(std::uint64_t bufferSize)
+    : bufferSize_(bufferSize),
+      pool_(createAprPool("can't allocate memory for master connection")),
       socketCountGuard_(stats().socketCount.track()) {}
 
 AprSocket::AprSocket(apr_socket_t* socket, AprPoolPtr pool, std::shared_ptr<apr_pool_t> parentPool)
@@ -123,6 +123,7 @@ AprSocket::AprSocket(apr_socket_t* socket, AprPoolPtr pool, std::shared_ptr<apr_
 AprSocket::AprSocket(AprSocket&& other) noexcept
     : remoteAddress_(std::exchange(other.remoteAddress_, {})),
       connected_(std::exchange(other.connected_, false)),
+      bufferSize_(other.bufferSize_),
       connectStopwatch_(other.connectStopwatch_),
       parentPool_(std::move(other.parentPool_)),
       pool_(std::move(other.pool_)),
@@ -139,6 +140,7 @@ AprSocket::~AprSocket() {
 void AprSocket::swap(AprSocket& other) noexcept {
   std::swap(remoteAddress_, other.remoteAddress_);
   std::swap(connected_, other.connected_);
+  std::swap(bufferSize_, other.bufferSize_);
   std::swap(connectStopwatch_, other.connectStopwatch_);
   std::swap(parentPool_, other.parentPool_);
   std::swap(pool_, other.pool_);
@@ -157,8 +159,8 @@ apr_status_t AprSocket::beginConnect(const std::string& host, std::uint16_t port
   // Small requests must leave at once.
   apr_socket_opt_set(socket_, APR_TCP_NODELAY, 1);
   throwOnAprError(apr_socket_timeout_set(socket_, timeoutUs), "failed to set timeout for socket");
-  if (std::uint64_t size = processConfiguration().socketBufferSize; size != 0) {
-    int bytes = static_cast<int>(std::min<std::uint64_t>(size, INT_MAX));
+  if (bufferSize_ != 0) {
+    int bytes = static_cast<int>(std::min<std::uint64_t>(bufferSize_, INT_MAX));
     apr_socket_opt_set(socket_, APR_SO_RCVBUF, bytes);
     apr_socket_opt_set(socket_, APR_SO_SNDBUF, bytes);
   }

@@ -41,8 +41,10 @@ std::string getLocalHostname(apr_pool_t* pool = nullptr);
 
 class AprSocket : public Socket {
  public:
-  // An unconnected socket with its own new pool.
-  AprSocket();
+  // An unconnected socket with its own new pool. A `bufferSize` above 0 sets
+  // the receive and send buffers (bytes) when it connects; 0 leaves the
+  // system's sizes.
+  explicit AprSocket(std::uint64_t bufferSize = 0);
   // Wraps a connection accepted by a listening socket: takes ownership of
   // `socket` and of `pool`, in which it lives. `parentPool`, when given, is
   // the pool that `pool` was made in; the socket keeps it alive, so it can
@@ -94,6 +96,7 @@ class AprSocket : public Socket {
 
   NetworkAddress remoteAddress_;
   bool connected_ = false;
+  std::uint64_t bufferSize_ = 0;
   Stopwatch connectStopwatch_;
   std::shared_ptr<apr_pool_t> parentPool_;
   AprPoolPtr pool_;

@@ -1,5 +1,6 @@
 #include "net/interruptible_multiplexer.h"
 
+#include "core/apr_error_text.h"
 #include "core/logger.h"
 
 InterruptibleMultiplexer::InterruptibleMultiplexer(std::uint32_t capacity)

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/apr_error_text.h"
 #include "core/exceptions.h"
 #include "core/logger.h"
 #include "core/network_address.h"
@@ -9,14 +10,9 @@
 
 namespace {
 
-std::string aprText(apr_status_t status) {
-  char text[1024];
-  return apr_strerror(status, text, sizeof(text));
-}
-
 [[noreturn]] void throwMultiplexerError(const std::string& message, apr_status_t status) {
   // The APR text follows the message without a blank.
-  throw MultiplexerException(message + "(" + aprText(status) + ")", VyrStatus::kIoError);
+  throw MultiplexerException(message + "(" + aprErrorText(status) + ")", VyrStatus::kIoError);
 }
 
 void throwOnFailure(apr_status_t status, const char* message) {
@@ -48,8 +44,6 @@ void callBack(Multiplexable* object, const char* failureText, Callback&& callbac
 }
 
 }  // namespace
-
-std::string Multiplexer::aprErrorText(apr_status_t status) { return aprText(status); }
 
 Multiplexer::Multiplexer(std::uint32_t capacity) : Multiplexer(capacity, 0) {}
 

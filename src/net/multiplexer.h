@@ -75,7 +75,6 @@ class Multiplexer {
   Multiplexer(std::uint32_t capacity, apr_uint32_t pollsetFlags);
 
   apr_pollset_t* pollset() const { return pollset_; }
-  static std::string aprErrorText(apr_status_t status);
 
  private:
   // Brings the record's requested events in line with the object's wishes.

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "config/configuration.h"
 #include "core/exceptions.h"
 #include "core/histogram.h"
 #include "core/stats_registry.h"
 #include "net/loopback_peer.h"
+#include "support/failure_text.h"
 
 namespace {
 
@@ -38,26 +38,6 @@ std::int64_t connectHistogramTotal() {
     }
   }
   return total;
-}
-
-// Sockets read their buffer size from the process's configuration.
-class ConfigurationEnvironment : public testing::Environment {
- public:
-  void SetUp() override { setProcessConfiguration(std::make_unique<Configuration>()); }
-};
-
-[[maybe_unused]] testing::Environment* const configurationEnvironment =
-    testing::AddGlobalTestEnvironment(new ConfigurationEnvironment);
-
-template <typename F>
-std::string failureText(F&& operation) {
-  try {
-    operation();
-  } catch (const SocketException& e) {
-    EXPECT_EQ(e.status(), VyrStatus::kIoError);
-    return e.what();
-  }
-  return "no exception";
 }
 
 // A connected pair: `socket` under test, `peer` the far end.
@@ -121,11 +101,12 @@ TEST(AprSocket, RefusedConnectNamesTheTarget) {
   LoopbackPeer refusing(/*listen=*/false);
   std::string port = std::to_string(refusing.port());
   AprSocket byName;
-  EXPECT_EQ(failureText([&] { byName.connect("127.0.0.1", refusing.port(), kLongUs); }),
-            "failed to connect to 127.0.0.1:" + port + " (Connection refused) (IO error)");
+  EXPECT_EQ(
+      thrownText<SocketException>([&] { byName.connect("127.0.0.1", refusing.port(), kLongUs); }),
+      "failed to connect to 127.0.0.1:" + port + " (Connection refused) (IO error)");
   EXPECT_FALSE(byName.isConnected());
   AprSocket byAddress;
-  EXPECT_EQ(failureText([&] {
+  EXPECT_EQ(thrownText<SocketException>([&] {
               byAddress.connect(NetworkAddress{kLoopbackIp, refusing.port()}, kLongUs);
             }),
             "failed to connect to 127.0.0.1:" + port + " (Connection refused) (IO error)");
@@ -157,7 +138,7 @@ TEST(AprSocket, StartConnectReportsRefusalThroughThePoll) {
   AprSocket socket;
   socket.startConnect(NetworkAddress{kLoopbackIp, refusing.port()});
   EXPECT_FALSE(socket.isConnected());
-  EXPECT_EQ(failureText([&] { socket.pollForWrite(kLongUs); }),
+  EXPECT_EQ(thrownText<SocketException>([&] { socket.pollForWrite(kLongUs); }),
             "connection closed while polling for write possibility");
 }
 
@@ -186,20 +167,21 @@ TEST(AprSocket, ReadsWhatThePeerSentBeforeClosingThenFails) {
   // The end of the connection is readable, and reading it is a failure.
   ASSERT_TRUE(c.socket.pollForRead(kLongUs));
   char buffer[16];
-  EXPECT_EQ(failureText([&] { c.socket.read(buffer, sizeof(buffer)); }),
+  EXPECT_EQ(thrownText<SocketException>([&] { c.socket.read(buffer, sizeof(buffer)); }),
             "failed to read data from socket (End of file found) (IO error)");
 }
 
 TEST(AprSocket, ResetIsReportedByThePolls) {
   Connection c;
   c.peer.resetConnection();
-  EXPECT_EQ(failureText([&] { c.socket.pollForRead(kLongUs); }),
+  EXPECT_EQ(thrownText<SocketException>([&] { c.socket.pollForRead(kLongUs); }),
             "connection closed while polling for data to read");
-  EXPECT_EQ(failureText([&] { c.socket.pollForWrite(kLongUs); }),
+  EXPECT_EQ(thrownText<SocketException>([&] { c.socket.pollForWrite(kLongUs); }),
             "connection closed while polling for write possibility");
   // With SIGPIPE ignored, a write fails instead of ending the process.
-  EXPECT_TRUE(
-      failureText([&] { c.socket.write("x", 1); }).starts_with("failed to send data to socket ("));
+  EXPECT_TRUE(thrownText<SocketException>([&] {
+                c.socket.write("x", 1);
+              }).starts_with("failed to send data to socket ("));
 }
 
 TEST(AprSocket, ReplyWaitingBeforeAResetIsReadFirst) {
@@ -207,7 +189,7 @@ TEST(AprSocket, ReplyWaitingBeforeAResetIsReadFirst) {
   c.peer.send("final reply");
   c.peer.resetConnection();
   EXPECT_EQ(c.readAll(11), "final reply");
-  EXPECT_EQ(failureText([&] { c.socket.pollForRead(kLongUs); }),
+  EXPECT_EQ(thrownText<SocketException>([&] { c.socket.pollForRead(kLongUs); }),
             "connection closed while polling for data to read");
 }
 
@@ -249,7 +231,7 @@ TEST(AprSocket, MoveAndSwapCarryTheConnection) {
   EXPECT_EQ(c.peer.receive(5), "moved");
 }
 
-TEST(AprSocket, BufferSizesFollowTheConfiguration) {
+TEST(AprSocket, BufferSizesAreTheOnesGiven) {
   struct Buffers {
     int receive = 0;
     int send = 0;
@@ -274,15 +256,13 @@ TEST(AprSocket, BufferSizesFollowTheConfiguration) {
   } cases[] = {{0, systemDefault}, {48 * 1024, Buffers{2 * 48 * 1024, 2 * 48 * 1024}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.configured);
-    processConfiguration().socketBufferSize = c.configured;
-    AprSocket socket;
+    AprSocket socket(c.configured);
     socket.connect("127.0.0.1", peer.port(), kLongUs);
     peer.acceptConnection();
     apr_os_sock_t descriptor;
     ASSERT_EQ(apr_os_sock_get(&descriptor, socket.aprSocket()), APR_SUCCESS);
     EXPECT_EQ(buffersOf(descriptor), c.expected);
   }
-  processConfiguration().socketBufferSize = 0;
 }
 
 TEST(AprSocketDeathTest, UnconnectedUseIsAProgrammingError) {
@@ -295,7 +275,7 @@ TEST(HostNames, ResolveAndLocal) {
   EXPECT_EQ(resolveHostname("localhost", 9421), (NetworkAddress{kLoopbackIp, 9421}));
   EXPECT_EQ(resolveHostname("10.1.2.3", 0), (NetworkAddress{0x0A010203, 0}));
   // IPv4 only: an IPv6 address names no host the client can reach.
-  EXPECT_EQ(failureText([] { resolveHostname("::1", 9421); }),
+  EXPECT_EQ(thrownText<SocketException>([] { resolveHostname("::1", 9421); }),
             "can't resolve hostname ::1 (Address family for hostname not supported) (IO error)");
   char name[256] = {};
   ASSERT_EQ(gethostname(name, sizeof(name) - 1), 0);

@@ -9,22 +9,13 @@
 #include "core/exceptions.h"
 #include "core/stats_registry.h"
 #include "net/loopback_peer.h"
+#include "support/failure_text.h"
 
 namespace {
 
 constexpr std::int64_t kLongUs = 5'000'000;
 constexpr std::int64_t kShortUs = 10'000;
 constexpr std::uint32_t kLoopbackIp = 0x7F000001;
-
-template <typename F>
-std::string failureText(F&& operation) {
-  try {
-    operation();
-  } catch (const SocketException& e) {
-    return e.what();
-  }
-  return "no exception";
-}
 
 TEST(ListenSocketTCP, BindsToAPortTheSystemChooses) {
   ListenSocketTCP listener("localhost", 0);
@@ -105,13 +96,13 @@ TEST(ListenSocketTCP, WakeUpCutsAnAcceptShort) {
 TEST(ListenSocketTCP, PortInUseNamesTheAddress) {
   ListenSocketTCP first("localhost", 0);
   std::uint16_t port = first.boundAddress().port;
-  EXPECT_EQ(failureText([&] { ListenSocketTCP second("localhost", port); }),
+  EXPECT_EQ(thrownText<SocketException>([&] { ListenSocketTCP second("localhost", port); }),
             "can't bind a listen socket to localhost:" + std::to_string(port) +
                 " (Address already in use) (IO error)");
 }
 
 TEST(ListenSocketUnix, IsNotAvailable) {
-  EXPECT_EQ(failureText([] { ListenSocketUnix listener("/tmp/vyr-proxy.sock"); }),
+  EXPECT_EQ(thrownText<SocketException>([] { ListenSocketUnix listener("/tmp/vyr-proxy.sock"); }),
             "Unix sockets not available in libapr");
 }
 

@@ -14,7 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include "config/configuration.h"
 #include "core/clock.h"
 #include "core/exceptions.h"
 #include "net/interruptible_multiplexer.h"
@@ -136,11 +135,7 @@ std::string failureOf(Multiplexable& object, F&& operation) {
   return "no exception";
 }
 
-class MultiplexerTest : public testing::Test {
- protected:
-  // Sockets read their buffer size from the process's configuration.
-  static void SetUpTestSuite() { setProcessConfiguration(std::make_unique<Configuration>()); }
-};
+class MultiplexerTest : public testing::Test {};
 
 TEST_F(MultiplexerTest, ConnectInProgressIsWatchedForWritingOnlyUntilConnected) {
   for (bool writeWish : {false, true}) {

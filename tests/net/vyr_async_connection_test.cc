@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "config/configuration.h"
 #include "core/exceptions.h"
 #include "net/loopback_peer.h"
 #include "net/multiplexer.h"
@@ -19,11 +18,7 @@ namespace {
 constexpr std::int64_t kLongUs = 5'000'000;
 constexpr std::uint32_t kLoopbackIp = 0x7F000001;
 
-class VyrAsyncConnectionTest : public testing::Test {
- protected:
-  // Sockets read their buffer size from the process's configuration.
-  static void SetUpTestSuite() { setProcessConfiguration(std::make_unique<Configuration>()); }
-};
+class VyrAsyncConnectionTest : public testing::Test {};
 
 TEST_F(VyrAsyncConnectionTest, ConnectsSendsAndReceivesPacketsUnderAMultiplexer) {
   LoopbackPeer peer;

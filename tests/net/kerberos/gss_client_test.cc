@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "core/exceptions.h"
+#include "support/failure_text.h"
 #include "support/kdc/gss_acceptor.h"
 #include "support/kdc/test_kdc.h"
 
@@ -18,18 +19,6 @@ const std::string kMaster = "MiXeD-Master";
 const std::string kOtherMaster = "MASTER01";
 
 std::string principal(const std::string& name) { return name + "@" + TestKdc::kRealm; }
-
-// The text of the GssClientException that `step` throws, or a test failure.
-std::string failureOf(const std::function<void()>& step) {
-  try {
-    step();
-  } catch (const GssClientException& e) {
-    EXPECT_EQ(e.status(), VyrStatus::kIoError);
-    return e.what();
-  }
-  ADD_FAILURE() << "no GssClientException";
-  return {};
-}
 
 class GssClientTest : public testing::Test {
  protected:
@@ -72,7 +61,7 @@ TEST_F(GssClientTest, UnknownServiceFailsTheInitialToken) {
   for (const std::string name : {"unknown", "mixed-master"}) {
     SCOPED_TRACE(name);
     auto client = WindowsGssClient::create(name);
-    EXPECT_EQ(failureOf([&] { client->initialToken(); }),
+    EXPECT_EQ(thrownText<GssClientException>([&] { client->initialToken(); }),
               "InitializeSecurityContext failed: Unspecified GSS failure.  Minor code may "
               "provide more information: Server " +
                   principal("vyr/" + name) + " not found in Kerberos database");
@@ -106,14 +95,16 @@ TEST_F(GssClientTest, ServerTokenThatProvesNothingFails) {
     auto client = WindowsGssClient::create(kMaster);
     Bytes initial = client->initialToken();
     Bytes answer = acceptGssToken(initial).answer;
-    EXPECT_EQ(failureOf([&] { client->continueWith(c.token(answer, initial)); }), c.failure);
+    EXPECT_EQ(
+        thrownText<GssClientException>([&] { client->continueWith(c.token(answer, initial)); }),
+        c.failure);
   }
 }
 
 TEST_F(GssClientTest, NoTicketFailsTheCreation) {
   const std::string cache = "FILE:" + (kdc_->folder() / "no-ccache").string();
   setenv("KRB5CCNAME", cache.c_str(), 1);
-  EXPECT_EQ(failureOf([] { WindowsGssClient::create(kMaster); }),
+  EXPECT_EQ(thrownText<GssClientException>([] { WindowsGssClient::create(kMaster); }),
             "AcquireCredentialsHandle failed: No credentials were supplied, or the credentials "
             "were unavailable or inaccessible: No Kerberos credentials available (default cache: " +
                 cache + ")");

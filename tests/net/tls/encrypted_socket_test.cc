@@ -7,10 +7,10 @@
 #include <filesystem>
 #include <string>
 
-#include "config/configuration.h"
 #include "core/exceptions.h"
 #include "net/apr_socket.h"
 #include "net/loopback_peer.h"
+#include "support/failure_text.h"
 #include "support/tls/test_pki.h"
 #include "support/tls/tls_peer.h"
 
@@ -26,32 +26,11 @@ constexpr std::int64_t kShortUs = 20'000;
 
 constexpr const char* kMasterHost = "master.vyr.test";
 
-// Sockets read their buffer size from the process's configuration.
-class ConfigurationEnvironment : public testing::Environment {
- public:
-  void SetUp() override { setProcessConfiguration(std::make_unique<Configuration>()); }
-};
-
-[[maybe_unused]] testing::Environment* const configurationEnvironment =
-    testing::AddGlobalTestEnvironment(new ConfigurationEnvironment);
-
 // A trust store given the way the master connection passes it.
 struct TrustStore {
   fs::path path;
   bool isDirectory;
 };
-
-// The text of the `TlsException` that `operation` throws.
-template <typename F>
-std::string tlsFailure(F&& operation) {
-  try {
-    operation();
-  } catch (const TlsException& failure) {
-    EXPECT_EQ(failure.status(), VyrStatus::kIoError);
-    return failure.what();
-  }
-  return "no exception";
-}
 
 std::string handshakeFailure(const std::string& cause) {
   return "TLS handshake failed\n  caused by: " + cause;
@@ -175,8 +154,9 @@ TEST_P(RejectedCertificateTest, FailsTheHandshake) {
   const auto server = pki_.issue(c.authority, "vyr-master", c.altNames);
   TlsPeer peer("echo", server.certificate, server.key);
   connect(peer.port());
-  EXPECT_EQ(tlsFailure([&] { EncryptedSocket(inner_, caFile_, false, kLongUs, c.host); }),
-            validationFailure(c.failure));
+  EXPECT_EQ(
+      thrownText<TlsException>([&] { EncryptedSocket(inner_, caFile_, false, kLongUs, c.host); }),
+      validationFailure(c.failure));
 }
 
 constexpr const char* kNameMismatch = "Certificate does not match provided name";
@@ -201,7 +181,8 @@ TEST_F(EncryptedSocketTest, HandshakeEndedByTheServerFails) {
   const auto server = serverCertificate("DNS:master.vyr.test");
   TlsPeer peer("refuse", server.certificate, server.key);
   connect(peer.port());
-  EXPECT_EQ(tlsFailure([&] { EncryptedSocket(inner_, caFile_, false, kLongUs, kMasterHost); }),
+  EXPECT_EQ(thrownText<TlsException>(
+                [&] { EncryptedSocket(inner_, caFile_, false, kLongUs, kMasterHost); }),
             handshakeFailure("the server closed the TLS channel during the handshake "
                              "(alert: protocol_version)"));
 }
@@ -285,7 +266,7 @@ TEST_F(EncryptedSocketTest, UnusableTrustStoreFailsBeforeAnyByteIsSent) {
     AprSocket inner;
     inner.connect("127.0.0.1", listener.port(), kLongUs);
     listener.acceptConnection();
-    EXPECT_EQ(tlsFailure([&] {
+    EXPECT_EQ(thrownText<TlsException>([&] {
                 EncryptedSocket(inner, c.trust.path, c.trust.isDirectory, kLongUs, kMasterHost);
               }),
               "Constructing TLS client failed\n  caused by: " + c.cause);

@@ -17,6 +17,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/child_process.h"
+
 extern char** environ;
 
 namespace fs = std::filesystem;
@@ -123,11 +125,7 @@ TestKdc::TestKdc(const std::vector<std::string>& services) {
 TestKdc::~TestKdc() { tearDown(); }
 
 void TestKdc::tearDown() {
-  if (kdc_ > 0) {
-    kill(kdc_, SIGTERM);
-    waitpid(kdc_, nullptr, 0);
-    kdc_ = -1;
-  }
+  stopChildProcess(kdc_);
   std::error_code ignored;
   if (!folder_.empty()) fs::remove_all(folder_, ignored);
   folder_.clear();

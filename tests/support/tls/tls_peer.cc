@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "support/child_process.h"
+
 extern char** environ;
 
 TlsPeer::TlsPeer(const std::string& mode, const std::filesystem::path& certificate,
@@ -47,11 +49,7 @@ TlsPeer::TlsPeer(const std::string& mode, const std::filesystem::path& certifica
 TlsPeer::~TlsPeer() { stop(); }
 
 void TlsPeer::stop() {
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
+  stopChildProcess(pid_);
   if (output_ != nullptr) {
     std::fclose(output_);
     output_ = nullptr;
