@@ -391,8 +391,7 @@ ElementEraserGuard<MasterConnection::RoutineList> MasterConnection::addRegistrat
   MutexLock lock(routinesMutex_);
   RoutineList& routines = registrationRoutines_[stage];
   routines.push_back(std::move(routine));
-  return ElementEraserGuard<RoutineList>(routines, std::prev(routines.end()),
-                                         &routinesMutex_.native());
+  return ElementEraserGuard<RoutineList>(routines, std::prev(routines.end()), &routinesMutex_);
 }
 
 ElementEraserGuard<MasterConnection::ProducerList> MasterConnection::addPeriodicPacketProducer(
@@ -401,7 +400,7 @@ ElementEraserGuard<MasterConnection::ProducerList> MasterConnection::addPeriodic
   restartTimer(producer.timer);
   periodicProducers_.push_back(std::move(producer));
   return ElementEraserGuard<ProducerList>(periodicProducers_, std::prev(periodicProducers_.end()),
-                                          &routinesMutex_.native());
+                                          &routinesMutex_);
 }
 
 // ---------------------------------------------------------------------------
