@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "config/configuration.h"
 #include "core/clock.h"
 #include "core/logger.h"
 #include "core/stats_registry.h"
@@ -44,7 +45,7 @@ AprSocket ConnectionPool::get(const NetworkAddress& address) {
       return socket;
     }
   }
-  AprSocket socket;
+  AprSocket socket(processConfiguration().socketBufferSize);
   socket.startConnect(address);
   newCounter.increment();
   return socket;

@@ -764,7 +764,7 @@ void MasterConnection::establishSession() {
   std::string stage;
   try {
     stage = "connecting to the topology advertiser";
-    AprSocket advertiserSocket;
+    AprSocket advertiserSocket(config_.socketBufferSize);
     advertiserSocket.connect(config_.host, static_cast<std::uint16_t>(config_.port),
                              config_.masterConnectTimeout);
     const VyrVersion advertiserVersion = getServerInfo(advertiserSocket);
@@ -785,7 +785,7 @@ void MasterConnection::establishSession() {
           stage = "connecting to the master server";
           getLogger().log(kInfo) << "Connecting to master at " << formatAddress(entry.address)
                                  << " UUID " << entry.uuid << "...";
-          auto socket = std::make_unique<AprSocket>();
+          auto socket = std::make_unique<AprSocket>(config_.socketBufferSize);
           socket->connect(entry.address, config_.masterConnectTimeout);
           auto record = std::make_unique<ConnectionRecord>(ConnectionRecord::Kind::kMetadataServer,
                                                            entry.uuid, entry.address, entry.version,
@@ -1400,7 +1400,7 @@ void MasterConnection::runConnectingThread(ConnectionRecord* recordPointer, bool
       SessionInfo newSession;
       {
         MutexUnlock unlock(mutex_);
-        socket = std::make_unique<AprSocket>();
+        socket = std::make_unique<AprSocket>(config_.socketBufferSize);
         socket->connect(record.address, config_.masterConnectTimeout);
         const VyrVersion version = getServerInfo(*socket);
         {
