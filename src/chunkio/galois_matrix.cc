@@ -18,12 +18,26 @@ bool overlaps(const std::uint8_t* a, const std::uint8_t* b, std::size_t length) 
 // while every source is folded into it.
 constexpr std::size_t kXorTile = 2048;
 
+// The clones of a function are chosen by a resolver that runs while the
+// program loads. ThreadSanitizer instruments that resolver too, and it then
+// calls into the sanitizer before the sanitizer is set up: such a build keeps
+// one plain version.
+#if defined(__SANITIZE_THREAD__)
+#define VYR_VECTOR_CLONES
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VYR_VECTOR_CLONES
+#endif
+#endif
+#ifndef VYR_VECTOR_CLONES
+#define VYR_VECTOR_CLONES __attribute__((target_clones("arch=skylake-avx512", "avx2", "default")))
+#endif
+
 // destination ^= a ^ b ^ c ^ d over one tile (b, c, d optional), built
 // for the widest vector unit of the processor, chosen when the program loads.
-__attribute__((target_clones("arch=skylake-avx512", "avx2", "default"))) void xorInto(
-    std::uint8_t* __restrict destination, const std::uint8_t* __restrict a,
-    const std::uint8_t* __restrict b, const std::uint8_t* __restrict c,
-    const std::uint8_t* __restrict d) {
+VYR_VECTOR_CLONES void xorInto(std::uint8_t* __restrict destination,
+                               const std::uint8_t* __restrict a, const std::uint8_t* __restrict b,
+                               const std::uint8_t* __restrict c, const std::uint8_t* __restrict d) {
   constexpr std::size_t length = kXorTile;
   if (d != nullptr) {
     for (std::size_t i = 0; i < length; ++i) destination[i] ^= a[i] ^ b[i] ^ c[i] ^ d[i];
