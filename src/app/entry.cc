@@ -1,10 +1,13 @@
 #include "app/entry.h"
 
 #include <apr_general.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "app/driver_commands.h"
@@ -12,6 +15,7 @@
 #include "core/exceptions.h"
 #include "core/execution_log.h"
 #include "core/histogram.h"
+#include "core/log_sink.h"
 #include "core/logger.h"
 #include "core/text_conversion.h"
 #include "core/version.h"
@@ -105,8 +109,13 @@ void mountAndWait(const Configuration& c, const EntryEnvironment& environment) {
   volume->unmountAndTearDown();
 }
 
-int fail(const std::string& line) {
+int fail(const std::string& line, std::ostream& err) {
   getLogger().log(kCritical) << line;
+  // A log file that cannot be written (a full disk, /dev/full) must not hide
+  // why the program ends.
+  if (loggerSlot()->fileWriteFailed()) {
+    LogSink(err, false).writeLine("[" + std::string(severityName(kCritical)) + "] " + line);
+  }
   ExecutionLog::instance().close();
   return 1;
 }
@@ -118,6 +127,7 @@ EntryEnvironment EntryEnvironment::standard() {
   environment.makeVolume = [] { return std::make_unique<CbfsVolume>(); };
   environment.makeDriverKit = [] { return std::make_unique<FuseDriverKit>(); };
   environment.localHostname = [] { return getLocalHostname(); };
+  environment.inTerminal = STDIN_FILENO;
   return environment;
 }
 
@@ -125,10 +135,16 @@ int runClient(int argumentCount, const char* const* arguments,
               const EntryEnvironment& environment) {
   loggerSlot() = std::make_unique<LevelAwareLogger>(*environment.err, kInfo, false);
   try {
-    WindowsConfigurationProvider provider(
-        {environment.localHostname, countPrefetchPatterns, environment.in});
+    WindowsConfigurationProvider provider({environment.localHostname, countPrefetchPatterns,
+                                           environment.in, environment.inTerminal,
+                                           environment.err});
     std::unique_ptr<WindowsConfiguration> configuration =
         provider.parseCommandLine(argumentCount, arguments);
+    if (environment.hideArgumentText) {
+      for (const auto& value : provider.commandLineValues("password")) {
+        environment.hideArgumentText(value.argument, value.offset);
+      }
+    }
     if (configuration->mode == Configuration::kHelp) {
       *environment.err << provider.helpText(configuration->hiddenOptions) << std::endl;
       return 0;
@@ -140,7 +156,7 @@ int runClient(int argumentCount, const char* const* arguments,
     loggerSlot() = configuredLogger(*configuration, *environment.err);
     if (!configuration->eventFile.empty()) {
       // The command line's form of the open, with its own failure text.
-      ExecutionLog::instance().open(toWide(configuration->eventFile));
+      ExecutionLog::instance().openFromCommandLine(configuration->eventFile);
     }
     if (configuration->driverCommand != kNoDriverCommand) {
       runDriverCommand(*configuration, environment);
@@ -160,11 +176,18 @@ int runClient(int argumentCount, const char* const* arguments,
     line += std::to_string(e.code());
     line += ": ";
     line += systemErrorText(e.code());
-    return fail(line);
+    return fail(line, *environment.err);
   } catch (...) {
     // Exception, the plain status values, standard and unknown exceptions:
     // none ends the process without its line.
-    return fail("Uncaught exception: " + describeException(std::current_exception()));
+    return fail("Uncaught exception: " + describeException(std::current_exception()),
+                *environment.err);
+  }
+}
+
+void hideArgumentText(char* argument, std::size_t offset) {
+  for (char* at = argument + std::min(offset, std::strlen(argument)); *at != '\0'; ++at) {
+    *at = 'x';
   }
 }
 
@@ -172,5 +195,9 @@ int clientMain(int argumentCount, char** arguments) {
   apr_initialize();
   std::atexit(apr_terminate);
   std::signal(SIGPIPE, SIG_IGN);
-  return runClient(argumentCount, arguments, EntryEnvironment::standard());
+  EntryEnvironment environment = EntryEnvironment::standard();
+  environment.hideArgumentText = [arguments](int argument, std::size_t offset) {
+    hideArgumentText(arguments[argument], offset);
+  };
+  return runClient(argumentCount, arguments, environment);
 }

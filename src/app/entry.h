@@ -29,6 +29,13 @@ struct EntryEnvironment {
   std::function<std::unique_ptr<DriverKit>()> makeDriverKit;
   // Throws SocketException when the system has no name.
   std::function<std::string()> localHostname;
+  // The descriptor behind `in` when it may be a terminal (the password is
+  // then read with echo off), else -1.
+  int inTerminal = -1;
+  // Called after the parse for each command-line value that must not stay
+  // visible to other users (a `--password`): the argument's index and the
+  // value's first character in it.
+  std::function<void(int argument, std::size_t offset)> hideArgumentText;
 
   // The real volume, the FUSE runtime, the system's host name and the
   // standard streams.
@@ -40,6 +47,10 @@ struct EntryEnvironment {
 // 1 after a failure. Leaves the process-wide logger writing to `err` or to
 // the log file.
 int runClient(int argumentCount, const char* const* arguments, const EntryEnvironment& environment);
+
+// Overwrites `argument` from `offset` on with 'x', so that the process list
+// shows the option but not the secret.
+void hideArgumentText(char* argument, std::size_t offset);
 
 // The process's start: APR set up for the whole run and torn down at exit,
 // SIGPIPE ignored, then runClient in the standard environment.

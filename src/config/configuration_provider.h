@@ -26,7 +26,14 @@ struct ProviderServices {
   PrefetchPatternCounter countPrefetchPatterns;
   // The stream that the password line is read from; not owned.
   std::istream* passwordInput = &std::cin;
+  // The descriptor behind `passwordInput`, or -1. When it is a terminal the
+  // line is read with echo off, after a prompt on `promptOutput`.
+  int passwordTerminal = -1;
+  std::ostream* promptOutput = &std::cerr;
 };
+
+// The longest password read from a file or from standard input, in bytes.
+inline constexpr std::size_t kMaxPasswordBytes = 64 * 1024;
 
 class ConfigurationProvider {
  public:
@@ -45,6 +52,16 @@ class ConfigurationProvider {
   // From "where options are:" on.
   std::string optionsHelpText(bool showHidden) const;
 
+  // Where the values of the long option `name` stood in the parsed command
+  // line: the index into `arguments` as `parse` got them (program name
+  // included) and the value's first character in that word. The entry uses
+  // it to blank the password in the process's own arguments.
+  struct ArgumentText {
+    int argument;
+    std::size_t offset;
+  };
+  std::vector<ArgumentText> commandLineValues(const std::string& name) const;
+
   // "vyr-client" until a parse takes the name the program was started with.
   const std::string& programName() const { return programName_; }
 
@@ -56,7 +73,8 @@ class ConfigurationProvider {
   virtual void validate(Configuration& configuration);
   // Takes the password from the password file, else from one line of the
   // password input unless Kerberos is on; nothing when a password was given
-  // or help or version was asked for.
+  // or help or version was asked for. Either source holds at most
+  // `kMaxPasswordBytes`; the file must be a regular file.
   virtual void readPasswordFile(Configuration& configuration);
   // Exactly one positional word, the mount point, outside help and version.
   virtual void parsePositional(Configuration& configuration,
@@ -66,5 +84,7 @@ class ConfigurationProvider {
 
  private:
   std::string programName_ = "vyr-client";
+  // 1 when the parsed arguments began with the program name.
+  int argumentShift_ = 0;
   ProviderServices services_;
 };

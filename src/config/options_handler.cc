@@ -46,7 +46,7 @@ void OptionsHandler::applyDetachedValue(const OptionDefinition& option,
   if (haveNext &&
       (option.argumentKind() == kRequiredArgument || !looksLikeOption(arguments[index + 1]))) {
     ++index;
-    option.applyValue(arguments[index]);
+    applyValueAt(option, arguments, index, 0);
   } else if (option.argumentKind() == kOptionalArgument) {
     option.applyWithoutValue();
   } else {
@@ -54,7 +54,21 @@ void OptionsHandler::applyDetachedValue(const OptionDefinition& option,
   }
 }
 
+void OptionsHandler::applyValueAt(const OptionDefinition& option,
+                                  const std::vector<std::string>& arguments, std::size_t index,
+                                  std::size_t offset) {
+  if (parseDepth_ == 1) {
+    valueSources_.push_back({option.longName(), index, offset});
+  }
+  option.applyValue(arguments[index].substr(offset));
+}
+
 std::vector<std::string> OptionsHandler::parse(const std::vector<std::string>& arguments) {
+  struct Depth {
+    int& depth;
+    explicit Depth(int& d) : depth(++d) {}
+    ~Depth() { --depth; }
+  } depth(parseDepth_);
   std::vector<std::string> positional;
   for (std::size_t index = 0; index < arguments.size(); ++index) {
     const std::string& word = arguments[index];
@@ -92,7 +106,7 @@ std::vector<std::string> OptionsHandler::parse(const std::vector<std::string>& a
         }
         option->applyWithoutValue();
       } else if (equals != std::string::npos) {
-        option->applyValue(word.substr(equals + 1));
+        applyValueAt(*option, arguments, index, equals + 1);
       } else {
         applyDetachedValue(*option, "--" + name, arguments, index);
       }
@@ -109,7 +123,7 @@ std::vector<std::string> OptionsHandler::parse(const std::vector<std::string>& a
       if (option->argumentKind() == kNoArgument) {
         option->applyWithoutValue();
       } else if (at + 1 < word.size()) {
-        option->applyValue(word.substr(at + 1));
+        applyValueAt(*option, arguments, index, at + 1);
         break;
       } else {
         applyDetachedValue(*option, std::string("-") + letter, arguments, index);

@@ -27,6 +27,14 @@ struct SubcommandDefinition {
 
 class OptionsHandler {
  public:
+  // Where a value given on the command line stood: the word (index into the
+  // parsed arguments) and the first character of the value in it.
+  struct ValueSource {
+    std::string optionName;  // the long name; empty for a letter-only option
+    std::size_t argument;
+    std::size_t offset;
+  };
+
   // Appends a copy of the definition and applies its default text, when it has
   // one, through its own setter.
   OptionsHandler& addOption(const OptionDefinition& definition);
@@ -37,6 +45,9 @@ class OptionsHandler {
   // OptionsHandlerException at the first error; setters that ran keep their
   // effect.
   std::vector<std::string> parse(const std::vector<std::string>& arguments);
+  // The values the outermost parse applied, in command-line order (the nested
+  // parse of an alias option records nothing).
+  const std::vector<ValueSource>& valueSources() const { return valueSources_; }
 
   // The option lines (and, when subcommands exist, the subcommand lines) of the
   // help text; hidden options only when `showHidden`. No trailing newline.
@@ -53,8 +64,13 @@ class OptionsHandler {
   // word; `index` points at that word and is moved past a consumed value.
   void applyDetachedValue(const OptionDefinition& option, const std::string& typedName,
                           const std::vector<std::string>& arguments, std::size_t& index);
+  // Records where the value stood, then applies it.
+  void applyValueAt(const OptionDefinition& option, const std::vector<std::string>& arguments,
+                    std::size_t index, std::size_t offset);
 
   std::vector<SubcommandDefinition> subcommands_;
   std::string selectedSubcommand_;
   std::deque<OptionDefinition> options_;
+  std::vector<ValueSource> valueSources_;
+  int parseDepth_ = 0;
 };

@@ -5,8 +5,11 @@
 
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <limits>
+#include <ratio>
 
 // The current time point in nanoseconds: one clock read, no lock, no
 // allocation.
@@ -24,14 +27,41 @@ class Stopwatch {
   std::int64_t start_;
 };
 
+// The longest duration a `Timeout` measures, about 146 years: "practically
+// never". Durations the command line accepts (up to 2147483647 hours) do not
+// fit in nanoseconds; they saturate here instead of wrapping into a limit
+// that has expired at once, and a deadline stays representable.
+inline constexpr std::int64_t kLongestTimeoutNs = std::numeric_limits<std::int64_t>::max() / 2;
+
+// `duration` in nanoseconds, negative ones as 0 and long ones as
+// `kLongestTimeoutNs`.
+template <class Rep, class Period>
+constexpr std::int64_t saturatedNs(std::chrono::duration<Rep, Period> duration) {
+  using Source = std::chrono::duration<Rep, Period>;
+  if (duration <= Source::zero()) {
+    return 0;
+  }
+  // Converting the limit into the coarser source unit cannot overflow.
+  if constexpr (std::ratio_greater_equal_v<Period, std::nano>) {
+    if (duration >=
+        std::chrono::duration_cast<Source>(std::chrono::nanoseconds(kLongestTimeoutNs))) {
+      return kLongestTimeoutNs;
+    }
+  }
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(duration).count();
+}
+
 // A duration that started at a time point. Every waiting loop measures with
 // one: `expired` is true exactly when the elapsed time has reached the
-// duration, so a duration of 0 is expired at once.
+// duration, so a duration of 0 is expired at once. Durations saturate as
+// `saturatedNs` says.
 class Timeout {
  public:
-  explicit Timeout(std::chrono::nanoseconds duration)
-      : Timeout(steadyClockNowNs(), duration.count()) {}
-  Timeout(std::int64_t startNs, std::int64_t durationNs) : start_(startNs), duration_(durationNs) {}
+  template <class Rep, class Period>
+  explicit Timeout(std::chrono::duration<Rep, Period> duration)
+      : Timeout(steadyClockNowNs(), saturatedNs(duration)) {}
+  Timeout(std::int64_t startNs, std::int64_t durationNs)
+      : start_(startNs), duration_(std::clamp<std::int64_t>(durationNs, 0, kLongestTimeoutNs)) {}
 
   std::int64_t elapsedNs() const { return steadyClockNowNs() - start_; }
   std::int64_t elapsedUs() const { return elapsedNs() / 1000; }

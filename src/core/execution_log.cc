@@ -39,6 +39,10 @@ void ExecutionLog::open(const std::u16string& path) {
   openFile(toNarrow(path), "can't open the execution log file");
 }
 
+void ExecutionLog::openFromCommandLine(const std::string& path) {
+  openFile(path, "can't open the execution log file");
+}
+
 void ExecutionLog::openFile(const std::string& path, const std::string& error) {
   MutexLock lifecycle(lifecycleMutex_);
   closeLocked();

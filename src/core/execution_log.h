@@ -56,6 +56,10 @@ class ExecutionLog {
   // when the file cannot be opened; the log is closed then.
   void open(const std::string& path);
   void open(const std::u16string& path);
+  // The command line's form: the UTF-16 form's failure text, but the path's
+  // bytes as given. A Linux file name is any bytes; a round trip through
+  // UTF-16 would turn invalid UTF-8 into another name.
+  void openFromCommandLine(const std::string& path);
 
   // Stops logging: the writer writes what it has taken and ends; records it
   // has not taken are dropped. Does nothing when the log is closed.

@@ -26,6 +26,12 @@ void LogSink::writeLine(const std::string& text) {
   // one system call per piece.
   stream_->write(line.data(), static_cast<std::streamsize>(line.size()));
   stream_->flush();
+  lastWriteFailed_ = !*stream_;
+}
+
+bool LogSink::lastWriteFailed() const {
+  MutexLock lock(mutex_);
+  return lastWriteFailed_;
 }
 
 namespace {
@@ -74,6 +80,7 @@ void openLogFile(LogSink& sink, const std::string& path, std::ios::openmode mode
     throw Exception("could not open file '" + path + "' for logging");
   }
   *file << "----- NEW SESSION (" << versionText() << ") -----\n" << std::flush;
+  sink.lastWriteFailed_ = !*file;
   sink.stream_ = file.get();
   sink.ownedStream_ = std::move(file);
 }

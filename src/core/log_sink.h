@@ -28,14 +28,18 @@ class LogSink {
 
   // The timestamp, one blank, `text` and a line break, then a flush. A write
   // error loses this line only.
-  void writeLine(const std::string& text);
+  void writeLine(const std::string& text) EXCLUDES(mutex_);
+  // Whether the last write (line or session header) failed: a full disk, or
+  // a file such as /dev/full.
+  bool lastWriteFailed() const EXCLUDES(mutex_);
 
  private:
   friend void openLogFile(LogSink& sink, const std::string& path, std::ios::openmode mode,
                           bool microseconds);
 
-  Mutex mutex_;
+  mutable Mutex mutex_;
   std::ostream* stream_ GUARDED_BY(mutex_) = nullptr;
+  bool lastWriteFailed_ GUARDED_BY(mutex_) = false;
   std::unique_ptr<std::ostream> ownedStream_ GUARDED_BY(mutex_);
   bool microseconds_ GUARDED_BY(mutex_) = false;
 };

@@ -39,10 +39,11 @@ std::string AbstractLevelAwareLogger::teeDescription() const {
 LevelAwareLogger::LevelAwareLogger(std::ostream& stream, Severity minSeverity, bool microseconds)
     : AbstractLevelAwareLogger(minSeverity),
       primary_(stream, microseconds),
-      description_("logging to unknown stream") {}
+      description_("logging to unknown stream"),
+      toFile_(false) {}
 
 LevelAwareLogger::LevelAwareLogger(const std::string& path, Severity minSeverity, bool microseconds)
-    : AbstractLevelAwareLogger(minSeverity), description_("logging to " + path) {
+    : AbstractLevelAwareLogger(minSeverity), description_("logging to " + path), toFile_(true) {
   openLogFile(primary_, path, std::ios::out | std::ios::app, microseconds);
 }
 

@@ -82,6 +82,9 @@ class LevelAwareLogger : public AbstractLevelAwareLogger {
   MessageStream log(Severity severity) override;
   // "logging to unknown stream", or "logging to " + the log file's path.
   std::string description() const override { return description_; }
+  // Whether this logs to a file whose last write failed, so that a line that
+  // must be seen has to go elsewhere too.
+  bool fileWriteFailed() const { return toFile_ && primary_.lastWriteFailed(); }
 
  private:
   // Writes one finished line to the primary sink and then to the tee.
@@ -89,6 +92,7 @@ class LevelAwareLogger : public AbstractLevelAwareLogger {
 
   LogSink primary_;
   const std::string description_;
+  const bool toFile_;
 };
 
 // The process-wide logger.

@@ -45,10 +45,17 @@ apr_pollfd_t pollDescriptor(apr_socket_t* socket, apr_int16_t events) {
   return pollfd;
 }
 
+// APR hands a wait to the system in milliseconds as an `int`: a longer one
+// would be cut to its low bits, possibly into a short wait. About 24.8 days
+// is as good as never for every wait here.
+std::int64_t systemWaitUs(std::int64_t timeoutUs) {
+  return std::min<std::int64_t>(timeoutUs, std::int64_t{INT_MAX} * 1000);
+}
+
 // Polls the one descriptor; false when the time ran out first.
 bool pollOnce(apr_pollfd_t& pollfd, std::int64_t timeoutUs, const char* failureMessage) {
   apr_int32_t ready = 0;
-  apr_status_t status = apr_poll(&pollfd, 1, &ready, timeoutUs);
+  apr_status_t status = apr_poll(&pollfd, 1, &ready, systemWaitUs(timeoutUs));
   if (APR_STATUS_IS_TIMEUP(status)) {
     return false;
   }
@@ -158,7 +165,8 @@ apr_status_t AprSocket::beginConnect(const std::string& host, std::uint16_t port
   stats().created.increment();
   // Small requests must leave at once.
   apr_socket_opt_set(socket_, APR_TCP_NODELAY, 1);
-  throwOnAprError(apr_socket_timeout_set(socket_, timeoutUs), "failed to set timeout for socket");
+  throwOnAprError(apr_socket_timeout_set(socket_, systemWaitUs(timeoutUs)),
+                  "failed to set timeout for socket");
   if (bufferSize_ != 0) {
     int bytes = static_cast<int>(std::min<std::uint64_t>(bufferSize_, INT_MAX));
     apr_socket_opt_set(socket_, APR_SO_RCVBUF, bytes);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "core/clock.h"
 #include "core/exceptions.h"
 #include "core/units.h"
 
@@ -52,6 +53,11 @@ EncryptedSocket::EncryptedSocket(Socket& inner, const std::string& caPath, bool 
   }
   closeNotify_ = true;
   try {
+    // One limit for the whole exchange: each wait bounded alone would let a
+    // server that trickles bytes, or sends warning alerts without end, hold
+    // the registration forever.
+    const Timeout handshake{std::chrono::microseconds(timeoutUs_)};
+    const DeadlineScope scope(*this, handshake);
     while (!client_->is_active() && !client_->is_closed()) {
       receiveStep();
     }
@@ -83,6 +89,8 @@ EncryptedSocket::~EncryptedSocket() {
 
 std::uint32_t EncryptedSocket::read(void* buffer, std::uint32_t length) {
   try {
+    const Timeout limit{std::chrono::microseconds(timeoutUs_)};
+    const DeadlineScope scope(*this, limit);
     while (plaintextStart_ == plaintext_.size() && !client_->is_closed()) {
       receiveStep();
     }
@@ -104,6 +112,8 @@ std::uint32_t EncryptedSocket::read(void* buffer, std::uint32_t length) {
 
 std::uint32_t EncryptedSocket::write(const void* data, std::uint32_t length) {
   try {
+    const Timeout limit{std::chrono::microseconds(timeoutUs_)};
+    const DeadlineScope scope(*this, limit);
     client_->send(static_cast<const std::uint8_t*>(data), length);
   } catch (...) {
     rethrowAsTlsFailure("TLS write failed");
@@ -112,6 +122,8 @@ std::uint32_t EncryptedSocket::write(const void* data, std::uint32_t length) {
 }
 
 std::uint32_t EncryptedSocket::writev(std::span<const IoBuffer> buffers) {
+  const Timeout limit{std::chrono::microseconds(timeoutUs_)};
+  const DeadlineScope scope(*this, limit);
   std::uint32_t total = 0;
   for (const IoBuffer& buffer : buffers) {
     total += write(buffer.data, buffer.length);
@@ -127,9 +139,14 @@ bool EncryptedSocket::pollForWrite(std::int64_t timeoutUs) {
   return inner_.pollForWrite(timeoutUs);
 }
 
+std::int64_t EncryptedSocket::remainingUs() const {
+  return deadline_ != nullptr ? deadline_->remainingUs() : timeoutUs_;
+}
+
 void EncryptedSocket::receiveStep() {
   std::array<std::uint8_t, kReceiveBlockSize> block;
-  if (!inner_.pollForRead(timeoutUs_)) {
+  const std::int64_t waitUs = remainingUs();
+  if (waitUs == 0 || !inner_.pollForRead(waitUs)) {
     throw TimeoutException(timeoutText("receiving"));
   }
   const std::uint32_t received = inner_.read(block.data(), kReceiveBlockSize);
@@ -147,7 +164,8 @@ std::string EncryptedSocket::timeoutText(const char* direction) const {
 
 void EncryptedSocket::tls_emit_data(const std::uint8_t data[], std::size_t size) {
   while (size > 0) {
-    if (!inner_.pollForWrite(timeoutUs_)) {
+    const std::int64_t waitUs = remainingUs();
+    if (waitUs == 0 || !inner_.pollForWrite(waitUs)) {
       throw TimeoutException(timeoutText("sending"));
     }
     const auto chunk = static_cast<std::uint32_t>(

@@ -3,10 +3,11 @@
 //
 // The constructor runs the whole handshake; the server's certificate must
 // chain to the trust store (`VyrCredentialsManager`) and be issued for the
-// master host. Unlike the plain socket, `read` waits for decrypted data (each
-// wait on the inner socket bounded by the time limit). After `skipCloseNotify`
-// the object can be destroyed without a closing alert, and the connection goes
-// on in plain text on the inner socket.
+// master host. Unlike the plain socket, `read` waits for decrypted data. The
+// time limit bounds the whole handshake, and each `read`, `write` and `writev`
+// call as a whole: every wait on the inner socket gets what is left. After
+// `skipCloseNotify` the object can be destroyed without a closing alert, and
+// the connection goes on in plain text on the inner socket.
 //
 // The inner socket is referenced, not owned, and must outlive this object. An
 // `EncryptedSocket` is used by one thread at a time; the TLS library calls
@@ -27,14 +28,15 @@
 #include <string>
 #include <vector>
 
+#include "core/clock.h"
 #include "net/socket.h"
 #include "net/vyr_credentials_manager.h"
 
 class EncryptedSocket : public Socket, private Botan::TLS::Callbacks {
  public:
   // Trusts the certificates of the directory `caPath` when `caPathIsDirectory`,
-  // else the one certificate of the file `caPath`; `timeoutUs` bounds every
-  // wait on `inner`; `expectedServerName` is the host that `inner` was
+  // else the one certificate of the file `caPath`; `timeoutUs` bounds the
+  // handshake as a whole; `expectedServerName` is the host that `inner` was
   // connected to. Throws `TlsException` when the client cannot be built or
   // the handshake fails, and lets `TimeoutException` and `SocketException` of
   // the inner socket pass.
@@ -45,10 +47,11 @@ class EncryptedSocket : public Socket, private Botan::TLS::Callbacks {
   // Sends a closing alert unless `skipCloseNotify` was called.
   ~EncryptedSocket() override;
 
-  // Decrypted bytes: waits until some are there; 0 once the peer has closed
-  // the channel and everything received has been read.
+  // Decrypted bytes: waits until some are there, at most the time limit in
+  // all; 0 once the peer has closed the channel and everything received has
+  // been read.
   std::uint32_t read(void* buffer, std::uint32_t length) override;
-  // Encrypts and sends all of `data` before returning; returns `length`.
+  // Encrypts and sends all of `data` within the time limit; returns `length`.
   std::uint32_t write(const void* data, std::uint32_t length) override;
   std::uint32_t writev(std::span<const IoBuffer> buffers) override;
   // True at once when decrypted bytes wait; else the inner socket's poll.
@@ -59,6 +62,26 @@ class EncryptedSocket : public Socket, private Botan::TLS::Callbacks {
   void skipCloseNotify() { closeNotify_ = false; }
 
  private:
+  // Makes `deadline` the limit of every wait on the inner socket while it
+  // lives, unless a call around it set one already; the waits of one call
+  // share it.
+  class DeadlineScope {
+   public:
+    DeadlineScope(EncryptedSocket& socket, const Timeout& deadline)
+        : socket_(socket), previous_(socket.deadline_) {
+      if (previous_ == nullptr) socket_.deadline_ = &deadline;
+    }
+    ~DeadlineScope() { socket_.deadline_ = previous_; }
+    DeadlineScope(const DeadlineScope&) = delete;
+    DeadlineScope& operator=(const DeadlineScope&) = delete;
+
+   private:
+    EncryptedSocket& socket_;
+    const Timeout* previous_;
+  };
+
+  // What is left of the current call's limit (the whole limit outside one).
+  std::int64_t remainingUs() const;
   // Waits for ciphertext, reads one block of it and hands it to the client.
   void receiveStep();
   // The text of a wait on the inner socket that ran out; `direction` is
@@ -79,6 +102,8 @@ class EncryptedSocket : public Socket, private Botan::TLS::Callbacks {
 
   Socket& inner_;
   const std::int64_t timeoutUs_;
+  // The limit of the call in progress, if any.
+  const Timeout* deadline_ = nullptr;
   const std::string expectedServerName_;
   // Built in the constructor's body, where their failures can be reported as
   // the client's construction failing; destroyed in reverse order.

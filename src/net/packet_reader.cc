@@ -27,8 +27,8 @@ void PacketReader::readFromSocket() {
   VYR_ASSERT(bufferDataLength_ <= buffer_.size());
   try {
     fitBuffer();
-    std::uint32_t wanted =
-        (greedy_ ? static_cast<std::uint32_t>(buffer_.size()) : bytesNeeded_) - bufferDataLength_;
+    const auto room = static_cast<std::uint32_t>(buffer_.size()) - bufferDataLength_;
+    const std::uint32_t wanted = greedy_ ? room : std::min(bytesNeeded_ - bufferDataLength_, room);
     std::uint32_t received = socket_.read(buffer_.data() + bufferDataLength_, wanted);
     VYR_ASSERT(received <= wanted);
     bufferDataLength_ += received;
@@ -43,8 +43,12 @@ void PacketReader::readFromSocket() {
 }
 
 void PacketReader::fitBuffer() {
-  if (buffer_.size() < bytesNeeded_) {
-    resizeBuffer(bytesNeeded_);
+  // A full buffer holds part of a packet larger than it (whole packets were
+  // cut): it doubles, so memory follows the bytes that came, not the size a
+  // peer announced.
+  if (bufferDataLength_ == buffer_.size() && buffer_.size() < bytesNeeded_) {
+    resizeBuffer(static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(bytesNeeded_, std::uint64_t{buffer_.size()} * 2)));
   } else if (buffer_.size() > kShrinkThreshold && bytesNeeded_ < kShrinkThreshold) {
     resizeBuffer(kShrinkThreshold);
   }

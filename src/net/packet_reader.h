@@ -7,9 +7,11 @@
 // socket can be handed to another layer after a blocking exchange (connection
 // set-up, TLS start and end).
 //
-// The buffer grows to exactly the size of a packet larger than it, and a
-// buffer left above 16 MiB by such a packet is cut back at the next step, so
-// idle connections hold no large blocks. The socket is referenced and
+// The buffer grows as the bytes of a packet larger than it arrive, doubling
+// up to exactly the packet's size, so a header that announces a large packet
+// reserves nothing before its bytes come; a buffer left above 16 MiB by such a
+// packet is cut back at the next step, so idle connections hold no large
+// blocks. The socket is referenced and
 // outlives the reader. No lock: one thread at a time reads.
 
 #pragma once

@@ -4,8 +4,8 @@
 
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <iterator>
 #include <limits>
 #include <span>
 #include <vector>
@@ -30,9 +30,7 @@ void serializePacket(std::vector<std::uint8_t>& buffer, const PacketHeader& head
   buffer.resize(std::uint64_t{PacketHeader::kSize} + payloadSize);
   std::uint8_t* destination = buffer.data();
   serialize(destination, header.type, header.length, values...);
-  // clang-format off
-  VYR_ASSERT(std::distance(buffer.data(), destination) == (int32_t) buffer.size());
-  // clang-format on
+  VYR_ASSERT(static_cast<std::size_t>(destination - buffer.data()) == buffer.size());
 }
 
 // Decodes the payload of one whole packet whose type and version the caller

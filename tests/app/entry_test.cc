@@ -86,6 +86,9 @@ class EntryTest : public testing::Test {
     environment.makeVolume = [this] { return std::make_unique<FakeVolume>(script_); };
     environment.makeDriverKit = [] { return std::make_unique<FakeKit>(); };
     environment.localHostname = [] { return std::string("client.lan"); };
+    environment.hideArgumentText = [this](int argument, std::size_t offset) {
+      hidden_.emplace_back(argument, offset);
+    };
     return runClient(static_cast<int>(arguments.size()), arguments.data(), environment);
   }
 
@@ -96,6 +99,7 @@ class EntryTest : public testing::Test {
   std::ostringstream err_;
   std::istringstream in_;
   VolumeScript script_;
+  std::vector<std::pair<int, std::size_t>> hidden_;
 };
 
 const std::vector<std::string> kMount = {"-H", "master", "-p", "pw", "/mnt/vyr"};
@@ -205,6 +209,30 @@ TEST_F(EntryTest, DriverCommandRunsBetweenOpeningAndClosingTheExecutionLog) {
   EXPECT_EQ(run({"--driver-info", "--event-file", dir.path("no/such/folder/events")}), 1);
   EXPECT_EQ(errLines(), Lines{"[CRITICAL] Uncaught exception: can't open the execution log file"});
   EXPECT_EQ(out_.str(), "");
+}
+
+TEST_F(EntryTest, EventFileNameKeepsItsBytes) {
+  TempDir dir;
+  // Not UTF-8: a round trip through UTF-16 would name another file.
+  const std::string name = dir.path("events\xff\xfe");
+  EXPECT_EQ(run({"--driver-info", "--event-file", name}), 0);
+  EXPECT_TRUE(std::filesystem::exists(name));
+}
+
+TEST_F(EntryTest, PasswordOnTheCommandLineIsHiddenAfterTheParse) {
+  EXPECT_EQ(run({"--driver-info", "-p", "first", "--password=secret"}), 0);
+  EXPECT_EQ(hidden_, (std::vector<std::pair<int, std::size_t>>{{3, 0}, {4, 11}}));
+  char argument[] = "--password=secret";
+  hideArgumentText(argument, 11);
+  EXPECT_STREQ(argument, "--password=xxxxxx");
+  hideArgumentText(argument, 40);  // past the end: nothing
+  EXPECT_STREQ(argument, "--password=xxxxxx");
+}
+
+TEST_F(EntryTest, FinalLineReachesStandardErrorWhenTheLogFileCannotBeWritten) {
+  EXPECT_EQ(run({"--install-driver=/x.cab", "--log-file", "/dev/full"}), 1);
+  EXPECT_EQ(errLines(), Lines{"[CRITICAL] Uncaught exception: Administrator rights are required "
+                              "to install the driver."});
 }
 
 TEST_F(EntryTest, ConfiguredLogTakesOverAfterTheParse) {

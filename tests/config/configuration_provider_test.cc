@@ -1,8 +1,18 @@
 #include "config/configuration_provider.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <ext/stdio_filebuf.h>
+#include <filesystem>
 #include <sstream>
+#include <stdexcept>
+#include <thread>
 #include <tuple>
 
 #include "config/golden_file.h"
@@ -163,15 +173,30 @@ TEST_F(ProviderTest, PasswordFileErrors) {
     std::string path;
     std::string error;
   };
+  // A FIFO without a writer would block the start; a device or a huge file
+  // would fill the memory.
+  const std::string fifo = dir.path("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string huge = dir.path("huge");
+  std::filesystem::resize_file(dir.write("huge", ""), 1 << 30);  // sparse
+  const std::string notRegular = "error opening password file: not a regular file";
+  const std::string tooLong = "error reading password file: longer than 65536 bytes";
   const Case cases[] = {
       {dir.path("missing"), "error opening password file"},
-      // A folder opens but cannot be read.
-      {dir.root().string(), "error reading password file"},
+      {dir.root().string(), notRegular},
+      {"/dev/zero", notRegular},
+      {fifo, notRegular},
+      {huge, tooLong},
+      {dir.write("long", std::string(65537, 'x')), tooLong},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(parse({"-H", "m", "--password-file=" + c.path, "/m"}).error, c.error);
   }
+  EXPECT_EQ(
+      parsed({"-H", "m", "--password-file", dir.write("longest", std::string(65536, 'x')), "/m"})
+          .password.size(),
+      65536u);
   // A password on the command line means the file is never opened.
   EXPECT_EQ(
       parsed({"-H", "m", "-p", "given", "--password-file", dir.path("missing"), "/m"}).password,
@@ -205,6 +230,122 @@ TEST_F(ProviderTest, PasswordFromOneLineOfInput) {
     EXPECT_EQ(parsed(with({"-H", "m"}, c.words)).password, c.password);
     std::string left(std::istreambuf_iterator<char>(input_), {});
     EXPECT_EQ(left, c.left);
+  }
+}
+
+TEST_F(ProviderTest, PasswordLineOfInputHasALimit) {
+  input_.str(std::string(65536, 'x') + "\n");
+  EXPECT_EQ(parsed({"-H", "m", "/m"}).password.size(), 65536u);
+  // Without a line end, standard input would otherwise grow without bound.
+  input_.clear();
+  input_.str(std::string(65537, 'x'));
+  EXPECT_EQ(parse({"-H", "m", "/m"}).error,
+            "error reading password from standard input: longer than 65536 bytes");
+}
+
+// A pseudo-terminal: the password input reads its follower side, the test
+// types on the leader side and sees what the terminal echoes.
+class Terminal {
+ public:
+  Terminal() {
+    leader_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (leader_ < 0 || ::grantpt(leader_) != 0 || ::unlockpt(leader_) != 0) {
+      throw std::runtime_error("no pseudo-terminal");
+    }
+    follower_ = ::open(::ptsname(leader_), O_RDWR | O_NOCTTY);
+    if (follower_ < 0) throw std::runtime_error("no pseudo-terminal follower");
+  }
+  ~Terminal() {
+    ::close(follower_);
+    ::close(leader_);
+  }
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+
+  int follower() const { return follower_; }
+  void type(const std::string& text) const {
+    ASSERT_EQ(::write(leader_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  // What the terminal has shown so far.
+  std::string shown() const {
+    std::string text;
+    char block[256];
+    for (pollfd ready{leader_, POLLIN, 0}; ::poll(&ready, 1, 100) == 1;) {
+      const ssize_t count = ::read(leader_, block, sizeof(block));
+      if (count <= 0) break;
+      text.append(block, static_cast<std::size_t>(count));
+    }
+    return text;
+  }
+  bool echoes() const {
+    termios settings{};
+    ::tcgetattr(follower_, &settings);
+    return (settings.c_lflag & ECHO) != 0;
+  }
+
+ private:
+  int leader_ = -1;
+  int follower_ = -1;
+};
+
+TEST_F(ProviderTest, PasswordTypedOnATerminalIsNotEchoed) {
+  Terminal terminal;
+  ASSERT_TRUE(terminal.echoes());
+  // The stream owns its own descriptor of the follower side.
+  __gnu_cxx::stdio_filebuf<char> buffer(::dup(terminal.follower()), std::ios::in);
+  std::istream typed(&buffer);
+  std::ostringstream prompt;
+  ProviderServices s = services();
+  s.passwordInput = &typed;
+  s.passwordTerminal = terminal.follower();
+  s.promptOutput = &prompt;
+  std::string password;
+  std::thread reader([&] {
+    WindowsConfigurationProvider provider(s);
+    const char* arguments[] = {"vyr-client", "-H", "m", "/m"};
+    password = provider.parseCommandLine(4, arguments)->password;
+  });
+  // The user types after the prompt, once the echo is off.
+  for (int i = 0; i < 5000 && terminal.echoes(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  terminal.type("typed secret\n");
+  reader.join();
+  EXPECT_EQ(password, "typed secret");
+  EXPECT_EQ(prompt.str(), "Password: \n");
+  EXPECT_EQ(terminal.shown().find("secret"), std::string::npos);
+  EXPECT_TRUE(terminal.echoes());
+}
+
+TEST_F(ProviderTest, PasswordValuesOnTheCommandLineAreLocated) {
+  struct Case {
+    Words words;
+    int argument;
+    std::size_t offset;
+  };
+  const Case cases[] = {
+      {{"-p", "secret"}, 4, 0},
+      {{"-psecret"}, 3, 2},
+      {{"--password", "secret"}, 4, 0},
+      {{"--password=secret"}, 3, 11},
+      // A value that looks like the option belongs to the option before it.
+      {{"--user", "-psecret", "--password=secret"}, 5, 11},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.words));
+    std::vector<std::string> words = with({"-H", "m"}, c.words);
+    words.push_back("/m");
+    std::vector<const char*> arguments{"vyr-client"};
+    for (const std::string& word : words) arguments.push_back(word.c_str());
+    WindowsConfigurationProvider provider(services());
+    EXPECT_EQ(
+        provider.parseCommandLine(static_cast<int>(arguments.size()), arguments.data())->password,
+        "secret");
+    const auto found = provider.commandLineValues("password");
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].argument, c.argument);
+    EXPECT_EQ(found[0].offset, c.offset);
+    EXPECT_EQ(std::string(arguments[found[0].argument]).substr(found[0].offset), "secret");
   }
 }
 

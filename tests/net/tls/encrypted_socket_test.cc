@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "core/exceptions.h"
 #include "net/apr_socket.h"
@@ -142,6 +145,7 @@ struct RejectedCase {
   const char* authority;
   const char* altNames;
   const char* failure;
+  const char* digest = "sha256";
 };
 
 void PrintTo(const RejectedCase& c, std::ostream* out) { *out << c.name; }
@@ -151,7 +155,7 @@ class RejectedCertificateTest : public EncryptedSocketTest,
 
 TEST_P(RejectedCertificateTest, FailsTheHandshake) {
   const RejectedCase& c = GetParam();
-  const auto server = pki_.issue(c.authority, "vyr-master", c.altNames);
+  const auto server = pki_.issue(c.authority, "vyr-master", c.altNames, c.digest);
   TlsPeer peer("echo", server.certificate, server.key);
   connect(peer.port());
   EXPECT_EQ(
@@ -174,7 +178,9 @@ INSTANTIATE_TEST_SUITE_P(
                      kNameMismatch},
         RejectedCase{"IpHostWithOtherIpEntry", "127.0.0.1", "vyr-ca", "IP:127.0.0.2",
                      kNameMismatch},
-        RejectedCase{"NameHostWithIpEntry", "localhost", "vyr-ca", "IP:127.0.0.1", kNameMismatch}),
+        RejectedCase{"NameHostWithIpEntry", "localhost", "vyr-ca", "IP:127.0.0.1", kNameMismatch},
+        RejectedCase{"Sha1Signature", kMasterHost, "vyr-ca", "DNS:master.vyr.test",
+                     "Untrusted hash", "sha1"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(EncryptedSocketTest, HandshakeEndedByTheServerFails) {
@@ -222,6 +228,32 @@ TEST_F(EncryptedSocketTest, SilentServerRunsOutTheReceiveTimeLimit) {
   } catch (const TimeoutException& failure) {
     EXPECT_STREQ(failure.what(), "timeout (20 milliseconds) while receiving encrypted payload");
   }
+}
+
+TEST_F(EncryptedSocketTest, TricklingServerRunsOutTheLimitOfTheWholeHandshake) {
+  LoopbackPeer trickler;
+  connect(trickler.port());
+  trickler.acceptConnection();
+  // The head of a handshake record of 16 KiB, then one byte every 2 ms: each
+  // wait ends long before the limit, the record never completes.
+  std::atomic<bool> stop{false};
+  std::thread feeder([&] {
+    const std::string head = "\x16\x03\x03\x40\x00";
+    for (std::size_t sent = 0; !stop; ++sent) {
+      const char byte = sent < head.size() ? head[sent] : '\0';
+      if (::send(trickler.connectionDescriptor(), &byte, 1, MSG_NOSIGNAL) != 1) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  std::string failure;
+  try {
+    EncryptedSocket(inner_, caFile_, false, kShortUs, kMasterHost);
+  } catch (const TimeoutException& timeout) {
+    failure = timeout.what();
+  }
+  stop = true;
+  feeder.join();
+  EXPECT_EQ(failure, "timeout (20 milliseconds) while receiving encrypted payload");
 }
 
 // A connection that is never writable.

@@ -47,7 +47,7 @@ fs::path TestPki::createAuthority(const std::string& name) {
 
 TestPki::ServerCertificate TestPki::issue(const std::string& authority,
                                           const std::string& commonName,
-                                          const std::string& altNames) {
+                                          const std::string& altNames, const std::string& digest) {
   const std::string stem = "server" + std::to_string(++serial_);
   const ServerCertificate issued{folder_ / (stem + ".pem"), folder_ / (stem + ".key")};
   const fs::path request = folder_ / (stem + ".csr");
@@ -65,7 +65,7 @@ TestPki::ServerCertificate TestPki::issue(const std::string& authority,
            "/CN=" + commonName, "-keyout", issued.key, "-out", request});
   openssl({"x509", "-req", "-in", request, "-CA", folder_ / (authority + ".pem"), "-CAkey",
            folder_ / (authority + ".key"), "-set_serial", std::to_string(1000 + serial_), "-days",
-           "1", "-sha256", "-extfile", extensions, "-out", issued.certificate});
+           "1", "-" + digest, "-extfile", extensions, "-out", issued.certificate});
   return issued;
 }
 

@@ -80,6 +80,9 @@ def main():
     args = parser.parse_args()
 
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    # Serves whatever certificate the test gives, also those the client must
+    # refuse (a SHA-1 signature, which the default level will not load).
+    context.set_ciphers("DEFAULT:@SECLEVEL=0")
     context.load_cert_chain(args.cert, args.key)
     context.minimum_version = ssl.TLSVersion.TLSv1_2
     if args.mode == "refuse":
