@@ -16,7 +16,7 @@ namespace {
 // of at least 80 bits of strength over these hashes only. SHA-1 (which the
 // library also names "SHA-160") is left out: its collisions can be made, so a
 // certificate signed with it proves nothing; a chain that uses it fails with
-// the library's "Untrusted hash".
+// the library's "Hash function used is considered too weak for security".
 const Botan::Path_Validation_Restrictions& pathRestrictions() {
   static const Botan::Path_Validation_Restrictions restrictions(
       false, 80, false, std::set<std::string>{"SHA-224", "SHA-256", "SHA-384", "SHA-512"});

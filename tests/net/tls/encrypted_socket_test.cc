@@ -180,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
                      kNameMismatch},
         RejectedCase{"NameHostWithIpEntry", "localhost", "vyr-ca", "IP:127.0.0.1", kNameMismatch},
         RejectedCase{"Sha1Signature", kMasterHost, "vyr-ca", "DNS:master.vyr.test",
-                     "Untrusted hash", "sha1"}),
+                     "Hash function used is considered too weak for security", "sha1"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(EncryptedSocketTest, HandshakeEndedByTheServerFails) {
