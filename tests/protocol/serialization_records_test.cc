@@ -155,8 +155,8 @@ TEST(WholePacketDeathTest, WriterAssertsOnAMisfitBuffer) {
                "assertion failed: buffer.empty\\(\\)");
   Bytes buffer;
   EXPECT_DEATH(serializePacket(buffer, PacketHeader{1001, 2}, UndersizedField{}),
-               "assertion failed: std::distance\\(buffer.data\\(\\), destination\\) == "
-               "\\(int32_t\\) buffer.size\\(\\)");
+               "assertion failed: static_cast<std::size_t>\\(destination - buffer.data\\(\\)\\) == "
+               "buffer.size\\(\\)");
   // The header's length is the oversized payload's length cut to 32 bits.
   EXPECT_DEATH(serializePacket(buffer, PacketHeader{1001, 0}, OversizedField{}),
                "assertion failed: payloadSize <= std::numeric_limits<std::uint32_t>::max\\(\\)");
