@@ -47,7 +47,7 @@ DataService::Impl::IoGuard DataService::Impl::registerIo(std::uint32_t inode,
   inodeData.ongoingIo.push_back(io);
   // The I/O leaves the list when the read or write ends, however it ends.
   IoGuard guard(inodeData.ongoingIo, std::prev(inodeData.ongoingIo.end()),
-                &descriptorsMutex_.native(), [this] { onIoFinished(); });
+                &descriptorsMutex_, [this] { onIoFinished(); });
   guard.eraseOnExit();
   return guard;
 }
