@@ -434,10 +434,10 @@ TEST_F(FuseKit, ListingOpensEnumeratesAndCloses) {
   ASSERT_EQ(enumeration.size(), 5u);
   EXPECT_EQ(enumeration[0], "OnEnumerateDirectory \\dir mask=* index=0 restart=0 cur=1 pid=" + pid);
   EXPECT_EQ(enumeration[4], "OnEnumerateDirectory \\dir mask=* index=4 restart=0 cur=1 pid=" + pid);
-  EXPECT_EQ(volume_.logOf("OnCloseDirectoryEnumeration"),
-            std::vector<std::string>{"OnCloseDirectoryEnumeration \\dir"});
   // The kernel sends the release after closedir has returned.
   ASSERT_TRUE(eventually([&] { return volume_.openFileObjects() == 0; }));
+  EXPECT_EQ(volume_.logOf("OnCloseDirectoryEnumeration"),
+            std::vector<std::string>{"OnCloseDirectoryEnumeration \\dir"});
   auto tail = volume_.log();
   ASSERT_GE(tail.size(), 2u);
   EXPECT_EQ(tail[tail.size() - 2].rfind("OnCleanupFile \\dir file=1 hid=1 cur=1", 0), 0u);
