@@ -40,28 +40,6 @@ Bytes sampleAttributes() {
   return fake_master::encodeAttributes(node);
 }
 
-// The text of the MasterClientException that `call` raises, checking its
-// status; "<no failure>" when it raises none.
-std::string failureOf(const std::function<void()>& call, VyrStatus status = VyrStatus::kIoError) {
-  try {
-    call();
-  } catch (const MasterClientException& e) {
-    EXPECT_EQ(e.status(), status);
-    return e.what();
-  }
-  return "<no failure>";
-}
-
-// The status of the VyrError that `call` raises; -1 when it raises none.
-int vyrStatusOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const VyrError& e) {
-    return static_cast<int>(e.status());
-  }
-  return -1;
-}
-
 class MasterClientFiles : public MasterClientTest {
  protected:
   MasterClientFiles() { RequestContext::current().identity = kUid | std::uint64_t{kGid} << 32; }

@@ -6,8 +6,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -26,6 +28,29 @@ struct ChunkserverVersion {
   VyrVersion version;
   bool operator==(const ChunkserverVersion&) const = default;
 };
+
+// The text of the MasterClientException that `call` raises, checking its
+// status; "<no failure>" when it raises none.
+inline std::string failureOf(const std::function<void()>& call,
+                             VyrStatus status = VyrStatus::kIoError) {
+  try {
+    call();
+  } catch (const MasterClientException& e) {
+    EXPECT_EQ(e.status(), status);
+    return e.what();
+  }
+  return "<no failure>";
+}
+
+// The status of the VyrError that `call` raises; -1 when it raises none.
+inline int vyrStatusOf(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const VyrError& e) {
+    return static_cast<int>(e.status());
+  }
+  return -1;
+}
 
 class MasterClientTest : public testing::Test {
  protected:

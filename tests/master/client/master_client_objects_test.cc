@@ -39,25 +39,6 @@ Writer& linkRecord(Writer& w, const std::string& text, std::uint8_t provider = 1
   return w.u64(11).u64(12);
 }
 
-std::string failureOf(const std::function<void()>& call, VyrStatus status = VyrStatus::kIoError) {
-  try {
-    call();
-  } catch (const MasterClientException& e) {
-    EXPECT_EQ(e.status(), status);
-    return e.what();
-  }
-  return "<no failure>";
-}
-
-int vyrStatusOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const VyrError& e) {
-    return static_cast<int>(e.status());
-  }
-  return -1;
-}
-
 class MasterClientObjects : public MasterClientTest {
  protected:
   MasterClientObjects() {
