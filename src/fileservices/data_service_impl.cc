@@ -38,6 +38,7 @@ DataService::Impl::Impl(MasterClient* masterClient, ReplayLog* replayLog,
   if (!hasSse42()) {
     getLogger().log(kInfo) << "No SSE 4.2 detected, CRC checksums will use a slower implementation";
   }
+  registerWithMasterSession();
   replayLog_->addStartListener([this] { logOpenDescriptors(); });
 }
 
@@ -58,6 +59,7 @@ DataService::Impl::~Impl() {
       }
     }
   }
+  unregisterFromMasterSession();
   maintenanceThread_.stopAndJoin();
 }
 

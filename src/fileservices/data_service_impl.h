@@ -26,6 +26,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -42,8 +43,11 @@
 #include "fileservices/file_services_timings.h"
 #include "fileservices/inode_data.h"
 #include "fileservices/range_locks.h"
+#include "master/master_connection.h"
 
 class MasterClient;
+class NetworkPacket;
+class Socket;
 class ReplayLog;
 
 class DataService::Impl {
@@ -106,6 +110,40 @@ class DataService::Impl {
   // The replay log's start listener: an "open" line per open descriptor.
   void logOpenDescriptors() EXCLUDES(descriptorsMutex_);
 
+  // Pushes of the master (data_service_notifications.cc). Each checks the
+  // packet's type and version first; a packet that does not parse changes
+  // nothing. They run on the master session's dispatcher.
+  void handleFileLengthChanged(const NetworkPacket& packet) EXCLUDES(descriptorsMutex_);
+  void handleFileUnlocked(const NetworkPacket& packet) EXCLUDES(descriptorsMutex_);
+  void handleMandatoryLocksChanged(const NetworkPacket& packet, const std::string& serverUuid)
+      EXCLUDES(descriptorsMutex_);
+  void handleRangeLocksChanged(const NetworkPacket& packet) EXCLUDES(descriptorsMutex_);
+  // Drops the sharing restrictions of the inodes that the master refused
+  // with status 63; tells the master nothing.
+  void handleReservedInodesErrors(const NetworkPacket& packet) EXCLUDES(descriptorsMutex_);
+
+  // Session routines. Before a new session: the locks of the lost one are
+  // gone, at the master and here.
+  void dropBsdLocks() EXCLUDES(descriptorsMutex_);
+  void dropRangeLocks() EXCLUDES(descriptorsMutex_);
+  void dropRemoteMandatoryLocks() EXCLUDES(descriptorsMutex_);
+  // After a new session: the master learns at once which inodes are open.
+  void onMasterConnected(Socket& socket, VyrVersion masterVersion) EXCLUDES(descriptorsMutex_);
+  // After a reclaim: the locks survived; waiters look again.
+  void wakeLockWaiters() EXCLUDES(descriptorsMutex_);
+  void wakeRangeLockWaiters() EXCLUDES(descriptorsMutex_);
+
+  // Periodic reports; nothing while a lock change (or, for the open inodes,
+  // an operation on any inode) is under way.
+  std::optional<NetworkPacket> buildBsdLocksPacket() EXCLUDES(descriptorsMutex_);
+  std::optional<NetworkPacket> buildRangeLocksPacket() EXCLUDES(descriptorsMutex_);
+  std::optional<NetworkPacket> buildSharingRestrictionsPacket(VyrVersion masterVersion)
+      EXCLUDES(descriptorsMutex_);
+  // The open inodes for a master of `masterVersion`: with their sharing
+  // pairs (4499) once restrictions were used and the master knows them, else
+  // the bare list (499).
+  NetworkPacket buildOpenInodesPacket(VyrVersion masterVersion) EXCLUDES(descriptorsMutex_);
+
   // Gives up the descriptor's whole-file lock (there is none in this client;
   // the table stays empty). May let `descriptorsMutexLock` go while it tells
   // the master, and holds it again on return.
@@ -135,6 +173,11 @@ class DataService::Impl {
   // is done with the inode; returns whether it did.
   bool eraseIdleInode(std::uint32_t inode) REQUIRES(descriptorsMutex_);
 
+  // The handlers, routines and producers, in the order the master session
+  // must know them; and, at tear-down, handlers that ignore the pushes.
+  void registerWithMasterSession();
+  void unregisterFromMasterSession();
+
   const FileServicesTimings timings_;
   MasterClient* const masterClient_;
   // Object-storage access and stripe prefetch (behind the readers), the
@@ -157,6 +200,10 @@ class DataService::Impl {
   std::set<std::uint32_t> pendingLengthChanges_ GUARDED_BY(descriptorsMutex_);
   ReplayLog* const replayLog_;
   const LockSemantics lockSemantics_;
+  // What the master session calls for this service; each guard removes its
+  // entry when it goes (producers are cleared first).
+  std::vector<ElementEraserGuard<MasterConnection::ProducerList>> producerGuards_;
+  std::vector<ElementEraserGuard<MasterConnection::RoutineList>> routineGuards_;
 
   // Last: stopped first, before anything it uses goes.
   PeriodicThread maintenanceThread_;

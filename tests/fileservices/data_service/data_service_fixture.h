@@ -45,6 +45,9 @@ class DataServiceTest : public MasterClientTest {
   DataServiceTest() {
     processConfiguration().requestTimeout = 2'000'000;
     processConfiguration().residualMemorySize = 64 << 20;
+    // The reports' periods: long unless a test shortens them.
+    processConfiguration().closedFilesInterval = 10'000'000;
+    processConfiguration().locksHeldInterval = 10'000'000;
   }
   ~DataServiceTest() override { service.reset(); }
 
