@@ -32,8 +32,8 @@ DataService::DataService(MasterClient* masterClient, ReplayLog* replayLog,
 
 DataService::~DataService() = default;
 
-OpenedDescriptor DataService::open(std::uint32_t inode, const std::string& path,
-                                   std::uint8_t mode, SharingInfo sharing) {
+OpenedDescriptor DataService::open(std::uint32_t inode, const std::string& path, std::uint8_t mode,
+                                   SharingInfo sharing) {
   VYR_ASSERT(pimpl_ != nullptr);
   return wrapped([&] { return pimpl_->open(inode, path, mode, sharing); },
                  [&] { return "DataService::open('" + path + "') failed"; });
@@ -51,8 +51,8 @@ void DataService::release(std::uint64_t descriptor) {
           [&] { return "DataService::release(" + std::to_string(descriptor) + ") failed"; });
 }
 
-std::uint64_t DataService::pread(std::uint64_t descriptor, std::uint64_t offset,
-                                 std::uint64_t size, std::uint8_t* buffer) {
+std::uint64_t DataService::pread(std::uint64_t descriptor, std::uint64_t offset, std::uint64_t size,
+                                 std::uint8_t* buffer) {
   VYR_ASSERT(pimpl_ != nullptr);
   return wrapped([&] { return pimpl_->pread(descriptor, offset, size, buffer); },
                  [&] {
@@ -82,8 +82,9 @@ void DataService::ftruncate(std::uint64_t descriptor, std::uint64_t length) {
 
 bool DataService::fdatasync(std::uint64_t descriptor, std::uint8_t syncMode) {
   VYR_ASSERT(pimpl_ != nullptr);
-  return wrapped([&] { return pimpl_->fdatasync(descriptor, syncMode); },
-                 [&] { return "DataService::fdatasync(" + std::to_string(descriptor) + ") failed"; });
+  return wrapped(
+      [&] { return pimpl_->fdatasync(descriptor, syncMode); },
+      [&] { return "DataService::fdatasync(" + std::to_string(descriptor) + ") failed"; });
 }
 
 void DataService::exchangeData(const std::string& lhsPath, const std::string& rhsPath) {
@@ -122,6 +123,12 @@ void DataService::disableMtimeUpdatesOnWriteback(std::uint32_t inode) {
 std::vector<OpenFileRecord> DataService::describeOpenFiles() {
   VYR_ASSERT(pimpl_ != nullptr);
   return pimpl_->describeOpenFiles();
+}
+
+std::vector<LockSpecialFileEntry> DataService::lockSpecialFileEntries() {
+  VYR_ASSERT(pimpl_ != nullptr);
+  return wrapped([&] { return pimpl_->lockSpecialFileEntries(); },
+                 [] { return std::string("DataService::lockSpecialFileEntries() failed"); });
 }
 
 std::unique_ptr<SpecialFile> DataService::createQosSpecialFile() {

@@ -25,6 +25,7 @@
 #include "datacache/file_reader.h"
 #include "fileservices/data_path.h"
 #include "fileservices/file_services_timings.h"
+#include "fileservices/lock_special_file_entry.h"
 #include "fileservices/range_locks.h"
 #include "master/sharing_info.h"
 
@@ -121,6 +122,10 @@ class DataService {
 
   // Every open descriptor, by ascending id.
   std::vector<OpenFileRecord> describeOpenFiles();
+  // Every lock of this client by ascending inode; per inode its whole-file
+  // locks, then its held ranges as granted, then its waiting ranges as they
+  // came.
+  std::vector<LockSpecialFileEntry> lockSpecialFileEntries();
   // The "/.-qos" control file of the service's QoS service.
   std::unique_ptr<SpecialFile> createQosSpecialFile();
 

@@ -91,6 +91,7 @@ class DataService::Impl {
   void registerTimeoutResetNotifier(std::function<void()> notifier);
   void disableMtimeUpdatesOnWriteback(std::uint32_t inode);
   std::vector<OpenFileRecord> describeOpenFiles() EXCLUDES(descriptorsMutex_);
+  std::vector<LockSpecialFileEntry> lockSpecialFileEntries() EXCLUDES(descriptorsMutex_);
   std::unique_ptr<SpecialFile> createQosSpecialFile();
 
   // The descriptor's record; Exception "Bad file descriptor" when it is not
