@@ -115,23 +115,28 @@ class DataPathReaders {
 };
 
 // The chunk writer with which a truncation zeroes the cut part of the chunk
-// that ends the file, under the master's chunk lock.
+// that ends the file, under the master's chunk lock. It lives for one
+// attempt: built (locking the chunk), given the zeros, marked finishing, one
+// stripe-writer set opened with `init` and driven until it is idle, then the
+// set is closed. After a failure the attempt's writer forgets its lock and
+// the next attempt builds a new one.
 class DataPathChunkWriter {
  public:
   virtual ~DataPathChunkWriter() = default;
 
-  virtual void init() = 0;
   virtual void addData(std::uint32_t offsetInChunk, std::uint32_t length,
                        const std::uint8_t* bytes) = 0;
   virtual void markFinishing() = 0;
+  // Opens the stripe-writer set of the attempt.
+  virtual void init() = 0;
+  // Whether the open set wrote everything and finished its writers.
   virtual bool isIdle() = 0;
-  // Rethrows a stored error.
-  virtual void processOperations(std::int64_t timeLeftUs, const Timeout& deadline) = 0;
-  virtual void wake() = 0;
+  // Drives the open set, waiting up to `waitUs`; rethrows a stored error.
+  virtual void processOperations(std::int64_t waitUs, const Timeout& timer) = 0;
+  // Closes the open set without finishing anything further.
+  virtual void closeSet() = 0;
   // Forgets the chunk lock after a failure.
   virtual void clearLocked() = 0;
-  // Locks the chunk again for a retry.
-  virtual void lockChunk(std::uint32_t lockId) = 0;
 };
 
 // The chunk I/O that the data service reaches directly.
@@ -139,6 +144,8 @@ class DataPathChunkIo {
  public:
   virtual ~DataPathChunkIo() = default;
 
+  // Locks chunk `chunkIndex` of the file under `lockId` (that of the
+  // truncation); a failed lock passes on.
   virtual std::unique_ptr<DataPathChunkWriter> makeChunkWriter(std::uint32_t inode,
                                                                std::uint32_t chunkIndex,
                                                                std::uint32_t lockId,

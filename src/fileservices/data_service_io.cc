@@ -46,8 +46,8 @@ DataService::Impl::IoGuard DataService::Impl::registerIo(std::uint32_t inode,
   }
   inodeData.ongoingIo.push_back(io);
   // The I/O leaves the list when the read or write ends, however it ends.
-  IoGuard guard(inodeData.ongoingIo, std::prev(inodeData.ongoingIo.end()),
-                &descriptorsMutex_, [this] { onIoFinished(); });
+  IoGuard guard(inodeData.ongoingIo, std::prev(inodeData.ongoingIo.end()), &descriptorsMutex_,
+                [this] { onIoFinished(); });
   guard.eraseOnExit();
   return guard;
 }
@@ -224,15 +224,14 @@ void DataService::Impl::ftruncate(std::uint64_t descriptor, std::uint64_t length
         lastFailure = std::make_exception_ptr(
             DataServiceException("error while trying to truncate file", error.status()));
       } catch (const Exception& e) {
-        getLogger().log(kWarning) << "Failed to truncate file " << path
-                                  << ", will retry (attempt " << attempt << "): " << e.what();
+        getLogger().log(kWarning) << "Failed to truncate file " << path << ", will retry (attempt "
+                                  << attempt << "): " << e.what();
         lastFailure = std::current_exception();
       }
     }
 
     if (truncated.lockId != 0) {
-      prepareTruncatedChunk(inode, truncated.currentFileLength, truncated.lockId, length,
-                            deadline);
+      prepareTruncatedChunk(inode, truncated.currentFileLength, truncated.lockId, length, deadline);
       for (std::uint32_t attempt = 1;; ++attempt) {
         if (attempt >= 3) {
           std::this_thread::sleep_for(timings_.retryPause);
@@ -245,9 +244,9 @@ void DataService::Impl::ftruncate(std::uint64_t descriptor, std::uint64_t length
             throw DataServiceException("failed to finish the truncation for file " + path,
                                        error.status());
           }
-          getLogger().log(kWarning) << "Failed to finish truncation for file " << path
-                                    << ", will retry (attempt " << attempt
-                                    << "): " << statusText(error.status());
+          getLogger().log(kWarning)
+              << "Failed to finish truncation for file " << path << ", will retry (attempt "
+              << attempt << "): " << statusText(error.status());
         }
       }
     }
@@ -264,8 +263,8 @@ void DataService::Impl::prepareTruncatedChunk(std::uint32_t inode, std::uint64_t
   if (length >= previousLength) {
     throw DataServiceException(
         "internal error in the truncate operation, expected currentFileLength >= " +
-        std::to_string(length) + ", but got currentFileLength == " +
-        std::to_string(previousLength));
+        std::to_string(length) +
+        ", but got currentFileLength == " + std::to_string(previousLength));
   }
   const std::uint64_t chunkSize = masterClient_->chunkSize();
   const auto chunkIndex = static_cast<std::uint32_t>(length / chunkSize);
@@ -274,7 +273,6 @@ void DataService::Impl::prepareTruncatedChunk(std::uint32_t inode, std::uint64_t
       std::min({previousLength - length, kFlushMargin, chunkSize - offsetInChunk});
   const std::vector<std::uint8_t> zeros(count, 0);
 
-  std::unique_ptr<DataPathChunkWriter> writer;
   std::exception_ptr lastFailure;
   for (std::uint32_t attempt = 1;; ++attempt) {
     if (deadline.expired()) {
@@ -284,22 +282,26 @@ void DataService::Impl::prepareTruncatedChunk(std::uint32_t inode, std::uint64_t
       }
       throw DataServiceException("timeout while trying to prepare data for truncation");
     }
+    // Every attempt gets a writer of its own, locking under the truncation's
+    // lock again.
+    std::unique_ptr<DataPathChunkWriter> writer;
     try {
-      if (writer == nullptr) {
-        writer = dataPath_->chunkIo->makeChunkWriter(inode, chunkIndex, lockId, false);
-        writer->addData(static_cast<std::uint32_t>(offsetInChunk),
-                        static_cast<std::uint32_t>(count), zeros.data());
-        writer->markFinishing();
-      } else {
-        writer->lockChunk(lockId);
-      }
+      writer = dataPath_->chunkIo->makeChunkWriter(inode, chunkIndex, lockId, false);
+      writer->addData(static_cast<std::uint32_t>(offsetInChunk), static_cast<std::uint32_t>(count),
+                      zeros.data());
+      writer->markFinishing();
       writer->init();
       while (!deadline.expired() && !writer->isIdle()) {
         writer->processOperations(deadline.remainingUs(), deadline);
       }
-      writer->wake();
-      writer.reset();
-      return;
+      const bool written = writer->isIdle();
+      writer->closeSet();
+      // Zeros not yet written when the time ran out are no success: the next
+      // round reports the timeout.
+      if (written) {
+        return;
+      }
+      continue;
     } catch (const VyrError& error) {
       if (writer != nullptr) {
         writer->clearLocked();
@@ -381,7 +383,6 @@ void DataService::Impl::exchangeData(const std::string& lhsPath, const std::stri
   }
 }
 
-std::vector<std::pair<std::uint32_t, std::uint64_t>>
-DataService::Impl::getFileLengthLowerBounds() {
+std::vector<std::pair<std::uint32_t, std::uint64_t>> DataService::Impl::getFileLengthLowerBounds() {
   return dataPath_->writeCache->getFileLengthLowerBounds();
 }

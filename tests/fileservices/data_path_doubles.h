@@ -14,13 +14,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <functional>
-#include <thread>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -150,7 +150,8 @@ class RecordingWriteCache : public DataPathWriteCache {
   std::unique_ptr<WriteStateHandle> createWriteHandle(std::uint32_t inode,
                                                       const std::string& path) override {
     MutexLock lock(state_.mutex);
-    state_.writeCacheCalls.push_back("createWriteHandle(" + std::to_string(inode) + ", " + path + ")");
+    state_.writeCacheCalls.push_back("createWriteHandle(" + std::to_string(inode) + ", " + path +
+                                     ")");
     ++state_.liveHandles;
     return std::make_unique<RecordingHandle>(inode);
   }
@@ -172,7 +173,8 @@ class RecordingWriteCache : public DataPathWriteCache {
   }
   bool flush(std::uint32_t inode, std::uint8_t mode) override {
     MutexLock lock(state_.mutex);
-    state_.writeCacheCalls.push_back("flush(" + std::to_string(inode) + ", " + std::to_string(mode) + ")");
+    state_.writeCacheCalls.push_back("flush(" + std::to_string(inode) + ", " +
+                                     std::to_string(mode) + ")");
     if (mode == kFlushSynchronous && state_.failSynchronousFlush) {
       throw Exception("file couldn't be flushed within 30s");
     }
@@ -182,8 +184,7 @@ class RecordingWriteCache : public DataPathWriteCache {
                            std::uint64_t length) override {
     MutexLock lock(state_.mutex);
     state_.writeCacheCalls.push_back("flushIfReadOverlaps(" + std::to_string(inode) + ", " +
-                                     std::to_string(offset) + ", " + std::to_string(length) +
-                                     ")");
+                                     std::to_string(offset) + ", " + std::to_string(length) + ")");
   }
   void flushForTruncate(std::uint32_t inode, std::uint64_t length) override {
     std::chrono::milliseconds time;
@@ -208,7 +209,8 @@ class RecordingWriteCache : public DataPathWriteCache {
   }
   void disableMtimeUpdatesOnWriteback(std::uint32_t inode) override {
     MutexLock lock(state_.mutex);
-    state_.writeCacheCalls.push_back("disableMtimeUpdatesOnWriteback(" + std::to_string(inode) + ")");
+    state_.writeCacheCalls.push_back("disableMtimeUpdatesOnWriteback(" + std::to_string(inode) +
+                                     ")");
   }
   std::vector<std::pair<std::uint32_t, std::uint64_t>> getFileLengthLowerBounds() override {
     return {{7, 100}};
@@ -322,11 +324,8 @@ class RecordingChunkWriter : public DataPathChunkWriter {
   void markFinishing() override { note("markFinishing"); }
   bool isIdle() override { return ++polls_ > 1; }
   void processOperations(std::int64_t, const Timeout&) override { note("processOperations"); }
-  void wake() override { note("wake"); }
+  void closeSet() override { note("closeSet"); }
   void clearLocked() override { note("clearLocked"); }
-  void lockChunk(std::uint32_t lockId) override {
-    note("lockChunk(" + std::to_string(lockId) + ")");
-  }
 
  private:
   void note(const std::string& call) {

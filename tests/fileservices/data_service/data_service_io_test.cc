@@ -239,7 +239,7 @@ TEST_F(DataServiceIoTest, TruncateWithALockZeroesTheCutPartThenEndsTheTruncation
                 ElementsAre("make(" + std::to_string(big) + ", 1, 42, false)",
                             "addData(" + std::to_string(2 * kMiB + 100) + ", " +
                                 std::to_string(DataService::kFlushMargin) + ", zeros)",
-                            "markFinishing", "init", "processOperations", "wake"));
+                            "markFinishing", "init", "processOperations", "closeSet"));
   }
   auto ends = master->received(1497);
   ASSERT_EQ(ends.size(), 1u);
