@@ -88,7 +88,9 @@ TEST_F(KerberosRegistration, GarbledProofGivesTheSessionBack) {
     EXPECT_EQ(std::string(e.what()), "error while establishing session with the master server: " +
                                          statusText(VyrStatus::kExternalAuthenticationError));
   }
-  // One attempt only: the failure is definitive.
+  // One attempt only: the failure is definitive. The session is given back
+  // before the failure is raised, but the fake may not have read it yet.
+  ASSERT_TRUE(cluster.waitFor(4400, 2));
   const auto logins = master->received(4400);
   ASSERT_EQ(logins.size(), 2u);
   EXPECT_EQ(logins[0].version, 9u);
