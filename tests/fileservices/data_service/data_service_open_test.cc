@@ -65,7 +65,7 @@ TEST_F(DataServiceTest, OpenFailuresThatEndAtOnce) {
 }
 
 TEST_F(DataServiceTest, OpenGivesUpAtTheDeadlineWithTheLastStatus) {
-  processConfiguration().requestTimeout = 150'000;
+  processConfiguration().requestTimeout = 1'000'000;
   startService();
   master->script(4430, Action::status(12), 1000);
   try {
