@@ -1,0 +1,599 @@
+#include "datacache/file_reader_vyr.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <iterator>
+#include <utility>
+
+#include "config/configuration.h"
+#include "core/exceptions.h"
+#include "core/logger.h"
+#include "core/stats_registry.h"
+#include "datacache/format_duration_units.h"
+#include "datacache/stripe_prefetch_service.h"
+#include "master/master_client.h"
+
+namespace {
+
+Counter& counter(const char* name) { return StatsRegistry::instance().getCounter(name); }
+
+// "FileReaderVyr.streams.created" and the "enqueued-requests" counters are
+// the streams' own.
+struct Statistics {
+  Counter& created = counter("FileReaderVyr.created");
+  Counter& streamsDropped = counter("FileReaderVyr.streams.dropped");
+  Counter& metadataRequests = counter("FileReaderVyr.metadata-requests");
+  Counter& stripesTotal = counter("FileReaderVyr.stripes.total");
+  Counter& stripesFailed = counter("FileReaderVyr.stripes.failed");
+  Counter& prefetchedTotal = counter("FileReaderVyr.stripes.prefetched.total");
+  Counter& prefetchedCold = counter("FileReaderVyr.stripes.prefetched.cold");
+  Counter& prefetchedWarm = counter("FileReaderVyr.stripes.prefetched.warm");
+  Counter& prefetchedDraining = counter("FileReaderVyr.stripes.prefetched.draining");
+  Counter& readSyncTotal = counter("FileReaderVyr.stripes.read-sync.total");
+  Counter& readSyncCold = counter("FileReaderVyr.stripes.read-sync.cold");
+  Counter& readSyncWarm = counter("FileReaderVyr.stripes.read-sync.warm");
+  Counter& blocksFetched = counter("FileReaderVyr.blocks.fetched");
+  Counter& blocksUnused = counter("FileReaderVyr.blocks.unused");
+  Counter& blocksUsed = counter("FileReaderVyr.blocks.used");
+  Counter& prefetchHit = counter("FileReaderVyr.blocks.prefetch-hit");
+  Counter& prefetchMiss = counter("FileReaderVyr.blocks.prefetch-miss");
+};
+
+Statistics& stats() {
+  static Statistics statistics;
+  return statistics;
+}
+
+// Registered when the program starts, so they show before the first read.
+[[maybe_unused]] Statistics& registeredAtStart = stats();
+
+std::uint64_t ceilDiv(std::uint64_t value, std::uint64_t divisor) {
+  return (value + divisor - 1) / divisor;
+}
+
+// [a, a + aSize) and [b, b + bSize) share a byte.
+bool overlaps(std::uint64_t a, std::uint64_t aSize, std::uint64_t b, std::uint64_t bSize) {
+  return aSize > 0 && bSize > 0 && a < b + bSize && b < a + aSize;
+}
+
+}  // namespace
+
+FileReaderVyr::PrefetchedBlock::PrefetchedBlock(DataCacheBlock blockArg, std::int64_t receivedNs)
+    : block(std::move(blockArg)), receivedNs_(receivedNs) {}
+
+FileReaderVyr::PrefetchedBlock::~PrefetchedBlock() {
+  if (block.buffer.isAllocated()) {
+    (coverage.isEmpty() ? stats().blocksUnused : stats().blocksUsed).increment();
+  }
+}
+
+FileReaderVyr::FileReaderVyr(std::string path, std::uint32_t inode, std::uint8_t mode,
+                             MasterClient* masterClient,
+                             StripePrefetchService* stripePrefetchService, Clock clock)
+    : FileReader(std::move(path), inode, mode, masterClient),
+      chunkSize_(masterClient->chunkSize()),
+      stripePrefetchService_(stripePrefetchService),
+      clock_(std::move(clock)),
+      lastCleanup_(clock_()),
+      chunkLocations_(kChunkLocationLifeUs, clock_),
+      readWindow_(processConfiguration().readWindowMin) {
+  stats().created.increment();
+}
+
+FileReaderVyr::~FileReaderVyr() {
+  // The last owner is going: nothing else can hold the lock.
+  for (FileReader::Stream& stream : streams_) {
+    if (stream.stripeReader_ != nullptr) {
+      stream.stripeReader_->cancel();
+    }
+  }
+}
+
+std::uint32_t FileReaderVyr::readWindowFor(std::uint64_t throughput) {
+  const Configuration& configuration = processConfiguration();
+  const double value =
+      configuration.readWindowFactor *
+      std::pow(static_cast<double>(throughput) / 1048576.0, configuration.readWindowExponent);
+  if (static_cast<double>(configuration.readWindowMin) >= value) {
+    return configuration.readWindowMin;
+  }
+  if (value >= static_cast<double>(configuration.readWindowMax)) {
+    return configuration.readWindowMax;
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+FileReadResult FileReaderVyr::read(std::uint64_t offset, std::uint64_t size,
+                                   std::uint64_t readAhead, std::uint8_t* buffer,
+                                   const Timeout& deadline) {
+  const Configuration& configuration = processConfiguration();
+  MutexLock lock(mutex_);
+  if (cachingDisabled_) {
+    prefetchRequested_ = false;
+    waitForPendingRequests(deadline, lock);
+    discardAllBlocks();
+    streams_.remove_if([](const FileReader::Stream& s) { return s.hasBlocksRequested(); });
+  }
+
+  if (prefetchDisabled_) {
+    readAhead = 0;
+  } else if (readAhead != 0) {
+    readAhead = std::max(std::min(readAhead, configuration.prefetchMaxRequestSize),
+                         configuration.prefetchMinRequestSize);
+  }
+
+  // Written so that no sum of offset and size can wrap.
+  if (size > fileLength_ || offset > fileLength_ - size) {
+    prefetchRequested_ = false;
+    waitForPendingRequests(deadline, lock);
+    const auto chunkIndex = static_cast<std::uint32_t>(offset / chunkSize_);
+    ReadChunkAnswer answer = fetchChunkInfo(chunkIndex, lock);
+    if (answer.fileLength < fileLength_) {
+      dropAll();
+    } else if (answer.fileLength > fileLength_) {
+      dropRange(fileLength_, answer.fileLength - fileLength_);
+    }
+    fileLength_ = answer.fileLength;
+    // Insertion keeps a present entry: the fresh location replaces it.
+    chunkLocations_.erase(chunkIndex);
+    chunkLocations_.insert(chunkIndex, std::move(answer.chunk));
+  }
+
+  if (offset >= fileLength_) {
+    size = 0;
+    readAhead = 0;
+  } else {
+    size = std::min(size, fileLength_ - offset);
+    readAhead = std::min(readAhead, fileLength_ - offset - size);
+  }
+
+  requestHistory_.push_back(offset);
+  while (requestHistory_.size() > configuration.readRequestsToRemember) {
+    requestHistory_.pop_front();
+  }
+
+  recordThroughput(clock_(), size);
+  readWindow_ = readWindowFor(throughput());
+
+  const bool endOfFile = offset + size >= fileLength_;
+  readInProgress_ = true;
+  std::uint64_t bytesRead = 0;
+  lock.unlock();
+  try {
+    std::uint32_t attempt = 0;
+    while (size > 0) {
+      const auto chunkIndex = static_cast<std::uint32_t>(offset / chunkSize_);
+      const std::uint64_t within = offset % chunkSize_;
+      const auto firstBlock = static_cast<std::uint32_t>(within / kVyrBlockSize);
+      const auto readEnd =
+          static_cast<std::uint32_t>(ceilDiv(std::min(chunkSize_, within + size), kVyrBlockSize));
+      const auto prefetchEnd = static_cast<std::uint32_t>(
+          ceilDiv(std::min(chunkSize_, within + size + readAhead), kVyrBlockSize));
+      PrefetchedBlock* block = nullptr;
+      try {
+        block = readChunkRange(chunkIndex, firstBlock, readEnd, prefetchEnd, deadline);
+      } catch (const ChunkserversUnresponsiveException& e) {
+        if (deadline.expired()) {
+          throw;
+        }
+        ++attempt;
+        getLogger().log(kWarning) << "Could not read data from " << path_ << " at offset "
+                                  << offset << " (attempt " << attempt
+                                  << "; will retry): " << e.what();
+        continue;
+      }
+      if (attempt != 0) {
+        getLogger().log(kInfo) << "Recovered from errors when reading " << path_ << " at offset "
+                               << offset;
+        attempt = 0;
+      }
+
+      const std::uint64_t offsetInBlock = offset % kVyrBlockSize;
+      const std::uint64_t n = std::min(kVyrBlockSize - offsetInBlock, size);
+      if (block == nullptr) {
+        std::memset(buffer, 0, n);
+      } else {
+        VYR_ASSERT(offsetInBlock + n <= kVyrBlockSize);
+        std::memcpy(buffer, block->block.buffer.data() + offsetInBlock, n);
+        block->coverage.add(offsetInBlock, n);
+        if (block->coverage.isFull()) {
+          MutexLock blockLock(mutex_);
+          auto cached = prefetchedBlocks_.find(
+              {chunkIndex, static_cast<std::uint32_t>(within / kVyrBlockSize)});
+          if (cached != prefetchedBlocks_.end() && &cached->second == block) {
+            discardBlock(cached);
+          }
+        }
+      }
+      offset += n;
+      size -= n;
+      buffer += n;
+      bytesRead += n;
+    }
+  } catch (...) {
+    lock.lock();
+    readInProgress_ = false;
+    throw;
+  }
+
+  lock.lock();
+  readInProgress_ = false;
+  if (clock_() - lastCleanup_ > kReadCleanupIntervalNs) {
+    prefetchRequested_ = false;
+    waitForPendingRequests(deadline, lock);
+    cleanup();
+  }
+
+  const std::uint64_t cacheLimit =
+      std::max(kMinCachedBlocks, ceilDiv(2 * configuration.prefetchMaxRequestSize, kVyrBlockSize));
+  while (prefetchedBlocks_.size() > cacheLimit) {
+    discardBlock(prefetchedBlocks_.find(blockLru_.front()));
+  }
+
+  if (!prefetchDisabled_) {
+    prefetchOffsetBegin_ = offset;
+    prefetchOffsetEnd_ = offset + readAhead;
+    prefetchRequested_ = true;
+    if (stripePrefetchService_ != nullptr) {
+      stripePrefetchService_->enqueue(shared_from_this());
+    }
+  }
+  return {bytesRead, endOfFile};
+}
+
+FileReaderVyr::PrefetchedBlock* FileReaderVyr::readChunkRange(std::uint32_t chunkIndex,
+                                                              std::uint32_t blockIndex,
+                                                              std::uint32_t readBlockRangeEnd,
+                                                              std::uint32_t prefetchBlockRangeEnd,
+                                                              const Timeout& deadline) {
+  MutexLock lock(mutex_);
+  VYR_ASSERT(blockIndex < readBlockRangeEnd);
+  VYR_ASSERT(readBlockRangeEnd <= prefetchBlockRangeEnd);
+  const BlockKey key{chunkIndex, blockIndex};
+  auto cached = prefetchedBlocks_.find(key);
+  if (cached != prefetchedBlocks_.end()) {
+    stats().prefetchHit.increment();
+    return &cached->second;
+  }
+  stats().prefetchMiss.increment();
+  // A background fetch may be delivering the block right now.
+  prefetchRequested_ = false;
+  waitForPendingRequests(deadline, lock);
+  cached = prefetchedBlocks_.find(key);
+  if (cached != prefetchedBlocks_.end()) {
+    return &cached->second;
+  }
+
+  const Streams::iterator streamToUse = chooseStream(chunkIndex, blockIndex, lock);
+  streams_.splice(streams_.begin(), streams_, streamToUse);
+  // A limit of 0 is refused at start-up; the chosen stream always stays.
+  const std::size_t maxStreams =
+      std::max<std::uint32_t>(1, processConfiguration().maxStreamsPerDescriptor);
+  while (streams_.size() > maxStreams) {
+    dropStream(std::prev(streams_.end()));
+    stats().streamsDropped.increment();
+  }
+  if (streamToUse->chunkId == kEmptyChunkId) {
+    return nullptr;
+  }
+
+  const bool otherStreamBusy =
+      std::any_of(streams_.begin(), streams_.end(), [&](const FileReader::Stream& s) {
+        return &s != &*streamToUse && s.hasBlocksRequested();
+      });
+  if (!otherStreamBusy) {
+    readBlockRangeEnd =
+        limitByRememberedRequests(chunkIndex, readBlockRangeEnd, prefetchBlockRangeEnd);
+  }
+  prefetchBlockRangeEnd = findFirstAlreadyFetchedBlock(chunkIndex, blockIndex, readBlockRangeEnd);
+  VYR_ASSERT(blockIndex < prefetchBlockRangeEnd);
+
+  for (;;) {
+    stats().readSyncTotal.increment();
+    (streamToUse->hasBlocksRequested() ? stats().readSyncWarm : stats().readSyncCold).increment();
+    streamToUse->requestBlocks(blockIndex, prefetchBlockRangeEnd, readWindow_);
+    VYR_ASSERT(streamToUse->hasBlockRequested(blockIndex));
+    Stripe stripe = readNextStripe(streamToUse, deadline, lock);
+    insertStripe(stripe);
+    cached = prefetchedBlocks_.find(key);
+    if (cached != prefetchedBlocks_.end()) {
+      return &cached->second;
+    }
+  }
+}
+
+FileReaderVyr::Streams::iterator FileReaderVyr::chooseStream(std::uint32_t chunkIndex,
+                                                             std::uint32_t blockIndex,
+                                                             MutexLock& lock) {
+  Streams::iterator remembered = streams_.end();
+  for (auto it = streams_.begin(); it != streams_.end(); ++it) {
+    if (it->chunkIndex != chunkIndex) {
+      continue;
+    }
+    if (it->chunkId == kEmptyChunkId || it->hasBlockRequested(blockIndex)) {
+      return it;
+    }
+    if (!it->hasBlocksRequested()) {
+      remembered = it;  // the last one met: the least recently used
+    }
+  }
+  if (remembered != streams_.end()) {
+    return remembered;
+  }
+  for (auto it = streams_.begin(); it != streams_.end();) {
+    if (it->chunkIndex != chunkIndex && !it->hasBlocksRequested()) {
+      it = dropStream(it);
+    } else {
+      ++it;
+    }
+  }
+  if (!chunkLocations_.contains(chunkIndex)) {
+    chunkLocations_.insert(chunkIndex, fetchChunkInfo(chunkIndex, lock).chunk);
+  }
+  try {
+    streams_.emplace_back(chunkIndex, chunkLocations_.at(chunkIndex));
+  } catch (...) {
+    // A location that no stripe reader can use is asked for again next
+    // time, not kept until it ages out.
+    chunkLocations_.erase(chunkIndex);
+    throw;
+  }
+  return std::prev(streams_.end());
+}
+
+ReadChunkAnswer FileReaderVyr::fetchChunkInfo(std::uint32_t chunkIndex, MutexLock& /*lock*/) {
+  VYR_ASSERT(!isInUse_);
+  isInUse_ = true;
+  try {
+    ReadChunkAnswer answer;
+    {
+      MutexUnlock unlock(mutex_);
+      stats().metadataRequests.increment();
+      answer = masterClient_->readChunk(inode_, chunkIndex);
+    }
+    isInUse_ = false;
+    cv_.notify_all();
+    return answer;
+  } catch (...) {
+    isInUse_ = false;
+    cv_.notify_all();
+    throw;
+  }
+}
+
+Stripe FileReaderVyr::readNextStripe(Streams::iterator streamIt, const Timeout& deadline,
+                                     MutexLock& /*lock*/) {
+  VYR_ASSERT(streamIt->hasBlocksRequested());
+  VYR_ASSERT(!isInUse_);
+  isInUse_ = true;
+  try {
+    Stripe stripe;
+    {
+      MutexUnlock unlock(mutex_);
+      stats().stripesTotal.increment();
+      VYR_ASSERT(streamIt->stripeReader_ != nullptr);
+      stripe = streamIt->stripeReader_->readStripe(deadline);
+      for (DataCacheBlock& block : stripe.blocks()) {
+        block.chunkIndex = streamIt->chunkIndex;
+      }
+    }
+    isInUse_ = false;
+    cv_.notify_all();
+    return stripe;
+  } catch (...) {
+    isInUse_ = false;
+    cv_.notify_all();
+    chunkLocations_.erase(streamIt->chunkIndex);
+    streams_.erase(streamIt);
+    prefetchRequested_ = false;
+    stats().stripesFailed.increment();
+    throw;
+  }
+}
+
+void FileReaderVyr::waitForPendingRequests(const Timeout& deadline, MutexLock& lock) {
+  VYR_ASSERT(lock.native().owns_lock());
+  while (isInUse_) {
+    const std::int64_t waitNs = deadline.remainingNs();
+    if (cv_.wait_for(lock.native(), std::chrono::nanoseconds(waitNs)) == std::cv_status::timeout &&
+        isInUse_) {
+      throw TimeoutException("timeout while waiting for read/prefetch to complete (" +
+                             formatDurationUnits(waitNs, false) + ")");
+    }
+  }
+}
+
+std::uint32_t FileReaderVyr::findFirstAlreadyFetchedBlock(std::uint32_t chunkIndex,
+                                                          std::uint32_t blockRangeBegin,
+                                                          std::uint32_t blockRangeEnd) const {
+  VYR_ASSERT(blockRangeBegin <= blockRangeEnd);
+  auto firstAlreadyFetchedBlock = prefetchedBlocks_.lower_bound({chunkIndex, blockRangeBegin});
+  if (firstAlreadyFetchedBlock == prefetchedBlocks_.end() ||
+      firstAlreadyFetchedBlock->first.first != chunkIndex) {
+    return blockRangeEnd;
+  }
+  VYR_ASSERT(firstAlreadyFetchedBlock->first.second >= blockRangeBegin);
+  return std::min(firstAlreadyFetchedBlock->first.second, blockRangeEnd);
+}
+
+std::uint32_t FileReaderVyr::limitByRememberedRequests(std::uint32_t chunkIndex,
+                                                       std::uint32_t blockRangeBegin,
+                                                       std::uint32_t blockRangeEnd) const {
+  for (const std::uint64_t offset : requestHistory_) {
+    if (offset / chunkSize_ != chunkIndex) {
+      continue;
+    }
+    const auto block = static_cast<std::uint32_t>(ceilDiv(offset % chunkSize_, kVyrBlockSize));
+    if (blockRangeBegin <= block && block < blockRangeEnd) {
+      blockRangeEnd = block;
+    }
+  }
+  return blockRangeEnd;
+}
+
+void FileReaderVyr::insertPrefetchedBlock(const BlockKey& key, PrefetchedBlock block) {
+  auto [entry, inserted] = prefetchedBlocks_.try_emplace(key, std::move(block));
+  if (inserted) {
+    entry->second.lruPosition = blockLru_.insert(blockLru_.end(), key);
+  } else {
+    // `block` is discarded unused when it goes; the present one stays and
+    // keeps its age.
+    blockLru_.splice(blockLru_.end(), blockLru_, entry->second.lruPosition);
+  }
+}
+
+void FileReaderVyr::insertStripe(Stripe& stripe) {
+  const std::int64_t now = clock_();
+  for (DataCacheBlock& block : stripe.blocks()) {
+    stats().blocksFetched.increment();
+    const BlockKey key{block.chunkIndex, block.blockIndex};
+    insertPrefetchedBlock(key, PrefetchedBlock(std::move(block), now));
+  }
+}
+
+void FileReaderVyr::discardBlock(Blocks::iterator block) {
+  blockLru_.erase(block->second.lruPosition);
+  prefetchedBlocks_.erase(block);
+}
+
+void FileReaderVyr::discardAllBlocks() {
+  prefetchedBlocks_.clear();
+  blockLru_.clear();
+}
+
+FileReaderVyr::Streams::iterator FileReaderVyr::dropStream(Streams::iterator stream) {
+  if (stream->stripeReader_ != nullptr) {
+    stream->stripeReader_->cancel();
+  }
+  return streams_.erase(stream);
+}
+
+void FileReaderVyr::dropAll() {
+  while (!streams_.empty()) {
+    dropStream(streams_.begin());
+  }
+  discardAllBlocks();
+  prefetchOffsetBegin_ = 0;
+  prefetchOffsetEnd_ = 0;
+  chunkLocations_.clear();
+  fileLength_ = 0;
+}
+
+void FileReaderVyr::dropRange(std::uint64_t offset, std::uint64_t size) {
+  if (size > 0) {
+    for (auto block = prefetchedBlocks_.begin(); block != prefetchedBlocks_.end();) {
+      const auto next = std::next(block);
+      if (overlaps(blockFileOffset(block->first.first, block->first.second), kVyrBlockSize,
+                   offset, size)) {
+        discardBlock(block);
+      }
+      block = next;
+    }
+    for (auto stream = streams_.begin(); stream != streams_.end();) {
+      bool overlapping;
+      if (stream->chunkId == kEmptyChunkId) {
+        overlapping = overlaps(std::uint64_t{stream->chunkIndex} * chunkSize_, chunkSize_, offset,
+                               size);
+      } else {
+        const auto [begin, end] = stream->requestedBlockRange();
+        overlapping = overlaps(blockFileOffset(stream->chunkIndex, begin),
+                               std::uint64_t{end - begin} * kVyrBlockSize, offset, size);
+      }
+      stream = overlapping ? dropStream(stream) : std::next(stream);
+    }
+    if (overlaps(prefetchOffsetBegin_, prefetchOffsetEnd_ - prefetchOffsetBegin_, offset, size)) {
+      prefetchRequested_ = false;
+    }
+  }
+  const std::uint64_t firstChunk = offset / chunkSize_;
+  const std::uint64_t chunkEnd = ceilDiv(offset + size, chunkSize_);
+  chunkLocations_.eraseIf([&](std::uint32_t chunkIndex, const ChunkLocationInfo& location) {
+    return location.chunkId == kEmptyChunkId && chunkIndex >= firstChunk && chunkIndex < chunkEnd;
+  });
+}
+
+void FileReaderVyr::cleanup() {
+  const std::int64_t now = clock_();
+  lastCleanup_ = now;
+  {
+    MutexLock trackerLock(trackerMutex_);
+    tracker_.expire(now);
+    if (tracker_.getThroughput() == 0) {
+      readWindow_ = processConfiguration().readWindowMin;
+    }
+  }
+  while (!blockLru_.empty()) {
+    const auto block = prefetchedBlocks_.find(blockLru_.front());
+    if (!block->second.expired(now)) {
+      break;
+    }
+    discardBlock(block);
+  }
+  for (auto stream = streams_.begin(); stream != streams_.end();) {
+    const StripeReader* reader = stream->stripeReader_.get();
+    const bool idle =
+        reader != nullptr && (stream->hasBlocksRequested() ? reader->hasReaderIdleOver3s()
+                                                           : reader->hasReaderIdleOver1s());
+    stream = idle ? dropStream(stream) : std::next(stream);
+  }
+  if (!requestHistory_.empty()) {
+    requestHistory_.pop_front();
+  }
+  chunkLocations_.expire();
+}
+
+void FileReaderVyr::invalidate() {
+  MutexLock lock(mutex_);
+  waitForPendingRequests(Timeout(std::chrono::microseconds(processConfiguration().requestTimeout)),
+                         lock);
+  dropAll();
+}
+
+void FileReaderVyr::invalidateRange(std::uint64_t offset, std::uint64_t size) {
+  if (offset >= kOffsetLimit) {
+    return;
+  }
+  MutexLock lock(mutex_);
+  waitForPendingRequests(Timeout(std::chrono::microseconds(processConfiguration().requestTimeout)),
+                         lock);
+  dropRange(offset, std::min(size, kOffsetLimit));
+}
+
+void FileReaderVyr::maintain() {
+  if (!mutex_.try_lock()) {
+    return;
+  }
+  MutexLock lock(mutex_, std::adopt_lock);
+  if (!isInUse_ && !readInProgress_ && clock_() - lastCleanup_ > kMaintainCleanupIntervalNs) {
+    cleanup();
+  }
+}
+
+FileReaderStatus FileReaderVyr::getStatus() {
+  MutexLock lock(mutex_);
+  FileReaderStatus status;
+  status.kind = FileReaderStatus::kChunkserverHeld;
+  status.throughput = throughput();
+  status.readWindow = readWindow_;
+  status.cachingEnabled = !cachingDisabled_;
+  status.prefetchEnabled = !prefetchDisabled_;
+  status.fileLength = fileLength_;
+  status.streamCount = streams_.size();
+  status.readyBlocks = prefetchedBlocks_.size();
+  status.sinceCleanup = clock_() - lastCleanup_;
+  status.prefetchOffset = prefetchOffsetBegin_;
+  status.prefetchSize = prefetchOffsetEnd_ - prefetchOffsetBegin_;
+  if (isInUse_) {
+    status.requestedBlocks = -1;
+  } else {
+    std::int64_t requested = 0;
+    for (const FileReader::Stream& stream : streams_) {
+      const auto [begin, end] = stream.requestedBlockRange();
+      requested += end - begin;
+    }
+    status.requestedBlocks = requested;
+  }
+  return status;
+}

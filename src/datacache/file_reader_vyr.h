@@ -1,0 +1,176 @@
+// The reader of a file whose data lies on chunkservers.
+//
+// It turns byte ranges into 64 KiB blocks of chunks and reads them through
+// read streams, one `StripeReader` per chunk being read, most recently used
+// first and at most max-streams-per-descriptor of them. Blocks that arrive
+// ahead of need wait in a cache of prefetched blocks until their last byte
+// was read (or they grow stale), so that a block serves every read that falls
+// into it. The master is asked for a chunk's locations only when no stream
+// can serve the chunk and the 10 s location cache has nothing for it, and for
+// the file length only when a read reaches past the known end. How many
+// stripes each stream keeps in flight (the read window) grows with the
+// measured throughput. Reads whose chunkservers miss the hard read timeout
+// are retried until the read's deadline.
+//
+// Ownership: shared (the reader queues a shared reference to itself with the
+// stripe prefetch service after every read); build it with std::make_shared.
+//
+// Threads: the volume's workers (read, invalidate, invalidateRange,
+// getStatus), the data service's maintenance thread (maintain) and the stripe
+// prefetch workers. `mutex_` guards all state. It is released only while one
+// thread copies data out of cached blocks (`readInProgress_`) and while one
+// thread fetches chunk metadata or a stripe (`isInUse_`); at most one fetch
+// runs at a time, and every other thread that would fetch waits on `cv_`
+// until it ends. Lock order: `mutex_`, then `trackerMutex_`, then the stripe
+// prefetch service's lock. No lock is held while the master or a chunkserver
+// is waited for.
+
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "chunkio/data_cache_block.h"
+#include "core/clock.h"
+#include "core/mutex.h"
+#include "core/stats_countable.h"
+#include "core/thread_annotations.h"
+#include "datacache/file_reader.h"
+#include "datacache/file_reader_stream.h"
+#include "datacache/range_coverage.h"
+#include "datacache/transient_map.h"
+#include "protocol/master_messages_chunks.h"
+
+class StripePrefetchService;
+
+class FileReaderVyr : public FileReader, public StatsCountable<FileReaderVyr> {
+ public:
+  static std::string statsTypeName() { return "FileReaderVyr"; }
+
+  // Monotonic nanoseconds; injectable so that tests can age blocks, locations
+  // and the throughput window without sleeping.
+  using Clock = std::function<std::int64_t()>;
+
+  // (chunk index, block index in the chunk).
+  using BlockKey = std::pair<std::uint32_t, std::uint32_t>;
+
+  // How long chunk locations stay cached, in microseconds.
+  static constexpr std::int64_t kChunkLocationLifeUs = 10'000'000;
+  // How long a received block may wait in the cache.
+  static constexpr std::int64_t kBlockLifeNs = 2'000'000'000;
+  // Pauses between clean-ups: after a read, and from the maintenance thread.
+  static constexpr std::int64_t kReadCleanupIntervalNs = 350'000'000;
+  static constexpr std::int64_t kMaintainCleanupIntervalNs = 250'000'000;
+  // The cache never holds fewer blocks than this before it is trimmed.
+  static constexpr std::uint64_t kMinCachedBlocks = 42;
+  // Offsets from here on name no data (invalidateRange ignores them).
+  static constexpr std::uint64_t kOffsetLimit = std::uint64_t{1} << 60;
+
+  // A block received from a chunkserver and not yet fully read.
+  class PrefetchedBlock {
+   public:
+    PrefetchedBlock(DataCacheBlock block, std::int64_t receivedNs);
+    PrefetchedBlock(PrefetchedBlock&&) noexcept = default;
+    PrefetchedBlock& operator=(PrefetchedBlock&&) = delete;
+    // Counts "blocks.used" or "blocks.unused" while it still holds a buffer.
+    ~PrefetchedBlock();
+
+    bool expired(std::int64_t nowNs) const { return nowNs - receivedNs_ >= kBlockLifeNs; }
+
+    DataCacheBlock block;
+    RangeCoverage coverage{kVyrBlockSize};
+    std::list<BlockKey>::iterator lruPosition;
+
+   private:
+    std::int64_t receivedNs_;
+  };
+
+  // `masterClient` and `stripePrefetchService` are shared and not owned;
+  // the service may be null where no background prefetch runs.
+  FileReaderVyr(std::string path, std::uint32_t inode, std::uint8_t mode, MasterClient* masterClient,
+                StripePrefetchService* stripePrefetchService, Clock clock = steadyClockNowNs);
+  ~FileReaderVyr() override;
+
+  FileReadResult read(std::uint64_t offset, std::uint64_t size, std::uint64_t readAhead,
+                      std::uint8_t* buffer, const Timeout& deadline) override EXCLUDES(mutex_);
+  void invalidate() override EXCLUDES(mutex_);
+  void invalidateRange(std::uint64_t offset, std::uint64_t size) override EXCLUDES(mutex_);
+  void maintain() override EXCLUDES(mutex_);
+  FileReaderStatus getStatus() override EXCLUDES(mutex_);
+
+  // The read window for a throughput in bytes per second: X * (MiB/s)^Y
+  // clamped to read-window's minimum and maximum.
+  static std::uint32_t readWindowFor(std::uint64_t throughput);
+
+ private:
+  using Streams = std::list<FileReader::Stream>;
+  using Blocks = std::map<BlockKey, PrefetchedBlock>;
+
+  // The cached block of (chunk, block), fetching it (and read-ahead up to
+  // block `prefetchBlockRangeEnd`) when it is not cached; null for a hole.
+  // Takes `mutex_` itself.
+  PrefetchedBlock* readChunkRange(std::uint32_t chunkIndex, std::uint32_t blockIndex,
+                                  std::uint32_t readBlockRangeEnd,
+                                  std::uint32_t prefetchBlockRangeEnd, const Timeout& deadline)
+      EXCLUDES(mutex_);
+  // The stream to read block `blockIndex` of the chunk with, built (after
+  // asking the master when no location is cached) when none serves it.
+  Streams::iterator chooseStream(std::uint32_t chunkIndex, std::uint32_t blockIndex,
+                                 MutexLock& lock) REQUIRES(mutex_);
+  // The master's answer for the chunk, asked with `mutex_` released.
+  ReadChunkAnswer fetchChunkInfo(std::uint32_t chunkIndex, MutexLock& lock) REQUIRES(mutex_);
+  // The next requested stripe of the stream, read with `mutex_` released;
+  // on failure the stream and the chunk's location are gone.
+  Stripe readNextStripe(Streams::iterator streamIt, const Timeout& deadline, MutexLock& lock)
+      REQUIRES(mutex_);
+  // Waits until no fetch runs; throws `TimeoutException` at the deadline.
+  void waitForPendingRequests(const Timeout& deadline, MutexLock& lock) REQUIRES(mutex_);
+  // The first cached block of the chunk in [begin, end), or `end`.
+  std::uint32_t findFirstAlreadyFetchedBlock(std::uint32_t chunkIndex, std::uint32_t blockRangeBegin,
+                                             std::uint32_t blockRangeEnd) const REQUIRES(mutex_);
+  // `blockRangeEnd`, cut where a remembered request in [begin, end) starts.
+  std::uint32_t limitByRememberedRequests(std::uint32_t chunkIndex, std::uint32_t blockRangeBegin,
+                                          std::uint32_t blockRangeEnd) const REQUIRES(mutex_);
+  // Caches the block unless the key is cached already, in which case the
+  // new one is discarded and the present one counts as fresh in the LRU.
+  void insertPrefetchedBlock(const BlockKey& key, PrefetchedBlock block) REQUIRES(mutex_);
+  // Blocks of the stripe into the cache, counted as fetched.
+  void insertStripe(Stripe& stripe) REQUIRES(mutex_);
+  void discardBlock(Blocks::iterator block) REQUIRES(mutex_);
+  void discardAllBlocks() REQUIRES(mutex_);
+  // Cancels the stream's stripe reader (idle connections go back to the
+  // pool) and removes it.
+  Streams::iterator dropStream(Streams::iterator stream) REQUIRES(mutex_);
+  void dropAll() REQUIRES(mutex_);
+  void dropRange(std::uint64_t offset, std::uint64_t size) REQUIRES(mutex_);
+  void cleanup() REQUIRES(mutex_);
+  std::uint64_t blockFileOffset(std::uint32_t chunkIndex, std::uint32_t blockIndex) const {
+    return std::uint64_t{chunkIndex} * chunkSize_ + std::uint64_t{blockIndex} * kVyrBlockSize;
+  }
+
+  const std::uint64_t chunkSize_;
+  StripePrefetchService* const stripePrefetchService_;
+  const Clock clock_;
+  Mutex mutex_;
+  std::condition_variable cv_;
+  std::int64_t lastCleanup_ GUARDED_BY(mutex_);
+  std::uint64_t fileLength_ GUARDED_BY(mutex_) = 0;
+  TransientMap<std::uint32_t, ChunkLocationInfo> chunkLocations_ GUARDED_BY(mutex_);
+  std::uint64_t prefetchOffsetBegin_ GUARDED_BY(mutex_) = 0;
+  std::uint64_t prefetchOffsetEnd_ GUARDED_BY(mutex_) = 0;
+  bool prefetchRequested_ GUARDED_BY(mutex_) = false;
+  std::deque<std::uint64_t> requestHistory_ GUARDED_BY(mutex_);
+  std::uint32_t readWindow_ GUARDED_BY(mutex_);
+  Streams streams_ GUARDED_BY(mutex_);
+  Blocks prefetchedBlocks_ GUARDED_BY(mutex_);
+  std::list<BlockKey> blockLru_ GUARDED_BY(mutex_);
+  bool isInUse_ GUARDED_BY(mutex_) = false;
+  bool readInProgress_ GUARDED_BY(mutex_) = false;
+};
