@@ -179,9 +179,8 @@ FileReadResult FileReaderVyr::read(std::uint64_t offset, std::uint64_t size,
           throw;
         }
         ++attempt;
-        getLogger().log(kWarning) << "Could not read data from " << path_ << " at offset "
-                                  << offset << " (attempt " << attempt
-                                  << "; will retry): " << e.what();
+        getLogger().log(kWarning) << "Could not read data from " << path_ << " at offset " << offset
+                                  << " (attempt " << attempt << "; will retry): " << e.what();
         continue;
       }
       if (attempt != 0) {
@@ -279,10 +278,9 @@ FileReaderVyr::PrefetchedBlock* FileReaderVyr::readChunkRange(std::uint32_t chun
     return nullptr;
   }
 
-  const bool otherStreamBusy =
-      std::any_of(streams_.begin(), streams_.end(), [&](const FileReader::Stream& s) {
-        return &s != &*streamToUse && s.hasBlocksRequested();
-      });
+  const bool otherStreamBusy = std::any_of(
+      streams_.begin(), streams_.end(),
+      [&](const FileReader::Stream& s) { return &s != &*streamToUse && s.hasBlocksRequested(); });
   if (!otherStreamBusy) {
     readBlockRangeEnd =
         limitByRememberedRequests(chunkIndex, readBlockRangeEnd, prefetchBlockRangeEnd);
@@ -485,8 +483,8 @@ void FileReaderVyr::dropRange(std::uint64_t offset, std::uint64_t size) {
   if (size > 0) {
     for (auto block = prefetchedBlocks_.begin(); block != prefetchedBlocks_.end();) {
       const auto next = std::next(block);
-      if (overlaps(blockFileOffset(block->first.first, block->first.second), kVyrBlockSize,
-                   offset, size)) {
+      if (overlaps(blockFileOffset(block->first.first, block->first.second), kVyrBlockSize, offset,
+                   size)) {
         discardBlock(block);
       }
       block = next;
@@ -494,8 +492,8 @@ void FileReaderVyr::dropRange(std::uint64_t offset, std::uint64_t size) {
     for (auto stream = streams_.begin(); stream != streams_.end();) {
       bool overlapping;
       if (stream->chunkId == kEmptyChunkId) {
-        overlapping = overlaps(std::uint64_t{stream->chunkIndex} * chunkSize_, chunkSize_, offset,
-                               size);
+        overlapping =
+            overlaps(std::uint64_t{stream->chunkIndex} * chunkSize_, chunkSize_, offset, size);
       } else {
         const auto [begin, end] = stream->requestedBlockRange();
         overlapping = overlaps(blockFileOffset(stream->chunkIndex, begin),

@@ -94,8 +94,9 @@ class FileReaderVyr : public FileReader, public StatsCountable<FileReaderVyr> {
 
   // `masterClient` and `stripePrefetchService` are shared and not owned;
   // the service may be null where no background prefetch runs.
-  FileReaderVyr(std::string path, std::uint32_t inode, std::uint8_t mode, MasterClient* masterClient,
-                StripePrefetchService* stripePrefetchService, Clock clock = steadyClockNowNs);
+  FileReaderVyr(std::string path, std::uint32_t inode, std::uint8_t mode,
+                MasterClient* masterClient, StripePrefetchService* stripePrefetchService,
+                Clock clock = steadyClockNowNs);
   ~FileReaderVyr() override;
 
   FileReadResult read(std::uint64_t offset, std::uint64_t size, std::uint64_t readAhead,
@@ -133,7 +134,8 @@ class FileReaderVyr : public FileReader, public StatsCountable<FileReaderVyr> {
   // Waits until no fetch runs; throws `TimeoutException` at the deadline.
   void waitForPendingRequests(const Timeout& deadline, MutexLock& lock) REQUIRES(mutex_);
   // The first cached block of the chunk in [begin, end), or `end`.
-  std::uint32_t findFirstAlreadyFetchedBlock(std::uint32_t chunkIndex, std::uint32_t blockRangeBegin,
+  std::uint32_t findFirstAlreadyFetchedBlock(std::uint32_t chunkIndex,
+                                             std::uint32_t blockRangeBegin,
                                              std::uint32_t blockRangeEnd) const REQUIRES(mutex_);
   // `blockRangeEnd`, cut where a remembered request in [begin, end) starts.
   std::uint32_t limitByRememberedRequests(std::uint32_t chunkIndex, std::uint32_t blockRangeBegin,

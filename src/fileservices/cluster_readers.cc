@@ -7,11 +7,11 @@ ClusterReaders::ClusterReaders(MasterClient& masterClient, std::uint32_t stripeP
                                std::uint64_t stepTimeoutUs)
     : masterClient_(masterClient), stripePrefetchService_(stripePrefetchThreads, stepTimeoutUs) {}
 
-std::shared_ptr<FileReader> ClusterReaders::makeReader(const std::string& path,
-                                                       std::uint32_t inode, std::uint8_t mode,
-                                                       bool inObjectStorage) {
+std::shared_ptr<FileReader> ClusterReaders::makeReader(const std::string& path, std::uint32_t inode,
+                                                       std::uint8_t mode, bool inObjectStorage) {
   if (inObjectStorage) {
-    throw Exception("cannot read " + path + ": reading files held in object storage is not supported");
+    throw Exception("cannot read " + path +
+                    ": reading files held in object storage is not supported");
   }
   return std::make_shared<FileReaderVyr>(path, inode, mode, &masterClient_,
                                          &stripePrefetchService_);

@@ -73,7 +73,8 @@ class FileReaderVyrTest : protected ChunkTable, public master_client_test::Maste
   // A file of `length` bytes of the pattern; the chunks listed in `holes`
   // do not exist. Each chunk is a standard copy on every server of
   // `servers` (one new server when empty).
-  void addFile(std::uint32_t inode, std::uint64_t length, const std::vector<std::uint32_t>& holes = {},
+  void addFile(std::uint32_t inode, std::uint64_t length,
+               const std::vector<std::uint32_t>& holes = {},
                std::vector<FakeChunkserver*> servers = {}) {
     if (servers.empty()) {
       servers.push_back(&chunkserver());
@@ -105,8 +106,7 @@ class FileReaderVyrTest : protected ChunkTable, public master_client_test::Maste
   std::shared_ptr<FileReaderVyr> makeReader(std::uint32_t inode, std::uint8_t mode = 1,
                                             StripePrefetchService* service = nullptr) {
     return std::make_shared<FileReaderVyr>("/file" + std::to_string(inode), inode, mode,
-                                           client.get(), service,
-                                           [this] { return nowNs_.load(); });
+                                           client.get(), service, [this] { return nowNs_.load(); });
   }
 
   // Reads and checks the bytes against the pattern (zeros in `holes`).
@@ -118,8 +118,7 @@ class FileReaderVyrTest : protected ChunkTable, public master_client_test::Maste
         reader.read(offset, size, readAhead, buffer.data(), Timeout(std::chrono::seconds(5)));
     for (std::uint64_t i = 0; i < result.bytesRead; ++i) {
       const std::uint64_t at = offset + i;
-      const bool hole =
-          std::find(holes.begin(), holes.end(), at / kChunkSize) != holes.end();
+      const bool hole = std::find(holes.begin(), holes.end(), at / kChunkSize) != holes.end();
       const std::uint8_t expected = hole ? 0 : patternByte(at);
       if (buffer[i] != expected) {
         ADD_FAILURE() << "byte at offset " << at << " is " << int{buffer[i]} << ", expected "

@@ -44,10 +44,10 @@ TEST_F(FileReaderVyrTest, ReadsAtPastAndAcrossTheEnd) {
     std::uint64_t bytesRead;
     bool endOfFile;
   };
-  for (const Case& c : {Case{0, 1000, 1000, false}, Case{length - 10, 100, 10, true},
-                        Case{length, 10, 0, true}, Case{length + 5 * kChunkSize, 10, 0, true},
-                        Case{kChunkSize - 5, 10, 10, false}, Case{0, length, length, true},
-                        Case{12, 0, 0, false}}) {
+  for (const Case& c :
+       {Case{0, 1000, 1000, false}, Case{length - 10, 100, 10, true}, Case{length, 10, 0, true},
+        Case{length + 5 * kChunkSize, 10, 0, true}, Case{kChunkSize - 5, 10, 10, false},
+        Case{0, length, length, true}, Case{12, 0, 0, false}}) {
     SCOPED_TRACE(testing::Message() << "offset " << c.offset << " size " << c.size);
     const FileReadResult result = readChecked(*reader, c.offset, c.size);
     EXPECT_EQ(result.bytesRead, c.bytesRead);
@@ -218,7 +218,8 @@ TEST_F(FileReaderVyrTest, TheReadWindowFollowsTheThroughputAndFallsBackOnceItExp
   auto reader = makeReader(kInode);
   std::vector<std::uint32_t> windows;
   // A lone read of S bytes measures 2 S per second.
-  for (const std::uint64_t size : {std::uint64_t{0}, 5 * kMiB, 15 * kMiB, 25 * kMiB, 50 * kMiB, 75 * kMiB}) {
+  for (const std::uint64_t size :
+       {std::uint64_t{0}, 5 * kMiB, 15 * kMiB, 25 * kMiB, 50 * kMiB, 75 * kMiB}) {
     advanceClock(2s);
     std::vector<std::uint8_t> buffer(size);
     reader->read(0, size, 0, buffer.data(), Timeout(std::chrono::seconds(20)));

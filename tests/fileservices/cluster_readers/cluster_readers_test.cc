@@ -53,8 +53,7 @@ TEST_F(ClusterReadersTest, TheDataServiceReadsThroughThem) {
   std::vector<std::uint8_t> buffer(3 * kChunkSize);
   std::uint64_t offset = 0;
   while (offset < buffer.size()) {
-    const std::uint64_t got =
-        service.pread(descriptor, offset, 300'000, buffer.data() + offset);
+    const std::uint64_t got = service.pread(descriptor, offset, 300'000, buffer.data() + offset);
     ASSERT_GT(got, 0u);
     offset += got;
   }
