@@ -213,9 +213,13 @@ TEST_F(DataServiceNotificationsTest, OpenInodesReportForms) {
   open(5, "/f5");
   const Bytes twoInodes{0, 0, 0x01, 0xF3, 0, 0, 0, 8, 0, 0, 0, 5, 0, 0, 0, 7};
   EXPECT_EQ(bytesOf(impl().buildOpenInodesPacket(v2121)), twoInodes);
-  // The master session's periodic call gives the same.
-  std::optional<NetworkPacket> periodic = impl().buildSharingRestrictionsPacket(v2121);
-  ASSERT_TRUE(periodic.has_value());
+  // The master session's periodic call gives the same (it skips a pass
+  // while another thread holds an inode's lock, so ask until it builds one).
+  std::optional<NetworkPacket> periodic;
+  ASSERT_TRUE(eventually([&] {
+    periodic = impl().buildSharingRestrictionsPacket(v2121);
+    return periodic.has_value();
+  }));
   EXPECT_EQ(bytesOf(*periodic), twoInodes);
 
   // Once restrictions were used, masters that know them get the pairs; a
