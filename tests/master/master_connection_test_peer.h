@@ -60,6 +60,14 @@ class MasterConnectionTestPeer {
     connection_.topologyAdvertiser_->attachToMultiplexer(connection_.multiplexer_);
   }
 
+  std::optional<ConnectionState> advertiserState() {
+    MutexLock lock(connection_.mutex_);
+    if (connection_.topologyAdvertiser_ == nullptr) {
+      return std::nullopt;
+    }
+    return connection_.topologyAdvertiser_->connectionState;
+  }
+
   void setMaster(const std::string& uuid) {
     MutexLock lock(connection_.mutex_);
     connection_.masterUuid_ = uuid;

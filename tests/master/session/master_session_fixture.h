@@ -168,6 +168,30 @@ inline bool hasEntry(const std::vector<std::string>& lines, const std::string& p
   return ("\n" + logText(lines)).find("\n" + prefix) != std::string::npos;
 }
 
+// The types a server received on one of its connections, NOPs left out.
+inline std::vector<std::uint32_t> typesOn(const FakeServer& server, int connection) {
+  std::vector<std::uint32_t> types;
+  for (const auto& r : server.received()) {
+    if (r.connection == connection && r.type != 0) {
+      types.push_back(r.type);
+    }
+  }
+  return types;
+}
+
+// Polls `condition` until it holds; false when `limit` passed first.
+template <typename Condition>
+bool eventually(Condition&& condition, std::chrono::milliseconds limit = 5000ms) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) {
+      return false;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
 inline std::size_t countLines(const std::vector<std::string>& lines, const std::string& prefix) {
   return static_cast<std::size_t>(
       std::count_if(lines.begin(), lines.end(),

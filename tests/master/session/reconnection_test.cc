@@ -15,16 +15,6 @@ using fake_master::Action;
 // A report without reply, produced for the master.
 constexpr std::uint32_t kReport = 19990;
 
-std::vector<std::uint32_t> typesOn(const FakeServer& server, int connection) {
-  std::vector<std::uint32_t> types;
-  for (const auto& r : server.received()) {
-    if (r.connection == connection && r.type != 0) {
-      types.push_back(r.type);
-    }
-  }
-  return types;
-}
-
 std::optional<fake_master::Received> firstOn(const FakeServer& server, int connection) {
   for (const auto& r : server.received()) {
     if (r.connection == connection) {

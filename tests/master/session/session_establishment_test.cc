@@ -14,16 +14,6 @@ namespace {
 using fake_master::Action;
 using fake_master::Version;
 
-std::vector<std::uint32_t> typesOn(const FakeServer& server, int connection) {
-  std::vector<std::uint32_t> types;
-  for (const auto& r : server.received()) {
-    if (r.connection == connection && r.type != 0) {
-      types.push_back(r.type);
-    }
-  }
-  return types;
-}
-
 TEST_F(MasterSession, RegistersWithTheMasterOfTheTopology) {
   master = &cluster.addServer(Role::kMaster, "master-uuid");
   makeConnection();
