@@ -1,0 +1,954 @@
+#include "datacache/write_cache.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <list>
+#include <map>
+#include <optional>
+#include <thread>
+
+#include "chunkio/chunk_writer.h"
+#include "chunkio/connection_event_worker.h"
+#include "chunkio/data_cache_block.h"
+#include "config/configuration.h"
+#include "core/block_buffer.h"
+#include "core/exceptions.h"
+#include "core/gauge_registry.h"
+#include "core/logger.h"
+#include "core/mutex.h"
+#include "core/stats_countable.h"
+#include "core/stats_registry.h"
+#include "core/thread_annotations.h"
+#include "core/units.h"
+#include "core/vyr_status.h"
+#include "datacache/recent_writes_cache.h"
+#include "master/master_client.h"
+
+// The write state of one inode. Every field is guarded by the write cache's
+// mutex; the struct is only reached through the cache's map or a handle.
+struct InodeWriteState : StatsCountable<InodeWriteState> {
+  static std::string statsTypeName() { return "InodeWriteState"; }
+
+  InodeWriteState(std::uint32_t inode, std::string path, std::uint64_t window)
+      : inode(inode), path(std::move(path)), admissionWindow(window) {}
+
+  bool flushRequested() const { return synchronousFlushes > 0 || asynchronousFlush; }
+  bool holdsData() const { return !blocksBuffered_.empty() || chunkWriter_ != nullptr; }
+
+  const std::uint32_t inode;
+  const std::string path;
+  // Sorted by (chunk index, block index); equal keys in creation order.
+  std::list<DataCacheBlock> blocksBuffered_;
+  // The block the latest write piece went to, or null.
+  DataCacheBlock* lastWrittenBlock = nullptr;
+  std::optional<RecentWritesCache> recentWrites;
+  std::int32_t referenceCounter_ = 0;
+  VyrStatus fatalError = VyrStatus::kOk;
+  bool disableMtime = false;
+  Timeout firstBlockTimer{0, 0};
+  std::optional<Timeout> retryPause;
+  std::optional<Timeout> retryDeadline;
+  bool attention = false;
+  // Synchronous flushes waiting on the inode (the data service serialises
+  // them per inode; a read-overlap flush of the prefetcher may join).
+  std::int32_t synchronousFlushes = 0;
+  bool asynchronousFlush = false;
+  bool holdsFlushToken = false;
+  bool writeBackRunning = false;
+  bool isMetadataOperationInProgress_ = false;
+  std::int32_t waitingWriters = 0;
+  std::uint64_t lengthLowerBound = 0;
+  std::uint64_t knownLength = 0;
+  std::shared_ptr<ChunkWriter> chunkWriter_;
+  std::uint64_t admissionWindow;
+  bool stalled = false;
+};
+
+namespace {
+
+bool keyBefore(const DataCacheBlock& block, std::uint32_t chunkIndex, std::uint32_t blockIndex) {
+  return std::make_pair(block.chunkIndex, block.blockIndex) <
+         std::make_pair(chunkIndex, blockIndex);
+}
+
+}  // namespace
+
+class WriteCache::Implementation {
+ public:
+  Implementation(MasterClient& masterClient, Timings timings);
+  ~Implementation();
+
+  InodeWriteState* createWriteHandle(std::uint32_t inode, const std::string& path) EXCLUDES(mutex_);
+  void releaseWriteHandle(InodeWriteState* handle) EXCLUDES(mutex_);
+  void write(InodeWriteState& state, std::uint64_t offset, std::uint64_t size,
+             const std::uint8_t* data, const Timeout& deadline) EXCLUDES(mutex_);
+  bool flush(std::uint32_t inode, std::uint8_t mode) EXCLUDES(mutex_);
+  void flushIfReadOverlaps(std::uint32_t inode, std::uint64_t offset, std::uint64_t size)
+      EXCLUDES(mutex_);
+  void flushForTruncate(std::uint32_t inode, std::uint64_t newLength) EXCLUDES(mutex_);
+  void disableMtimeUpdatesOnWriteback(std::uint32_t inode) EXCLUDES(mutex_);
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> getFileLengthLowerBounds() EXCLUDES(mutex_);
+  bool isInodeBusy(std::uint32_t inode) EXCLUDES(mutex_);
+  bool readFromRecentWrites(std::uint32_t inode, std::uint64_t offset, std::uint64_t size,
+                            std::uint8_t* destination) EXCLUDES(mutex_);
+  void shutdown() EXCLUDES(mutex_);
+
+ private:
+  class WritebackWorker;
+
+  InodeWriteState* find(std::uint32_t inode) REQUIRES(mutex_);
+  void copyToBlocks(InodeWriteState& state, std::uint64_t offset, std::uint64_t size,
+                    const std::uint8_t* data, const Timeout& deadline) EXCLUDES(mutex_);
+  void waitForSpace(MutexLock& lock, InodeWriteState& state, std::uint64_t requestSize,
+                    const Timeout& deadline) REQUIRES(mutex_);
+  void flushInode(MutexLock& lock, InodeWriteState& state, std::uint8_t mode) REQUIRES(mutex_);
+  void markForAttention(InodeWriteState& state) REQUIRES(mutex_);
+  void updateFlushToken(InodeWriteState& state) REQUIRES(mutex_);
+  void restartFirstBlockTimer(InodeWriteState& state) const;
+  // Whether the state stays in the map.
+  static bool isBusy(const InodeWriteState& state);
+
+  // Worker side (write_cache.cc below).
+  void runWorker() EXCLUDES(mutex_);
+  void processInode(InodeWriteState& state) REQUIRES(mutex_);
+  VyrStatus writeBack(InodeWriteState& state) REQUIRES(mutex_);
+  void handBlocksOver(InodeWriteState& state) REQUIRES(mutex_);
+  bool isHeldBack(const InodeWriteState& state, const DataCacheBlock& block) const;
+  void finishWriteBack(InodeWriteState& state, VyrStatus status) REQUIRES(mutex_);
+  void setFatalError(InodeWriteState& state, VyrStatus status) REQUIRES(mutex_);
+  void dropLostData(InodeWriteState& state) REQUIRES(mutex_);
+  bool beginMetadataOperation(InodeWriteState& state) REQUIRES(mutex_);
+  void endMetadataOperation(InodeWriteState& state) REQUIRES(mutex_);
+  void markStalled(InodeWriteState& state) const;
+
+  MasterClient& masterClient_;
+  const Timings timings_;
+  const std::uint64_t chunkSize_;
+  Gauge& activeWritebackThreads_;
+  Counter& flushesForcedByRead_;
+
+  Mutex mutex_;
+  std::condition_variable workerWakeup_;
+  std::condition_variable cacheChanged_;
+  bool shutdown_ GUARDED_BY(mutex_) = false;
+  bool workersJoined_ GUARDED_BY(mutex_) = false;
+  std::map<std::uint32_t, std::unique_ptr<InodeWriteState>> states_ GUARDED_BY(mutex_);
+  std::uint32_t inodesInFlushMode_ GUARDED_BY(mutex_) = 0;
+  std::vector<std::thread> workers_;
+};
+
+// ---------------------------------------------------------------------------
+// Front side
+
+WriteCache::Implementation::Implementation(MasterClient& masterClient, Timings timings)
+    : masterClient_(masterClient),
+      timings_(std::move(timings)),
+      chunkSize_(masterClient.chunkSize()),
+      activeWritebackThreads_(GaugeRegistry::instance().getGauge("WriteCache.active-wb-threads")),
+      flushesForcedByRead_(
+          StatsRegistry::instance().getCounter("WriteCache.flushes-forced-by-read")) {
+  const Configuration& configuration = processConfiguration();
+  BlockBufferPool& pool = WriteCache::getBlockBufferPool();
+  pool.setLimit(configuration.writeBuffersMaxSize >> 16);
+  pool.setConditionVariable(&cacheChanged_);
+  for (std::uint32_t i = 0; i < configuration.writebackThreads; ++i) {
+    workers_.emplace_back([this] { runWorker(); });
+  }
+}
+
+WriteCache::Implementation::~Implementation() {
+  try {
+    shutdown();
+  } catch (...) {
+  }
+  VYR_ASSERT(WriteCache::getBlockBufferPool().acquiredBlockBufferCount() == 0);
+}
+
+InodeWriteState* WriteCache::Implementation::find(std::uint32_t inode) {
+  auto it = states_.find(inode);
+  return it == states_.end() ? nullptr : it->second.get();
+}
+
+bool WriteCache::Implementation::isBusy(const InodeWriteState& state) {
+  return state.holdsData() || state.referenceCounter_ > 0 || state.synchronousFlushes > 0 ||
+         state.writeBackRunning;
+}
+
+void WriteCache::Implementation::restartFirstBlockTimer(InodeWriteState& state) const {
+  state.firstBlockTimer =
+      Timeout(steadyClockNowNs(), processConfiguration().maxChunkLockTime / 6 * 1000);
+}
+
+void WriteCache::Implementation::markForAttention(InodeWriteState& state) {
+  cacheChanged_.notify_all();
+  if (!state.attention && !state.writeBackRunning) {
+    workerWakeup_.notify_one();
+  }
+  state.attention = true;
+}
+
+void WriteCache::Implementation::updateFlushToken(InodeWriteState& state) {
+  if (state.flushRequested() && !state.holdsFlushToken) {
+    state.holdsFlushToken = true;
+    ++inodesInFlushMode_;
+  } else if (!state.flushRequested() && state.holdsFlushToken) {
+    state.holdsFlushToken = false;
+    --inodesInFlushMode_;
+  }
+}
+
+InodeWriteState* WriteCache::Implementation::createWriteHandle(std::uint32_t inode,
+                                                               const std::string& path) {
+  MutexLock lock(mutex_);
+  if (shutdown_) {
+    throw WriteCacheException("can't create a write handle for " + path + " during shutdown");
+  }
+  std::unique_ptr<InodeWriteState>& slot = states_[inode];
+  if (slot == nullptr) {
+    slot = std::make_unique<InodeWriteState>(inode, path,
+                                             processConfiguration().writeBuffersInodeSizeSoftLimit);
+  }
+  ++slot->referenceCounter_;
+  return slot.get();
+}
+
+void WriteCache::Implementation::releaseWriteHandle(InodeWriteState* handle) {
+  MutexLock lock(mutex_);
+  if (shutdown_) {
+    throw WriteCacheException("can't release handles during shutdown");
+  }
+  --handle->referenceCounter_;
+  VYR_ASSERT(handle->referenceCounter_ >= 0);
+  markForAttention(*handle);
+}
+
+void WriteCache::Implementation::write(InodeWriteState& state, std::uint64_t offset,
+                                       std::uint64_t size, const std::uint8_t* data,
+                                       const Timeout& deadline) {
+  {
+    MutexLock lock(mutex_);
+    // The state of a released handle may be gone once shutdown began.
+    if (shutdown_) {
+      throw WriteCacheException("can't write new data during shutdown");
+    }
+    if (state.recentWrites) {
+      state.recentWrites->recordWrite(offset, size, data);
+    }
+  }
+  try {
+    copyToBlocks(state, offset, size, data, deadline);
+  } catch (...) {
+    MutexLock lock(mutex_);
+    if (state.recentWrites) {
+      state.recentWrites->clear();
+    }
+    throw;
+  }
+}
+
+void WriteCache::Implementation::copyToBlocks(InodeWriteState& state, std::uint64_t offset,
+                                              std::uint64_t size, const std::uint8_t* data,
+                                              const Timeout& deadline) {
+  const Configuration& configuration = processConfiguration();
+  const std::uint64_t requestSize = size;
+  while (size > 0) {
+    const auto chunkIndex = static_cast<std::uint32_t>(offset / chunkSize_);
+    const std::uint64_t offsetInChunk = offset % chunkSize_;
+    const auto blockIndex = static_cast<std::uint32_t>(offsetInChunk >> 16);
+    const auto offsetInBlock = static_cast<std::uint32_t>(offsetInChunk & 0xFFFF);
+    const auto piece =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(kVyrBlockSize - offsetInBlock, size));
+
+    // A block-aligned piece is copied before the lock is taken.
+    std::optional<DataCacheBlock> prepared;
+    if (offsetInBlock == 0) {
+      prepared.emplace(chunkIndex, blockIndex, &WriteCache::getBlockBufferPool());
+      prepared->expand(0, piece, data);
+    }
+    {
+      MutexLock lock(mutex_);
+      waitForSpace(lock, state, requestSize, deadline);
+      const std::uint64_t softLimit = configuration.writeBuffersInodeSizeSoftLimit;
+      if (!state.stalled && state.admissionWindow > softLimit) {
+        state.admissionWindow -= std::min<std::uint64_t>(state.admissionWindow - softLimit, piece);
+      }
+      state.disableMtime = false;
+
+      // The newest block ordered at or before the piece's key.
+      std::list<DataCacheBlock>& blocks = state.blocksBuffered_;
+      auto position = blocks.end();
+      while (position != blocks.begin()) {
+        auto previous = std::prev(position);
+        if (!keyBefore(*previous, chunkIndex, blockIndex) &&
+            !(previous->chunkIndex == chunkIndex && previous->blockIndex == blockIndex)) {
+          position = previous;
+          continue;
+        }
+        break;
+      }
+      // `position` is the first block ordered after the key.
+      DataCacheBlock* target = nullptr;
+      if (position != blocks.begin()) {
+        DataCacheBlock& candidate = *std::prev(position);
+        if (candidate.chunkIndex == chunkIndex && candidate.blockIndex == blockIndex &&
+            candidate.canExpand(offsetInBlock, piece)) {
+          target = &candidate;
+          target->expand(offsetInBlock, piece, data);
+        }
+      }
+      if (target == nullptr) {
+        auto inserted = prepared ? blocks.insert(position, std::move(*prepared))
+                                 : blocks.emplace(position, chunkIndex, blockIndex,
+                                                  &WriteCache::getBlockBufferPool());
+        target = &*inserted;
+        if (!prepared) {
+          target->expand(offsetInBlock, piece, data);
+        }
+        prepared.reset();
+      }
+      if (target == &blocks.front()) {
+        restartFirstBlockTimer(state);
+      }
+      state.lastWrittenBlock = target;
+      state.lengthLowerBound = std::max(state.lengthLowerBound, offset + piece);
+      markForAttention(state);
+    }
+    // A prepared block that was not moved in gives its buffer back here.
+    prepared.reset();
+    offset += piece;
+    data += piece;
+    size -= piece;
+  }
+}
+
+void WriteCache::Implementation::waitForSpace(MutexLock& lock, InodeWriteState& state,
+                                              std::uint64_t requestSize, const Timeout& deadline) {
+  const Configuration& configuration = processConfiguration();
+  BlockBufferPool& pool = WriteCache::getBlockBufferPool();
+  bool waited = false;
+  struct WaitingMark {
+    InodeWriteState& state;
+    bool& waited;
+    ~WaitingMark() {
+      if (waited) --state.waitingWriters;
+    }
+  } mark{state, waited};
+  for (;;) {
+    if (shutdown_) {
+      throw WriteCacheException("can't write new data during shutdown");
+    }
+    if (state.fatalError != VyrStatus::kOk) {
+      throw WriteCacheException("some data was previously lost for " + state.path,
+                                state.fatalError);
+    }
+    if (!state.flushRequested()) {
+      const std::uint64_t inFlight =
+          state.chunkWriter_ ? static_cast<std::uint64_t>(state.chunkWriter_->blocksInFlightCount())
+                             : 0;
+      const std::uint64_t held = (state.blocksBuffered_.size() + inFlight) * kVyrBlockSize;
+      if (pool.acquiredBlockBufferCount() < pool.limit() &&
+          inodesInFlushMode_ < configuration.writeBuffersMaxFlushedInodes &&
+          held < std::max(2 * requestSize, state.admissionWindow)) {
+        return;
+      }
+    }
+    if (deadline.expired()) {
+      throw WriteCacheException(state.path + " couldn't be written within " +
+                                formatDuration(configuration.requestTimeout));
+    }
+    if (!waited) {
+      waited = true;
+      ++state.waitingWriters;
+      markForAttention(state);
+    }
+    // Buffers given back by other threads wake this variable without the
+    // cache's mutex, so a wake-up can slip by: the wait is sliced.
+    cacheChanged_.wait_for(lock.native(), std::min<std::chrono::nanoseconds>(
+                                              std::chrono::milliseconds(20),
+                                              std::chrono::nanoseconds(deadline.remainingNs())));
+  }
+}
+
+bool WriteCache::Implementation::flush(std::uint32_t inode, std::uint8_t mode) {
+  MutexLock lock(mutex_);
+  InodeWriteState* state = find(inode);
+  if (state == nullptr) {
+    return false;
+  }
+  if (mode == kFlushSynchronous && state->recentWrites) {
+    state->recentWrites->clear();
+  }
+  flushInode(lock, *state, mode);
+  return state->holdsData();
+}
+
+void WriteCache::Implementation::flushInode(MutexLock& lock, InodeWriteState& state,
+                                            std::uint8_t mode) {
+  if (mode == kFlushAsynchronous) {
+    if (!state.holdsData() || state.asynchronousFlush) {
+      return;
+    }
+    state.asynchronousFlush = true;
+    updateFlushToken(state);
+    markForAttention(state);
+    return;
+  }
+  const std::int64_t timeoutUs = processConfiguration().requestTimeout;
+  const Timeout timer(steadyClockNowNs(), timeoutUs * 1000);
+  ++state.synchronousFlushes;
+  updateFlushToken(state);
+  markForAttention(state);
+  while ((state.holdsData() || state.writeBackRunning) && !timer.expired()) {
+    cacheChanged_.wait_for(lock.native(), std::min<std::chrono::nanoseconds>(
+                                              std::chrono::milliseconds(20),
+                                              std::chrono::nanoseconds(timer.remainingNs())));
+  }
+  const bool done = !state.holdsData() && !state.writeBackRunning;
+  --state.synchronousFlushes;
+  updateFlushToken(state);
+  markForAttention(state);
+  if (!done) {
+    throw WriteCacheException(state.path + " couldn't be flushed within " +
+                              formatDuration(timeoutUs));
+  }
+  if (state.fatalError != VyrStatus::kOk) {
+    // The loss is reported once.
+    const VyrStatus status = state.fatalError;
+    state.fatalError = VyrStatus::kOk;
+    state.retryDeadline.reset();
+    throw WriteCacheException("some data was lost for " + state.path, status);
+  }
+}
+
+void WriteCache::Implementation::flushIfReadOverlaps(std::uint32_t inode, std::uint64_t offset,
+                                                     std::uint64_t size) {
+  MutexLock lock(mutex_);
+  InodeWriteState* state = find(inode);
+  if (state == nullptr) {
+    return;
+  }
+  const std::uint64_t start = offset > kReadOverlapMargin ? offset - kReadOverlapMargin : 0;
+  const std::uint64_t end = offset + size + kReadOverlapMargin;
+  const auto startKey = std::make_pair(static_cast<std::uint32_t>(start / chunkSize_),
+                                       static_cast<std::uint32_t>((start % chunkSize_) >> 16));
+  const auto endKey = std::make_pair(static_cast<std::uint32_t>(end / chunkSize_),
+                                     static_cast<std::uint32_t>((end % chunkSize_) >> 16));
+  bool needed = state->knownLength < end;
+  for (auto it = state->blocksBuffered_.begin(); !needed && it != state->blocksBuffered_.end();
+       ++it) {
+    const auto key = std::make_pair(it->chunkIndex, it->blockIndex);
+    if (key > endKey) {
+      break;
+    }
+    needed = key >= startKey;
+  }
+  if (!needed && state->chunkWriter_ != nullptr) {
+    const ChunkWriter& writer = *state->chunkWriter_;
+    const std::uint32_t chunk = writer.chunkIndex();
+    if (chunk >= startKey.first && chunk <= endKey.first) {
+      const std::uint32_t first = chunk == startKey.first ? startKey.second : 0;
+      const std::uint32_t last =
+          chunk == endKey.first ? endKey.second : static_cast<std::uint32_t>(chunkSize_ >> 16) - 1;
+      needed = writer.hasBlocksInFlight(first, last);
+    }
+  }
+  if (needed) {
+    flushesForcedByRead_.increment();
+    flushInode(lock, *state, kFlushSynchronous);
+  }
+}
+
+void WriteCache::Implementation::flushForTruncate(std::uint32_t inode, std::uint64_t newLength) {
+  MutexLock lock(mutex_);
+  InodeWriteState* state = find(inode);
+  if (state == nullptr) {
+    return;
+  }
+  if (state->recentWrites) {
+    state->recentWrites->clear();
+  }
+  flushInode(lock, *state, kFlushSynchronous);
+  state->knownLength = newLength;
+}
+
+void WriteCache::Implementation::disableMtimeUpdatesOnWriteback(std::uint32_t inode) {
+  MutexLock lock(mutex_);
+  InodeWriteState* state = find(inode);
+  if (state == nullptr) {
+    return;
+  }
+  const std::int64_t timeoutUs = processConfiguration().requestTimeout;
+  const Timeout timer(steadyClockNowNs(), timeoutUs * 1000);
+  ++state->referenceCounter_;
+  while (state->isMetadataOperationInProgress_ && !timer.expired()) {
+    cacheChanged_.wait_for(lock.native(), std::min<std::chrono::nanoseconds>(
+                                              std::chrono::milliseconds(20),
+                                              std::chrono::nanoseconds(timer.remainingNs())));
+  }
+  --state->referenceCounter_;
+  markForAttention(*state);
+  if (state->isMetadataOperationInProgress_) {
+    throw WriteCacheException("timeout while waiting for chunk lock/unlock operation to finish (" +
+                              formatDuration(timeoutUs) + " elapsed)");
+  }
+  state->disableMtime = true;
+}
+
+std::vector<std::pair<std::uint32_t, std::uint64_t>>
+WriteCache::Implementation::getFileLengthLowerBounds() {
+  MutexLock lock(mutex_);
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> bounds;
+  for (const auto& [inode, state] : states_) {
+    if (state->lengthLowerBound != 0) {
+      bounds.emplace_back(inode, state->lengthLowerBound);
+    }
+  }
+  return bounds;
+}
+
+bool WriteCache::Implementation::isInodeBusy(std::uint32_t inode) {
+  MutexLock lock(mutex_);
+  InodeWriteState* state = find(inode);
+  return state != nullptr && isBusy(*state);
+}
+
+bool WriteCache::Implementation::readFromRecentWrites(std::uint32_t inode, std::uint64_t offset,
+                                                      std::uint64_t size,
+                                                      std::uint8_t* destination) {
+  MutexLock lock(mutex_);
+  InodeWriteState* state = find(inode);
+  if (state == nullptr) {
+    return false;
+  }
+  if (!state->recentWrites) {
+    const std::uint64_t capacity = processConfiguration().recentWritesCacheSize;
+    if (capacity == 0) {
+      return false;
+    }
+    state->recentWrites.emplace(capacity);
+  }
+  return state->recentWrites->read(offset, size, destination);
+}
+
+void WriteCache::Implementation::shutdown() {
+  {
+    MutexLock lock(mutex_);
+    if (workersJoined_) {
+      return;
+    }
+    shutdown_ = true;
+    WriteCache::getBlockBufferPool().setConditionVariable(nullptr);
+    cacheChanged_.notify_all();
+    for (auto& [inode, state] : states_) {
+      state->referenceCounter_ = 0;
+      markForAttention(*state);
+    }
+    workerWakeup_.notify_all();
+  }
+  for (std::thread& worker : workers_) {
+    worker.join();
+  }
+  workers_.clear();
+  {
+    MutexLock lock(mutex_);
+    workersJoined_ = true;
+  }
+  cleanupConnectionEventWorkerPool();
+}
+
+// ---------------------------------------------------------------------------
+// Writeback workers
+
+void WriteCache::Implementation::runWorker() {
+  MutexLock lock(mutex_);
+  while (!shutdown_ || !states_.empty()) {
+    try {
+      const bool attention = std::any_of(states_.begin(), states_.end(), [](const auto& entry) {
+        return entry.second->attention && !entry.second->writeBackRunning;
+      });
+      if (!attention) {
+        const auto wait = std::min<std::chrono::nanoseconds>(
+            std::chrono::microseconds(processConfiguration().maxChunkLockTime / 12),
+            timings_.maxIdleWait);
+        if (wait.count() > 0) {
+          workerWakeup_.wait_for(lock.native(), wait);
+        }
+      }
+      // States may come and go while a write-back lets the mutex go: the
+      // pass looks each inode up again.
+      std::vector<std::uint32_t> inodes;
+      inodes.reserve(states_.size());
+      for (const auto& entry : states_) {
+        inodes.push_back(entry.first);
+      }
+      for (std::uint32_t inode : inodes) {
+        if (InodeWriteState* state = find(inode)) {
+          processInode(*state);
+        }
+      }
+      for (auto it = states_.begin(); it != states_.end();) {
+        if (isBusy(*it->second)) {
+          if (it->second->recentWrites) {
+            it->second->recentWrites->dropExpired();
+          }
+          ++it;
+        } else {
+          it = states_.erase(it);
+          cacheChanged_.notify_all();
+        }
+      }
+    } catch (const std::exception& e) {
+      getLogger().log(kError) << "Unexpected exception in WritebackWorker thread: " << e.what();
+      workerWakeup_.wait_for(lock.native(), timings_.unexpectedFailurePause);
+    }
+  }
+}
+
+void WriteCache::Implementation::processInode(InodeWriteState& state) {
+  if (state.writeBackRunning) {
+    return;
+  }
+  state.attention = false;
+  if ((state.retryPause && !state.retryPause->expired()) || !state.holdsData()) {
+    return;
+  }
+
+  if (state.fatalError != VyrStatus::kOk) {
+    if (state.chunkWriter_ != nullptr) {
+      state.writeBackRunning = true;
+      const bool flag = beginMetadataOperation(state);
+      std::shared_ptr<ChunkWriter> writer = state.chunkWriter_;
+      const VyrStatus status = state.fatalError;
+      {
+        MutexUnlock unlock(mutex_);
+        try {
+          writer->unlockChunk(flag ? 1 : 0);
+        } catch (const VyrError& error) {
+          getLogger().log(kWarning) << "Failed to unlock chunk in file " << state.path << ": "
+                                    << statusText(error.status());
+        } catch (const Exception& e) {
+          getLogger().log(kWarning)
+              << "Failed to unlock chunk in file " << state.path << ": " << e.what();
+        }
+      }
+      endMetadataOperation(state);
+      state.chunkWriter_.reset();
+      finishWriteBack(state, status);
+    }
+    if (state.fatalError != VyrStatus::kOk && state.chunkWriter_ == nullptr) {
+      dropLostData(state);
+    }
+    return;
+  }
+
+  bool start = false;
+  if (state.chunkWriter_ != nullptr) {
+    handBlocksOver(state);
+    start = state.chunkWriter_->hasPendingWork() || state.chunkWriter_->isFinishing();
+  } else {
+    const DataCacheBlock& first = state.blocksBuffered_.front();
+    start = state.flushRequested() || state.referenceCounter_ == 0 ||
+            (state.waitingWriters > 0 && state.blocksBuffered_.size() > 1) ||
+            state.firstBlockTimer.expired() || first.sizeInBlock == kVyrBlockSize ||
+            &first != state.lastWrittenBlock;
+  }
+  if (!start) {
+    return;
+  }
+  state.writeBackRunning = true;
+  markForAttention(state);
+  try {
+    const VyrStatus status = writeBack(state);
+    finishWriteBack(state, status);
+  } catch (const VyrError& error) {
+    VYR_ASSERT(error.status() != VyrStatus::kOk);
+    setFatalError(state, error.status());
+    if (state.chunkWriter_ == nullptr) {
+      dropLostData(state);
+    }
+  } catch (const std::exception& e) {
+    // A worker that died here would leave the inode running for good.
+    getLogger().log(kError) << "Unexpected exception in WritebackWorker thread: " << e.what();
+    finishWriteBack(state, VyrStatus::kIoError);
+  }
+}
+
+void WriteCache::Implementation::dropLostData(InodeWriteState& state) {
+  getLogger().log(kError) << "Data was permanently lost when writing file " << state.path << ": "
+                          << statusText(state.fatalError);
+  state.blocksBuffered_.clear();
+  state.lastWrittenBlock = nullptr;
+  state.lengthLowerBound = 0;
+  markForAttention(state);
+}
+
+bool WriteCache::Implementation::beginMetadataOperation(InodeWriteState& state) {
+  VYR_ASSERT(state.isMetadataOperationInProgress_ == false);
+  state.isMetadataOperationInProgress_ = true;
+  markForAttention(state);
+  return state.disableMtime;
+}
+
+void WriteCache::Implementation::endMetadataOperation(InodeWriteState& state) {
+  VYR_ASSERT(state.isMetadataOperationInProgress_ == true);
+  state.isMetadataOperationInProgress_ = false;
+  markForAttention(state);
+}
+
+void WriteCache::Implementation::markStalled(InodeWriteState& state) const {
+  if (!state.stalled) {
+    state.admissionWindow = processConfiguration().writeBuffersMaxSize;
+    state.stalled = true;
+  }
+}
+
+VyrStatus WriteCache::Implementation::writeBack(InodeWriteState& state) {
+  const Configuration& configuration = processConfiguration();
+  GaugeGuard active = activeWritebackThreads_.track();
+  if (timings_.beforeWriteBack) {
+    timings_.beforeWriteBack(state.inode);
+  }
+  std::shared_ptr<ChunkWriter> writer = state.chunkWriter_;
+  std::optional<StripeWriterSet> set;
+  try {
+    bool flag = beginMetadataOperation(state);
+    std::shared_ptr<ChunkWriter> created;
+    try {
+      MutexUnlock unlock(mutex_);
+      if (writer != nullptr) {
+        writer->lockChunk(flag ? 1 : 0);
+      } else {
+        created = std::make_shared<ChunkWriter>(
+            masterClient_, state.inode, state.blocksBuffered_.front().chunkIndex, 0, flag ? 1 : 0);
+      }
+    } catch (...) {
+      endMetadataOperation(state);
+      throw;
+    }
+    endMetadataOperation(state);
+    if (created != nullptr) {
+      VYR_ASSERT(state.chunkWriter_ == nullptr);
+      state.chunkWriter_ = created;
+      writer = created;
+    }
+    {
+      MutexUnlock unlock(mutex_);
+      set.emplace(writer->init());
+    }
+    Stopwatch progress;
+    for (;;) {
+      if (!writer->isFinishing()) {
+        handBlocksOver(state);
+      }
+      if (set->isIdle()) {
+        if (writer->shouldUnlock()) {
+          flag = beginMetadataOperation(state);
+          std::uint64_t length = 0;
+          try {
+            MutexUnlock unlock(mutex_);
+            length = writer->unlockChunk(flag ? 1 : 0);
+          } catch (...) {
+            endMetadataOperation(state);
+            throw;
+          }
+          endMetadataOperation(state);
+          state.knownLength = std::max(state.knownLength, length);
+          state.chunkWriter_.reset();
+          if (state.blocksBuffered_.empty()) {
+            state.lengthLowerBound = 0;
+          }
+        }
+        MutexUnlock unlock(mutex_);
+        set.reset();
+        return VyrStatus::kOk;
+      }
+      {
+        MutexUnlock unlock(mutex_);
+        set->processOperations(100'000, Timeout(std::chrono::seconds(10)));
+      }
+      if (set->madeProgress()) {
+        progress.start();
+        if (state.stalled) {
+          const std::uint64_t held = (state.blocksBuffered_.size() +
+                                      static_cast<std::uint64_t>(writer->blocksInFlightCount())) *
+                                     kVyrBlockSize;
+          state.admissionWindow = std::max(configuration.writeBuffersInodeSizeSoftLimit, held);
+          state.stalled = false;
+        }
+      } else if (progress.elapsedUs() > configuration.csWriteStallThreshold) {
+        markStalled(state);
+      }
+    }
+  } catch (const VyrError& error) {
+    {
+      MutexUnlock unlock(mutex_);
+      set.reset();
+    }
+    if (writer != nullptr) {
+      writer->clearLocked();
+    }
+    if (!MasterClient::isRetryableStatus(error.status())) {
+      getLogger().log(kError) << "Writing file " << state.path
+                              << " refused by the master server: " << statusText(error.status());
+      throw;
+    }
+    getLogger().log(kWarning) << "Writing file " << state.path
+                              << " temporarily not possible and will be retried ("
+                              << statusText(error.status()) << ")";
+    markStalled(state);
+    return error.status();
+  } catch (const Exception& e) {
+    {
+      MutexUnlock unlock(mutex_);
+      set.reset();
+    }
+    if (writer != nullptr) {
+      writer->clearLocked();
+    }
+    getLogger().log(kWarning) << "Attempt to write file " << state.path
+                              << " failed and will be retried: " << e.what();
+    return VyrStatus::kIoError;
+  }
+}
+
+bool WriteCache::Implementation::isHeldBack(const InodeWriteState& state,
+                                            const DataCacheBlock& block) const {
+  return !state.flushRequested() && state.referenceCounter_ > 0 &&
+         (state.waitingWriters == 0 || state.blocksBuffered_.size() <= 1) &&
+         !state.firstBlockTimer.expired() && block.sizeInBlock != kVyrBlockSize &&
+         &block == state.lastWrittenBlock;
+}
+
+void WriteCache::Implementation::handBlocksOver(InodeWriteState& state) {
+  VYR_ASSERT(state.chunkWriter_ != nullptr);
+  ChunkWriter& writer = *state.chunkWriter_;
+  std::list<DataCacheBlock>& blocks = state.blocksBuffered_;
+  while (writer.canAcceptBlocks() && !blocks.empty()) {
+    DataCacheBlock& first = blocks.front();
+    if (first.chunkIndex != writer.chunkIndex() || isHeldBack(state, first)) {
+      break;
+    }
+    if (state.lastWrittenBlock == &first) {
+      state.lastWrittenBlock = nullptr;
+    }
+    writer.addBlock(std::move(first));
+    blocks.pop_front();
+    restartFirstBlockTimer(state);
+    markForAttention(state);
+  }
+
+  const std::int64_t maxLockUs = processConfiguration().maxChunkLockTime;
+  const bool otherChunkNext = !blocks.empty() && blocks.front().chunkIndex != writer.chunkIndex();
+  const bool nothingMoreComes =
+      blocks.empty() && (state.flushRequested() || state.referenceCounter_ == 0);
+  const bool moreMayCome = !blocks.empty() || state.referenceCounter_ > 0;
+  const bool heldTooLong =
+      moreMayCome && (static_cast<std::int64_t>(writer.timeSinceLastWrite()) > maxLockUs / 4 ||
+                      static_cast<std::int64_t>(writer.timeSinceLock()) > maxLockUs);
+  if (otherChunkNext || nothingMoreComes || heldTooLong) {
+    writer.markFinishing();
+  }
+}
+
+void WriteCache::Implementation::finishWriteBack(InodeWriteState& state, VyrStatus status) {
+  if (status == VyrStatus::kOk) {
+    state.retryDeadline.reset();
+    state.retryPause.reset();
+  } else if (state.retryDeadline) {
+    if (state.retryDeadline->expired()) {
+      setFatalError(state, status);
+      return;
+    }
+    state.retryPause = Timeout(timings_.retryPause);
+  } else {
+    state.retryDeadline =
+        Timeout(steadyClockNowNs(), processConfiguration().writeRetryTimeout * 1000);
+    state.retryPause.reset();
+  }
+  state.writeBackRunning = false;
+  if (!state.holdsData() && state.asynchronousFlush) {
+    state.asynchronousFlush = false;
+    updateFlushToken(state);
+  }
+  markForAttention(state);
+}
+
+void WriteCache::Implementation::setFatalError(InodeWriteState& state, VyrStatus status) {
+  state.fatalError = status;
+  VYR_ASSERT(state.fatalError != VyrStatus::kOk);
+  state.writeBackRunning = false;
+  state.asynchronousFlush = false;
+  updateFlushToken(state);
+  if (state.recentWrites) {
+    state.recentWrites->clear();
+  }
+  state.retryPause.reset();
+  state.retryDeadline.reset();
+  markForAttention(state);
+}
+
+// ---------------------------------------------------------------------------
+// WriteCache
+
+WriteCache::WriteCache(MasterClient& masterClient, Timings timings)
+    : pimpl_(std::make_unique<Implementation>(masterClient, std::move(timings))) {}
+
+WriteCache::~WriteCache() { pimpl_.reset(); }
+
+InodeWriteState* WriteCache::createWriteHandle(std::uint32_t inode, const std::string& path) {
+  VYR_ASSERT(pimpl_ != nullptr);
+  return pimpl_->createWriteHandle(inode, path);
+}
+
+void WriteCache::releaseWriteHandle(InodeWriteState* handle) {
+  VYR_ASSERT(pimpl_ != nullptr);
+  pimpl_->releaseWriteHandle(handle);
+}
+
+void WriteCache::write(InodeWriteState* handle, std::uint64_t offset, std::uint64_t size,
+                       const std::uint8_t* data, const Timeout& deadline) {
+  VYR_ASSERT(pimpl_ != nullptr);
+  pimpl_->write(*handle, offset, size, data, deadline);
+}
+
+bool WriteCache::flush(std::uint32_t inode, std::uint8_t mode) {
+  VYR_ASSERT(pimpl_ != nullptr);
+  return pimpl_->flush(inode, mode);
+}
+
+void WriteCache::flushIfReadOverlaps(std::uint32_t inode, std::uint64_t offset,
+                                     std::uint64_t size) {
+  VYR_ASSERT(pimpl_ != nullptr);
+  pimpl_->flushIfReadOverlaps(inode, offset, size);
+}
+
+void WriteCache::flushForTruncate(std::uint32_t inode, std::uint64_t newLength) {
+  VYR_ASSERT(pimpl_ != nullptr);
+  pimpl_->flushForTruncate(inode, newLength);
+}
+
+void WriteCache::disableMtimeUpdatesOnWriteback(std::uint32_t inode) {
+  VYR_ASSERT(pimpl_ != nullptr);
+  pimpl_->disableMtimeUpdatesOnWriteback(inode);
+}
+
+std::vector<std::pair<std::uint32_t, std::uint64_t>> WriteCache::getFileLengthLowerBounds() {
+  VYR_ASSERT(pimpl_ != nullptr);
+  return pimpl_->getFileLengthLowerBounds();
+}
+
+bool WriteCache::isInodeBusy(std::uint32_t inode) {
+  VYR_ASSERT(pimpl_ != nullptr);
+  return pimpl_->isInodeBusy(inode);
+}
+
+bool WriteCache::readFromRecentWrites(std::uint32_t inode, std::uint64_t offset, std::uint64_t size,
+                                      std::uint8_t* destination) {
+  VYR_ASSERT(pimpl_ != nullptr);
+  return pimpl_->readFromRecentWrites(inode, offset, size, destination);
+}
+
+void WriteCache::shutdown() {
+  VYR_ASSERT(pimpl_ != nullptr);
+  pimpl_->shutdown();
+}

@@ -1,0 +1,475 @@
+// The write cache and its writeback workers with the real master client
+// against the fake master (chunk locks, 1 MiB chunks) and fake chunkservers
+// on loopback: buffering, admission, flushes, the hold-back of the last
+// block, the retry rule with its loss reports, and shutdown.
+
+#include "datacache/write_cache.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "chunkio/block_buffer_pool.h"
+#include "chunkio/connection_event_worker.h"
+#include "chunkio/connection_pool.h"
+#include "config/configuration.h"
+#include "core/exceptions.h"
+#include "core/stats_registry.h"
+#include "master/client/master_client_fixture.h"
+#include "support/fake_chunkserver/fake_chunkserver.h"
+#include "support/fake_chunkserver/fake_master_chunks.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ElementsAre;
+using testing::HasSubstr;
+
+constexpr std::uint32_t kInode = 7;
+constexpr std::uint64_t kChunkSize = 1 << 20;
+constexpr std::uint32_t kChunkSizeBits = 20;
+
+std::vector<std::uint8_t> randomBytes(std::size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  std::vector<std::uint8_t> bytes(size);
+  for (std::uint8_t& byte : bytes) {
+    byte = static_cast<std::uint8_t>(random());
+  }
+  return bytes;
+}
+
+// The send workers of the process-wide pool stop before the sockets' library
+// goes at exit.
+class WorkerPoolCleanup : public ::testing::Environment {
+ public:
+  void TearDown() override { cleanupConnectionEventWorkerPool(); }
+};
+const auto* const kWorkerPoolCleanup = ::testing::AddGlobalTestEnvironment(new WorkerPoolCleanup);
+
+template <class Predicate>
+bool waitFor(Predicate predicate, std::chrono::milliseconds timeout = 10s) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (!predicate()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+class WriteCacheTest : public master_client_test::MasterClientTest {
+ protected:
+  WriteCacheTest() {
+    Configuration& configuration = processConfiguration();
+    configuration.writeWindow = 15;
+    configuration.maxChunkLockTime = 600'000;
+    configuration.writeRetryTimeout = 2'000'000;
+    configuration.writebackThreads = 2;
+    configuration.writeBuffersMaxSize = 64 << 20;
+    configuration.writeBuffersInodeSizeSoftLimit = 4 << 20;
+    configuration.writeBuffersMaxFlushedInodes = 15;
+    configuration.csWriteStallThreshold = 500'000;
+    configuration.requestTimeout = 2'000'000;
+    configuration.maxConnPerSendThread = 10;
+    configuration.minSendThreadsPerWritebackThread = 2;
+    configuration.csConnectTimeout = 1'000'000;
+    configuration.csWriteTimeout = 10'000'000;
+    configuration.csReadTimeout = 1'000'000;
+    configuration.csHardReadTimeout = 5'000'000;
+    configuration.csTcpRto = 1'000'000;
+    chunks.attach(cluster);
+    master = &cluster.addServer(fake_master::Role::kMaster, "master-uuid");
+    master->setChunkSizeBits(kChunkSizeBits);
+    start();
+    for (int i = 0; i < 2; ++i) {
+      servers.push_back(std::make_unique<FakeChunkserver>());
+      servers.back()->setChunkSizeBits(kChunkSizeBits);
+      layout.push_back(servers.back().get());
+    }
+    chunks.setNewChunkLayout(fakeCopyLocations(layout));
+  }
+
+  ~WriteCacheTest() override {
+    cache.reset();
+    stop();
+    for (std::uint32_t type : {FakeMasterChunks::kReadChunk, FakeMasterChunks::kWriteChunk,
+                               FakeMasterChunks::kWriteChunkEnd, FakeMasterChunks::kIolimit}) {
+      cluster.setHandler(type, {});
+    }
+    ConnectionPool::instance().cleanup();
+  }
+
+  void makeCache(WriteCache::Timings timings = fastTimings()) {
+    cache = std::make_unique<WriteCache>(*client, std::move(timings));
+  }
+
+  static WriteCache::Timings fastTimings() {
+    WriteCache::Timings timings;
+    timings.retryPause = 100ms;
+    timings.unexpectedFailurePause = 50ms;
+    return timings;
+  }
+
+  void write(InodeWriteState* handle, std::uint64_t offset, const std::vector<std::uint8_t>& data) {
+    cache->write(handle, offset, data.size(), data.data(), Timeout(2s));
+  }
+
+  // The first `length` bytes of the file as the chunkservers hold them.
+  std::vector<std::uint8_t> stored(std::uint32_t inode, std::size_t length) {
+    std::vector<std::uint8_t> bytes;
+    for (std::uint32_t index = 0; bytes.size() < length; ++index) {
+      std::optional<FakeChunk> chunk = chunks.chunk(inode, index);
+      std::vector<std::uint8_t> part(kChunkSize, 0);
+      if (chunk) {
+        part =
+            fakeReadChunk(std::vector<FakeChunkserver*>{layout[0]}, chunk->chunkId, 1, kChunkSize);
+      }
+      bytes.insert(bytes.end(), part.begin(), part.end());
+    }
+    bytes.resize(length);
+    return bytes;
+  }
+
+  // Read only once the workers are stopped.
+  std::vector<std::string> linesWith(const std::string& prefix) const {
+    std::vector<std::string> found;
+    for (const std::string& line : log.lines()) {
+      if (line.rfind(prefix, 0) == 0) found.push_back(line);
+    }
+    return found;
+  }
+
+  std::string failureOf(const std::function<void()>& call, VyrStatus* status = nullptr) {
+    try {
+      call();
+    } catch (const Exception& e) {
+      if (status != nullptr) *status = e.status();
+      return e.what();
+    }
+    return "<no failure>";
+  }
+
+  FakeMasterChunks chunks;
+  std::vector<std::unique_ptr<FakeChunkserver>> servers;
+  std::vector<FakeChunkserver*> layout;
+  std::unique_ptr<WriteCache> cache;
+};
+
+TEST_F(WriteCacheTest, SynchronousFlushWritesEverythingAndReportsTheLength) {
+  makeCache();
+  InodeWriteState* handle = cache->createWriteHandle(kInode, "/f");
+  const std::vector<std::uint8_t> data = randomBytes(kChunkSize + 300'000, 1);
+  // Out of order and mid-block, across the chunk boundary.
+  write(handle, 500'000, std::vector<std::uint8_t>(data.begin() + 500'000, data.end()));
+  write(handle, 0, std::vector<std::uint8_t>(data.begin(), data.begin() + 500'000));
+  EXPECT_TRUE(cache->isInodeBusy(kInode));
+  EXPECT_THAT(cache->getFileLengthLowerBounds(),
+              ElementsAre(std::pair<std::uint32_t, std::uint64_t>{kInode, data.size()}));
+  EXPECT_FALSE(cache->flush(kInode, WriteCache::kFlushSynchronous));
+  EXPECT_EQ(stored(kInode, data.size()), data);
+  EXPECT_EQ(chunks.fileLength(kInode), data.size());
+  for (const FakeWriteEnd& end : chunks.writeEnds()) {
+    EXPECT_EQ(end.inode, kInode);
+    EXPECT_EQ(end.flag, std::optional<std::uint8_t>(0));
+  }
+  cache->releaseWriteHandle(handle);
+  EXPECT_TRUE(waitFor([&] { return !cache->isInodeBusy(kInode); }));
+  EXPECT_TRUE(cache->getFileLengthLowerBounds().empty());
+  cache->shutdown();
+  EXPECT_EQ(WriteCache::getBlockBufferPool().acquiredBlockBufferCount(), 0u);
+}
+
+TEST_F(WriteCacheTest, EmptyWritesBufferNothingAndAsynchronousFlushOfNothingSetsNoFlag) {
+  makeCache();
+  InodeWriteState* handle = cache->createWriteHandle(kInode, "/f");
+  cache->write(handle, 123, 0, nullptr, Timeout(0s));
+  EXPECT_FALSE(cache->flush(kInode, WriteCache::kFlushAsynchronous));
+  EXPECT_TRUE(cache->getFileLengthLowerBounds().empty());
+  EXPECT_EQ(WriteCache::getBlockBufferPool().acquiredBlockBufferCount(), 0u);
+  cache->releaseWriteHandle(handle);
+}
+
+TEST_F(WriteCacheTest, SmallWriteWithTheHandleOpenGoesAfterTheFirstBlockTimer) {
+  makeCache();
+  InodeWriteState* handle = cache->createWriteHandle(kInode, "/f");
+  const std::vector<std::uint8_t> data = randomBytes(100, 2);
+  const auto start = std::chrono::steady_clock::now();
+  write(handle, 0, data);
+  ASSERT_TRUE(waitFor([&] { return !layout[0]->received(1212).empty(); }));
+  // max-chunk-lock-time / 6.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
+  ASSERT_TRUE(waitFor([&] { return !cache->isInodeBusy(kInode) || chunks.fileLength(kInode); }));
+  cache->releaseWriteHandle(handle);
+}
+
+TEST_F(WriteCacheTest, FullBlocksGoAtOnceAndTheTailWaits) {
+  WriteCache::Timings timings = fastTimings();
+  makeCache(timings);
+  processConfiguration().maxChunkLockTime = 60'000'000;  // the timer never fires here
+  InodeWriteState* handle = cache->createWriteHandle(kInode, "/f");
+  const std::vector<std::uint8_t> data = randomBytes(3 * 65536 + 10, 3);
+  write(handle, 0, data);
+  ASSERT_TRUE(waitFor([&] { return layout[0]->received(1212).size() >= 3; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(layout[0]->received(1212).size(), 3u) << "the tail is held back";
+  EXPECT_FALSE(cache->flush(kInode, WriteCache::kFlushSynchronous));
+  EXPECT_EQ(layout[0]->received(1212).size(), 4u);
+  EXPECT_EQ(stored(kInode, data.size()), data);
+  cache->releaseWriteHandle(handle);
+}
+
+TEST_F(WriteCacheTest, ChunkLockedPastTheRetryTimeoutLosesTheDataAndReportsItOnce) {
+  processConfiguration().writeRetryTimeout = 300'000;
+  makeCache();
+  chunks.setChunk(kInode, 0, {0x4242, 1, fakeCopyLocations(layout)});
+  for (FakeChunkserver* server : layout) server->createPart(0x4242, 1, FakeChunkPart::standard());
+  chunks.setHeldLock(kInode, 0, 0x999);  // another writer holds it: status 11
+  InodeWriteState* handle = cache->createWriteHandle(kInode, "/lost");
+  write(handle, 0, randomBytes(1000, 4));
+  VyrStatus status = VyrStatus::kOk;
+  EXPECT_EQ(failureOf([&] { cache->flush(kInode, WriteCache::kFlushAsynchronous); }),
+            "<no failure>");
+  // The lost blocks are dropped.
+  ASSERT_TRUE(waitFor([&] { return cache->getFileLengthLowerBounds().empty(); }));
+
+  EXPECT_EQ(failureOf([&] { write(handle, 0, randomBytes(10, 5)); }, &status),
+            "some data was previously lost for /lost (Chunk locked)");
+  EXPECT_EQ(status, VyrStatus::kChunkLocked);
+  EXPECT_EQ(failureOf([&] { cache->flush(kInode, WriteCache::kFlushSynchronous); }, &status),
+            "some data was lost for /lost (Chunk locked)");
+  EXPECT_EQ(status, VyrStatus::kChunkLocked);
+  EXPECT_EQ(failureOf([&] { cache->flush(kInode, WriteCache::kFlushSynchronous); }),
+            "<no failure>");
+
+  chunks.setHeldLock(kInode, 0, 0);
+  const std::vector<std::uint8_t> later = randomBytes(1000, 6);
+  write(handle, 0, later);
+  EXPECT_FALSE(cache->flush(kInode, WriteCache::kFlushSynchronous));
+  EXPECT_EQ(stored(kInode, later.size()), later);
+  cache->releaseWriteHandle(handle);
+  cache->shutdown();
+  EXPECT_GE(linesWith("[WARNING] Writing file /lost temporarily not possible and will be retried "
+                      "(Chunk locked)")
+                .size(),
+            2u);
+  EXPECT_THAT(
+      linesWith("[ERROR] Data was permanently lost"),
+      ElementsAre("[ERROR] Data was permanently lost when writing file /lost: Chunk locked"));
+}
+
+TEST_F(WriteCacheTest, RefusalThatIsNotRetryableLosesTheDataAtOnce) {
+  makeCache();
+  master->script(FakeMasterChunks::kWriteChunk, fake_master::Action::status(34), 1);
+  InodeWriteState* handle = cache->createWriteHandle(kInode, "/refused");
+  write(handle, 0, randomBytes(1000, 7));
+  VyrStatus status = VyrStatus::kOk;
+  EXPECT_EQ(failureOf([&] { cache->flush(kInode, WriteCache::kFlushSynchronous); }, &status),
+            "some data was lost for /refused (Quota exceeded)");
+  EXPECT_EQ(static_cast<int>(status), 34);
+  cache->releaseWriteHandle(handle);
+  cache->shutdown();
+  EXPECT_EQ(linesWith("[ERROR] Writing file /refused refused by the master server: ").size(), 1u);
+}
+
+TEST_F(WriteCacheTest, AdmissionTimesOutWhenTheCacheIsFull) {
+  processConfiguration().writeBuffersMaxSize = 4 * 65536;
+  processConfiguration().requestTimeout = 200'000;
+  processConfiguration().csWriteTimeout = 300'000;
+  FakeConnectionScript silent;
+  silent.write.neverAckInit = true;
+  for (FakeChunkserver* server : layout) server->setScript(silent);
+  makeCache();
+  InodeWriteState* handle = cache->createWriteHandle(kInode, "/full");
+  const std::vector<std::uint8_t> data = randomBytes(8 * 65536, 8);
+  EXPECT_EQ(failureOf([&] { cache->write(handle, 0, data.size(), data.data(), Timeout(200ms)); }),
+            "/full couldn't be written within 200 milliseconds");
+  EXPECT_LE(WriteCache::getBlockBufferPool().acquiredBlockBufferCount(), 4u + 1u);
+  for (FakeChunkserver* server : layout) server->setScript({});
+  cache->releaseWriteHandle(handle);
+  // The blocks in flight on the silent servers are sent again by the next run
+  // once the write times out.
+}
+
+TEST_F(WriteCacheTest, AWorkerThatThrowsLogsRetriesAndShutdownCompletes) {
+  WriteCache::Timings timings = fastTimings();
+  auto throws = std::make_shared<std::atomic<int>>(1);
+  timings.beforeWriteBack = [throws](std::uint32_t) {
+    if (throws->fetch_sub(1) > 0) throw std::runtime_error("out of luck");
+  };
+  makeCache(timings);
+  InodeWriteState* handle = cache->createWriteHandle(kInode, "/f");
+  const std::vector<std::uint8_t> data = randomBytes(70'000, 9);
+  write(handle, 0, data);
+  cache->releaseWriteHandle(handle);
+  cache->shutdown();
+  EXPECT_THAT(linesWith("[ERROR] Unexpected"),
+              ElementsAre("[ERROR] Unexpected exception in WritebackWorker thread: out of luck"));
+  EXPECT_EQ(stored(kInode, data.size()), data);
+  EXPECT_EQ(WriteCache::getBlockBufferPool().acquiredBlockBufferCount(), 0u);
+}
+
+TEST_F(WriteCacheTest, ShutdownWritesBufferedDataBackAndRefusesNewWrites) {
+  processConfiguration().maxChunkLockTime = 60'000'000;
+  makeCache();
+  InodeWriteState* handle = cache->createWriteHandle(kInode, "/f");
+  const std::vector<std::uint8_t> data = randomBytes(1000, 10);
+  write(handle, 0, data);
+  cache->shutdown();
+  EXPECT_EQ(stored(kInode, data.size()), data);
+  EXPECT_EQ(WriteCache::getBlockBufferPool().acquiredBlockBufferCount(), 0u);
+  EXPECT_EQ(failureOf([&] { write(handle, 0, data); }), "can't write new data during shutdown");
+  EXPECT_EQ(failureOf([&] { cache->createWriteHandle(kInode, "/f"); }),
+            "can't create a write handle for /f during shutdown");
+  EXPECT_EQ(failureOf([&] { cache->releaseWriteHandle(handle); }),
+            "can't release handles during shutdown");
+}
+
+TEST_F(WriteCacheTest, ReadsOverlappingBufferedDataFlushFirst) {
+  processConfiguration().maxChunkLockTime = 60'000'000;
+  makeCache();
+  InodeWriteState* handle = cache->createWriteHandle(kInode, "/f");
+  const std::vector<std::uint8_t> data = randomBytes(100, 11);
+  const std::uint64_t margin = WriteCache::kReadOverlapMargin;
+  write(handle, 5 * margin, data);
+  const std::int64_t before =
+      StatsRegistry::instance().getCounter("WriteCache.flushes-forced-by-read").value();
+  // Known length 0: any read forces a flush while the inode has a state.
+  cache->flushIfReadOverlaps(kInode, 0, 10);
+  EXPECT_FALSE(cache->isInodeBusy(kInode) && cache->flush(kInode, WriteCache::kFlushAsynchronous));
+  EXPECT_EQ(StatsRegistry::instance().getCounter("WriteCache.flushes-forced-by-read").value(),
+            before + 1);
+  EXPECT_EQ(stored(kInode, 5 * margin + 100), [&] {
+    std::vector<std::uint8_t> expected(5 * margin + 100, 0);
+    std::copy(data.begin(), data.end(), expected.begin() + 5 * margin);
+    return expected;
+  }());
+  cache->releaseWriteHandle(handle);
+}
+
+TEST_F(WriteCacheTest, PiecesLandInTheirBlocksAcrossChunksAndApartSpans) {
+  processConfiguration().maxChunkLockTime = 60'000'000;
+  makeCache();
+  InodeWriteState* handle = cache->createWriteHandle(kInode, "/f");
+  std::vector<std::uint8_t> expected(kChunkSize + 70'000, 0);
+  const auto put = [&](std::uint64_t offset, std::size_t size, unsigned seed) {
+    const std::vector<std::uint8_t> bytes = randomBytes(size, seed);
+    write(handle, offset, bytes);
+    std::copy(bytes.begin(), bytes.end(), expected.begin() + offset);
+  };
+  put(kChunkSize - 1000, 3000, 1);  // mid-block into the next chunk
+  put(100, 100, 2);
+  put(1000, 100, 3);  // apart from the span of block 0: a second block 0
+  put(150, 900, 4);   // joins the newer block 0
+  cache->write(handle, 0, 0, nullptr, Timeout(0s));
+  EXPECT_FALSE(cache->flush(kInode, WriteCache::kFlushSynchronous));
+  EXPECT_EQ(stored(kInode, kChunkSize + 2000),
+            std::vector<std::uint8_t>(expected.begin(), expected.begin() + kChunkSize + 2000));
+  EXPECT_EQ(chunks.fileLength(kInode), kChunkSize + 2000);
+  cache->releaseWriteHandle(handle);
+}
+
+TEST_F(WriteCacheTest, ALongWriterIsUnlockedAndLockedAgainAfterTheLockTime) {
+  makeCache();
+  InodeWriteState* handle = cache->createWriteHandle(kInode, "/f");
+  std::vector<std::uint8_t> expected(4 * 65536, 0);
+  const auto end = std::chrono::steady_clock::now() + 1500ms;
+  for (unsigned i = 0; std::chrono::steady_clock::now() < end; ++i) {
+    const std::vector<std::uint8_t> block = randomBytes(65536, i);
+    write(handle, (i % 4) * 65536, block);
+    std::copy(block.begin(), block.end(), expected.begin() + (i % 4) * 65536);
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_GE(chunks.writeEnds().size(), 1u) << "unlocked while the writes went on";
+  EXPECT_GE(chunks.lockRequests().size(), 2u);
+  EXPECT_FALSE(cache->flush(kInode, WriteCache::kFlushSynchronous));
+  EXPECT_EQ(stored(kInode, expected.size()), expected);
+  cache->releaseWriteHandle(handle);
+}
+
+TEST_F(WriteCacheTest, AChunkserverOutageIsRetriedUntilItEnds) {
+  makeCache();
+  for (FakeChunkserver* server : layout) server->setConnectMode(FakeConnectMode::kRefuse);
+  InodeWriteState* handle = cache->createWriteHandle(kInode, "/f");
+  const std::vector<std::uint8_t> data = randomBytes(70'000, 12);
+  write(handle, 0, data);
+  cache->flush(kInode, WriteCache::kFlushAsynchronous);
+  std::this_thread::sleep_for(300ms);
+  for (FakeChunkserver* server : layout) server->setConnectMode(FakeConnectMode::kAccept);
+  EXPECT_FALSE(cache->flush(kInode, WriteCache::kFlushSynchronous));
+  EXPECT_EQ(stored(kInode, data.size()), data);
+  cache->releaseWriteHandle(handle);
+  cache->shutdown();
+  EXPECT_FALSE(
+      linesWith("[WARNING] Attempt to write file /f failed and will be retried: ").empty());
+}
+
+TEST_F(WriteCacheTest, MemoryStaysWithinTheLimitPlusOneBlockPerWriter) {
+  constexpr unsigned kWriters = 4;
+  processConfiguration().writeBuffersMaxSize = 16 * 65536;
+  FakeConnectionScript slow;
+  slow.write.ackDelay = 2ms;
+  for (FakeChunkserver* server : layout) server->setScript(slow);
+  makeCache();
+  std::atomic<bool> done{false};
+  std::atomic<std::uint64_t> highest{0};
+  std::thread watcher([&] {
+    while (!done) {
+      const std::uint64_t count = WriteCache::getBlockBufferPool().acquiredBlockBufferCount();
+      if (count > highest) highest = count;
+      std::this_thread::sleep_for(100us);
+    }
+  });
+  std::vector<std::thread> writers;
+  std::vector<std::vector<std::uint8_t>> contents(kWriters);
+  for (unsigned w = 0; w < kWriters; ++w) {
+    contents[w] = randomBytes(40 * 65536, 20 + w);
+    writers.emplace_back([&, w] {
+      InodeWriteState* handle = cache->createWriteHandle(kInode + 1 + w, "/f" + std::to_string(w));
+      for (std::size_t offset = 0; offset < contents[w].size(); offset += 100'000) {
+        const std::size_t size = std::min<std::size_t>(100'000, contents[w].size() - offset);
+        cache->write(handle, offset, size, contents[w].data() + offset, Timeout(20s));
+      }
+      cache->flush(kInode + 1 + w, WriteCache::kFlushSynchronous);
+      cache->releaseWriteHandle(handle);
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+  done = true;
+  watcher.join();
+  EXPECT_LE(highest.load(), 16u + kWriters);
+  for (unsigned w = 0; w < kWriters; ++w) {
+    EXPECT_EQ(stored(kInode + 1 + w, contents[w].size()), contents[w]) << "file " << w;
+  }
+}
+
+TEST_F(WriteCacheTest, TheWindowHoldsSmallWritesButLetsALargeOneThrough) {
+  processConfiguration().writeBuffersInodeSizeSoftLimit = 2 * 65536;
+  processConfiguration().requestTimeout = 100'000;
+  processConfiguration().csWriteTimeout = 300'000;
+  FakeConnectionScript silent;
+  silent.write.neverAckInit = true;
+  for (FakeChunkserver* server : layout) server->setScript(silent);
+  makeCache();
+  InodeWriteState* handle = cache->createWriteHandle(kInode, "/w");
+  const std::vector<std::uint8_t> big = randomBytes(3 * 65536, 13);
+  write(handle, 0, randomBytes(65536, 14));
+  // One block held: below twice the request.
+  cache->write(handle, 65536, big.size(), big.data(), Timeout(100ms));
+  // Four blocks held: a small write waits for the window.
+  const std::vector<std::uint8_t> small = randomBytes(100, 15);
+  EXPECT_EQ(failureOf([&] {
+              cache->write(handle, 4 * 65536, small.size(), small.data(), Timeout(100ms));
+            }),
+            "/w couldn't be written within 100 milliseconds");
+  for (FakeChunkserver* server : layout) server->setScript({});
+  cache->releaseWriteHandle(handle);
+}
+
+}  // namespace
