@@ -472,4 +472,33 @@ TEST_F(WriteCacheTest, TheWindowHoldsSmallWritesButLetsALargeOneThrough) {
   cache->releaseWriteHandle(handle);
 }
 
+TEST_F(WriteCacheTest, ReadsFlushOnlyWhenBufferedBlocksLieWithinTheMargin) {
+  processConfiguration().maxChunkLockTime = 60'000'000;
+  makeCache();
+  InodeWriteState* handle = cache->createWriteHandle(kInode, "/f");
+  cache->flushForTruncate(kInode, 100 * kChunkSize);  // the known length
+  const std::uint64_t margin = WriteCache::kReadOverlapMargin;
+  const std::uint64_t at = 10 * kChunkSize;
+  write(handle, at, randomBytes(100, 16));
+  Counter& forced = StatsRegistry::instance().getCounter("WriteCache.flushes-forced-by-read");
+  const struct {
+    std::uint64_t offset;
+    bool flushes;
+  } reads[] = {
+      {0, false},
+      {at + 100 + margin + 65536, false},  // starts in the block after
+      {at - margin - 20, false},           // ends in the block before
+      {at + 100 + margin, true},           // starts in the written block
+  };
+  for (const auto& read : reads) {
+    SCOPED_TRACE(read.offset);
+    const std::int64_t before = forced.value();
+    cache->flushIfReadOverlaps(kInode, read.offset, 10);
+    EXPECT_EQ(forced.value() - before, read.flushes ? 1 : 0);
+    // A flush writes the block back and ends the chunk's lock.
+    EXPECT_EQ(cache->getFileLengthLowerBounds().empty(), read.flushes);
+  }
+  cache->releaseWriteHandle(handle);
+}
+
 }  // namespace
