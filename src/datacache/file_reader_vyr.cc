@@ -235,11 +235,155 @@ FileReadResult FileReaderVyr::read(std::uint64_t offset, std::uint64_t size,
     prefetchOffsetBegin_ = offset;
     prefetchOffsetEnd_ = offset + readAhead;
     prefetchRequested_ = true;
-    if (stripePrefetchService_ != nullptr) {
-      stripePrefetchService_->enqueue(shared_from_this());
-    }
+    enqueueForPrefetch();
   }
   return {bytesRead, endOfFile};
+}
+
+void FileReaderVyr::enqueueForPrefetch() {
+  if (stripePrefetchService_ != nullptr) {
+    stripePrefetchService_->enqueue(shared_from_this());
+  }
+}
+
+void FileReaderVyr::prefetch(std::uint64_t offset, std::uint64_t size) {
+  MutexLock lock(mutex_);
+  if (prefetchDisabled_ || size == 0) {
+    return;
+  }
+  const Configuration& configuration = processConfiguration();
+  prefetchOffsetBegin_ = offset;
+  prefetchOffsetEnd_ = offset + std::max(std::min(size, configuration.prefetchMaxRequestSize),
+                                         configuration.prefetchMinRequestSize);
+  prefetchRequested_ = true;
+  enqueueForPrefetch();
+}
+
+void FileReaderVyr::cancelPrefetch() {
+  MutexLock lock(mutex_);
+  prefetchRequested_ = false;
+}
+
+bool FileReaderVyr::prefetchStep(std::uint64_t timeoutUs) {
+  MutexLock lock(mutex_);
+  VYR_ASSERT(prefetchOffsetBegin_ <= prefetchOffsetEnd_);
+  if (prefetchDisabled_ || !prefetchRequested_) {
+    return false;
+  }
+  waitForPendingRequests(Timeout(std::chrono::microseconds(timeoutUs)), lock);
+
+  if (prefetchOffsetBegin_ >= fileLength_) {
+    prefetchOffsetBegin_ = fileLength_;
+    prefetchOffsetEnd_ = fileLength_;
+  } else {
+    prefetchOffsetEnd_ = std::min(prefetchOffsetEnd_, fileLength_);
+  }
+
+  // A stream with stripes outstanding is served first, so that what was
+  // requested gets consumed.
+  auto stream = std::find_if(streams_.begin(), streams_.end(),
+                             [](const FileReader::Stream& s) { return s.hasBlocksRequested(); });
+  std::uint32_t chunkIndex;
+  std::uint32_t blockIndex;
+  if (stream != streams_.end()) {
+    chunkIndex = stream->chunkIndex;
+    blockIndex = stream->requestedBlockRange().first;
+  } else {
+    if (prefetchOffsetBegin_ == prefetchOffsetEnd_) {
+      return false;
+    }
+    const auto blocksInChunk = static_cast<std::uint32_t>(chunkSize_ / kVyrBlockSize);
+    chunkIndex = static_cast<std::uint32_t>(prefetchOffsetBegin_ / chunkSize_);
+    blockIndex = static_cast<std::uint32_t>((prefetchOffsetBegin_ % chunkSize_) / kVyrBlockSize);
+    while (prefetchedBlocks_.contains({chunkIndex, blockIndex})) {
+      if (++blockIndex == blocksInChunk) {
+        blockIndex = 0;
+        ++chunkIndex;
+      }
+      prefetchOffsetBegin_ = blockFileOffset(chunkIndex, blockIndex);
+      if (prefetchOffsetBegin_ >= prefetchOffsetEnd_) {
+        prefetchOffsetBegin_ = prefetchOffsetEnd_;
+        return false;
+      }
+    }
+    stream = chooseStream(chunkIndex, blockIndex, lock);
+    if (!prefetchRequested_ || stream->chunkId == kEmptyChunkId) {
+      return false;
+    }
+  }
+
+  const bool warm = stream->hasBlocksRequested();
+  bool insideWindow = false;
+  const std::uint64_t chunkBegin = std::uint64_t{chunkIndex} * chunkSize_;
+  if (overlaps(blockFileOffset(chunkIndex, blockIndex), kVyrBlockSize, prefetchOffsetBegin_,
+               prefetchOffsetEnd_ - prefetchOffsetBegin_)) {
+    std::uint64_t windowEndInChunk = 0;
+    if (prefetchOffsetEnd_ > chunkBegin + chunkSize_) {
+      windowEndInChunk = chunkSize_;
+    } else if (prefetchOffsetEnd_ > chunkBegin) {
+      windowEndInChunk = prefetchOffsetEnd_ - chunkBegin;
+    }
+    const auto windowEnd = static_cast<std::uint32_t>(ceilDiv(windowEndInChunk, kVyrBlockSize));
+    if (blockIndex < windowEnd) {
+      const std::uint32_t firstCached =
+          findFirstAlreadyFetchedBlock(chunkIndex, blockIndex, windowEnd);
+      if (blockIndex < firstCached) {
+        const std::uint32_t requestEnd =
+            limitByRememberedRequests(chunkIndex, blockIndex, firstCached);
+        if (blockIndex < requestEnd) {
+          stream->requestBlocks(blockIndex, requestEnd, readWindow_);
+        }
+      }
+    }
+    insideWindow = true;
+  }
+  if (!stream->hasBlocksRequested()) {
+    return false;
+  }
+
+  stats().prefetchedTotal.increment();
+  (!insideWindow ? stats().prefetchedDraining
+   : warm        ? stats().prefetchedWarm
+                 : stats().prefetchedCold)
+      .increment();
+  Stripe stripe = readNextStripe(stream, Timeout(std::chrono::microseconds(timeoutUs)), lock);
+
+  if (!stripe.empty()) {
+    const std::uint64_t blocks = stripe.size();
+    const std::uint64_t stripeBegin =
+        chunkBegin + (stripe.firstBlockIndex() / blocks) * blocks * kVyrBlockSize;
+    const std::uint64_t stripeEnd =
+        std::min(chunkBegin + chunkSize_, stripeBegin + blocks * kVyrBlockSize);
+    if (overlaps(stripeBegin, stripeEnd - stripeBegin, prefetchOffsetBegin_,
+                 prefetchOffsetEnd_ - prefetchOffsetBegin_)) {
+      prefetchOffsetBegin_ = std::min(stripeEnd, prefetchOffsetEnd_);
+    }
+  }
+  insertStripe(stripe);
+
+  if (!readInProgress_ && clock_() - lastCleanup_ > kMaintainCleanupIntervalNs) {
+    cleanup();
+  }
+  return true;
+}
+
+void FileReaderVyr::connectAhead(std::uint64_t connectTimeoutUs) {
+  MutexLock lock(mutex_);
+  VYR_ASSERT(prefetchedBlocks_.empty());
+  VYR_ASSERT(streams_.empty());
+  waitForPendingRequests(Timeout(std::chrono::microseconds(connectTimeoutUs)), lock);
+  ReadChunkAnswer answer = fetchChunkInfo(0, lock);
+  fileLength_ = answer.fileLength;
+  const ChunkLocationInfo& location = chunkLocations_.insert(0, std::move(answer.chunk));
+  if (fileLength_ == 0 || location.chunkId == kEmptyChunkId) {
+    return;
+  }
+  FileReader::Stream& stream = streams_.emplace_back(0, location);
+  const std::uint64_t firstChunkBytes = std::min(fileLength_, chunkSize_);
+  stream.requestBlocks(0, static_cast<std::uint32_t>(ceilDiv(firstChunkBytes, kVyrBlockSize)),
+                       readWindow_);
+  // The reader is not shared yet: nobody waits on its lock meanwhile.
+  stream.stripeReader_->prefetch(Timeout(std::chrono::microseconds(connectTimeoutUs)));
 }
 
 FileReaderVyr::PrefetchedBlock* FileReaderVyr::readChunkRange(std::uint32_t chunkIndex,

@@ -101,6 +101,17 @@ class FileReaderVyr : public FileReader, public StatsCountable<FileReaderVyr> {
 
   FileReadResult read(std::uint64_t offset, std::uint64_t size, std::uint64_t readAhead,
                       std::uint8_t* buffer, const Timeout& deadline) override EXCLUDES(mutex_);
+  // Sets the prefetch window to [offset, offset + size clamped to the
+  // prefetch request sizes) and queues the reader for background prefetch.
+  void prefetch(std::uint64_t offset, std::uint64_t size) override EXCLUDES(mutex_);
+  void cancelPrefetch() override EXCLUDES(mutex_);
+  // Reads one stripe ahead inside the prefetch window (or one more stripe a
+  // stream already requested) into the cache and advances the window; false
+  // once there is nothing to do.
+  bool prefetchStep(std::uint64_t timeoutUs) override EXCLUDES(mutex_);
+  // For a reader that has never read: learns the length from chunk 0 and
+  // has its first stripes requested and its connections open.
+  void connectAhead(std::uint64_t connectTimeoutUs) override EXCLUDES(mutex_);
   void invalidate() override EXCLUDES(mutex_);
   void invalidateRange(std::uint64_t offset, std::uint64_t size) override EXCLUDES(mutex_);
   void maintain() override EXCLUDES(mutex_);
@@ -150,6 +161,9 @@ class FileReaderVyr : public FileReader, public StatsCountable<FileReaderVyr> {
   // Cancels the stream's stripe reader (idle connections go back to the
   // pool) and removes it.
   Streams::iterator dropStream(Streams::iterator stream) REQUIRES(mutex_);
+  // Queues a shared reference to the reader with the stripe prefetch
+  // service, if there is one.
+  void enqueueForPrefetch() REQUIRES(mutex_);
   void dropAll() REQUIRES(mutex_);
   void dropRange(std::uint64_t offset, std::uint64_t size) REQUIRES(mutex_);
   void cleanup() REQUIRES(mutex_);
