@@ -4,7 +4,8 @@
 // the same run, is a raw reader of the same peer: one socket, one read
 // request for the same blocks, and the answer drained into a buffer without
 // parsing. The reader should reach at least 0.8 of the reference. An EC(4)+2
-// file over six servers is measured beside it.
+// file over six servers is measured beside it, and the copy again with the
+// stripe prefetch workers reading ahead.
 //
 // Counters: bytes_per_second (MiB/s) of each benchmark; compare
 // FileReaderVyrCopy with RawChunkserverRead.
@@ -21,6 +22,7 @@
 
 #include "config/configuration.h"
 #include "datacache/file_reader_vyr.h"
+#include "datacache/stripe_prefetch_service.h"
 #include "master/master_client.h"
 #include "support/fake_chunkserver/fake_chunkserver.h"
 #include "support/fake_chunkserver/fake_master_chunks.h"
@@ -128,14 +130,15 @@ Cluster& cluster() {
 
 // Reads the file from the start to its end again and again, 1 MiB at a time,
 // with a fresh reader for every pass, as a descriptor would.
-void readFile(benchmark::State& state, std::uint32_t inode) {
+void readFile(benchmark::State& state, std::uint32_t inode,
+              StripePrefetchService* service = nullptr) {
   MasterClient& client = cluster().client();
   std::vector<std::uint8_t> buffer(kReadSize);
   std::shared_ptr<FileReaderVyr> reader;
   std::uint64_t offset = kChunkSize;
   for (auto _ : state) {
     if (offset == kChunkSize) {
-      reader = std::make_shared<FileReaderVyr>("/bench", inode, 1, &client, nullptr);
+      reader = std::make_shared<FileReaderVyr>("/bench", inode, 1, &client, service);
       offset = 0;
     }
     // The data service's read-ahead for a run of equal sequential reads.
@@ -153,6 +156,11 @@ void readFile(benchmark::State& state, std::uint32_t inode) {
 
 void FileReaderVyrCopy(benchmark::State& state) { readFile(state, kCopyInode); }
 void FileReaderVyrEc4Plus2(benchmark::State& state) { readFile(state, kStripedInode); }
+// With the default five stripe prefetch workers reading ahead in the background.
+void FileReaderVyrCopyPrefetched(benchmark::State& state) {
+  StripePrefetchService service(5, 10'000'000);
+  readFile(state, kCopyInode, &service);
+}
 
 std::vector<std::uint8_t> readRequest(std::uint64_t chunkId) {
   // Version 1: chunk id, version, the standard part, offset, size, and the
@@ -205,5 +213,6 @@ void RawChunkserverRead(benchmark::State& state) {
 BENCHMARK(RawChunkserverRead)->UseRealTime();
 BENCHMARK(FileReaderVyrCopy)->UseRealTime();
 BENCHMARK(FileReaderVyrEc4Plus2)->UseRealTime();
+BENCHMARK(FileReaderVyrCopyPrefetched)->UseRealTime();
 
 }  // namespace
