@@ -11,6 +11,10 @@
 #include "fileservices/data_path_doubles.h"
 #include "fileservices/data_service.h"
 #include "fileservices/replay_log.h"
+#include "objectstorage/file_reader_s3.h"
+#include "support/fake_master_objects/fake_master_objects.h"
+#include "support/s3/http_responder.h"
+#include "support/s3/s3_server.h"
 
 namespace file_reader_vyr_test {
 namespace {
@@ -27,15 +31,45 @@ TEST_F(ClusterReadersTest, ChunkserverHeldFilesGetAChunkserverReader) {
   EXPECT_EQ(reader->getStatus().kind, FileReaderStatus::kChunkserverHeld);
 }
 
-TEST_F(ClusterReadersTest, ObjectStorageFilesAreRefused) {
-  ClusterReaders readers(*client, 1, 1'000'000);
-  try {
-    readers.makeReader("/cold/f", 32, 1, true);
-    ADD_FAILURE() << "no exception";
-  } catch (const Exception& e) {
-    EXPECT_STREQ(e.what(),
-                 "cannot read /cold/f: reading files held in object storage is not supported");
-  }
+// Built before the fake cluster and destroyed after it, so that the
+// cluster's servers never answer through a dead object.
+struct ObjectAnswers {
+  FakeMasterObjects objects;
+};
+
+class ClusterReadersObjectTest : protected ObjectAnswers, public ClusterReadersTest {
+ protected:
+  ClusterReadersObjectTest() { objects.attach(cluster); }
+};
+
+TEST_F(ClusterReadersObjectTest, ObjectStorageFilesGetAnObjectStorageReader) {
+  const std::string content = objectContent("cold/f", 1000);
+  ScriptedHttpResponder responder;
+  responder.setDefault(HttpAnswer::object(content));
+  S3ClientSettings store;
+  store.endpointOverride = "127.0.0.1:" + std::to_string(responder.port());
+  store.https = false;
+  store.pathStyle = true;
+  S3ClientCache clients(store);
+  FileReaderS3::Settings readerSettings;
+  readerSettings.clients = &clients;
+  objects.setAccess("link", FakeAccessAnswer::grant("bucket", "", "AK", "SK", "", 10min));
+  objects.setObject(32, {1000, "cold/f", "link"});
+
+  ClusterReaders readers(*client, 1, 1'000'000, {}, readerSettings);
+  std::shared_ptr<FileReader> reader = readers.makeReader("/cold/f", 32, 1, true);
+  ASSERT_NE(dynamic_cast<FileReaderS3*>(reader.get()), nullptr);
+  EXPECT_EQ(reader->inode(), 32u);
+  std::string bytes(10, '\0');
+  const FileReadResult result = reader->read(
+      990, 10, 0, reinterpret_cast<std::uint8_t*>(bytes.data()), Timeout(std::chrono::seconds(5)));
+  EXPECT_EQ(result.bytesRead, 10u);
+  EXPECT_TRUE(result.endOfFile);
+  EXPECT_EQ(bytes, content.substr(990));
+  EXPECT_EQ(reader->getStatus().kind, FileReaderStatus::kObjectStorage);
+  EXPECT_EQ(objects.accessRequests("link"), 1);
+  ASSERT_EQ(responder.requests().size(), 1u);
+  EXPECT_EQ(responder.requests()[0].target, "/bucket/cold/f");
 }
 
 TEST_F(ClusterReadersTest, TheDataServiceReadsThroughThem) {
