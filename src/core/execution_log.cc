@@ -1,11 +1,14 @@
 #include "core/execution_log.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cinttypes>
 #include <utility>
 
 #include "core/clock.h"
 #include "core/exception.h"
+#include "core/log_sink.h"
 #include "core/text_conversion.h"
 
 namespace {
@@ -47,8 +50,14 @@ void ExecutionLog::openFile(const std::string& path, const std::string& error) {
   MutexLock lifecycle(lifecycleMutex_);
   closeLocked();
 
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "wb"));
+  // Created owner-only like every other log of the program.
+  const int descriptor = openLogFileDescriptor(path, std::ios::out | std::ios::trunc);
+  std::unique_ptr<std::FILE, FileCloser> file(descriptor < 0 ? nullptr
+                                                             : ::fdopen(descriptor, "wb"));
   if (!file) {
+    if (descriptor >= 0) {
+      ::close(descriptor);
+    }
     throw Exception(error);
   }
   // Both buffers are reserved in full, so appending never reallocates and the
@@ -116,6 +125,10 @@ void ExecutionLog::append(std::uint32_t id, const char* name, std::string detail
 bool ExecutionLog::running() const {
   MutexLock lock(mutex_);
   return running_;
+}
+
+std::string ExecutionLog::status() const {
+  return running() ? "log recording in progress" : "log recording stopped";
 }
 
 void ExecutionLog::writerLoop() {

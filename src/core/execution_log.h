@@ -71,6 +71,8 @@ class ExecutionLog {
               std::int64_t endNs);
 
   bool running() const;
+  // "log recording in progress" while running, else "log recording stopped".
+  std::string status() const;
 
  private:
   struct FileCloser {

@@ -42,7 +42,7 @@ namespace {
 class LogFileStream : public std::ostream {
  public:
   LogFileStream(const std::string& path, std::ios::openmode mode)
-      : std::ostream(nullptr), buffer_(openFile(path, mode), std::ios::out) {
+      : std::ostream(nullptr), buffer_(openLogFileDescriptor(path, mode), std::ios::out) {
     if (buffer_.is_open()) {
       rdbuf(&buffer_);
     }
@@ -51,22 +51,30 @@ class LogFileStream : public std::ostream {
   bool is_open() const { return buffer_.is_open(); }
 
  private:
-  static int openFile(const std::string& path, std::ios::openmode mode) {
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
-    if ((mode & std::ios::app) != 0) {
-      flags |= O_APPEND;
-    } else if ((mode & std::ios::trunc) != 0) {
-      flags |= O_TRUNC;
-    }
-    return ::open(path.c_str(), flags, 0600);
-  }
-
   // Closes the descriptor when destroyed; one that failed to open (-1) is
   // not open.
   __gnu_cxx::stdio_filebuf<char> buffer_;
 };
 
 }  // namespace
+
+int openLogFileDescriptor(const std::string& path, std::ios::openmode mode) {
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
+  if ((mode & std::ios::app) != 0) {
+    flags |= O_APPEND;
+  } else if ((mode & std::ios::trunc) != 0) {
+    flags |= O_TRUNC;
+  }
+  return ::open(path.c_str(), flags, 0600);
+}
+
+std::unique_ptr<std::ostream> openLogFileStream(const std::string& path, std::ios::openmode mode) {
+  auto file = std::make_unique<LogFileStream>(path, mode);
+  if (!file->is_open()) {
+    return nullptr;
+  }
+  return file;
+}
 
 void openLogFile(LogSink& sink, const std::string& path, std::ios::openmode mode,
                  bool microseconds) {

@@ -52,3 +52,12 @@ class LogSink {
 // (owner only); an existing file keeps its mode.
 void openLogFile(LogSink& sink, const std::string& path, std::ios::openmode mode,
                  bool microseconds);
+
+// The file creation every log of the program shares: `path` opened for
+// writing, appended to with std::ios::app, else truncated with
+// std::ios::trunc; a file that does not exist yet is created with mode 0600.
+// Returns the descriptor (close-on-exec), or -1 with errno set.
+int openLogFileDescriptor(const std::string& path, std::ios::openmode mode);
+// The same file as an output stream that owns it; null when it cannot be
+// opened.
+std::unique_ptr<std::ostream> openLogFileStream(const std::string& path, std::ios::openmode mode);

@@ -60,6 +60,8 @@ class AbstractLevelAwareLogger {
   void stopTee();
   // "not teeing", or "teeing to " + the tee's path.
   std::string teeDescription() const;
+  // The description, "; " and the tee's description.
+  std::string statusLine() const { return description() + "; " + teeDescription(); }
 
  protected:
   explicit AbstractLevelAwareLogger(Severity minSeverity) : minSeverity_(minSeverity) {}

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "core/exception.h"
+#include "core/log_sink.h"
 #include "core/log_timestamp.h"
 #include "core/request_context.h"
 #include "core/text_conversion.h"
@@ -38,8 +39,10 @@ void ReplayLog::start(const std::string& fileName) {
   if (stream_ != nullptr) {
     throw Exception("logging already in progress");
   }
-  auto stream = std::make_unique<std::ofstream>(fileName, std::ios::out | std::ios::app);
-  if (!*stream) {
+  // Created owner-only like every other log of the program: the lines name
+  // the files users work on.
+  std::unique_ptr<std::ostream> stream = openLogFileStream(fileName, std::ios::out | std::ios::app);
+  if (stream == nullptr) {
     throw Exception("could not open " + fileName + " for writing the replay log");
   }
   stream_ = std::move(stream);

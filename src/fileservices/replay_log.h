@@ -15,9 +15,9 @@
 #pragma once
 
 #include <cstdint>
-#include <fstream>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -94,7 +94,7 @@ class ReplayLog {
 
   mutable RecursiveMutex mutex_;
   // Present exactly while logging.
-  std::unique_ptr<std::ofstream> stream_ GUARDED_BY(mutex_);
+  std::unique_ptr<std::ostream> stream_ GUARDED_BY(mutex_);
   std::string status_ GUARDED_BY(mutex_);
   std::vector<StartListener> startListeners_ GUARDED_BY(mutex_);
 };

@@ -1,0 +1,8 @@
+#include "control/log_special_file.h"
+
+#include "core/logger.h"
+
+bool LogSpecialFile::handleCommand(const std::string& command) {
+  getLogger().log(kInfo) << command;
+  return true;
+}
