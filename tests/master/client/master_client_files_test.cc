@@ -246,7 +246,9 @@ TEST_F(MasterClientFiles, OpenOnAMasterWithoutSharing) {
                           .trailingByte());
   EXPECT_EQ(failureOf([&] { client->open(5, 1, SharingInfo{}); }),
             "MasterClient::open failed\n  caused by: buffer longer than expected");
-  master->script(430, Action::status(3));
+  // The reply that could not be read closes the connection; an open sent
+  // while it goes is sent again on the next one, so every answer is 3.
+  master->script(430, Action::status(3), 1000);
   EXPECT_EQ(vyrStatusOf([&] { client->open(5, 1, SharingInfo{}); }), 3);
 }
 

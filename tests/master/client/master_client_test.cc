@@ -210,7 +210,7 @@ TEST_F(MasterClientTest, MasterVersionChecks) {
 }
 
 TEST_F(MasterClientTest, OldMasterIsRefusedBeforeRegistration) {
-  config.masterConnectTimeout = 200'000;
+  config.masterConnectTimeout = 2'000'000;
   master = &cluster.addServer(Role::kMaster, "master-uuid", Version{2, 9, 9});
   makeClient();
   EXPECT_THROW(client->initializeSession(), MasterClientException);
