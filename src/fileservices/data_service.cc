@@ -99,6 +99,41 @@ std::vector<std::pair<std::uint32_t, std::uint64_t>> DataService::getFileLengthL
                  [] { return std::string("DataService::getFileLengthLowerBounds() failed"); });
 }
 
+void DataService::lockFileRange(std::uint64_t descriptor, std::uint64_t owner, std::uint8_t mode,
+                                std::uint32_t blockingMode, std::uint32_t kind,
+                                std::uint64_t start, std::uint64_t end) {
+  VYR_ASSERT(pimpl_ != nullptr);
+  wrapped([&] { pimpl_->lockFileRange(descriptor, owner, mode, blockingMode, kind, start, end); },
+          [&] { return "DataService::lockFileRange(" + std::to_string(descriptor) + ") failed"; });
+}
+
+void DataService::unlockFileRange(std::uint64_t descriptor, std::uint64_t owner,
+                                  std::uint64_t start, std::uint64_t end) {
+  VYR_ASSERT(pimpl_ != nullptr);
+  wrapped([&] { pimpl_->unlockFileRange(descriptor, owner, start, end); },
+          [&] {
+            return "DataService::unlockFileRange(" + std::to_string(descriptor) + ") failed";
+          });
+}
+
+std::vector<LockListEntry> DataService::listLocks(const std::string& path) {
+  VYR_ASSERT(pimpl_ != nullptr);
+  return wrapped([&] { return pimpl_->listLocks(path); },
+                 [] { return std::string("DataService::listLocks failed"); });
+}
+
+std::vector<OpenFileListEntry> DataService::listOpenFiles(const std::string& path) {
+  VYR_ASSERT(pimpl_ != nullptr);
+  return wrapped([&] { return pimpl_->listOpenFiles(path); },
+                 [] { return std::string("DataService::listOpenFiles failed"); });
+}
+
+std::vector<LockSpecialFileEntry> DataService::lockSpecialFileEntries() {
+  VYR_ASSERT(pimpl_ != nullptr);
+  return wrapped([&] { return pimpl_->lockSpecialFileEntries(); },
+                 [] { return std::string("DataService::lockSpecialFileEntries() failed"); });
+}
+
 void DataService::registerFileChangeNotifier(std::function<void(const std::string&)> notifier) {
   VYR_ASSERT(pimpl_ != nullptr);
   wrapped([&] { pimpl_->registerFileChangeNotifier(std::move(notifier)); },
@@ -123,12 +158,6 @@ void DataService::disableMtimeUpdatesOnWriteback(std::uint32_t inode) {
 std::vector<OpenFileRecord> DataService::describeOpenFiles() {
   VYR_ASSERT(pimpl_ != nullptr);
   return pimpl_->describeOpenFiles();
-}
-
-std::vector<LockSpecialFileEntry> DataService::lockSpecialFileEntries() {
-  VYR_ASSERT(pimpl_ != nullptr);
-  return wrapped([&] { return pimpl_->lockSpecialFileEntries(); },
-                 [] { return std::string("DataService::lockSpecialFileEntries() failed"); });
 }
 
 std::unique_ptr<SpecialFile> DataService::createQosSpecialFile() {

@@ -28,6 +28,7 @@
 #include "fileservices/lock_special_file_entry.h"
 #include "fileservices/range_locks.h"
 #include "master/sharing_info.h"
+#include "protocol/master_messages_files.h"
 
 class MasterClient;
 class ReplayLog;
@@ -41,6 +42,21 @@ struct OpenFileRecord {
   std::string nodeGroup;
   std::uint8_t mode = 0;
   FileReaderStatus readerStatus;
+};
+
+// One lock of a file, as the tools list them: the master's entries of other
+// sessions (pid 0) and this client's own ranges with the process that holds
+// each. Whole-file locks have start and end 0; flags as in `LockedRange`.
+struct LockListEntry {
+  std::uint32_t inode = 0;
+  std::string path;
+  std::uint32_t sessionId = 0;
+  std::uint64_t pid = 0;
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  std::uint32_t flags = 0;
+
+  bool operator==(const LockListEntry&) const = default;
 };
 
 // What an open returns.
@@ -107,6 +123,22 @@ class DataService {
   // than the master knows.
   std::vector<std::pair<std::uint32_t, std::uint64_t>> getFileLengthLowerBounds();
 
+  // Locks [start, end) of the descriptor's file for `owner` (mode 1 shared,
+  // 0 exclusive; kind 1 mandatory), agreeing it with the master. blockingMode
+  // 1 fails at once with VyrError 61 when the range is taken; any other
+  // value waits, up to file-lock-timeout (then VyrError 41). An empty range
+  // fails with VyrError 6.
+  void lockFileRange(std::uint64_t descriptor, std::uint64_t owner, std::uint8_t mode,
+                     std::uint32_t blockingMode, std::uint32_t kind, std::uint64_t start,
+                     std::uint64_t end);
+  // Releases a range locked through the descriptor (VyrError 46 when
+  // Windows semantics hold no such lock).
+  void unlockFileRange(std::uint64_t descriptor, std::uint64_t owner, std::uint64_t start,
+                       std::uint64_t end);
+  // The locks on the file at `path`, for the tools.
+  std::vector<LockListEntry> listLocks(const std::string& path);
+  // The master's list of the clients that hold the file at `path` open.
+  std::vector<OpenFileListEntry> listOpenFiles(const std::string& path);
   // Called with the path of an open file whose length another client
   // changed, from the maintenance thread with the service's descriptor mutex
   // held: it must not call back into the data service. Replaces any earlier

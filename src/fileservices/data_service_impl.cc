@@ -26,6 +26,9 @@ DataService::Impl::Impl(MasterClient* masterClient, ReplayLog* replayLog,
       masterClient_(masterClient),
       dataPath_(dataPathFactory(*masterClient)),
       qosCleanupTimer_(timings_.qosCleanupPeriod),
+      acknowledgementThread_("remote mandatory lock acknowledged thread",
+                             timings_.acknowledgementPeriod,
+                             [this] { acknowledgeRemoteMandatoryLocks(); }),
       replayLog_(replayLog),
       lockSemantics_(lockSemantics),
       maintenanceThread_("DataService maintenance", timings_.maintenancePeriod,
@@ -61,6 +64,8 @@ DataService::Impl::~Impl() {
   }
   unregisterFromMasterSession();
   maintenanceThread_.stopAndJoin();
+  // Acknowledgements still queued are dropped unsent.
+  acknowledgementThread_.stopAndJoin();
 }
 
 void DataService::Impl::registerFileChangeNotifier(

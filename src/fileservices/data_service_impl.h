@@ -44,6 +44,7 @@
 #include "fileservices/inode_data.h"
 #include "fileservices/range_locks.h"
 #include "master/master_connection.h"
+#include "protocol/notification_messages.h"
 
 class MasterClient;
 class NetworkPacket;
@@ -83,8 +84,43 @@ class DataService::Impl {
   // returned guard goes.
   IoGuard registerIo(std::uint32_t inode, std::uint64_t descriptor, std::uint64_t offset,
                      std::uint64_t size, bool isWrite) EXCLUDES(descriptorsMutex_);
-  // The callback of every I/O guard, once the I/O is no longer under way.
-  void onIoFinished();
+  // The callback of every I/O guard, once the I/O is no longer under way:
+  // acknowledgements that waited for it may go now.
+  void onIoFinished() EXCLUDES(acknowledgementMutex_);
+
+  // Byte-range locks (data_service_locks.cc).
+  void lockFileRange(std::uint64_t descriptor, std::uint64_t owner, std::uint8_t mode,
+                     std::uint32_t blockingMode, std::uint32_t kind, std::uint64_t start,
+                     std::uint64_t end) EXCLUDES(descriptorsMutex_);
+  void unlockFileRange(std::uint64_t descriptor, std::uint64_t owner, std::uint64_t start,
+                       std::uint64_t end) EXCLUDES(descriptorsMutex_);
+  // Applies `change` to the inode's ranges (it returns whether held ranges
+  // went) and settles what is left with the master, flushing the inode's
+  // buffered data first when locks synchronise files. Lets
+  // `descriptorsMutexLock` go meanwhile and holds it again on return, also
+  // when it fails; waiters of the inode are woken on every way out.
+  void unlockRanges(std::uint32_t inode, const std::function<bool(RangeLocks&)>& change,
+                    MutexLock& descriptorsMutexLock) REQUIRES(descriptorsMutex_);
+  std::vector<LockListEntry> listLocks(const std::string& path) EXCLUDES(descriptorsMutex_);
+  std::vector<OpenFileListEntry> listOpenFiles(const std::string& path);
+
+  // Mandatory-lock acknowledgements (data_service_mandatory_locks.cc).
+  // Stores the picture of a mandatory-lock push (none when such locks are
+  // not obeyed) and queues its acknowledgement when the master asks for one.
+  void applyMandatoryLocks(MandatoryLocksNotice notice, const std::string& serverUuid)
+      EXCLUDES(descriptorsMutex_, acknowledgementMutex_);
+  // Queues the acknowledgement of picture `changeId` of the inode, pushed by
+  // `serverUuid`, and wakes the acknowledgement thread.
+  void queueAcknowledgement(std::uint32_t inode, const std::string& serverUuid,
+                            std::uint64_t changeId, RangeLockMap picture)
+      EXCLUDES(acknowledgementMutex_);
+  // One pass of the acknowledgement thread.
+  void acknowledgeRemoteMandatoryLocks() EXCLUDES(acknowledgementMutex_, descriptorsMutex_);
+  // Drops what the inode's readers hold and writes its buffered data out, so
+  // that nothing of this client crosses a new lock of another one.
+  void clearBackgroundOperations(std::uint32_t inode) EXCLUDES(descriptorsMutex_);
+  // Pending acknowledgements, by inode (for tests and the thread's pass).
+  std::size_t pendingAcknowledgementCount() EXCLUDES(acknowledgementMutex_);
 
   void registerFileChangeNotifier(std::function<void(const std::string&)> notifier)
       EXCLUDES(descriptorsMutex_);
@@ -199,6 +235,20 @@ class DataService::Impl {
   // Registered before requests are served; read without a lock.
   std::function<void()> timeoutResetNotifier_;
   std::set<std::uint32_t> pendingLengthChanges_ GUARDED_BY(descriptorsMutex_);
+  // One pushed mandatory-lock picture waiting for its acknowledgement.
+  struct PendingAcknowledgement {
+    std::uint32_t inode = 0;
+    // The metadata server that pushed it: acknowledged only while it is
+    // still the master.
+    std::string serverUuid;
+    std::uint64_t changeId = 0;
+    RangeLockMap picture;
+  };
+  // Taken before descriptorsMutex_ (the pass), never after it.
+  Mutex acknowledgementMutex_ ACQUIRED_BEFORE(descriptorsMutex_);
+  std::map<std::uint32_t, std::list<PendingAcknowledgement>> pendingAcknowledgements_
+      GUARDED_BY(acknowledgementMutex_);
+  PeriodicThread acknowledgementThread_;
   ReplayLog* const replayLog_;
   const LockSemantics lockSemantics_;
   // What the master session calls for this service; each guard removes its

@@ -52,11 +52,6 @@ DataService::Impl::IoGuard DataService::Impl::registerIo(std::uint32_t inode,
   return guard;
 }
 
-void DataService::Impl::onIoFinished() {
-  // Acknowledgements of mandatory-lock changes that waited for this I/O are
-  // woken here once they are queued.
-}
-
 std::uint64_t DataService::Impl::readAhead(const DescriptorData& descriptor,
                                            std::uint64_t throughput) {
   if ((descriptor.mode & kNoReadAhead) != 0 || descriptor.recentReadSizes.size() < 2) {

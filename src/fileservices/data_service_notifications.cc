@@ -158,9 +158,7 @@ void DataService::Impl::handleRangeLocksChanged(const NetworkPacket& packet) {
 void DataService::Impl::handleMandatoryLocksChanged(const NetworkPacket& packet,
                                                     const std::string& serverUuid) {
   checkPush(packet, matocl::mandatoryLocksChanged::kType, matocl::mandatoryLocksChanged::kName);
-  MandatoryLocksNotice notice = readMandatoryLocksChanged(packet.bytes());
-  static_cast<void>(serverUuid);
-  static_cast<void>(notice);
+  applyMandatoryLocks(readMandatoryLocksChanged(packet.bytes()), serverUuid);
 }
 
 void DataService::Impl::handleReservedInodesErrors(const NetworkPacket& packet) {

@@ -155,13 +155,25 @@ void DataService::Impl::release(std::uint64_t descriptor) {
 
     {
       MutexLock lock(descriptorsMutex_);
+      auto logFailure = [&path] {
+        getLogger().log(kWarning) << "Exception in dropping file locks while closing file " << path
+                                  << ": " << describeException(std::current_exception());
+      };
       try {
         releaseBsdLock(inode, descriptor, lock);
-        // The descriptor's byte ranges go here as well, once byte-range
-        // locks can be held.
       } catch (...) {
-        getLogger().log(kWarning) << "Exception in dropping file locks while closing file "
-                                  << path << ": " << describeException(std::current_exception());
+        logFailure();
+      }
+      // Also after a failure above: no range may outlive its descriptor.
+      try {
+        unlockRanges(
+            inode,
+            [descriptor](RangeLocks& rangeLocks) {
+              return rangeLocks.acquired.removeDescriptor(descriptor);
+            },
+            lock);
+      } catch (...) {
+        logFailure();
       }
     }
 

@@ -60,6 +60,8 @@ struct BsdLock {
   bool ready = false;
   // A shared waiter still waits for an exclusive holder to go.
   bool waitingForExclusive = false;
+  // The process that asked.
+  std::uint64_t pid = 0;
 };
 
 // The whole-file locks of one inode. Nothing in this client adds one, so the

@@ -88,11 +88,10 @@ void RangeLockSet::lock(RangeLockRequest& request) {
   }
 }
 
-void RangeLockSet::remove(std::uint64_t descriptor, std::uint64_t owner, std::uint64_t start,
+bool RangeLockSet::remove(std::uint64_t descriptor, std::uint64_t owner, std::uint64_t start,
                           std::uint64_t end) {
   if (semantics_ == LockSemantics::kPosix) {
-    unlock(start, end, owner);
-    return;
+    return unlock(start, end, owner);
   }
   auto it = std::find_if(locks_.begin(), locks_.end(), [&](const RangeLockRequest& held) {
     return held.descriptor == descriptor && held.owner == owner && held.start == start &&
@@ -102,6 +101,7 @@ void RangeLockSet::remove(std::uint64_t descriptor, std::uint64_t owner, std::ui
     throw VyrError(VyrStatus::kNoSuchLock);
   }
   locks_.erase(it);
+  return true;
 }
 
 bool RangeLockSet::unlock(std::uint64_t start, std::uint64_t end, std::uint64_t owner) {

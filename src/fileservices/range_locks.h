@@ -75,8 +75,9 @@ class RangeLockSet {
 
   // Releases a range. kPosix: `unlock` of the range for the owner. kWindows:
   // the first held range with exactly this descriptor, owner, start and end;
-  // throws VyrError 46 (no such lock) when there is none.
-  void remove(std::uint64_t descriptor, std::uint64_t owner, std::uint64_t start,
+  // throws VyrError 46 (no such lock) when there is none. Returns whether a
+  // held range changed.
+  bool remove(std::uint64_t descriptor, std::uint64_t owner, std::uint64_t start,
               std::uint64_t end);
 
   // kPosix only: removes [start, end) from the owner's ranges whatever their

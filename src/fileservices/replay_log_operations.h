@@ -47,7 +47,7 @@ inline ReplayLogEntry release(ReplayLog& log, std::uint64_t descriptor) {
   return log.log("release", "descriptor", descriptor);
 }
 inline ReplayLogEntry lockFileRange(ReplayLog& log, std::uint64_t descriptor, std::uint64_t owner,
-                                    std::uint8_t mode, std::uint8_t blockingMode,
+                                    std::uint8_t mode, std::uint32_t blockingMode,
                                     std::uint64_t start, std::uint64_t end) {
   return log.log("lockFileRange", "descriptor", descriptor, "owner", owner, "mode", mode,
                  "blockingMode", blockingMode, "start", start, "end", end);

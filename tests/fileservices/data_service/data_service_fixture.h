@@ -8,8 +8,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/configuration.h"
@@ -38,6 +40,17 @@ inline FileServicesTimings fastFileTimings() {
 inline std::uint32_t u32At(const fake_master::Bytes& bytes, std::size_t offset) {
   return (std::uint32_t{bytes.at(offset)} << 24) | (std::uint32_t{bytes.at(offset + 1)} << 16) |
          (std::uint32_t{bytes.at(offset + 2)} << 8) | std::uint32_t{bytes.at(offset + 3)};
+}
+
+// Polls `condition` for up to 5 s.
+inline bool eventually(const std::function<bool()>& condition) {
+  for (int i = 0; i < 1000; ++i) {
+    if (condition()) {
+      return true;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return condition();
 }
 
 class DataServiceTest : public MasterClientTest {
@@ -93,6 +106,32 @@ class DataServiceTest : public MasterClientTest {
       std::this_thread::sleep_for(5ms);
     }
     FAIL() << "no maintenance pass";
+  }
+
+  // Drops the master's connection with the reclaim refused, so that the
+  // client registers a new session; returns once it has.
+  void forceNewSession() {
+    const std::size_t sessions = cluster.sessions().size();
+    master->script(4400, 3, Action::status(35));
+    master->drop();
+    ASSERT_TRUE(eventually([&] { return cluster.sessions().size() == sessions + 1; }));
+    ASSERT_TRUE(eventually([&] { return client->getSessionId() == cluster.sessions().back().id; }));
+  }
+
+  // Drops the connection; the client reclaims its session.
+  void forceReclaim() {
+    const int connections = master->connectionCount();
+    const int reclaims = cluster.sessions().back().reclaims;
+    master->drop();
+    ASSERT_TRUE(master->waitForConnections(connections + 1));
+    ASSERT_TRUE(eventually([&] { return cluster.sessions().back().reclaims == reclaims + 1; }));
+  }
+
+  // Stops the service and the session, so that the captured log may be read.
+  std::vector<std::string> stopAndReadLog() {
+    service.reset();
+    stop();
+    return log.lines();
   }
 
   vyr_test::DataPathDoubles doubles;

@@ -23,17 +23,6 @@ using testing::IsEmpty;
 constexpr fake_master::Version kVersion2129{2, 12, 9};
 constexpr fake_master::Version kVersion2130{2, 13, 0};
 
-// Polls `condition` for up to 5 s.
-bool eventually(const std::function<bool()>& condition) {
-  for (int i = 0; i < 1000; ++i) {
-    if (condition()) {
-      return true;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  return condition();
-}
-
 Bytes push(std::uint32_t type, const Writer& payload, std::uint32_t version = 0) {
   return fake_master::makeVersioned(type, version, payload.bytes());
 }
@@ -84,25 +73,6 @@ class DataServiceNotificationsTest : public DataServiceTest {
     return impl().findInode(inode)->sharing;
   }
 
-  // Drops the master's connection with the reclaim refused, so that the
-  // client registers a new session; returns once it has.
-  void forceNewSession() {
-    const std::size_t sessions = cluster.sessions().size();
-    master->script(4400, 3, Action::status(35));
-    master->drop();
-    ASSERT_TRUE(eventually([&] { return cluster.sessions().size() == sessions + 1; }));
-    ASSERT_TRUE(eventually([&] { return client->getSessionId() == cluster.sessions().back().id; }));
-  }
-
-  // Drops the connection; the client reclaims its session.
-  void forceReclaim() {
-    const int connections = master->connectionCount();
-    const int reclaims = cluster.sessions().back().reclaims;
-    master->drop();
-    ASSERT_TRUE(master->waitForConnections(connections + 1));
-    ASSERT_TRUE(eventually([&] { return cluster.sessions().back().reclaims == reclaims + 1; }));
-  }
-
   // The received packets of one connection of the master, in order.
   std::vector<Received> onConnection(int connection) {
     std::vector<Received> packets;
@@ -118,13 +88,6 @@ class DataServiceNotificationsTest : public DataServiceTest {
   int maintenancePasses() {
     MutexLock lock(doubles.state.mutex);
     return doubles.state.cleanupConnectionsCalls;
-  }
-
-  // Stops the service and the session, so that the captured log may be read.
-  std::vector<std::string> stopAndReadLog() {
-    service.reset();
-    stop();
-    return log.lines();
   }
 };
 

@@ -1,0 +1,182 @@
+// The mandatory-lock pictures that the master pushes, and their
+// acknowledgements: a picture that asks for one is acknowledged once no read
+// or write of this client under way crosses a mandatory range of it, after
+// the inode's cached data was dropped and written out.
+//
+// Locks: acknowledgementMutex_ may be held while descriptorsMutex_ is taken
+// (the pass), never the other way round; neither is held while the master is
+// asked or the inode's data is flushed.
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "config/configuration.h"
+#include "core/exceptions.h"
+#include "core/keyed_lock_guard.h"
+#include "core/logger.h"
+#include "datacache/file_reader.h"
+#include "fileservices/data_service_impl.h"
+#include "master/master_client.h"
+
+namespace {
+
+// Whether a read or write under way crosses a mandatory range of `picture`
+// that forbids it: every such range forbids writing, an exclusive one reading
+// as well.
+bool crossesPicture(const std::list<IoRange>& ongoingIo, const RangeLockMap& picture) {
+  for (const IoRange& io : ongoingIo) {
+    for (const auto& [session, ranges] : picture) {
+      for (const LockedRange& range : ranges) {
+        if ((range.flags & kLockedRangeMandatory) != 0 && range.start < io.end &&
+            io.start < range.end && (io.isWrite || (range.flags & kLockedRangeShared) == 0)) {
+          return true;
+        }
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+void DataService::Impl::applyMandatoryLocks(MandatoryLocksNotice notice,
+                                            const std::string& serverUuid) {
+  if (!processConfiguration().obeyMandatoryRangeLocks) {
+    // Nothing is obeyed; the master still hears that nothing stands in the
+    // way.
+    notice.locksBySession.clear();
+  }
+  {
+    MutexLock lock(descriptorsMutex_);
+    if (InodeData* inodeData = findInode(notice.inode); inodeData != nullptr) {
+      inodeData->remoteMandatoryLocks = notice.locksBySession;
+    }
+  }
+  if (notice.wantsAcknowledgement()) {
+    queueAcknowledgement(notice.inode, serverUuid, notice.lockStateNumber,
+                         std::move(notice.locksBySession));
+  }
+}
+
+void DataService::Impl::queueAcknowledgement(std::uint32_t inode, const std::string& serverUuid,
+                                             std::uint64_t changeId, RangeLockMap picture) {
+  MutexLock lock(acknowledgementMutex_);
+  pendingAcknowledgements_[inode].push_back(
+      PendingAcknowledgement{inode, serverUuid, changeId, std::move(picture)});
+  acknowledgementThread_.wakeUp();
+}
+
+void DataService::Impl::onIoFinished() {
+  bool queued;
+  {
+    MutexLock lock(acknowledgementMutex_);
+    queued = !pendingAcknowledgements_.empty();
+  }
+  if (queued) {
+    acknowledgementThread_.wakeUp();
+  }
+}
+
+std::size_t DataService::Impl::pendingAcknowledgementCount() {
+  MutexLock lock(acknowledgementMutex_);
+  std::size_t count = 0;
+  for (const auto& [inode, queue] : pendingAcknowledgements_) {
+    count += queue.size();
+  }
+  return count;
+}
+
+void DataService::Impl::acknowledgeRemoteMandatoryLocks() {
+  const std::string masterUuid = masterClient_->getMasterUuid();
+
+  // The largest change of each inode that nothing under way holds back.
+  std::map<std::uint32_t, std::uint64_t> ready;
+  {
+    MutexLock acknowledgementLock(acknowledgementMutex_);
+    for (auto& [inode, queue] : pendingAcknowledgements_) {
+      for (auto it = queue.begin(); it != queue.end();) {
+        if (it->serverUuid != masterUuid) {
+          // Pushed by a former master: the current one does not wait for it.
+          it = queue.erase(it);
+          continue;
+        }
+        bool heldBack;
+        {
+          MutexLock lock(descriptorsMutex_);
+          InodeData* inodeData = findInode(inode);
+          heldBack = inodeData != nullptr && crossesPicture(inodeData->ongoingIo, it->picture);
+        }
+        if (!heldBack) {
+          auto [found, inserted] = ready.emplace(inode, it->changeId);
+          if (!inserted) {
+            found->second = std::max(found->second, it->changeId);
+          }
+        }
+        ++it;
+      }
+    }
+  }
+
+  const Configuration& configuration = processConfiguration();
+  const bool clear =
+      configuration.obeyMandatoryRangeLocks && configuration.synchronizeFilesWithLockedRange;
+  std::map<std::uint32_t, std::uint64_t> acknowledged;
+  for (const auto& [inode, changeId] : ready) {
+    if (clear) {
+      try {
+        clearBackgroundOperations(inode);
+      } catch (const VyrError& error) {
+        getLogger().log(kWarning) << "Error while clearing background operations for inode #"
+                                  << inode << ": " << statusText(error.status());
+        continue;
+      } catch (const Exception& e) {
+        getLogger().log(kWarning) << "Exception while clearing background operations for inode #"
+                                  << inode << ": " << e.what();
+        continue;
+      }
+    }
+    try {
+      masterClient_->acknowledgeRemoteMandatoryLocks(inode, changeId);
+    } catch (const Exception& e) {
+      getLogger().log(kWarning) << "Failed to send acknowledgment for mandatory locks change for "
+                                << "inode #" << inode << ": " << e.what();
+      continue;
+    }
+    acknowledged.emplace(inode, changeId);
+  }
+
+  MutexLock acknowledgementLock(acknowledgementMutex_);
+  for (const auto& [inode, changeId] : acknowledged) {
+    auto found = pendingAcknowledgements_.find(inode);
+    if (found != pendingAcknowledgements_.end()) {
+      std::erase_if(found->second, [changeId = changeId](const PendingAcknowledgement& entry) {
+        return entry.changeId <= changeId;
+      });
+    }
+  }
+  std::erase_if(pendingAcknowledgements_, [](const auto& entry) { return entry.second.empty(); });
+}
+
+void DataService::Impl::clearBackgroundOperations(std::uint32_t inode) {
+  inodeLocks_.lock(inode);
+  KeyedLockGuard inodeLock(inodeLocks_, inode, true);
+  std::vector<std::shared_ptr<FileReader>> readers;
+  {
+    MutexLock lock(descriptorsMutex_);
+    InodeData* inodeData = findInode(inode);
+    if (inodeData == nullptr) {
+      return;
+    }
+    for (const auto& [id, descriptor] : inodeData->descriptors) {
+      readers.push_back(descriptor->sharedFileReader());
+    }
+  }
+  for (const std::shared_ptr<FileReader>& reader : readers) {
+    reader->invalidate();
+  }
+  dataPath_->writeCache->flush(inode, DataPathWriteCache::kFlushSynchronous);
+}
