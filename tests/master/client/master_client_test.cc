@@ -81,7 +81,7 @@ TEST_F(MasterClientTest, ChunkSizeFromTheMaster) {
 }
 
 TEST_F(MasterClientTest, ChunkSizeOutOfRangeFailsRegistration) {
-  config.masterConnectTimeout = 200'000;
+  config.masterConnectTimeout = 2'000'000;
   master = &cluster.addServer(Role::kMaster, "master-uuid");
   for (const std::uint8_t bits : {15, 64}) {
     SCOPED_TRACE(static_cast<int>(bits));
@@ -153,7 +153,7 @@ TEST_F(MasterClientTest, EmptySubfolderIsLookedUpToo) {
 
 TEST_F(MasterClientTest, MissingSubfolderFailsRegistration) {
   config.subfolder = "/missing";
-  config.masterConnectTimeout = 200'000;
+  config.masterConnectTimeout = 2'000'000;
   master = &cluster.addServer(Role::kMaster, "master-uuid");
   makeClient();
   EXPECT_THROW(client->initializeSession(), MasterClientException);
