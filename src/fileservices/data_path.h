@@ -101,6 +101,10 @@ class DataPathChunkPrefetch {
   virtual void markOpened(const std::string& path) = 0;
   virtual void enqueuePath(const std::string& path) = 0;
   virtual void startPrefetch(const std::string& path) = 0;
+  // Drops a reader prepared for the inode and not yet taken: the data service
+  // writes or truncates the file, and that reader belongs to no descriptor
+  // whose reader would be invalidated.
+  virtual void dropPrepared(std::uint32_t inode) = 0;
 };
 
 // Builds the reader of a newly opened file: one reading through chunkservers

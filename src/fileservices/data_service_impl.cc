@@ -110,6 +110,7 @@ DescriptorData& DataService::Impl::findDescriptor(std::uint64_t descriptor) {
 
 void DataService::Impl::invalidateReaders(std::uint32_t inode, std::uint64_t offset,
                                           std::uint64_t size) {
+  dataPath_->chunkPrefetch->dropPrepared(inode);
   MutexLock lock(descriptorsMutex_);
   auto found = inodes_.find(inode);
   if (found == inodes_.end()) {

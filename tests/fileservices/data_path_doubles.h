@@ -69,6 +69,18 @@ class RecordingFileReader : public FileReader {
     return reads_;
   }
   void cancelPrefetch() override { ++cancelPrefetchCalls; }
+  void prefetch(std::uint64_t offset, std::uint64_t size) override {
+    MutexLock lock(mutex_);
+    prefetches_.emplace_back(offset, size);
+  }
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> prefetches() {
+    MutexLock lock(mutex_);
+    return prefetches_;
+  }
+  void connectAhead(std::uint64_t connectTimeoutUs) override {
+    lastConnectTimeoutUs = connectTimeoutUs;
+    ++connectAheadCalls;
+  }
   void invalidate() override { ++invalidateCalls; }
   void invalidateRange(std::uint64_t offset, std::uint64_t size) override {
     ++invalidateRangeCalls;
@@ -87,12 +99,15 @@ class RecordingFileReader : public FileReader {
   std::atomic<int> invalidateCalls{0};
   std::atomic<int> invalidateRangeCalls{0};
   std::atomic<int> maintainCalls{0};
+  std::atomic<int> connectAheadCalls{0};
+  std::atomic<std::uint64_t> lastConnectTimeoutUs{0};
   std::pair<std::uint64_t, std::uint64_t> lastRange;
 
  private:
   Mutex mutex_;
   std::vector<ReadCall> reads_ GUARDED_BY(mutex_);
   ReadScript script_ GUARDED_BY(mutex_);
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> prefetches_ GUARDED_BY(mutex_);
 };
 
 struct DataPathState {
@@ -118,6 +133,7 @@ struct DataPathState {
   std::vector<std::string> markedOpened GUARDED_BY(mutex);
   std::vector<std::string> enqueuedPaths GUARDED_BY(mutex);
   std::vector<std::string> prefetchStarts GUARDED_BY(mutex);
+  std::vector<std::uint32_t> droppedPrepared GUARDED_BY(mutex);
   // Readers.
   struct MadeReader {
     std::string path;
@@ -283,6 +299,11 @@ class RecordingChunkPrefetch : public DataPathChunkPrefetch {
   void startPrefetch(const std::string& path) override {
     MutexLock lock(state_.mutex);
     state_.prefetchStarts.push_back(path);
+  }
+  void dropPrepared(std::uint32_t inode) override {
+    MutexLock lock(state_.mutex);
+    state_.droppedPrepared.push_back(inode);
+    state_.prepared.erase(inode);
   }
 
  private:
