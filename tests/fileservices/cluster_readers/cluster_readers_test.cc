@@ -81,6 +81,10 @@ TEST_F(ClusterReadersTest, TheDataServiceReadsThroughThem) {
     dataPath->readers = std::make_unique<ClusterReaders>(masterClient, 2, 1'000'000);
     return dataPath;
   };
+  // The data service's reports to the master: rare, as in a real
+  // configuration (0 would send them at every poll of the session).
+  processConfiguration().closedFilesInterval = 10'000'000;
+  processConfiguration().locksHeldInterval = 10'000'000;
   ReplayLog replayLog;
   DataService service(client.get(), &replayLog, LockSemantics::kWindows, factory);
   const std::uint64_t descriptor = service.open(inode, "/data.bin", 1, SharingInfo{}).descriptor;
