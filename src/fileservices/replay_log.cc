@@ -46,6 +46,7 @@ void ReplayLog::start(const std::string& fileName) {
     throw Exception("could not open " + fileName + " for writing the replay log");
   }
   stream_ = std::move(stream);
+  logging_.store(true, std::memory_order_relaxed);
   status_ = "logging to " + fileName;
   for (const StartListener& listener : startListeners_) {
     listener();
@@ -60,6 +61,7 @@ void ReplayLog::stop() {
     throw Exception("logging not started");
   }
   stream_.reset();
+  logging_.store(false, std::memory_order_relaxed);
   status_ = kNotLogging;
 }
 

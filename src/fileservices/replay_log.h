@@ -14,6 +14,7 @@
 
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -65,6 +66,11 @@ class ReplayLog {
   ReplayLogEntry log(std::string_view operation, const NamesAndValues&... namesAndValues)
       EXCLUDES(mutex_) {
     static_assert(sizeof...(NamesAndValues) % 2 == 0, "arguments come as name, value pairs");
+    // The log is off nearly always: no lock for an inert entry. An entry
+    // begun as logging starts may go either way, as with the lock.
+    if (!logging_.load(std::memory_order_relaxed)) {
+      return ReplayLogEntry();
+    }
     RecursiveMutexLock lock(mutex_);
     if (stream_ == nullptr) {
       return ReplayLogEntry();
@@ -97,4 +103,6 @@ class ReplayLog {
   std::unique_ptr<std::ostream> stream_ GUARDED_BY(mutex_);
   std::string status_ GUARDED_BY(mutex_);
   std::vector<StartListener> startListeners_ GUARDED_BY(mutex_);
+  // Whether `stream_` is present, for the lock-free check of `log`.
+  std::atomic<bool> logging_{false};
 };

@@ -119,6 +119,9 @@ struct DataPathState {
   bool failSynchronousFlush GUARDED_BY(mutex) = false;
   bool failReleaseHandle GUARDED_BY(mutex) = false;
   bool serveFromRecentWrites GUARDED_BY(mutex) = false;
+  // What getFileLengthLowerBounds answers: (inode, length) pairs.
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> lengthLowerBounds GUARDED_BY(mutex){
+      {7, 100}};
   // How long flushForTruncate takes.
   std::chrono::milliseconds truncateFlushTime GUARDED_BY(mutex){0};
   // QoS.
@@ -229,7 +232,8 @@ class RecordingWriteCache : public DataPathWriteCache {
                                      ")");
   }
   std::vector<std::pair<std::uint32_t, std::uint64_t>> getFileLengthLowerBounds() override {
-    return {{7, 100}};
+    MutexLock lock(state_.mutex);
+    return state_.lengthLowerBounds;
   }
 
  private:

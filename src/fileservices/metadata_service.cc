@@ -1,0 +1,499 @@
+#include "fileservices/metadata_service.h"
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <type_traits>
+
+#include "config/configuration.h"
+#include "core/exceptions.h"
+#include "core/text_conversion.h"
+#include "fileservices/data_service.h"
+#include "fileservices/replay_log.h"
+#include "fileservices/replay_log_operations.h"
+#include "master/master_client.h"
+
+namespace {
+
+constexpr std::chrono::seconds kCleanupPeriod{1};
+// Bit 0 of the attribute flags: the node has no extended attributes.
+constexpr std::uint64_t kNoExtendedAttributes = 0x1;
+// From this version on the master lists symbolic links as they are and
+// clients resolve them on use.
+constexpr VyrVersion kListsLinksUnresolved{5, 11, 0};
+// The lookup mode that follows symbolic links.
+constexpr std::uint8_t kFollowLinks = 2;
+// The lookup mode of a node about to be removed.
+constexpr std::uint8_t kLookupForRemoval = 1;
+// A listing's entry left out (an unresolvable link).
+constexpr std::uint8_t kDroppedEntry = 'X';
+
+// Runs a logged operation's body: the entry records OK when the body
+// returns and the status of a VyrError that leaves it; any other failure
+// leaves the entry to record EXCEPTION.
+template <typename Body>
+auto logged(ReplayLogEntry& entry, Body&& body) -> decltype(body()) {
+  try {
+    if constexpr (std::is_void_v<decltype(body())>) {
+      body();
+      entry.finishOk();
+    } else {
+      auto result = body();
+      entry.finishOk();
+      return result;
+    }
+  } catch (const VyrError& e) {
+    entry.finishWithError(e.status());
+    throw;
+  }
+}
+
+// Runs one master request; a status 3 (the node is gone) first drops what is
+// cached of the node.
+template <typename Request, typename Invalidate>
+auto invalidatingOnMissing(Request&& request, Invalidate&& invalidate) -> decltype(request()) {
+  try {
+    return request();
+  } catch (const VyrError& e) {
+    if (e.status() == VyrStatus::kNoSuchFileOrDirectory) {
+      invalidate();
+    }
+    throw;
+  }
+}
+
+using LengthBounds = std::vector<std::pair<std::uint32_t, std::uint64_t>>;
+
+// The length raised to the first bound listed for the inode.
+void raiseLength(std::uint32_t inode, Attributes& attributes, const LengthBounds& bounds) {
+  for (const auto& [boundInode, bound] : bounds) {
+    if (boundInode == inode) {
+      attributes.length = std::max(attributes.length, bound);
+      return;
+    }
+  }
+}
+
+// The quota's limit taken into the volume's size: what is left under the
+// limit, never more than the cluster has free.
+void applyQuota(const QuotaInformation& quota, VyrVolumeStats& stats) {
+  const std::uint64_t available =
+      quota.sizeLimit > quota.usedSize ? quota.sizeLimit - quota.usedSize : 0;
+  stats.availableSpace = std::min(available, stats.availableSpace);
+  stats.totalSpace = quota.usedSize + stats.availableSpace;
+}
+
+bool isDotEntry(const std::string& name) { return name == "." || name == ".."; }
+
+}  // namespace
+
+MetadataService::MetadataService(DataService* dataService, MasterClient* masterClient,
+                                 ReplayLog* replayLog, MetadataChangeLogSink changeLog)
+    : dataService_(dataService),
+      masterClient_(masterClient),
+      replayLog_(replayLog),
+      stats_(registerMetadataServiceStats()),
+      cleanupThread_("Metadata cache cleanup", kCleanupPeriod, [this] { cleanupCaches(); }),
+      changeLog_(std::move(changeLog)) {
+  RegistrationGuard guard = masterClient_->addRegistrationRoutine(
+      RegistrationStage::kPostRegister,
+      [this](Socket& socket, VyrVersion) { resubscribeAll(socket); });
+  guard.eraseOnExit();
+  MutexLock lock(registrationsMutex_);
+  registrations_.push_back(std::move(guard));
+}
+
+MetadataService::~MetadataService() = default;
+
+// -----------------------------------------------------------------------------
+// Keys and the attributes cache
+
+CacheKey MetadataService::makeKey(const std::string& path) const {
+  return CacheKey(path, processConfiguration().caseInsensitiveLookup);
+}
+
+bool MetadataService::attributesCacheInUse() const {
+  const Configuration& configuration = processConfiguration();
+  return configuration.fileAttributesCacheTimeout > 0 ||
+         configuration.negativeLookupCacheTimeout > 0;
+}
+
+bool MetadataService::findCachedAttributes(CacheKey& key, LookupResult& out) {
+  if (!attributesCacheInUse()) {
+    return false;
+  }
+  LookupCacheEntry entry;
+  if (!attributesCache_.get(key.value(), entry)) {
+    return false;
+  }
+  if (entry.status != VyrStatus::kOk) {
+    stats_.fileAttributesCacheNegativeHits.increment();
+    throw VyrError(entry.status);
+  }
+  stats_.fileAttributesCacheHits.increment();
+  out.inode = entry.inode;
+  out.attributes = entry.attributes;
+  out.name = std::move(entry.name);
+  return true;
+}
+
+LookupResult MetadataService::getAttributes(CacheKey& key) {
+  const std::uint64_t attributesGeneration = attributesCache_.generation();
+  const std::uint64_t xattrGeneration = xattrCache_.generation();
+  LookupResult result;
+  if (findCachedAttributes(key, result)) {
+    return result;
+  }
+  const Configuration& configuration = processConfiguration();
+  const LengthBounds bounds = dataService_->getFileLengthLowerBounds();
+  try {
+    result = masterClient_->lookupPath(key.path());
+    raiseLength(result.inode, result.attributes, bounds);
+  } catch (const VyrError& e) {
+    stats_.fileAttributesCacheNegativeMisses.increment();
+    LookupCacheEntry negative;
+    negative.status = e.status();
+    attributesCache_.insert(key.value(), std::move(negative),
+                            configuration.negativeLookupCacheTimeout, attributesGeneration);
+    throw;
+  }
+  if (key.caseInsensitive() && result.name.empty()) {
+    // An old master does not say how it stores the name: keep the one asked.
+    result.name = splitPath(key.path()).second;
+  }
+  cacheAttributes(key.value(), result, attributesGeneration, xattrGeneration, false);
+  stats_.fileAttributesCacheMisses.increment();
+  return result;
+}
+
+void MetadataService::cacheAttributes(const std::string& key, LookupResult result,
+                                      std::uint64_t attributesGeneration,
+                                      std::uint64_t xattrGeneration, bool invalidateIfRefused) {
+  const Configuration& configuration = processConfiguration();
+  const bool noExtendedAttributes = (result.attributes.flags & kNoExtendedAttributes) != 0;
+  LookupCacheEntry entry;
+  entry.status = VyrStatus::kOk;
+  entry.inode = result.inode;
+  entry.attributes = result.attributes;
+  entry.name = std::move(result.name);
+  if (!attributesCache_.insert(key, std::move(entry), configuration.fileAttributesCacheTimeout,
+                               attributesGeneration) &&
+      invalidateIfRefused) {
+    // A listing refused by a newer change must not leave the older entry
+    // answering for the child.
+    attributesCache_.invalidate(key);
+  }
+  if (noExtendedAttributes) {
+    XattrCacheEntry none;
+    none.status = VyrStatus::kAttributeNotFound;
+    xattrCache_.insert(key, std::move(none), configuration.xattrCacheTimeout, xattrGeneration);
+  } else {
+    xattrCache_.invalidate(key);
+  }
+}
+
+void MetadataService::invalidateNode(CacheKey& key) {
+  const Configuration& configuration = processConfiguration();
+  if (attributesCacheInUse()) {
+    attributesCache_.invalidate(key.value());
+  }
+  if (configuration.xattrCacheTimeout > 0) {
+    invalidateXattrs(key);
+  }
+  if (configuration.cacheAcls) {
+    aclCache_.invalidate(key.value());
+  }
+}
+
+void MetadataService::invalidateXattrs(CacheKey& key) {
+  if (!xattrCache_.invalidate(key.value())) {
+    // Values of single attributes sit under the path, a zero byte and the
+    // attribute's name.
+    std::string perAttribute = key.value();
+    perAttribute.push_back('\0');
+    xattrCache_.invalidatePrefix(perAttribute);
+  }
+}
+
+void MetadataService::invalidateSubtree(CacheKey& key) {
+  const Configuration& configuration = processConfiguration();
+  if (attributesCacheInUse()) {
+    attributesCache_.invalidatePrefix(key.value());
+  }
+  if (configuration.xattrCacheTimeout > 0) {
+    xattrCache_.invalidatePrefix(key.value());
+  }
+  if (configuration.cacheAcls) {
+    aclCache_.invalidatePrefix(key.value());
+  }
+}
+
+void MetadataService::invalidateNode(const std::string& path) {
+  CacheKey key = makeKey(path);
+  invalidateNode(key);
+}
+
+void MetadataService::invalidateAttributes(const std::string& path) {
+  CacheKey key = makeKey(path);
+  attributesCache_.invalidate(key.value());
+}
+
+void MetadataService::invalidateSubtree(const std::string& path) {
+  CacheKey key = makeKey(path);
+  invalidateSubtree(key);
+}
+
+void MetadataService::cleanupCaches() {
+  attributesCache_.cleanup();
+  statfsCache_.cleanup();
+  xattrCache_.cleanup();
+  if (processConfiguration().cacheAcls) {
+    aclCache_.cleanup();
+  }
+}
+
+// -----------------------------------------------------------------------------
+// Read operations
+
+LookupResult MetadataService::getattr(const std::string& path) {
+  ReplayLogEntry entry = replay::getattr(*replayLog_, path);
+  return logged(entry, [&] {
+    const bool isRoot = path == "/";
+    CacheKey key = makeKey(path);
+    try {
+      LookupResult result = getAttributes(key);
+      if (isRoot) {
+        MutexLock lock(rootAttributesMutex_);
+        rootAttributes_ = result;
+      }
+      return result;
+    } catch (const MasterConnectionException&) {
+      // The root stays visible while the master is away, so that the
+      // volume does not vanish under its users.
+      if (isRoot) {
+        MutexLock lock(rootAttributesMutex_);
+        if (rootAttributes_.inode != 0) {
+          return rootAttributes_;
+        }
+      }
+      throw;
+    }
+  });
+}
+
+void MetadataService::access(const std::string& path, std::uint8_t mask) {
+  ReplayLogEntry entry = replay::access(*replayLog_, path, mask);
+  logged(entry, [&] {
+    CacheKey key = makeKey(path);
+    const std::uint32_t inode = getAttributes(key).inode;
+    invalidatingOnMissing([&] { masterClient_->access(inode, mask); },
+                          [&] { invalidateNode(key); });
+  });
+}
+
+VyrStatus MetadataService::canRemoveNode(const std::string& path) {
+  ReplayLogEntry entry = replay::canRemoveNode(*replayLog_, path);
+  return logged(entry, [&] {
+    const bool caseInsensitive = processConfiguration().caseInsensitiveLookup;
+    NodeKeys keys(path, caseInsensitive);
+    const std::uint32_t parent = getAttributes(keys.parent).inode;
+    // Asked of the master every time: the answer decides a removal.
+    const LookupResult node =
+        masterClient_->lookupRelativePath(parent, keys.name, kLookupForRemoval, !caseInsensitive);
+    const VyrStatus status = invalidatingOnMissing(
+        [&] {
+          return node.attributes.type == 'd' ? masterClient_->canRmdir(parent, keys.name)
+                                             : masterClient_->canUnlink(parent, keys.name);
+        },
+        [&] { invalidateNode(keys.node); });
+    if (status == VyrStatus::kNoSuchFileOrDirectory) {
+      // The master's verdict comes as a value: a node gone since the lookup
+      // must not stay cached either.
+      invalidateNode(keys.node);
+    }
+    return status;
+  });
+}
+
+VyrVolumeStats MetadataService::getStatistics(const std::string& path) {
+  ReplayLogEntry entry = replay::getStatistics(*replayLog_, path);
+  return logged(entry, [&] {
+    const Configuration& configuration = processConfiguration();
+    CacheKey key = makeKey(path);
+    const std::uint64_t generation = statfsCache_.generation();
+    VyrVolumeStats stats;
+    if (configuration.statfsCacheTimeout != 0 && statfsCache_.get(key.value(), stats)) {
+      return stats;
+    }
+    stats = masterClient_->getStatistics();
+    bool quotaApplied = false;
+    if (configuration.showProjectQuota) {
+      const std::uint32_t inode = getAttributes(key).inode;
+      const QuotaInformation quota = invalidatingOnMissing(
+          [&] { return masterClient_->getQuota(inode, QuotaOwnerType::kProject); },
+          [&] { invalidateNode(key); });
+      if (quota.sizeLimit != 0) {
+        applyQuota(quota, stats);
+        quotaApplied = true;
+      }
+    }
+    if (!quotaApplied && configuration.showQuota) {
+      // The quota of the group that owns the mounted directory.
+      const QuotaInformation quota =
+          masterClient_->getQuota(masterClient_->getRootInode(), QuotaOwnerType::kGroup);
+      if (quota.sizeLimit != 0) {
+        applyQuota(quota, stats);
+      }
+    }
+    statfsCache_.insert(key.value(), stats, configuration.statfsCacheTimeout, generation);
+    return stats;
+  });
+}
+
+std::vector<DirectoryEntry> MetadataService::readDir(const std::string& path) {
+  ReplayLogEntry entry = replay::readDir(*replayLog_, path);
+  return logged(entry, [&] {
+    const Configuration& configuration = processConfiguration();
+    CacheKey key = makeKey(path);
+    const LookupResult directory = getAttributes(key);
+    const std::uint64_t attributesGeneration = attributesCache_.generation();
+    const std::uint64_t xattrGeneration = xattrCache_.generation();
+    const bool newMaster = masterClient_->getMasterVersion() >= kListsLinksUnresolved;
+    // Once per listing, not per entry.
+    const LengthBounds bounds = dataService_->getFileLengthLowerBounds();
+    std::vector<DirectoryEntry> entries = invalidatingOnMissing(
+        [&] { return masterClient_->readDir(directory.inode); }, [&] { invalidateNode(key); });
+
+    bool dropped = false;
+    for (DirectoryEntry& item : entries) {
+      if (item.attributes.type == 'l' && !newMaster && configuration.lookupMode == kFollowLinks) {
+        // Older masters list links by themselves: show what they point to,
+        // and leave out links that point nowhere.
+        try {
+          const LookupResult target =
+              masterClient_->lookupRelativePath(directory.inode, item.name, kFollowLinks, true);
+          item.inode = target.inode;
+          item.attributes = target.attributes;
+        } catch (const VyrError&) {
+          item.attributes.type = kDroppedEntry;
+          dropped = true;
+        }
+      }
+      raiseLength(item.inode, item.attributes, bounds);
+    }
+    if (dropped) {
+      std::erase_if(entries, [](const DirectoryEntry& item) {
+        return item.attributes.type == kDroppedEntry;
+      });
+    }
+
+    if (configuration.sortReaddir) {
+      auto firstName = std::find_if(entries.begin(), entries.end(), [](const DirectoryEntry& item) {
+        return !isDotEntry(item.name);
+      });
+      // std::string compares as unsigned bytes, as the cache keys do.
+      std::sort(firstName, entries.end(), [](const DirectoryEntry& lhs, const DirectoryEntry& rhs) {
+        return static_cast<const std::string&>(lhs.name) <
+               static_cast<const std::string&>(rhs.name);
+      });
+    }
+
+    if (configuration.fileAttributesCacheTimeout > 0) {
+      const bool caseInsensitive = key.caseInsensitive();
+      std::string prefix = key.value() == "/" ? std::string() : key.value();
+      prefix += '/';
+      auto childKey = [&](const std::string& name) {
+        return prefix + (caseInsensitive ? toLowerUtf8(name) : name);
+      };
+      for (const DirectoryEntry& item : entries) {
+        LookupResult child;
+        child.inode = item.inode;
+        child.attributes = item.attributes;
+        if (caseInsensitive) {
+          child.name = item.name;
+        }
+        cacheAttributes(childKey(item.name), std::move(child), attributesGeneration,
+                        xattrGeneration, true);
+      }
+      if (configuration.autocacheAppleDouble) {
+        // Spare the master the lookups of "._" companion files that a Mac
+        // asks for every file it lists.
+        std::set<std::string> withCompanion;
+        for (const DirectoryEntry& item : entries) {
+          if (item.name.starts_with("._")) {
+            withCompanion.insert(item.name.substr(2));
+          }
+        }
+        for (const DirectoryEntry& item : entries) {
+          if (item.name.starts_with("._") || withCompanion.count(item.name) != 0) {
+            continue;
+          }
+          LookupCacheEntry missing;
+          missing.status = VyrStatus::kNoSuchFileOrDirectory;
+          attributesCache_.insert(childKey("._" + item.name), std::move(missing),
+                                  configuration.negativeLookupCacheTimeout, attributesGeneration);
+        }
+      }
+    }
+    return entries;
+  });
+}
+
+// -----------------------------------------------------------------------------
+// Change subscriptions and the master session
+
+void MetadataService::subscribeForChanges(std::uint32_t inode, std::uint16_t events,
+                                          std::uint16_t subscriptionFlags) {
+  masterClient_->subscribeForChanges(inode, events, subscriptionFlags);
+  MutexLock lock(subscriptionsMutex_);
+  subscriptions_[inode] = Subscription{events, subscriptionFlags};
+}
+
+void MetadataService::unsubscribeFromChanges(std::uint32_t inode) {
+  {
+    MutexLock lock(subscriptionsMutex_);
+    subscriptions_.erase(inode);
+  }
+  masterClient_->unsubscribeFromChanges(inode);
+}
+
+void MetadataService::resubscribeAll(Socket& socket) {
+  std::map<std::uint32_t, Subscription> subscriptions;
+  {
+    MutexLock lock(subscriptionsMutex_);
+    subscriptions = subscriptions_;
+  }
+  for (const auto& [inode, subscription] : subscriptions) {
+    try {
+      masterClient_->subscribeForChangesSync(socket, inode, subscription.events,
+                                             subscription.flags);
+    } catch (...) {
+      // One refused subscription must not cost the others theirs.
+    }
+  }
+}
+
+void MetadataService::subscribeForChangesInRoot(Socket& socket, std::uint16_t events,
+                                                std::uint16_t subscriptionFlags) {
+  masterClient_->subscribeForChangesInRoot(socket, events, subscriptionFlags);
+}
+
+MetadataService::RegistrationGuard MetadataService::addConnectionListener(
+    RegistrationRoutine routine) {
+  return masterClient_->addRegistrationRoutine(RegistrationStage::kPostRegister,
+                                               std::move(routine));
+}
+
+void MetadataService::removeConnectionListeners() {
+  std::list<RegistrationGuard> registrations;
+  {
+    MutexLock lock(registrationsMutex_);
+    registrations.swap(registrations_);
+  }
+  // The guards take the session's routine lock as they go: not under ours.
+  registrations.clear();
+}
+
+std::uint32_t MetadataService::sessionId() const { return masterClient_->getSessionId(); }
+
+VyrVersion MetadataService::masterVersion() const { return masterClient_->getMasterVersion(); }

@@ -1,0 +1,166 @@
+// The path-level half of the file services: getattr, access checks, the
+// can-delete question, directory listings, the volume's size and the change
+// subscriptions of opened directories. Each path becomes requests of the
+// master client, answered from the metadata caches where they hold a valid
+// entry; file lengths are raised to the data that the write cache still
+// holds, and every operation is recorded in the replay log.
+//
+// Owned by the client core, which builds it after the replay log, the master
+// client and the data service, and destroys it before them.
+//
+// Threads: any number of the volume's workers and the master proxy's workers
+// call the operations at once, each synchronously. `resubscribeAll` runs on
+// the thread that registers a new master session, the cache cleanup on
+// "Metadata cache cleanup". Each cache has its own lock (metadata_cache.h);
+// `subscriptionsMutex_`, `registrationsMutex_` and `rootAttributesMutex_`
+// guard what they name. No two of these locks are ever held together, and
+// none is held across a master request or a call into another service.
+// Answers fetched while a change was announced are kept out of the caches by
+// the caches' generations.
+
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/element_eraser_guard.h"
+#include "core/mutex.h"
+#include "core/periodic_thread.h"
+#include "core/thread_annotations.h"
+#include "core/version.h"
+#include "core/vyr_status.h"
+#include "fileservices/cache_key.h"
+#include "fileservices/metadata_cache.h"
+#include "fileservices/metadata_cache_entries.h"
+#include "fileservices/metadata_service_stats.h"
+#include "master/master_connection.h"
+#include "protocol/master_messages_namespace.h"
+
+class DataService;
+class MasterClient;
+class ReplayLog;
+class Socket;
+
+// Takes one line of the metadata-change log ("/.-metachanges"). The control
+// files sit above the file services, so the client core hands in a sink that
+// writes to that log.
+using MetadataChangeLogSink = std::function<void(const std::string& line)>;
+
+class MetadataService {
+ public:
+  using RegistrationGuard = ElementEraserGuard<MasterConnection::RoutineList>;
+
+  // `dataService`, `masterClient` and `replayLog` must outlive the service.
+  // Registers the resubscription of every stored subscription for each new
+  // master session, and starts the cache cleanup.
+  MetadataService(DataService* dataService, MasterClient* masterClient, ReplayLog* replayLog,
+                  MetadataChangeLogSink changeLog);
+  ~MetadataService();
+
+  MetadataService(const MetadataService&) = delete;
+  MetadataService& operator=(const MetadataService&) = delete;
+
+  // ---------------------------------------------------------------------------
+  // Read operations (logged). Failures: VyrError for a status of the master
+  // (or a cached negative answer), MasterClientException for a failed request,
+  // MasterConnectionException when no session can be had.
+
+  // The node's attributes. Once the root was seen, getattr("/") answers with
+  // its last attributes while the master cannot be reached.
+  LookupResult getattr(const std::string& path);
+  // Fails with the master's refusal of the access bits of `mask`.
+  void access(const std::string& path, std::uint8_t mask);
+  // 0 when the node may be removed, else the master's reason.
+  VyrStatus canRemoveNode(const std::string& path);
+  // The volume's size and free space, within the project or group quota when
+  // the options ask for it.
+  VyrVolumeStats getStatistics(const std::string& path);
+  // The entries in the master's order (or sorted, with sort-readdir).
+  std::vector<DirectoryEntry> readDir(const std::string& path);
+
+  // ---------------------------------------------------------------------------
+  // Invalidation (not logged)
+
+  // The node's attributes, extended attributes and ACL.
+  void invalidateNode(const std::string& path);
+  // The node's attributes only, whatever the options.
+  void invalidateAttributes(const std::string& path);
+  // Everything cached under the path as a plain prefix.
+  void invalidateSubtree(const std::string& path);
+
+  // ---------------------------------------------------------------------------
+  // Change subscriptions and the master session (not logged)
+
+  // Subscribes with the master; once granted, the subscription is made again
+  // for every new session.
+  void subscribeForChanges(std::uint32_t inode, std::uint16_t events,
+                           std::uint16_t subscriptionFlags);
+  // Forgets the subscription and tells the master, whether or not one was made.
+  void unsubscribeFromChanges(std::uint32_t inode);
+  // From a registration routine: subscribes the mounted directory.
+  void subscribeForChangesInRoot(Socket& socket, std::uint16_t events,
+                                 std::uint16_t subscriptionFlags);
+  // Runs `routine` after every new registration; the caller keeps the guard
+  // and decides its fate.
+  RegistrationGuard addConnectionListener(RegistrationRoutine routine);
+  // Removes the service's own registration routine (before shutdown).
+  void removeConnectionListeners() EXCLUDES(registrationsMutex_);
+  std::uint32_t sessionId() const;
+  VyrVersion masterVersion() const;
+
+ private:
+  friend class MetadataServiceTestPeer;
+
+  CacheKey makeKey(const std::string& path) const;
+
+  // Both attribute timeouts 0: the attributes cache is neither read nor
+  // invalidated.
+  bool attributesCacheInUse() const;
+
+  // The cached attributes of `key`: true on a hit; a cached negative answer
+  // raises its VyrError.
+  bool findCachedAttributes(CacheKey& key, LookupResult& out);
+  // The attributes from the cache or the master; a status of the master is
+  // cached as a negative answer and raised.
+  LookupResult getAttributes(CacheKey& key);
+  // Stores attributes sampled at `attributesGeneration` (and the absence of
+  // extended attributes at `xattrGeneration`).
+  void cacheAttributes(const std::string& key, LookupResult result,
+                       std::uint64_t attributesGeneration, std::uint64_t xattrGeneration,
+                       bool invalidateIfRefused);
+  void invalidateNode(CacheKey& key);
+  void invalidateXattrs(CacheKey& key);
+  void invalidateSubtree(CacheKey& key);
+
+  // After every new registration: every stored subscription, in inode order,
+  // on the registration socket; failures are ignored.
+  void resubscribeAll(Socket& socket) EXCLUDES(subscriptionsMutex_);
+  void cleanupCaches();
+
+  struct Subscription {
+    std::uint16_t events = 0;
+    std::uint16_t flags = 0;
+  };
+
+  DataService* const dataService_;
+  MasterClient* const masterClient_;
+  ReplayLog* const replayLog_;
+  const MetadataServiceStats& stats_;
+  MetadataCache<LookupCacheEntry> attributesCache_;
+  Mutex subscriptionsMutex_;
+  std::map<std::uint32_t, Subscription> subscriptions_ GUARDED_BY(subscriptionsMutex_);
+  MetadataCache<std::string> aclCache_;
+  MetadataCache<VyrVolumeStats> statfsCache_;
+  MetadataCache<XattrCacheEntry> xattrCache_;
+  PeriodicThread cleanupThread_;
+  MetadataChangeLogSink changeLog_;
+  Mutex registrationsMutex_;
+  std::list<RegistrationGuard> registrations_ GUARDED_BY(registrationsMutex_);
+  mutable Mutex rootAttributesMutex_;
+  LookupResult rootAttributes_ GUARDED_BY(rootAttributesMutex_);
+};

@@ -1,0 +1,390 @@
+// The read operations of the metadata service against the fake master: the
+// attributes cache with its negative entries and case folding, lengths raised
+// to the write cache's data, listings, volume statistics with quotas, the
+// root kept while the master is away, status 3 invalidations, and the frame
+// of the replay log.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fileservices/metadata_service/metadata_service_fixture.h"
+
+namespace metadata_service_test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+
+std::vector<std::string> names(const std::vector<DirectoryEntry>& entries) {
+  std::vector<std::string> result;
+  for (const DirectoryEntry& entry : entries) {
+    result.push_back(entry.name);
+  }
+  return result;
+}
+
+TEST_F(MetadataServiceTest, MissingPathIsAskedOnceThenAnsweredByTheNegativeEntry) {
+  startService();
+  startReplayLog();
+  const std::int64_t negativeMisses =
+      counter("MetadataService.fileAttributesCache.negative.misses");
+  const std::int64_t negativeHits = counter("MetadataService.fileAttributesCache.negative.hits");
+
+  EXPECT_EQ(vyrStatusOf([&] { metadata->getattr("/missing"); }), 3);
+  EXPECT_EQ(vyrStatusOf([&] { metadata->getattr("/missing"); }), 3);
+
+  EXPECT_EQ(count(4407), 1u);
+  EXPECT_EQ(counter("MetadataService.fileAttributesCache.negative.misses"), negativeMisses + 1);
+  EXPECT_EQ(counter("MetadataService.fileAttributesCache.negative.hits"), negativeHits + 1);
+  const std::vector<std::string> lines = replayLines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[0], EndsWith(": getattr(path=/missing) -> ERROR status=3"));
+  EXPECT_THAT(lines[1], EndsWith(": getattr(path=/missing) -> ERROR status=3"));
+}
+
+TEST_F(MetadataServiceTest, AttributesAreServedFromTheCache) {
+  startService();
+  const std::uint32_t file = model().addFile(1, "f", 10);
+  const std::int64_t hits = counter("MetadataService.fileAttributesCache.hits");
+  const std::int64_t misses = counter("MetadataService.fileAttributesCache.misses");
+
+  EXPECT_EQ(metadata->getattr("/f").inode, file);
+  EXPECT_EQ(metadata->getattr("/f").attributes.length, 10u);
+
+  EXPECT_EQ(count(4407), 1u);
+  EXPECT_EQ(counter("MetadataService.fileAttributesCache.hits"), hits + 1);
+  EXPECT_EQ(counter("MetadataService.fileAttributesCache.misses"), misses + 1);
+
+  // Invalidation sends the next getattr to the master.
+  metadata->invalidateAttributes("/f");
+  metadata->getattr("/f");
+  EXPECT_EQ(count(4407), 2u);
+}
+
+TEST_F(MetadataServiceTest, WithBothAttributeTimeoutsZeroEveryCallAsks) {
+  options().fileAttributesCacheTimeout = 0;
+  options().negativeLookupCacheTimeout = 0;
+  startService();
+  model().addFile(1, "f");
+  const std::int64_t hits = counter("MetadataService.fileAttributesCache.hits");
+  const std::int64_t negativeHits = counter("MetadataService.fileAttributesCache.negative.hits");
+  const std::int64_t misses = counter("MetadataService.fileAttributesCache.misses");
+
+  metadata->getattr("/f");
+  metadata->getattr("/f");
+  EXPECT_EQ(vyrStatusOf([&] { metadata->getattr("/missing"); }), 3);
+  EXPECT_EQ(vyrStatusOf([&] { metadata->getattr("/missing"); }), 3);
+
+  EXPECT_EQ(count(4407), 4u);
+  EXPECT_EQ(counter("MetadataService.fileAttributesCache.hits"), hits);
+  EXPECT_EQ(counter("MetadataService.fileAttributesCache.negative.hits"), negativeHits);
+  EXPECT_EQ(counter("MetadataService.fileAttributesCache.misses"), misses + 2);
+}
+
+TEST_F(MetadataServiceTest, LengthsAreRaisedToTheDataTheWriteCacheHolds) {
+  startService();
+  const std::uint32_t buffered = model().addFile(1, "buffered", 0);
+  const std::uint32_t longer = model().addFile(1, "longer", 5 * kMiB);
+  setLengthLowerBounds({{buffered, kMiB}, {longer, kMiB}, {buffered, 3 * kMiB}});
+
+  EXPECT_EQ(metadata->getattr("/buffered").attributes.length, kMiB);
+  EXPECT_EQ(metadata->getattr("/longer").attributes.length, 5 * kMiB);
+
+  std::uint64_t listedLength = 0;
+  for (const DirectoryEntry& entry : metadata->readDir("/")) {
+    if (entry.name == "buffered") {
+      listedLength = entry.attributes.length;
+    }
+  }
+  EXPECT_EQ(listedLength, kMiB);
+}
+
+TEST_F(MetadataServiceTest, CaseInsensitiveKeysShareOneEntryWithTheMastersName) {
+  ignoreCase();
+  startService();
+  const std::uint32_t directory = model().addDirectory(1, "Dir");
+  const std::uint32_t file = model().addFile(directory, "File");
+
+  const LookupResult first = metadata->getattr("/Dir/File");
+  const LookupResult second = metadata->getattr("/dir/file");
+
+  EXPECT_EQ(count(4407), 1u);
+  EXPECT_EQ(second.inode, file);
+  EXPECT_EQ(first.name, "File");
+  EXPECT_EQ(second.name, "File");
+}
+
+TEST_F(MetadataServiceTest, CaseInsensitiveNameIsTheComponentFirstAskedWhenTheMasterGivesNone) {
+  ignoreCase();
+  startService();
+  model().setLookupReplyVersion(1);
+  const std::uint32_t directory = model().addDirectory(1, "Dir");
+  model().addFile(directory, "File");
+
+  metadata->getattr("/DIR/fILE");
+  EXPECT_EQ(metadata->getattr("/dir/file").name, "fILE");
+  EXPECT_EQ(count(4407), 1u);
+}
+
+TEST_F(MetadataServiceTest, ListingCachesTheChildrenUnderTheirPaths) {
+  startService();
+  const std::uint32_t a = model().addFile(1, "a", 3);
+  const std::uint32_t directory = model().addDirectory(1, "d");
+  model().addFile(directory, "x", 4);
+
+  EXPECT_THAT(names(metadata->readDir("/")), ElementsAre(".", "..", "a", "d"));
+  EXPECT_THAT(names(metadata->readDir("/d")), ElementsAre(".", "..", "x"));
+  const std::size_t lookups = count(4407);
+
+  EXPECT_EQ(metadata->getattr("/a").inode, a);
+  EXPECT_EQ(metadata->getattr("/d/x").attributes.length, 4u);
+  EXPECT_EQ(count(4407), lookups);
+}
+
+TEST_F(MetadataServiceTest, ListingStoresNegativeEntriesForMissingAppleDoubleCompanions) {
+  options().autocacheAppleDouble = true;
+  startService();
+  model().addFile(1, "a");
+  model().addFile(1, "._a");
+  model().addFile(1, "b");
+
+  metadata->readDir("/");
+  const std::size_t lookups = count(4407);
+
+  EXPECT_EQ(vyrStatusOf([&] { metadata->getattr("/._b"); }), 3);
+  EXPECT_EQ(count(4407), lookups);
+  // a has its companion, and ._a gets none of its own.
+  EXPECT_EQ(vyrStatusOf([&] { metadata->getattr("/._._a"); }), 3);
+  EXPECT_EQ(count(4407), lookups + 1);
+  metadata->getattr("/._a");
+  EXPECT_EQ(count(4407), lookups + 1);
+}
+
+// A 429 listing in the order given, each entry a file of the model's
+// attribute form.
+fake_master::Bytes listingReply(const std::vector<std::string>& entryNames) {
+  fake_master::Writer writer;
+  writer.u32(0);  // the message ID, written in by the fake
+  std::uint32_t inode = 10;
+  for (const std::string& name : entryNames) {
+    fake_master::Node node;
+    node.type = name == "." || name == ".." ? 'd' : 'f';
+    writer.u8(static_cast<std::uint8_t>(name.size()))
+        .raw(fake_master::Bytes(name.begin(), name.end()))
+        .u32(inode++)
+        .raw(fake_master::encodeAttributes(node));
+  }
+  return fake_master::makePacket(429, writer.bytes());
+}
+
+TEST_F(MetadataServiceTest, SortReaddirSortsTheNamesAfterTheLeadingDotEntries) {
+  options().sortReaddir = true;
+  struct Case {
+    std::vector<std::string> listed;
+    std::vector<std::string> shown;
+  };
+  const std::vector<Case> cases = {
+      {{"..", ".", "b", "a"}, {"..", ".", "a", "b"}},
+      // A "." after a name is sorted as a name.
+      {{"b", ".", "a"}, {".", "a", "b"}},
+      {{"c", "B", "a"}, {"B", "a", "c"}},
+  };
+  startService();
+  for (const Case& c : cases) {
+    master->script(428, Action::reply(listingReply(c.listed)));
+    EXPECT_THAT(names(metadata->readDir("/")), ::testing::ElementsAreArray(c.shown));
+  }
+}
+
+class SymbolicLinkListingTest : public MetadataServiceTest,
+                                public ::testing::WithParamInterface<Version> {};
+
+TEST_P(SymbolicLinkListingTest, DanglingLinksAreDroppedOnlyByMastersBefore5_11_0) {
+  const Version version = GetParam();
+  startService(version);
+  const std::uint32_t target = model().addFile(1, "target", 7);
+  model().addSymlink(1, "good", "/target");
+  model().addSymlink(1, "dangling", "/nowhere");
+
+  const std::vector<DirectoryEntry> entries = metadata->readDir("/");
+
+  if (version < Version{5, 11, 0}) {
+    ASSERT_THAT(names(entries), ElementsAre(".", "..", "good", "target"));
+    // The link shows its target.
+    EXPECT_EQ(entries[2].inode, target);
+    EXPECT_EQ(entries[2].attributes.type, 'f');
+    EXPECT_EQ(entries[2].attributes.length, 7u);
+  } else {
+    ASSERT_THAT(names(entries), ElementsAre(".", "..", "dangling", "good", "target"));
+    EXPECT_EQ(entries[3].attributes.type, 'l');
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(MasterVersions, SymbolicLinkListingTest,
+                         ::testing::Values(Version{5, 10, 9}, Version{5, 11, 0}));
+
+TEST_F(MetadataServiceTest, ProjectQuotaLimitsTheVolumeStatistics) {
+  options().showProjectQuota = true;
+  struct Case {
+    std::uint64_t limit;
+    std::uint64_t available;
+    std::uint64_t total;
+  };
+  const std::vector<Case> cases = {
+      {100 * kGiB, 70 * kGiB, 100 * kGiB},
+      {20 * kGiB, 0, 30 * kGiB},
+      // No limit: the cluster's figures.
+      {0, kTiB, 4 * kTiB},
+  };
+  options().statfsCacheTimeout = 0;
+  startService();
+  model().setStatistics(4 * kTiB, kTiB);
+  for (const Case& c : cases) {
+    model().setQuota(c.limit, 30 * kGiB);
+    const VyrVolumeStats stats = metadata->getStatistics("/");
+    EXPECT_EQ(stats.availableSpace, c.available) << c.limit;
+    EXPECT_EQ(stats.totalSpace, c.total) << c.limit;
+  }
+}
+
+TEST_F(MetadataServiceTest, GroupQuotaOfTheMountedDirectoryAppliesWhenNoProjectLimit) {
+  options().showProjectQuota = true;
+  options().showQuota = true;
+  startService();
+  model().setStatistics(4 * kTiB, kTiB);
+  model().setQuota(0, 30 * kGiB);
+  metadata->getStatistics("/");
+  // A project quota without limit, then the group quota.
+  const std::vector<fake_master::Received> quotas = master->received(1541);
+  ASSERT_EQ(quotas.size(), 2u);
+}
+
+TEST_F(MetadataServiceTest, StatisticsAreCachedForTheStatfsTimeout) {
+  startService();
+  model().setStatistics(4 * kTiB, kTiB);
+  const VyrVolumeStats first = metadata->getStatistics("/");
+  model().setStatistics(4 * kTiB, 2 * kTiB);
+  EXPECT_EQ(metadata->getStatistics("/"), first);
+  EXPECT_EQ(count(402), 1u);
+
+  options().statfsCacheTimeout = 0;
+  EXPECT_EQ(metadata->getStatistics("/").availableSpace, 2 * kTiB);
+  metadata->getStatistics("/");
+  EXPECT_EQ(count(402), 3u);
+}
+
+// Waits until the client has noticed that the master is gone: a lookup then
+// fails for want of a session.
+void waitUntilUnreachable(MasterClient& client) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    try {
+      client.lookupPath("/probe");
+    } catch (const MasterConnectionException&) {
+      return;
+    } catch (...) {
+    }
+  }
+  FAIL() << "the master stayed reachable";
+}
+
+TEST_F(MetadataServiceTest, RootAttributesAreKeptWhileTheMasterIsUnreachable) {
+  config.requestTimeout = 200'000;
+  options().fileAttributesCacheTimeout = 0;
+  options().negativeLookupCacheTimeout = 0;
+  startService();
+  const LookupResult root = metadata->getattr("/");
+  ASSERT_EQ(root.inode, 1u);
+
+  master->stop();
+  waitUntilUnreachable(*client);
+  startReplayLog();
+  EXPECT_EQ(metadata->getattr("/"), root);
+  EXPECT_THROW(metadata->getattr("/other"), MasterConnectionException);
+
+  const std::vector<std::string> lines = replayLines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[0], EndsWith(": getattr(path=/) -> OK"));
+  EXPECT_THAT(lines[1], EndsWith(": getattr(path=/other) -> EXCEPTION"));
+}
+
+TEST_F(MetadataServiceTest, RootIsNotInventedBeforeItWasSeen) {
+  config.requestTimeout = 200'000;
+  startService();
+  master->stop();
+  waitUntilUnreachable(*client);
+  EXPECT_THROW(metadata->getattr("/"), MasterConnectionException);
+}
+
+TEST_F(MetadataServiceTest, StatusThreeFromTheMasterInvalidatesTheNodeFirst) {
+  options().showProjectQuota = true;
+  struct Case {
+    const char* name;
+    std::uint32_t requestType;
+    std::function<void(MetadataService&)> call;
+  };
+  const std::vector<Case> cases = {
+      {"access", 404, [](MetadataService& service) { service.access("/d/f", 4); }},
+      {"canRemoveNode", 4420,
+       [](MetadataService& service) {
+         if (service.canRemoveNode("/d/f") != VyrStatus::kNoSuchFileOrDirectory) {
+           throw std::runtime_error("status 3 expected");
+         }
+         throw VyrError(VyrStatus::kNoSuchFileOrDirectory);
+       }},
+      {"project quota", 1541, [](MetadataService& service) { service.getStatistics("/d/f"); }},
+  };
+  startService();
+  const std::uint32_t directory = model().addDirectory(1, "d");
+  model().addFile(directory, "f");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    metadata->getattr("/d/f");
+    master->script(c.requestType, Action::status(3));
+    EXPECT_EQ(vyrStatusOf([&] { c.call(*metadata); }), 3);
+    const std::size_t lookups = count(4407);
+    metadata->getattr("/d/f");
+    EXPECT_EQ(count(4407), lookups + 1);
+  }
+
+  // A listing of a directory gone since it was cached.
+  metadata->getattr("/d");
+  const std::size_t lookups = count(4407);
+  master->script(428, Action::status(3));
+  EXPECT_EQ(vyrStatusOf([&] { metadata->readDir("/d"); }), 3);
+  metadata->getattr("/d");
+  EXPECT_EQ(count(4407), lookups + 1);
+}
+
+TEST_F(MetadataServiceTest, CanRemoveNodeAsksTheMasterForTheRightKindOfNode) {
+  startService();
+  const std::uint32_t directory = model().addDirectory(1, "d");
+  model().addFile(directory, "f");
+  startReplayLog();
+
+  EXPECT_EQ(metadata->canRemoveNode("/d"), VyrStatus::kDirectoryNotEmpty);
+  EXPECT_EQ(metadata->canRemoveNode("/d/f"), VyrStatus::kOk);
+  EXPECT_EQ(count(4422), 1u);
+  EXPECT_EQ(count(4420), 1u);
+  // The node's own lookup bypasses the cache.
+  EXPECT_EQ(metadata->canRemoveNode("/d/f"), VyrStatus::kOk);
+  EXPECT_EQ(count(4420), 2u);
+  EXPECT_THAT(replayLines().at(0), EndsWith(": canRemoveNode(path=/d) -> OK"));
+}
+
+TEST_F(MetadataServiceTest, AccessIsLoggedWithItsMask) {
+  startService();
+  model().addFile(1, "f");
+  startReplayLog();
+  metadata->access("/f", 6);
+  EXPECT_EQ(count(404), 1u);
+  EXPECT_THAT(replayLines().at(0), EndsWith(": access(path=/f, mask=6) -> OK"));
+}
+
+}  // namespace
+}  // namespace metadata_service_test

@@ -1,0 +1,119 @@
+// Change subscriptions of the metadata service against the fake master: kept
+// across new sessions, dropped on request, and the registration routines it
+// hands out and takes back.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <vector>
+
+#include "fileservices/metadata_service/metadata_service_fixture.h"
+#include "support/fake_master/wire.h"
+
+namespace metadata_service_test {
+namespace {
+
+// (inode, events, flags) of a received 4554.
+struct Subscribe {
+  std::uint32_t inode;
+  std::uint16_t events;
+  std::uint16_t flags;
+  bool operator==(const Subscribe&) const = default;
+};
+
+Subscribe decodeSubscribe(const fake_master::Received& received) {
+  fake_master::Reader reader(fake_master::packetPayload(received.bytes));
+  reader.u32();  // message ID
+  Subscribe subscribe{};
+  subscribe.inode = reader.u32();
+  subscribe.events = reader.u16();
+  subscribe.flags = reader.u16();
+  return subscribe;
+}
+
+TEST_F(MetadataServiceTest, EveryNewSessionGetsEveryStoredSubscriptionAgain) {
+  startService();
+  const std::uint32_t first = model().addDirectory(1, "first");
+  const std::uint32_t second = model().addDirectory(1, "second");
+  metadata->subscribeForChanges(second, 0x3, 0x1);
+  metadata->subscribeForChanges(first, 0x1, 0x0);
+  metadata->subscribeForChanges(first, 0x7, 0x0);  // replaces the earlier pair
+  ASSERT_EQ(count(4554), 3u);
+
+  // A refused reclaim forces a new registration.
+  master->script(4400, 3, Action::status(35));
+  master->drop();
+  ASSERT_TRUE(master->waitFor(4554, 5));
+  std::vector<fake_master::Received> received = master->received(4554);
+  EXPECT_EQ(decodeSubscribe(received[3]), (Subscribe{first, 0x7, 0x0}));
+  EXPECT_EQ(decodeSubscribe(received[4]), (Subscribe{second, 0x3, 0x1}));
+  // On the socket that registered the new session.
+  EXPECT_NE(received[3].connection, received[0].connection);
+}
+
+TEST_F(MetadataServiceTest, UnsubscribingAlwaysTellsTheMasterAndStopsResubscribing) {
+  startService();
+  const std::uint32_t directory = model().addDirectory(1, "d");
+  metadata->subscribeForChanges(directory, 0x3, 0);
+  metadata->unsubscribeFromChanges(directory);
+  metadata->unsubscribeFromChanges(12345);  // never subscribed
+  EXPECT_EQ(count(4556), 2u);
+
+  master->script(4400, 3, Action::status(35));
+  master->drop();
+  ASSERT_TRUE(master->waitFor(4400, 3));
+  // The registration finished (its lookups of the root came after it).
+  metadata->getattr("/d");
+  EXPECT_EQ(count(4554), 1u);
+}
+
+TEST_F(MetadataServiceTest, FailedSubscriptionIsNotStoredAndFailuresOnResubscribeAreSkipped) {
+  startService();
+  const std::uint32_t first = model().addDirectory(1, "first");
+  const std::uint32_t second = model().addDirectory(1, "second");
+  master->script(4554, Action::status(3));
+  EXPECT_EQ(vyrStatusOf([&] { metadata->subscribeForChanges(first, 1, 0); }), 3);
+  metadata->subscribeForChanges(first, 1, 0);
+  metadata->subscribeForChanges(second, 1, 0);
+
+  // The first resubscription is refused; the second is sent all the same.
+  master->script(4554, Action::status(22));
+  master->script(4400, 3, Action::status(35));
+  master->drop();
+  ASSERT_TRUE(master->waitFor(4554, 5));
+  EXPECT_EQ(decodeSubscribe(master->received(4554)[4]).inode, second);
+}
+
+TEST_F(MetadataServiceTest, ConnectionListenersRunAfterNewSessionsUntilRemoved) {
+  startService();
+  std::atomic<int> runs{0};
+  {
+    MetadataService::RegistrationGuard guard =
+        metadata->addConnectionListener([&](Socket& socket, VyrVersion) {
+          ++runs;
+          metadata->subscribeForChangesInRoot(socket, 0x3, 0x1);
+        });
+    guard.commit();
+  }
+  metadata->subscribeForChanges(model().addDirectory(1, "d"), 1, 0);
+  master->script(4400, 3, Action::status(35));
+  master->drop();
+  ASSERT_TRUE(master->waitFor(4554, 3));
+  EXPECT_EQ(runs.load(), 1);
+  const std::vector<fake_master::Received> received = master->received(4554);
+  EXPECT_EQ(decodeSubscribe(received[1]), (Subscribe{model().find("/d").value(), 1, 0}));
+  EXPECT_EQ(decodeSubscribe(received[2]), (Subscribe{1, 0x3, 0x1}));
+
+  // Without the service's own routine only the listener resubscribes.
+  metadata->removeConnectionListeners();
+  master->script(4400, 3, Action::status(35));
+  master->drop();
+  ASSERT_TRUE(master->waitFor(4554, 4));
+  metadata->getattr("/");
+  EXPECT_EQ(count(4554), 4u);
+  EXPECT_EQ(runs.load(), 2);
+}
+
+}  // namespace
+}  // namespace metadata_service_test
