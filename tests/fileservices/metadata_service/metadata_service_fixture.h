@@ -47,6 +47,9 @@ class MetadataServiceTest : public MasterClientTest {
     options.statfsCacheTimeout = 2'000'000;
     options.xattrCacheTimeout = 2'000'000;
     options.lookupMode = 2;
+    // The data service's reports to the master: rare.
+    options.closedFilesInterval = 10'000'000;
+    options.locksHeldInterval = 10'000'000;
     config.lookupMode = 2;
   }
   ~MetadataServiceTest() override {
