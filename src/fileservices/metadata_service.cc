@@ -1,7 +1,6 @@
 #include "fileservices/metadata_service.h"
 
 #include <algorithm>
-#include <chrono>
 #include <set>
 #include <type_traits>
 
@@ -9,13 +8,15 @@
 #include "core/exceptions.h"
 #include "core/text_conversion.h"
 #include "fileservices/data_service.h"
+#include "fileservices/metadata_service_frame.h"
 #include "fileservices/replay_log.h"
 #include "fileservices/replay_log_operations.h"
 #include "master/master_client.h"
 
 namespace {
 
-constexpr std::chrono::seconds kCleanupPeriod{1};
+constexpr std::uint32_t kMetadataChangedType = 4558;
+
 // Bit 0 of the attribute flags: the node has no extended attributes.
 constexpr std::uint64_t kNoExtendedAttributes = 0x1;
 // From this version on the master lists symbolic links as they are and
@@ -27,52 +28,6 @@ constexpr std::uint8_t kFollowLinks = 2;
 constexpr std::uint8_t kLookupForRemoval = 1;
 // A listing's entry left out (an unresolvable link).
 constexpr std::uint8_t kDroppedEntry = 'X';
-
-// Runs a logged operation's body: the entry records OK when the body
-// returns and the status of a VyrError that leaves it; any other failure
-// leaves the entry to record EXCEPTION.
-template <typename Body>
-auto logged(ReplayLogEntry& entry, Body&& body) -> decltype(body()) {
-  try {
-    if constexpr (std::is_void_v<decltype(body())>) {
-      body();
-      entry.finishOk();
-    } else {
-      auto result = body();
-      entry.finishOk();
-      return result;
-    }
-  } catch (const VyrError& e) {
-    entry.finishWithError(e.status());
-    throw;
-  }
-}
-
-// Runs one master request; a status 3 (the node is gone) first drops what is
-// cached of the node.
-template <typename Request, typename Invalidate>
-auto invalidatingOnMissing(Request&& request, Invalidate&& invalidate) -> decltype(request()) {
-  try {
-    return request();
-  } catch (const VyrError& e) {
-    if (e.status() == VyrStatus::kNoSuchFileOrDirectory) {
-      invalidate();
-    }
-    throw;
-  }
-}
-
-using LengthBounds = std::vector<std::pair<std::uint32_t, std::uint64_t>>;
-
-// The length raised to the first bound listed for the inode.
-void raiseLength(std::uint32_t inode, Attributes& attributes, const LengthBounds& bounds) {
-  for (const auto& [boundInode, bound] : bounds) {
-    if (boundInode == inode) {
-      attributes.length = std::max(attributes.length, bound);
-      return;
-    }
-  }
-}
 
 // The quota's limit taken into the volume's size: what is left under the
 // limit, never more than the cluster has free.
@@ -88,22 +43,35 @@ bool isDotEntry(const std::string& name) { return name == "." || name == ".."; }
 }  // namespace
 
 MetadataService::MetadataService(DataService* dataService, MasterClient* masterClient,
-                                 ReplayLog* replayLog, MetadataChangeLogSink changeLog)
-    : dataService_(dataService),
+                                 ReplayLog* replayLog, MetadataChangeLogSink changeLog,
+                                 FileServicesTimings timings)
+    : timings_(timings),
+      dataService_(dataService),
       masterClient_(masterClient),
       replayLog_(replayLog),
       stats_(registerMetadataServiceStats()),
-      cleanupThread_("Metadata cache cleanup", kCleanupPeriod, [this] { cleanupCaches(); }),
+      cleanupThread_("Metadata cache cleanup", timings_.metadataCacheCleanupPeriod,
+                     [this] { cleanupCaches(); }),
       changeLog_(std::move(changeLog)) {
   RegistrationGuard guard = masterClient_->addRegistrationRoutine(
       RegistrationStage::kPostRegister,
       [this](Socket& socket, VyrVersion) { resubscribeAll(socket); });
   guard.eraseOnExit();
-  MutexLock lock(registrationsMutex_);
-  registrations_.push_back(std::move(guard));
+  {
+    MutexLock lock(registrationsMutex_);
+    registrations_.push_back(std::move(guard));
+  }
+  masterClient_->registerPacketHandler(
+      kMetadataChangedType,
+      [this](const NetworkPacket& packet, const std::string&) { onMetadataChanged(packet); });
 }
 
-MetadataService::~MetadataService() = default;
+MetadataService::~MetadataService() {
+  // No notification may reach a service being torn down; a handler running
+  // now finishes before the replacement is in.
+  masterClient_->registerPacketHandler(kMetadataChangedType,
+                                       [](const NetworkPacket&, const std::string&) {});
+}
 
 // -----------------------------------------------------------------------------
 // Keys and the attributes cache
@@ -145,10 +113,10 @@ LookupResult MetadataService::getAttributes(CacheKey& key) {
     return result;
   }
   const Configuration& configuration = processConfiguration();
-  const LengthBounds bounds = dataService_->getFileLengthLowerBounds();
+  const metadata_frame::LengthBounds bounds = dataService_->getFileLengthLowerBounds();
   try {
     result = masterClient_->lookupPath(key.path());
-    raiseLength(result.inode, result.attributes, bounds);
+    metadata_frame::raiseLength(result.inode, result.attributes, bounds);
   } catch (const VyrError& e) {
     stats_.fileAttributesCacheNegativeMisses.increment();
     LookupCacheEntry negative;
@@ -257,7 +225,7 @@ void MetadataService::cleanupCaches() {
 
 LookupResult MetadataService::getattr(const std::string& path) {
   ReplayLogEntry entry = replay::getattr(*replayLog_, path);
-  return logged(entry, [&] {
+  return metadata_frame::logged(entry, [&] {
     const bool isRoot = path == "/";
     CacheKey key = makeKey(path);
     try {
@@ -283,24 +251,24 @@ LookupResult MetadataService::getattr(const std::string& path) {
 
 void MetadataService::access(const std::string& path, std::uint8_t mask) {
   ReplayLogEntry entry = replay::access(*replayLog_, path, mask);
-  logged(entry, [&] {
+  metadata_frame::logged(entry, [&] {
     CacheKey key = makeKey(path);
     const std::uint32_t inode = getAttributes(key).inode;
-    invalidatingOnMissing([&] { masterClient_->access(inode, mask); },
-                          [&] { invalidateNode(key); });
+    metadata_frame::invalidatingOnMissing([&] { masterClient_->access(inode, mask); },
+                                          [&] { invalidateNode(key); });
   });
 }
 
 VyrStatus MetadataService::canRemoveNode(const std::string& path) {
   ReplayLogEntry entry = replay::canRemoveNode(*replayLog_, path);
-  return logged(entry, [&] {
+  return metadata_frame::logged(entry, [&] {
     const bool caseInsensitive = processConfiguration().caseInsensitiveLookup;
     NodeKeys keys(path, caseInsensitive);
     const std::uint32_t parent = getAttributes(keys.parent).inode;
     // Asked of the master every time: the answer decides a removal.
     const LookupResult node =
         masterClient_->lookupRelativePath(parent, keys.name, kLookupForRemoval, !caseInsensitive);
-    const VyrStatus status = invalidatingOnMissing(
+    const VyrStatus status = metadata_frame::invalidatingOnMissing(
         [&] {
           return node.attributes.type == 'd' ? masterClient_->canRmdir(parent, keys.name)
                                              : masterClient_->canUnlink(parent, keys.name);
@@ -317,7 +285,7 @@ VyrStatus MetadataService::canRemoveNode(const std::string& path) {
 
 VyrVolumeStats MetadataService::getStatistics(const std::string& path) {
   ReplayLogEntry entry = replay::getStatistics(*replayLog_, path);
-  return logged(entry, [&] {
+  return metadata_frame::logged(entry, [&] {
     const Configuration& configuration = processConfiguration();
     CacheKey key = makeKey(path);
     const std::uint64_t generation = statfsCache_.generation();
@@ -329,7 +297,7 @@ VyrVolumeStats MetadataService::getStatistics(const std::string& path) {
     bool quotaApplied = false;
     if (configuration.showProjectQuota) {
       const std::uint32_t inode = getAttributes(key).inode;
-      const QuotaInformation quota = invalidatingOnMissing(
+      const QuotaInformation quota = metadata_frame::invalidatingOnMissing(
           [&] { return masterClient_->getQuota(inode, QuotaOwnerType::kProject); },
           [&] { invalidateNode(key); });
       if (quota.sizeLimit != 0) {
@@ -352,7 +320,7 @@ VyrVolumeStats MetadataService::getStatistics(const std::string& path) {
 
 std::vector<DirectoryEntry> MetadataService::readDir(const std::string& path) {
   ReplayLogEntry entry = replay::readDir(*replayLog_, path);
-  return logged(entry, [&] {
+  return metadata_frame::logged(entry, [&] {
     const Configuration& configuration = processConfiguration();
     CacheKey key = makeKey(path);
     const LookupResult directory = getAttributes(key);
@@ -360,8 +328,8 @@ std::vector<DirectoryEntry> MetadataService::readDir(const std::string& path) {
     const std::uint64_t xattrGeneration = xattrCache_.generation();
     const bool newMaster = masterClient_->getMasterVersion() >= kListsLinksUnresolved;
     // Once per listing, not per entry.
-    const LengthBounds bounds = dataService_->getFileLengthLowerBounds();
-    std::vector<DirectoryEntry> entries = invalidatingOnMissing(
+    const metadata_frame::LengthBounds bounds = dataService_->getFileLengthLowerBounds();
+    std::vector<DirectoryEntry> entries = metadata_frame::invalidatingOnMissing(
         [&] { return masterClient_->readDir(directory.inode); }, [&] { invalidateNode(key); });
 
     bool dropped = false;
@@ -379,7 +347,7 @@ std::vector<DirectoryEntry> MetadataService::readDir(const std::string& path) {
           dropped = true;
         }
       }
-      raiseLength(item.inode, item.attributes, bounds);
+      metadata_frame::raiseLength(item.inode, item.attributes, bounds);
     }
     if (dropped) {
       std::erase_if(entries, [](const DirectoryEntry& item) {
@@ -492,6 +460,10 @@ void MetadataService::removeConnectionListeners() {
   }
   // The guards take the session's routine lock as they go: not under ours.
   registrations.clear();
+}
+
+void MetadataService::setNotificationHandler(MetadataNotificationsDispatcher::Handler handler) {
+  notificationsDispatcher_.setHandler(std::move(handler));
 }
 
 std::uint32_t MetadataService::sessionId() const { return masterClient_->getSessionId(); }

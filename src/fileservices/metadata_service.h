@@ -35,11 +35,14 @@
 #include "core/version.h"
 #include "core/vyr_status.h"
 #include "fileservices/cache_key.h"
+#include "fileservices/file_services_timings.h"
 #include "fileservices/metadata_cache.h"
 #include "fileservices/metadata_cache_entries.h"
+#include "fileservices/metadata_notifications_dispatcher.h"
 #include "fileservices/metadata_service_stats.h"
 #include "master/master_connection.h"
 #include "protocol/master_messages_namespace.h"
+#include "protocol/network_packet.h"
 
 class DataService;
 class MasterClient;
@@ -51,6 +54,12 @@ class Socket;
 // writes to that log.
 using MetadataChangeLogSink = std::function<void(const std::string& line)>;
 
+// Reads a matocl::metadataChanged (4558) of version 0 to 3; a message of
+// another version gives an all-zero notification. Malformed messages raise
+// IncorrectDeserializationException.
+MetadataNotificationsDispatcher::Notification deserializeMetadataChanged(
+    const NetworkPacket& packet);
+
 class MetadataService {
  public:
   using RegistrationGuard = ElementEraserGuard<MasterConnection::RoutineList>;
@@ -59,7 +68,7 @@ class MetadataService {
   // Registers the resubscription of every stored subscription for each new
   // master session, and starts the cache cleanup.
   MetadataService(DataService* dataService, MasterClient* masterClient, ReplayLog* replayLog,
-                  MetadataChangeLogSink changeLog);
+                  MetadataChangeLogSink changeLog, FileServicesTimings timings = {});
   ~MetadataService();
 
   MetadataService(const MetadataService&) = delete;
@@ -82,6 +91,29 @@ class MetadataService {
   VyrVolumeStats getStatistics(const std::string& path);
   // The entries in the master's order (or sorted, with sort-readdir).
   std::vector<DirectoryEntry> readDir(const std::string& path);
+
+  // ---------------------------------------------------------------------------
+  // Namespace operations (logged, but makeSnapshot). The caches are brought in
+  // line only after the master granted the change; a status 3 first drops
+  // what is cached of the node the master no longer knows.
+
+  NodeResult mkdir(const std::string& path, std::uint16_t mode, std::uint16_t umask,
+                   bool copySetGid);
+  // Creates a file (never a directory: type 'd' fails with VyrError 6).
+  // Passing refusals are tried again within request-timeout; at its end
+  // Exception "timeout while trying to create file <path> (<status text>)".
+  NodeResult mknod(const std::string& path, std::uint16_t mode, std::uint16_t umask,
+                   std::uint8_t type, std::uint32_t rdev);
+  // Removes a file, link or empty directory, and forgets everything cached
+  // under its path.
+  void removeNode(const std::string& path);
+  void rename(const std::string& source, const std::string& target);
+  // The attributes as the master returns them; the cached copy keeps its
+  // length raised to the data still buffered.
+  Attributes setattr(const std::string& path, std::uint8_t setMask, std::uint16_t newMode,
+                     std::uint32_t newUid, std::uint32_t newGid, std::uint32_t newAtime,
+                     std::uint32_t newMtime, std::uint8_t sugidClearMode);
+  void makeSnapshot(const std::string& target, const std::string& source, std::uint8_t flags);
 
   // ---------------------------------------------------------------------------
   // Invalidation (not logged)
@@ -110,6 +142,9 @@ class MetadataService {
   RegistrationGuard addConnectionListener(RegistrationRoutine routine);
   // Removes the service's own registration routine (before shutdown).
   void removeConnectionListeners() EXCLUDES(registrationsMutex_);
+  // The volume's receiver of other clients' changes, called on the
+  // dispatcher's thread one notification at a time.
+  void setNotificationHandler(MetadataNotificationsDispatcher::Handler handler);
   std::uint32_t sessionId() const;
   VyrVersion masterVersion() const;
 
@@ -142,11 +177,22 @@ class MetadataService {
   void resubscribeAll(Socket& socket) EXCLUDES(subscriptionsMutex_);
   void cleanupCaches();
 
+  // The handler of 4558, on the master dispatcher thread.
+  void onMetadataChanged(const NetworkPacket& packet);
+  // Counts, logs and queues a change of another client, and invalidates
+  // what it made stale.
+  void handleExternalChange(MetadataNotificationsDispatcher::Notification notification);
+
   struct Subscription {
     std::uint16_t events = 0;
     std::uint16_t flags = 0;
   };
 
+  // A LookupResult for the caches: the name only when lookups ignore case.
+  static LookupResult lookupResultOf(std::uint32_t inode, const Attributes& attributes,
+                                     const std::string& name);
+
+  const FileServicesTimings timings_;
   DataService* const dataService_;
   MasterClient* const masterClient_;
   ReplayLog* const replayLog_;
@@ -158,6 +204,7 @@ class MetadataService {
   MetadataCache<VyrVolumeStats> statfsCache_;
   MetadataCache<XattrCacheEntry> xattrCache_;
   PeriodicThread cleanupThread_;
+  MetadataNotificationsDispatcher notificationsDispatcher_;
   MetadataChangeLogSink changeLog_;
   Mutex registrationsMutex_;
   std::list<RegistrationGuard> registrations_ GUARDED_BY(registrationsMutex_);

@@ -7,10 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/configuration.h"
@@ -78,7 +80,11 @@ class MetadataServiceTest : public MasterClientTest {
                                                 doubles.factory());
     metadata = std::make_unique<MetadataService>(
         dataService.get(), client.get(), &replayLog,
-        [this](const std::string& line) { changeLines.push_back(line); });
+        [this](const std::string& line) {
+          MutexLock lock(changeMutex);
+          changeLines.push_back(line);
+        },
+        timings);
     client->initializeSession();
   }
 
@@ -87,6 +93,21 @@ class MetadataServiceTest : public MasterClientTest {
   void setLengthLowerBounds(std::vector<std::pair<std::uint32_t, std::uint64_t>> bounds) {
     MutexLock lock(doubles.state.mutex);
     doubles.state.lengthLowerBounds = std::move(bounds);
+  }
+
+  // The lines of the metadata-change log, once there are `count` of them.
+  std::vector<std::string> waitForChangeLines(std::size_t count) {
+    for (int i = 0; i < 1000; ++i) {
+      {
+        MutexLock lock(changeMutex);
+        if (changeLines.size() >= count) {
+          return changeLines;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    MutexLock lock(changeMutex);
+    return changeLines;
   }
 
   // Packets of `type` that the master received.
@@ -106,7 +127,9 @@ class MetadataServiceTest : public MasterClientTest {
   const std::string replayPath = temp.path("replay.log");
   vyr_test::DataPathDoubles doubles;
   ReplayLog replayLog;
-  std::vector<std::string> changeLines;
+  FileServicesTimings timings;
+  Mutex changeMutex;
+  std::vector<std::string> changeLines GUARDED_BY(changeMutex);
   std::unique_ptr<DataService> dataService;
   std::unique_ptr<MetadataService> metadata;
 };

@@ -1,0 +1,252 @@
+// The operations of the metadata service that change the namespace: each
+// asks the master, then invalidates what the change made stale and offers
+// the master's answer to the caches with generations sampled before the
+// request (so a concurrent change keeps a stale answer out).
+
+#include <thread>
+
+#include "config/configuration.h"
+#include "core/clock.h"
+#include "core/exceptions.h"
+#include "core/logger.h"
+#include "fileservices/data_service.h"
+#include "fileservices/metadata_service.h"
+#include "fileservices/metadata_service_frame.h"
+#include "fileservices/replay_log.h"
+#include "fileservices/replay_log_operations.h"
+#include "master/master_client.h"
+
+namespace {
+
+// Bits of setattr's mask.
+constexpr std::uint8_t kSetModificationTime = 0x10 | 0x20;
+constexpr std::uint8_t kSetModeOrOwner = 0x02 | 0x04 | 0x08;
+// The lookup mode of a node about to be removed or snapshotted.
+constexpr std::uint8_t kLookupExisting = 1;
+
+const char* const kParentFull = " because the parent directory has reached the maximum ";
+
+// Runs the one modifying request of an operation: status 3 first runs
+// `onMissing`, status 10 (the parent directory is full) logs `fullWarning`
+// when there is one; the error goes on.
+template <typename Request, typename OnMissing>
+auto modifying(Request&& request, OnMissing&& onMissing, const std::string& fullWarning)
+    -> decltype(request()) {
+  try {
+    return request();
+  } catch (const VyrError& e) {
+    if (e.status() == VyrStatus::kNoSuchFileOrDirectory) {
+      onMissing();
+    } else if (e.status() == VyrStatus::kIndexTooBig && !fullWarning.empty()) {
+      getLogger().log(kWarning) << fullWarning;
+    }
+    throw;
+  }
+}
+
+}  // namespace
+
+LookupResult MetadataService::lookupResultOf(std::uint32_t inode, const Attributes& attributes,
+                                             const std::string& name) {
+  LookupResult result;
+  result.inode = inode;
+  result.attributes = attributes;
+  if (processConfiguration().caseInsensitiveLookup) {
+    result.name = name;
+  }
+  return result;
+}
+
+NodeResult MetadataService::mkdir(const std::string& path, std::uint16_t mode, std::uint16_t umask,
+                                  bool copySetGid) {
+  ReplayLogEntry entry = replay::mkdir(*replayLog_, path, mode, umask, copySetGid);
+  return metadata_frame::logged(entry, [&] {
+    const std::uint64_t attributesGeneration = attributesCache_.generation();
+    const std::uint64_t xattrGeneration = xattrCache_.generation();
+    NodeKeys keys(path, processConfiguration().caseInsensitiveLookup);
+    const std::uint32_t parent = getAttributes(keys.parent).inode;
+    const NodeResult result = modifying(
+        [&] { return masterClient_->mkdir(parent, keys.name, mode, umask, copySetGid); },
+        [&] { invalidateNode(keys.parent); },
+        "Failed to create directory " + path + kParentFull + "allowed number of chilren.");
+    invalidateNode(keys.node);
+    invalidateNode(keys.parent);
+    // Refused while the cache is in use (the invalidation above is newer):
+    // the new directory is looked up at its first use.
+    cacheAttributes(keys.node.value(), lookupResultOf(result.inode, result.attributes, keys.name),
+                    attributesGeneration, xattrGeneration, true);
+    return result;
+  });
+}
+
+NodeResult MetadataService::mknod(const std::string& path, std::uint16_t mode, std::uint16_t umask,
+                                  std::uint8_t type, std::uint32_t rdev) {
+  ReplayLogEntry entry = replay::mknod(*replayLog_, path, mode, umask, type, rdev);
+  return metadata_frame::logged(entry, [&] {
+    if (type == 'd') {
+      throw VyrError(VyrStatus::kInvalidArgument);
+    }
+    const Timeout deadline{std::chrono::microseconds(processConfiguration().requestTimeout)};
+    const std::uint64_t attributesGeneration = attributesCache_.generation();
+    const std::uint64_t xattrGeneration = xattrCache_.generation();
+    NodeKeys keys(path, processConfiguration().caseInsensitiveLookup);
+    const std::uint32_t parent = getAttributes(keys.parent).inode;
+    VyrStatus lastStatus = VyrStatus::kIoError;
+    NodeResult result;
+    for (int attempt = 1;; ++attempt) {
+      if (deadline.expired()) {
+        throw Exception("timeout while trying to create file " + path, lastStatus);
+      }
+      if (attempt > 2) {
+        std::this_thread::sleep_for(timings_.retryPause);
+      }
+      try {
+        result = modifying(
+            [&] { return masterClient_->mknod(parent, keys.name, mode, umask, type, rdev); },
+            [&] { invalidateNode(keys.parent); },
+            "Failed to create file " + path + kParentFull + "allowed number of children.");
+        break;
+      } catch (const VyrError& e) {
+        if (!MasterClient::isRetryableStatus(e.status())) {
+          throw;
+        }
+        getLogger().log(kWarning) << "Failed to create file " << path << ", will retry (attempt "
+                                  << attempt << "): " << statusText(e.status());
+        lastStatus = e.status();
+      }
+    }
+    invalidateNode(keys.node);
+    invalidateNode(keys.parent);
+    cacheAttributes(keys.node.value(), lookupResultOf(result.inode, result.attributes, keys.name),
+                    attributesGeneration, xattrGeneration, true);
+    return result;
+  });
+}
+
+void MetadataService::removeNode(const std::string& path) {
+  ReplayLogEntry entry = replay::removeNode(*replayLog_, path);
+  metadata_frame::logged(entry, [&] {
+    const bool caseInsensitive = processConfiguration().caseInsensitiveLookup;
+    NodeKeys keys(path, caseInsensitive);
+    const LookupResult parent = getAttributes(keys.parent);
+    const std::uint64_t attributesGeneration = attributesCache_.generation();
+    const std::uint64_t xattrGeneration = xattrCache_.generation();
+    // Asked of the master every time: it decides between unlink and rmdir.
+    const LookupResult node = masterClient_->lookupRelativePath(parent.inode, keys.name,
+                                                                kLookupExisting, !caseInsensitive);
+    Attributes parentAttributes;
+    bool parentUpdated = false;
+    modifying(
+        [&] {
+          if (node.attributes.type == 'd') {
+            masterClient_->rmdir(parent.inode, keys.name, parentAttributes, parentUpdated);
+          } else {
+            masterClient_->unlink(parent.inode, keys.name, parentAttributes, parentUpdated);
+          }
+        },
+        [&] { invalidateNode(keys.node); }, std::string());
+    if (parentUpdated) {
+      LookupResult updated = parent;
+      updated.attributes = parentAttributes;
+      cacheAttributes(keys.parent.value(), std::move(updated), attributesGeneration,
+                      xattrGeneration, true);
+    } else {
+      invalidateNode(keys.parent);
+    }
+    invalidateSubtree(keys.node);
+  });
+}
+
+void MetadataService::rename(const std::string& source, const std::string& target) {
+  ReplayLogEntry entry = replay::rename(*replayLog_, source, target);
+  metadata_frame::logged(entry, [&] {
+    const bool caseInsensitive = processConfiguration().caseInsensitiveLookup;
+    const std::uint64_t attributesGeneration = attributesCache_.generation();
+    const std::uint64_t xattrGeneration = xattrCache_.generation();
+    NodeKeys sourceKeys(source, caseInsensitive);
+    const LookupResult sourceParent = getAttributes(sourceKeys.parent);
+    NodeKeys targetKeys(target, caseInsensitive);
+    const bool sameParent = sourceKeys.parentPath == targetKeys.parentPath;
+    const LookupResult targetParent = sameParent ? sourceParent : getAttributes(targetKeys.parent);
+    Attributes sourceParentAttributes;
+    Attributes targetParentAttributes;
+    bool parentsUpdated = false;
+    const NodeResult result = modifying(
+        [&] {
+          return masterClient_->rename(sourceParent.inode, sourceKeys.name, targetParent.inode,
+                                       targetKeys.name, sourceParentAttributes,
+                                       targetParentAttributes, parentsUpdated);
+        },
+        [&] {
+          invalidateNode(sourceKeys.node);
+          invalidateNode(targetKeys.parent);
+        },
+        "Failed to move " + source + " into " + targetKeys.parentPath + kParentFull +
+            "allowed number of chilren.");
+    if (parentsUpdated) {
+      LookupResult updatedSource = sourceParent;
+      updatedSource.attributes = sourceParentAttributes;
+      cacheAttributes(sourceKeys.parent.value(), std::move(updatedSource), attributesGeneration,
+                      xattrGeneration, true);
+      if (!sameParent) {
+        LookupResult updatedTarget = targetParent;
+        updatedTarget.attributes = targetParentAttributes;
+        cacheAttributes(targetKeys.parent.value(), std::move(updatedTarget), attributesGeneration,
+                        xattrGeneration, true);
+      }
+    } else {
+      invalidateNode(sourceKeys.parent);
+      if (!sameParent) {
+        invalidateNode(targetKeys.parent);
+      }
+    }
+    invalidateSubtree(sourceKeys.node);
+    invalidateSubtree(targetKeys.node);
+    cacheAttributes(targetKeys.node.value(),
+                    lookupResultOf(result.inode, result.attributes, targetKeys.name),
+                    attributesGeneration, xattrGeneration, true);
+  });
+}
+
+Attributes MetadataService::setattr(const std::string& path, std::uint8_t setMask,
+                                    std::uint16_t newMode, std::uint32_t newUid,
+                                    std::uint32_t newGid, std::uint32_t newAtime,
+                                    std::uint32_t newMtime, std::uint8_t sugidClearMode) {
+  ReplayLogEntry entry = replay::setattr(*replayLog_, path, setMask, newMode, newUid, newGid,
+                                         newAtime, newMtime, sugidClearMode);
+  return metadata_frame::logged(entry, [&] {
+    CacheKey key = makeKey(path);
+    const LookupResult node = getAttributes(key);
+    if ((setMask & kSetModificationTime) != 0) {
+      // Later write-backs of buffered data must not move the time set here.
+      dataService_->disableMtimeUpdatesOnWriteback(node.inode);
+    }
+    const std::uint64_t attributesGeneration = attributesCache_.generation();
+    const std::uint64_t xattrGeneration = xattrCache_.generation();
+    const metadata_frame::LengthBounds bounds = dataService_->getFileLengthLowerBounds();
+    const Attributes attributes = modifying(
+        [&] {
+          return masterClient_->setattr(node.inode, setMask, newMode, newUid, newGid, newAtime,
+                                        newMtime, static_cast<SugidClearMode>(sugidClearMode));
+        },
+        [&] { invalidateNode(key); }, std::string());
+    LookupResult cached = node;
+    cached.attributes = attributes;
+    metadata_frame::raiseLength(node.inode, cached.attributes, bounds);
+    cacheAttributes(key.value(), std::move(cached), attributesGeneration, xattrGeneration, true);
+    if ((setMask & kSetModeOrOwner) != 0 && processConfiguration().cacheAcls) {
+      aclCache_.invalidate(key.value());
+    }
+    return attributes;
+  });
+}
+
+void MetadataService::makeSnapshot(const std::string& target, const std::string& source,
+                                   std::uint8_t flags) {
+  NodeKeys keys(target, processConfiguration().caseInsensitiveLookup);
+  const std::uint32_t targetParent = getAttributes(keys.parent).inode;
+  const LookupResult sourceNode = masterClient_->lookupPath(source, kLookupExisting);
+  masterClient_->makeSnapshot(targetParent, keys.name, sourceNode.inode, flags);
+  invalidateSubtree(keys.node);
+  invalidateNode(keys.parent);
+}

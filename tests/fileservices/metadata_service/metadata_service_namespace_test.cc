@@ -1,0 +1,215 @@
+// The namespace operations of the metadata service against the fake master:
+// what each asks, how it leaves the caches, its status 3 and status 10
+// reactions, and mknod's retries within request-timeout.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "fileservices/metadata_service/metadata_service_fixture.h"
+
+namespace metadata_service_test {
+namespace {
+
+using ::testing::Contains;
+using ::testing::EndsWith;
+using ::testing::Not;
+
+std::size_t linesWith(const vyr_test::CapturedLog& log, const std::string& text) {
+  const std::vector<std::string> lines = log.lines();
+  return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const auto& line) {
+    return line.find(text) != std::string::npos;
+  }));
+}
+
+TEST_F(MetadataServiceTest, MkdirLeavesTheNewDirectoryAndItsParentToBeAskedAgain) {
+  startService();
+  startReplayLog();
+  metadata->getattr("/");
+  const NodeResult made = metadata->mkdir("/d", 0755, 022, false);
+  EXPECT_EQ(model().find("/d"), made.inode);
+  const std::size_t lookups = count(4407);
+
+  EXPECT_EQ(metadata->getattr("/d").inode, made.inode);
+  metadata->getattr("/");
+  EXPECT_EQ(count(4407), lookups + 2);
+  EXPECT_THAT(replayLines().at(1),
+              EndsWith(": mkdir(path=/d, mode=493, umask=18, copySetGid=false) -> OK"));
+}
+
+TEST_F(MetadataServiceTest, MkdirBelowAVanishedDirectoryInvalidatesIt) {
+  startService();
+  model().addDirectory(1, "a");
+  metadata->getattr("/a");
+  model().virtualDelete(1000, 1, "a");
+
+  EXPECT_EQ(vyrStatusOf([&] { metadata->mkdir("/a/b", 0755, 0, false); }), 3);
+  EXPECT_EQ(vyrStatusOf([&] { metadata->getattr("/a"); }), 3);
+}
+
+TEST_F(MetadataServiceTest, FullParentDirectoryIsReportedOnce) {
+  startService();
+  model().setChildLimit(1, 0);
+  struct Case {
+    std::function<void()> call;
+    std::string warning;
+  };
+  const std::vector<Case> cases = {
+      {[&] { metadata->mkdir("/x", 0755, 0, false); },
+       "[WARNING] Failed to create directory /x because the parent directory has reached the "
+       "maximum allowed number of chilren."},
+      {[&] { metadata->mknod("/y", 0644, 0, 'f', 0); },
+       "[WARNING] Failed to create file /y because the parent directory has reached the maximum "
+       "allowed number of children."},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(vyrStatusOf(c.call), 10);
+    EXPECT_EQ(linesWith(log, c.warning), 1u) << c.warning;
+  }
+}
+
+TEST_F(MetadataServiceTest, MknodRetriesPassingRefusalsUntilRequestTimeout) {
+  timings.retryPause = std::chrono::milliseconds(40);
+  options().requestTimeout = 300'000;
+  startService();
+  startReplayLog();
+  master->script(1416, Action::status(12), 1000);
+
+  std::string text;
+  try {
+    metadata->mknod("/f", 0644, 022, 'f', 0);
+  } catch (const Exception& e) {
+    text = e.what();
+  }
+  EXPECT_EQ(text, "timeout while trying to create file /f (Not enough chunk servers)");
+  const std::vector<fake_master::Received> attempts = master->received(1416);
+  ASSERT_GE(attempts.size(), 3u);
+  // The first two at once, every later one after the pause.
+  EXPECT_LT(attempts[1].time - attempts[0].time, std::chrono::milliseconds(40));
+  for (std::size_t i = 2; i < attempts.size(); ++i) {
+    EXPECT_GE(attempts[i].time - attempts[i - 1].time, std::chrono::milliseconds(40));
+  }
+  EXPECT_EQ(linesWith(log, "[WARNING] Failed to create file /f, will retry (attempt "),
+            attempts.size());
+  EXPECT_EQ(linesWith(log,
+                      "[WARNING] Failed to create file /f, will retry (attempt 2): Not "
+                      "enough chunk servers"),
+            1u);
+  EXPECT_THAT(replayLines().back(), EndsWith(" -> EXCEPTION"));
+}
+
+TEST_F(MetadataServiceTest, MknodRefusals) {
+  startService();
+  startReplayLog();
+  EXPECT_EQ(vyrStatusOf([&] { metadata->mknod("/d", 0755, 0, 'd', 0); }), 6);
+  EXPECT_THAT(replayLines().back(), EndsWith(" -> ERROR status=6"));
+
+  options().requestTimeout = 0;
+  std::string text;
+  try {
+    metadata->mknod("/f", 0644, 0, 'f', 0);
+  } catch (const Exception& e) {
+    text = e.what();
+  }
+  EXPECT_EQ(text, "timeout while trying to create file /f (IO error)");
+  EXPECT_EQ(count(1416), 0u);
+}
+
+TEST_F(MetadataServiceTest, MknodCreatesAFileThatIsLookedUpAtItsFirstUse) {
+  startService();
+  const NodeResult made = metadata->mknod("/f", 0644, 0, 'f', 0);
+  const std::size_t lookups = count(4407);
+  EXPECT_EQ(metadata->getattr("/f").inode, made.inode);
+  EXPECT_EQ(count(4407), lookups + 1);
+}
+
+TEST_F(MetadataServiceTest, RemoveNodeChoosesTheRequestAndForgetsThePathAsPrefix) {
+  startService();
+  const std::uint32_t a = model().addDirectory(1, "a");
+  model().addFile(a, "b");
+  model().addFile(a, "bc");
+  model().addDirectory(a, "empty");
+  metadata->getattr("/a/b");
+  metadata->getattr("/a/bc");
+  const std::size_t lookups = count(4407);
+
+  metadata->removeNode("/a/b");
+  metadata->removeNode("/a/empty");
+  EXPECT_EQ(count(4424), 1u);
+  EXPECT_EQ(count(4426), 1u);
+  // The parent once (then cached from the answer), the node each time.
+  EXPECT_EQ(count(4407), lookups + 3);
+
+  EXPECT_EQ(vyrStatusOf([&] { metadata->getattr("/a/b"); }), 3);
+  metadata->getattr("/a/bc");
+  EXPECT_EQ(count(4407), lookups + 5);
+}
+
+TEST_F(MetadataServiceTest, RenameInOneDirectoryAsksForTheParentOnceAndDropsANegativeTarget) {
+  startService();
+  const std::uint32_t d = model().addDirectory(1, "d");
+  const std::uint32_t x = model().addFile(d, "x");
+  EXPECT_EQ(vyrStatusOf([&] { metadata->getattr("/d/y"); }), 3);
+  const std::size_t lookups = count(4407);
+
+  metadata->rename("/d/x", "/d/y");
+  EXPECT_EQ(count(4407), lookups + 1);
+  EXPECT_EQ(count(4428), 1u);
+
+  EXPECT_EQ(metadata->getattr("/d/y").inode, x);
+  EXPECT_EQ(count(4407), lookups + 2);
+  // The parent's new attributes were stored from the answer.
+  metadata->getattr("/d");
+  EXPECT_EQ(count(4407), lookups + 2);
+}
+
+TEST_F(MetadataServiceTest, SetattrKeepsBufferedDataOutOfTheModificationTime) {
+  startService();
+  const std::uint32_t f = model().addFile(1, "f", 10);
+  setLengthLowerBounds({{f, kMiB}});
+  const std::string disabled = "disableMtimeUpdatesOnWriteback(" + std::to_string(f) + ")";
+
+  metadata->setattr("/f", 0x40, 0, 0, 0, 100, 0, 0);
+  EXPECT_THAT(doubles.writeCacheCalls(), Not(Contains(disabled)));
+
+  const Attributes returned = metadata->setattr("/f", 0x20, 0, 0, 0, 0, 200, 0);
+  EXPECT_THAT(doubles.writeCacheCalls(), Contains(disabled));
+  EXPECT_EQ(returned.mtime, 200u);
+  EXPECT_EQ(returned.length, 10u);
+  EXPECT_EQ(metadata->getattr("/f").attributes.length, kMiB);
+}
+
+TEST_F(MetadataServiceTest, SetattrOfAVanishedNodeInvalidatesIt) {
+  startService();
+  model().addFile(1, "f");
+  metadata->getattr("/f");
+  master->script(410, Action::status(3));
+  EXPECT_EQ(vyrStatusOf([&] { metadata->setattr("/f", 0x02, 0600, 0, 0, 0, 0, 0); }), 3);
+  const std::size_t lookups = count(4407);
+  metadata->getattr("/f");
+  EXPECT_EQ(count(4407), lookups + 1);
+}
+
+TEST_F(MetadataServiceTest, MakeSnapshotInvalidatesTheTargetAndItsParent) {
+  startService();
+  const std::uint32_t d = model().addDirectory(1, "d");
+  model().addFile(d, "src");
+  EXPECT_EQ(vyrStatusOf([&] { metadata->getattr("/d/copy"); }), 3);
+  metadata->getattr("/d");
+  startReplayLog();
+
+  metadata->makeSnapshot("/d/copy", "/d/src", 0);
+  EXPECT_EQ(count(468), 1u);
+  EXPECT_TRUE(replayLines().empty());
+  const std::size_t lookups = count(4407);
+  metadata->getattr("/d");
+  EXPECT_EQ(vyrStatusOf([&] { metadata->getattr("/d/copy"); }), 3);
+  EXPECT_EQ(count(4407), lookups + 2);
+}
+
+}  // namespace
+}  // namespace metadata_service_test

@@ -1,0 +1,240 @@
+// Other clients' changes: the reading of matocl::metadataChanged, what the
+// metadata service counts, logs and invalidates for each (pushed by the fake
+// master), and the dispatcher that hands them to the volume.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <string>
+#include <vector>
+
+#include "core/exceptions.h"
+#include "fileservices/metadata_notifications_dispatcher.h"
+#include "fileservices/metadata_service/metadata_service_fixture.h"
+
+namespace metadata_service_test {
+namespace {
+
+using ::testing::ElementsAre;
+using Notification = MetadataNotificationsDispatcher::Notification;
+
+NetworkPacket packetOf(const fake_master::Bytes& bytes) {
+  return NetworkPacket(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+}
+
+std::string deserializationFailure(const fake_master::Bytes& bytes) {
+  try {
+    deserializeMetadataChanged(packetOf(bytes));
+  } catch (const IncorrectDeserializationException& e) {
+    return e.what();
+  }
+  return "<no failure>";
+}
+
+TEST(MetadataChangedMessage, EveryVersionIsRead) {
+  struct Case {
+    std::uint32_t version;
+    Notification expected;
+  };
+  const std::vector<Case> cases = {
+      {0, {5, "", "", 0x02, 0}},
+      {1, {6, "", "/d/f", 0x01, 0}},
+      {2, {7, "/d", "/d/f", 0x08, 0}},
+      {3, {8, "/d", "/d/f", 0x30, 0x1}},
+  };
+  for (const Case& c : cases) {
+    const Notification& e = c.expected;
+    const Notification read =
+        deserializeMetadataChanged(packetOf(fake_master::metadataChangedPacket(
+            c.version, e.inode, e.path, e.directory, e.events, e.flags)));
+    EXPECT_EQ(read.inode, e.inode) << c.version;
+    EXPECT_EQ(read.path, e.path) << c.version;
+    EXPECT_EQ(read.directory, e.directory) << c.version;
+    EXPECT_EQ(read.events, e.events) << c.version;
+    EXPECT_EQ(read.flags, e.flags) << c.version;
+  }
+}
+
+TEST(MetadataChangedMessage, MalformedMessagesAreRefusedAndLaterVersionsComeEmpty) {
+  fake_master::Bytes longer = fake_master::metadataChangedPacket(0, 5, "", "", 0x02);
+  longer.push_back(0);
+  longer[7] += 1;  // the length field's low byte
+  EXPECT_EQ(deserializationFailure(longer), "buffer longer than expected");
+
+  fake_master::Bytes shorter = fake_master::metadataChangedPacket(3, 5, "/a", "/", 0x02, 0);
+  shorter.pop_back();
+  shorter[7] -= 1;
+  EXPECT_EQ(deserializationFailure(shorter), "can't deserialize, unexpected end of buffer");
+
+  const Notification later = deserializeMetadataChanged(
+      packetOf(fake_master::makeVersioned(4558, 7, fake_master::Bytes{1, 2, 3})));
+  EXPECT_EQ(later.inode, 0u);
+  EXPECT_EQ(later.events, 0u);
+  EXPECT_TRUE(later.path.empty());
+}
+
+class MetadataNotificationsTest : public MetadataServiceTest {
+ protected:
+  void startWithHandler() {
+    startService();
+    metadata->setNotificationHandler([this](const Notification& notification) {
+      MutexLock lock(notificationsMutex);
+      notifications.push_back(notification);
+    });
+  }
+
+  // Pushes a 4558 and waits until it was handled (its log line written).
+  void pushChange(std::uint32_t version, std::uint32_t inode, const std::string& path,
+                  const std::string& directory, std::uint16_t events, std::uint32_t flags = 0) {
+    std::size_t lines;
+    {
+      MutexLock lock(changeMutex);
+      lines = changeLines.size();
+    }
+    ASSERT_TRUE(master->push(
+        fake_master::metadataChangedPacket(version, inode, path, directory, events, flags)));
+    ASSERT_EQ(waitForChangeLines(lines + 1).size(), lines + 1);
+  }
+
+  // Whether a getattr of `path` asks the master (the entry was invalidated).
+  bool asks(const std::string& path) {
+    const std::size_t before = count(4407);
+    try {
+      metadata->getattr(path);
+    } catch (const VyrError&) {
+    }
+    return count(4407) != before;
+  }
+
+  Mutex notificationsMutex;
+  std::vector<Notification> notifications GUARDED_BY(notificationsMutex);
+};
+
+TEST_F(MetadataNotificationsTest, VersionZeroIsCountedLoggedAndQueuedWithoutInvalidating) {
+  startWithHandler();
+  model().addFile(1, "f");
+  metadata->getattr("/f");
+  const std::int64_t deletes = counter("metawatch.delete");
+  const std::int64_t total = counter("metawatch.total");
+
+  pushChange(0, 5, "", "", 0x02);
+
+  EXPECT_THAT(waitForChangeLines(1), ElementsAre("5 D "));
+  EXPECT_EQ(counter("metawatch.delete"), deletes + 1);
+  EXPECT_EQ(counter("metawatch.total"), total + 1);
+  EXPECT_FALSE(asks("/f"));
+  for (int i = 0; i < 1000; ++i) {
+    {
+      MutexLock lock(notificationsMutex);
+      if (!notifications.empty()) {
+        EXPECT_EQ(notifications[0].inode, 5u);
+        EXPECT_TRUE(notifications[0].path.empty());
+        return;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ADD_FAILURE() << "nothing handed over";
+}
+
+TEST_F(MetadataNotificationsTest, MovesAreWrittenWithBothLettersAndCounted) {
+  startWithHandler();
+  const std::int64_t from = counter("metawatch.move-from");
+  const std::int64_t to = counter("metawatch.move-to");
+  pushChange(3, 9, "/x", "/", 0x30);
+  EXPECT_THAT(waitForChangeLines(1), ElementsAre("9 MFMT /x"));
+  EXPECT_EQ(counter("metawatch.move-from"), from + 1);
+  EXPECT_EQ(counter("metawatch.move-to"), to + 1);
+}
+
+TEST_F(MetadataNotificationsTest, ChangesOfPathsInvalidateWhatTheyMadeStale) {
+  startWithHandler();
+  const std::uint32_t d = model().addDirectory(1, "d");
+  model().addFile(d, "f");
+  auto cache = [&] {
+    metadata->invalidateSubtree("/d");
+    metadata->getattr("/d/f");
+    EXPECT_EQ(vyrStatusOf([&] { metadata->getattr("/d/missing"); }), 3);
+    metadata->getattr("/d");
+  };
+
+  // A create drops only the negative entries below the path.
+  cache();
+  pushChange(3, d, "/d", "/", 0x01);
+  EXPECT_FALSE(asks("/d/f"));
+  EXPECT_FALSE(asks("/d"));
+  EXPECT_TRUE(asks("/d/missing"));
+
+  // A delete drops everything below it.
+  cache();
+  pushChange(2, d, "/d", "/", 0x02);
+  EXPECT_TRUE(asks("/d"));
+  EXPECT_TRUE(asks("/d/f"));
+  EXPECT_TRUE(asks("/d/missing"));
+
+  // With flag bit 0 nothing is touched.
+  cache();
+  pushChange(3, d, "/d", "/", 0x02, 0x1);
+  EXPECT_FALSE(asks("/d"));
+  EXPECT_FALSE(asks("/d/f"));
+  EXPECT_FALSE(asks("/d/missing"));
+}
+
+TEST_F(MetadataNotificationsTest, DirectoryOnlyCreateDropsTheDirectoryAndItsNegativeChildren) {
+  startWithHandler();
+  const std::uint32_t d = model().addDirectory(1, "d");
+  model().addFile(d, "f");
+  const std::uint32_t sub = model().addDirectory(d, "sub");
+  model().addFile(sub, "deep");
+  metadata->getattr("/d/f");
+  metadata->getattr("/d/sub/deep");
+  EXPECT_EQ(vyrStatusOf([&] { metadata->getattr("/d/missing"); }), 3);
+  EXPECT_EQ(vyrStatusOf([&] { metadata->getattr("/d/sub/missing"); }), 3);
+  metadata->getattr("/d");
+
+  pushChange(3, d, "", "/d", 0x01);
+
+  EXPECT_TRUE(asks("/d"));
+  EXPECT_TRUE(asks("/d/missing"));
+  EXPECT_FALSE(asks("/d/f"));
+  EXPECT_FALSE(asks("/d/sub/missing"));
+  EXPECT_FALSE(asks("/d/sub/deep"));
+}
+
+TEST(MetadataNotificationsDispatcherTest, HandsOverInOrderOneAtATime) {
+  std::vector<std::uint32_t> handled;
+  Mutex mutex;
+  std::condition_variable released;
+  bool release = false;
+  {
+    MetadataNotificationsDispatcher dispatcher;
+    dispatcher.enqueue({1, "", "", 0, 0});  // before a handler: dropped
+    // Let the worker take it before the handler comes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    dispatcher.setHandler([&](const Notification& notification) {
+      MutexLock lock(mutex);
+      while (!release) {
+        released.wait(lock.native());
+      }
+      handled.push_back(notification.inode);
+      if (notification.inode == 3) {
+        throw Exception("refused");
+      }
+    });
+    for (std::uint32_t inode = 2; inode <= 5; ++inode) {
+      dispatcher.enqueue({inode, "", "", 0, 0});  // never waits for the handler
+    }
+    {
+      MutexLock lock(mutex);
+      release = true;
+    }
+    released.notify_all();
+    // Destruction delivers what is still queued.
+  }
+  EXPECT_THAT(handled, ElementsAre(2, 3, 4, 5));
+}
+
+}  // namespace
+}  // namespace metadata_service_test
