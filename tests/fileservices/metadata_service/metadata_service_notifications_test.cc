@@ -77,6 +77,16 @@ TEST(MetadataChangedMessage, MalformedMessagesAreRefusedAndLaterVersionsComeEmpt
 
 class MetadataNotificationsTest : public MetadataServiceTest {
  protected:
+  // The service goes first: its dispatcher hands what is still queued to the
+  // handler, which writes into this fixture.
+  ~MetadataNotificationsTest() override {
+    if (metadata) {
+      metadata->removeConnectionListeners();
+      stop();
+      metadata.reset();
+    }
+  }
+
   void startWithHandler() {
     startService();
     metadata->setNotificationHandler([this](const Notification& notification) {
