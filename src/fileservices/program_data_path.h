@@ -1,9 +1,8 @@
 // The data path of the program: the data service's seams filled with the
-// services that exist in this build. Chunk I/O, the readers and QoS are the
-// cluster's own; the write-back cache and the chunk prefetch service are not
-// built yet and stand as named gaps: writing file data fails with a clear
-// Exception, and nothing is prefetched or held back unwritten (so the
-// housekeeping calls have nothing to do).
+// services that exist in this build. Chunk I/O, the readers, the write-back
+// cache and QoS are the cluster's own; the chunk prefetch service is not
+// built yet and stands as a named gap that never prepares a reader, so every
+// open builds its own.
 
 #pragma once
 

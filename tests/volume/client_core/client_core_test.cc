@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "config/configuration.h"
-#include "core/exceptions.h"
 #include "fileservices/data_path_doubles.h"
 #include "fileservices/program_data_path.h"
 #include "master/session/master_session_fixture.h"
@@ -69,22 +68,17 @@ TEST_F(ClientCoreTest, ServicesWorkTogetherAndTheSessionEndsLast) {
   EXPECT_EQ(received.back().version, 2u);
 }
 
-TEST_F(ClientCoreTest, ProgramDataPathRefusesWritesClearly) {
+TEST_F(ClientCoreTest, ProgramDataPathStartsServesAndStops) {
   processConfiguration().stripePrefetchThreads = 1;
   processConfiguration().csHardReadTimeout = 1'000'000;
-  const std::uint32_t file = cluster.metadata().addFile(1, "a.txt", 10);
-  ClientCore core([] {}, makeProgramDataPathFactory(), master_session_test::fastTimings());
-  const OpenedDescriptor opened = core.dataService().open(file, "/a.txt", 3, SharingInfo{});
-  const std::vector<std::uint8_t> data(4, 1);
-  std::string text;
-  try {
-    core.dataService().pwrite(opened.descriptor, 0, data.size(), data.data());
-  } catch (const Exception& e) {
-    text = e.what();
+  const std::uint32_t file = cluster.metadata().addFile(1, "a.txt", 0);
+  {
+    ClientCore core([] {}, makeProgramDataPathFactory(), master_session_test::fastTimings());
+    EXPECT_EQ(core.metadataService().getattr("/a.txt").inode, file);
+    const OpenedDescriptor opened = core.dataService().open(file, "/a.txt", 1, SharingInfo{});
+    core.dataService().release(opened.descriptor);
   }
-  EXPECT_THAT(text, testing::HasSubstr(
-                        "writing file data is not available: this build has no write cache"));
-  core.dataService().release(opened.descriptor);
+  EXPECT_FALSE(master->received(4400).empty());
 }
 
 }  // namespace
