@@ -71,6 +71,8 @@ TEST_F(ClientCoreTest, ServicesWorkTogetherAndTheSessionEndsLast) {
 TEST_F(ClientCoreTest, ProgramDataPathStartsServesAndStops) {
   processConfiguration().stripePrefetchThreads = 1;
   processConfiguration().csHardReadTimeout = 1'000'000;
+  processConfiguration().prefetchPatterns = "//";
+  processConfiguration().prefetchFiles = 1;
   const std::uint32_t file = cluster.metadata().addFile(1, "a.txt", 0);
   {
     ClientCore core([] {}, makeProgramDataPathFactory(), master_session_test::fastTimings());
