@@ -7,9 +7,9 @@
 #include <string>
 
 #include "control/control_file_io.h"
-#include "control/log_special_file.h"
-#include "control/nonexistent_special_file.h"
-#include "control/performance_monitor_special_file.h"
+#include "control/log_file.h"
+#include "control/nonexistent_file.h"
+#include "control/performance_monitor_file.h"
 #include "control/usage_stats_file.h"
 #include "core/captured_log.h"
 #include "core/performance_monitor.h"

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "control/control_file_io.h"
-#include "control/locks_special_file.h"
-#include "control/open_files_special_file.h"
+#include "control/locks_file.h"
+#include "control/open_files_file.h"
 #include "fileservices/data_service/data_service_fixture.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "control/log_special_file.h"
+#include "control/log_file.h"
 
 #include "core/logger.h"
 

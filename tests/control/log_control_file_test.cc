@@ -1,4 +1,4 @@
-#include "control/log_control_special_file.h"
+#include "control/log_control_file.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

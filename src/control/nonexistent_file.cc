@@ -1,4 +1,4 @@
-#include "control/nonexistent_special_file.h"
+#include "control/nonexistent_file.h"
 
 #include "core/exception.h"
 

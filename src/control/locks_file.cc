@@ -1,4 +1,4 @@
-#include "control/locks_special_file.h"
+#include "control/locks_file.h"
 
 #include <time.h>
 

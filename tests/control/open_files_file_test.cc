@@ -1,4 +1,4 @@
-#include "control/open_files_special_file.h"
+#include "control/open_files_file.h"
 
 #include <gtest/gtest.h>
 

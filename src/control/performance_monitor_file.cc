@@ -1,4 +1,4 @@
-#include "control/performance_monitor_special_file.h"
+#include "control/performance_monitor_file.h"
 
 #include "core/performance_monitor.h"
 

@@ -1,7 +1,7 @@
 // "/.-params" over a master client of the fake cluster, and the effect of
 // its check-read-crc switch on a block read from a fake chunkserver.
 
-#include "control/params_special_file.h"
+#include "control/params_file.h"
 
 #include <gtest/gtest.h>
 

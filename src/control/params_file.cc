@@ -1,4 +1,4 @@
-#include "control/params_special_file.h"
+#include "control/params_file.h"
 
 #include <cstdint>
 #include <vector>
