@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/exceptions.h"
@@ -95,7 +97,8 @@ class MetadataNotificationsTest : public MetadataServiceTest {
     });
   }
 
-  // Pushes a 4558 and waits until it was handled (its log line written).
+  // Pushes a 4558 and waits until it was handled: the service logs it first
+  // and hands it to the handler last, after the caches were invalidated.
   void pushChange(std::uint32_t version, std::uint32_t inode, const std::string& path,
                   const std::string& directory, std::uint16_t events, std::uint32_t flags = 0) {
     std::size_t lines;
@@ -103,9 +106,19 @@ class MetadataNotificationsTest : public MetadataServiceTest {
       MutexLock lock(changeMutex);
       lines = changeLines.size();
     }
+    const std::size_t handed = handedOver();
     ASSERT_TRUE(master->push(
         fake_master::metadataChangedPacket(version, inode, path, directory, events, flags)));
     ASSERT_EQ(waitForChangeLines(lines + 1).size(), lines + 1);
+    for (int i = 0; i < 2000 && handedOver() == handed; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_GT(handedOver(), handed) << "the change was never handed over";
+  }
+
+  std::size_t handedOver() {
+    MutexLock lock(notificationsMutex);
+    return notifications.size();
   }
 
   // Whether a getattr of `path` asks the master (the entry was invalidated).
