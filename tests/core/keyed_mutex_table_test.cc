@@ -1,13 +1,18 @@
 #include "core/keyed_mutex_table.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <random>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -34,6 +39,31 @@ class Census {
   std::int64_t entriesAtStart_ = entries_.value();
 };
 
+// Whether the thread `tid` (0 while it has not said it) is asleep and still
+// asleep a moment later; false after 10 s.
+bool staysAsleep(const std::atomic<pid_t>& tid) {
+  auto asleep = [&] {
+    if (tid == 0) {
+      return false;
+    }
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid.load()) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::size_t end = text.rfind(')');
+    return end != std::string::npos && end + 2 < text.size() && text[end + 2] == 'S';
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (asleep()) {
+      std::this_thread::sleep_for(20ms);
+      if (asleep()) {
+        return true;
+      }
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
 // Whether another thread could take `key` right now, without waiting.
 bool freeForOthers(KeyedMutexTable& table, std::uint64_t key) {
   bool taken = false;
@@ -55,8 +85,10 @@ TEST(KeyedMutexTable, WaitersAreServedInArrivalOrder) {
   std::mutex orderMutex;
   std::vector<int> order;
   std::vector<std::thread> waiters;
+  std::array<std::atomic<pid_t>, 5> tids{};
   for (int i = 0; i < 5; ++i) {
     waiters.emplace_back([&, i] {
+      tids[i] = static_cast<pid_t>(::syscall(SYS_gettid));
       table.lock(7);
       {
         std::lock_guard<std::mutex> lock(orderMutex);
@@ -64,8 +96,10 @@ TEST(KeyedMutexTable, WaitersAreServedInArrivalOrder) {
       }
       table.unlock(7);
     });
-    // Let waiter i draw its ticket before the next one arrives.
-    std::this_thread::sleep_for(100ms);
+    // Waiter i has drawn its ticket once it sleeps in the table: the table's
+    // own mutex is never held for long, so a waiter that stays asleep waits
+    // for its turn. Only then may the next one arrive.
+    EXPECT_TRUE(staysAsleep(tids[i])) << "waiter " << i << " never waited";
   }
   table.unlock(7);
   for (auto& waiter : waiters) {
