@@ -9,7 +9,9 @@
 
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "core/text_conversion.h"
@@ -25,22 +27,48 @@ class CacheKey {
   const std::string& path() const { return path_; }
   bool caseInsensitive() const { return caseInsensitive_; }
 
-  const std::string& value() {
+  // Valid as long as the key.
+  std::string_view value() {
     if (!caseInsensitive_) {
       return path_;
     }
     if (!folded_) {
       folded_ = true;
-      foldedPath_ = toLowerUtf8(path_);
+      fold();
     }
-    return foldedPath_;
+    return foldedValue_;
   }
 
  private:
+  // Paths of this length or less in plain ASCII, nearly all of them, are
+  // folded into the key itself: a cached lookup then allocates nothing.
+  static constexpr std::size_t kInlineFold = 192;
+
+  void fold() {
+    if (path_.size() <= kInlineFold) {
+      unsigned char topBits = 0;
+      for (char c : path_) {
+        topBits |= static_cast<unsigned char>(c);
+      }
+      if (topBits < 0x80) {
+        for (std::size_t i = 0; i < path_.size(); ++i) {
+          const char c = path_[i];
+          inlineFold_[i] = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        }
+        foldedValue_ = std::string_view(inlineFold_, path_.size());
+        return;
+      }
+    }
+    foldedPath_ = toLowerUtf8(path_);
+    foldedValue_ = foldedPath_;
+  }
+
   const std::string& path_;
   std::string foldedPath_;
+  std::string_view foldedValue_;
   bool folded_ = false;
   bool caseInsensitive_;
+  char inlineFold_[kInlineFold];
 };
 
 // The keys of a node and of its parent directory: for "/a/b" the parent is

@@ -71,7 +71,7 @@ class MetadataCache {
 
   // Stores `value` under `key` for `lifetimeUs` unless the key or one of its
   // ancestors was stamped after `sampledGeneration`; returns whether stored.
-  bool insert(const std::string& key, T value, std::int64_t lifetimeUs,
+  bool insert(std::string_view key, T value, std::int64_t lifetimeUs,
               std::uint64_t sampledGeneration) EXCLUDES(mutex_) {
     MutexLock lock(mutex_);
     // The cut points are every "/" after the first byte and the key's end,
@@ -80,7 +80,7 @@ class MetadataCache {
       if (i != key.size() && key[i] != '/') {
         continue;
       }
-      auto ancestor = entries_.find(std::string_view(key).substr(0, i));
+      auto ancestor = entries_.find(key.substr(0, i));
       if (ancestor != entries_.end() && ancestor->second.generation > sampledGeneration) {
         return false;
       }
@@ -96,14 +96,14 @@ class MetadataCache {
       entry.invalidated = false;
       entry.generation = generation;
     } else {
-      entries_.try_emplace(key, std::move(value), lifetimeUs, generation_.load());
+      entries_.try_emplace(std::string(key), std::move(value), lifetimeUs, generation_.load());
     }
     return true;
   }
 
   // Stamps the entry of `key`, or adds a placeholder; returns whether an
   // entry existed.
-  bool invalidate(const std::string& key) EXCLUDES(mutex_) {
+  bool invalidate(std::string_view key) EXCLUDES(mutex_) {
     MutexLock lock(mutex_);
     const std::uint64_t generation = ++generation_;
     auto existing = entries_.find(key);
@@ -112,7 +112,8 @@ class MetadataCache {
       return true;
     }
     Entry& placeholder =
-        entries_.try_emplace(key, T(), kInvalidatedLifetimeUs, generation).first->second;
+        entries_.try_emplace(std::string(key), T(), kInvalidatedLifetimeUs, generation)
+            .first->second;
     placeholder.invalidated = true;
     return false;
   }
@@ -151,26 +152,16 @@ class MetadataCache {
     std::vector<bool> found(requests.size(), false);
     MutexLock lock(mutex_);
     for (std::size_t i = 0; i < requests.size(); ++i) {
-      auto it = entries_.find(requests[i].key);
-      if (it == entries_.end()) {
-        continue;
-      }
-      if (it->second.timeout.expired()) {
-        entries_.erase(it);
-        continue;
-      }
-      if (it->second.invalidated) {
-        continue;
-      }
-      *requests[i].value = it->second.value;
-      found[i] = true;
+      found[i] = copyValid(requests[i].key, *requests[i].value);
     }
     return found;
   }
 
-  // A lookup of one key.
+  // A lookup of one key; the hit path of every cached getattr, so it
+  // allocates nothing of its own.
   bool get(std::string_view key, T& value) EXCLUDES(mutex_) {
-    return get(std::vector<Request>{{key, &value}})[0];
+    MutexLock lock(mutex_);
+    return copyValid(key, value);
   }
 
   // Erases every expired entry, valid or invalidated.
@@ -187,6 +178,22 @@ class MetadataCache {
     entry.invalidated = true;
     entry.timeout = Timeout(steadyClockNowNs(), kInvalidatedLifetimeUs * 1000);
     entry.generation = generation;
+  }
+
+  bool copyValid(std::string_view key, T& value) REQUIRES(mutex_) {
+    auto it = entries_.find(key);
+    if (it == entries_.end()) {
+      return false;
+    }
+    if (it->second.timeout.expired()) {
+      entries_.erase(it);
+      return false;
+    }
+    if (it->second.invalidated) {
+      return false;
+    }
+    value = it->second.value;
+    return true;
   }
 
   template <typename Select>

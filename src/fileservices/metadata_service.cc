@@ -134,7 +134,7 @@ LookupResult MetadataService::getAttributes(CacheKey& key) {
   return result;
 }
 
-void MetadataService::cacheAttributes(const std::string& key, LookupResult result,
+void MetadataService::cacheAttributes(std::string_view key, LookupResult result,
                                       std::uint64_t attributesGeneration,
                                       std::uint64_t xattrGeneration, bool invalidateIfRefused) {
   const Configuration& configuration = processConfiguration();
@@ -177,7 +177,7 @@ void MetadataService::invalidateXattrs(CacheKey& key) {
   if (!xattrCache_.invalidate(key.value())) {
     // Values of single attributes sit under the path, a zero byte and the
     // attribute's name.
-    std::string perAttribute = key.value();
+    std::string perAttribute(key.value());
     perAttribute.push_back('\0');
     xattrCache_.invalidatePrefix(perAttribute);
   }
@@ -368,7 +368,7 @@ std::vector<DirectoryEntry> MetadataService::readDir(const std::string& path) {
 
     if (configuration.fileAttributesCacheTimeout > 0) {
       const bool caseInsensitive = key.caseInsensitive();
-      std::string prefix = key.value() == "/" ? std::string() : key.value();
+      std::string prefix = key.value() == "/" ? std::string() : std::string(key.value());
       prefix += '/';
       auto childKey = [&](const std::string& name) {
         return prefix + (caseInsensitive ? toLowerUtf8(name) : name);

@@ -165,7 +165,7 @@ class MetadataService {
   LookupResult getAttributes(CacheKey& key);
   // Stores attributes sampled at `attributesGeneration` (and the absence of
   // extended attributes at `xattrGeneration`).
-  void cacheAttributes(const std::string& key, LookupResult result,
+  void cacheAttributes(std::string_view key, LookupResult result,
                        std::uint64_t attributesGeneration, std::uint64_t xattrGeneration,
                        bool invalidateIfRefused);
   void invalidateNode(CacheKey& key);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/stats_registry.h"
+#include "fileservices/cache_key.h"
 #include "fileservices/metadata_service_stats.h"
 
 namespace {
@@ -331,6 +332,27 @@ TEST(MetadataServiceStats, HandlesAreTheProcessCounters) {
     EXPECT_EQ(counter, &registry.getCounter(name)) << name;
   }
   EXPECT_EQ(registry.snapshot().size(), before.size()) << "no counter was added";
+}
+
+TEST(CacheKeyTest, FoldsWhenLookupsIgnoreCase) {
+  const std::string longest = "/" + std::string(191, 'A');
+  const std::string longer = "/" + std::string(192, 'B');
+  const struct {
+    std::string path;
+    bool caseInsensitive;
+    std::string value;
+  } cases[] = {
+      {"/Dir/File.TXT", false, "/Dir/File.TXT"},
+      {"/Dir/File.TXT", true, "/dir/file.txt"},
+      {longest, true, "/" + std::string(191, 'a')},
+      {longer, true, "/" + std::string(192, 'b')},
+      {"/\xC3\x84rger/\xC3\x96L", true, "/\xC3\xA4rger/\xC3\xB6l"},
+  };
+  for (const auto& c : cases) {
+    CacheKey key(c.path, c.caseInsensitive);
+    EXPECT_EQ(key.value(), c.value) << c.path;
+    EXPECT_EQ(key.value(), c.value) << c.path << " (asked again)";
+  }
 }
 
 }  // namespace
