@@ -45,6 +45,9 @@ void CachedGetattr(benchmark::State& state) {
   options.negativeLookupCacheTimeout = 10'000'000;
   options.xattrCacheTimeout = 2'000'000;
   options.requestTimeout = 10'000'000;
+  // The session's periodic reports stay out of the measurement.
+  options.closedFilesInterval = 3'600'000'000;
+  options.locksHeldInterval = 3'600'000'000;
 
   fake_master::FakeCluster cluster;
   cluster.setNopInterval(fake_master::Duration(0));
