@@ -45,17 +45,21 @@ class CacheKey {
   static constexpr std::size_t kInlineFold = 192;
 
   void fold() {
-    if (path_.size() <= kInlineFold) {
+    const std::size_t size = path_.size();
+    if (size <= kInlineFold) {
+      // One pass without an early exit, which the compiler vectorises: the
+      // letters are lowered while the top bits tell whether the path was
+      // ASCII, the only case folded here.
+      const char* __restrict in = path_.data();
+      char* __restrict out = inlineFold_;
       unsigned char topBits = 0;
-      for (char c : path_) {
-        topBits |= static_cast<unsigned char>(c);
+      for (std::size_t i = 0; i < size; ++i) {
+        const unsigned char c = static_cast<unsigned char>(in[i]);
+        topBits |= c;
+        out[i] = static_cast<char>(static_cast<unsigned char>(c - 'A') < 26 ? c + ('a' - 'A') : c);
       }
       if (topBits < 0x80) {
-        for (std::size_t i = 0; i < path_.size(); ++i) {
-          const char c = path_[i];
-          inlineFold_[i] = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-        }
-        foldedValue_ = std::string_view(inlineFold_, path_.size());
+        foldedValue_ = std::string_view(inlineFold_, size);
         return;
       }
     }
