@@ -10,6 +10,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -46,25 +48,40 @@ class CacheKey {
 
   void fold() {
     const std::size_t size = path_.size();
-    if (size <= kInlineFold) {
-      // One pass without an early exit, which the compiler vectorises: the
-      // letters are lowered while the top bits tell whether the path was
-      // ASCII, the only case folded here.
-      const char* __restrict in = path_.data();
-      char* __restrict out = inlineFold_;
-      unsigned char topBits = 0;
-      for (std::size_t i = 0; i < size; ++i) {
-        const unsigned char c = static_cast<unsigned char>(in[i]);
-        topBits |= c;
-        out[i] = static_cast<char>(static_cast<unsigned char>(c - 'A') < 26 ? c + ('a' - 'A') : c);
-      }
-      if (topBits < 0x80) {
-        foldedValue_ = std::string_view(inlineFold_, size);
-        return;
-      }
+    if (size <= kInlineFold && foldAscii(path_.data(), size, inlineFold_)) {
+      foldedValue_ = std::string_view(inlineFold_, size);
+      return;
     }
     foldedPath_ = toLowerUtf8(path_);
     foldedValue_ = foldedPath_;
+  }
+
+  // Lowers the ASCII letters of `in` into `out`, eight bytes at a time;
+  // false when `in` is not plain ASCII (then `out` holds nothing useful).
+  static bool foldAscii(const char* in, std::size_t size, char* out) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101;
+    constexpr std::uint64_t kTopBits = 0x80 * kOnes;
+    std::uint64_t topBits = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+      std::uint64_t bytes;
+      std::memcpy(&bytes, in + i, 8);
+      topBits |= bytes;
+      // Per byte below 0x80, its top bit: set from 'A' on, set above 'Z';
+      // both sums stay inside their byte.
+      const std::uint64_t low = bytes & ~kTopBits;
+      const std::uint64_t fromA = low + (0x80 - 'A') * kOnes;
+      const std::uint64_t aboveZ = low + (0x7f - 'Z') * kOnes;
+      const std::uint64_t upper = (fromA ^ aboveZ) & ~bytes & kTopBits;
+      bytes |= upper >> 2;  // 0x20: the lower-case bit
+      std::memcpy(out + i, &bytes, 8);
+    }
+    for (; i < size; ++i) {
+      const auto c = static_cast<unsigned char>(in[i]);
+      topBits |= c;
+      out[i] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+    }
+    return (topBits & kTopBits) == 0;
   }
 
   const std::string& path_;

@@ -353,6 +353,18 @@ TEST(CacheKeyTest, FoldsWhenLookupsIgnoreCase) {
     EXPECT_EQ(key.value(), c.value) << c.path;
     EXPECT_EQ(key.value(), c.value) << c.path << " (asked again)";
   }
+  // Every ASCII byte at every position of an eight-byte word.
+  std::string all = "/";
+  std::string lowered = "/";
+  for (int c = 1; c < 0x80; ++c) {
+    all += static_cast<char>(c);
+    lowered += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  }
+  for (std::size_t shift = 0; shift < 8; ++shift) {
+    const std::string path = std::string(shift, 'Q') + all;
+    CacheKey key(path, true);
+    EXPECT_EQ(key.value(), std::string(shift, 'q') + lowered) << shift;
+  }
 }
 
 }  // namespace
