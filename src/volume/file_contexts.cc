@@ -1,0 +1,211 @@
+#include "volume/file_contexts.h"
+
+#include <utility>
+
+#include "config/configuration.h"
+#include "config/windows_configuration.h"
+#include "core/exception.h"
+#include "core/logger.h"
+#include "core/text_conversion.h"
+#include "core/version.h"
+#include "fileservices/data_service.h"
+#include "fileservices/metadata_service.h"
+#include "kit/cb_file_info.h"
+#include "kit/cb_handle_info.h"
+#include "master/sharing_info.h"
+#include "volume/conversions.h"
+#include "volume/handler_frame.h"
+
+namespace {
+
+// Kit flags of an open (the high bits of the file attributes argument).
+constexpr std::uint32_t kFlagWriteThrough = 0x80000000;
+constexpr std::uint32_t kFlagNoBuffering = 0x20000000;
+constexpr std::uint32_t kFlagRandomAccess = 0x10000000;
+// Rights of the desired access that the open mode takes.
+constexpr std::uint32_t kReadData = 0x1;
+constexpr std::uint32_t kWriteData = 0x2;
+// Read permission, as `MetadataService::access` takes it.
+constexpr std::uint8_t kAccessRead = 4;
+// The oldest master that serves per-directory change subscriptions.
+constexpr VyrVersion kDirectorySubscriptionVersion{2, 10, 2};
+
+// The platform switches, which a base record (a tool's or a test's) lacks:
+// they are then all off.
+const WindowsConfiguration& platformConfiguration() {
+  static const WindowsConfiguration kNone;
+  const auto* platform = dynamic_cast<const WindowsConfiguration*>(&processConfiguration());
+  return platform != nullptr ? *platform : kNone;
+}
+
+}  // namespace
+
+// --- WinVyrHandleContext
+
+std::atomic<std::uint64_t> WinVyrHandleContext::nextId_{1};
+
+WinVyrHandleContext::WinVyrHandleContext() : id_(nextId_.fetch_add(1, std::memory_order_relaxed)) {}
+
+// --- WinVyrFileContext
+
+std::uint32_t WinVyrFileContext::inode() const {
+  VYR_ASSERT(type_ == Type::kVyrFile);
+  return inode_;
+}
+
+void WinVyrFileContext::setInode(std::uint32_t inode) {
+  VYR_ASSERT(type_ == Type::kVyrFile);
+  inode_ = inode;
+}
+
+void WinVyrFileContext::addHandle(std::unique_ptr<WinVyrHandleContext> handle) {
+  handles_.push_back(std::move(handle));
+}
+
+void WinVyrFileContext::removeHandle(std::uint64_t id) {
+  handles_.remove_if(
+      [id](const std::unique_ptr<WinVyrHandleContext>& handle) { return handle->id() == id; });
+}
+
+void WinVyrFileContext::clearHandles() { handles_.clear(); }
+
+WinVyrHandleContext& WinVyrFileContext::findHandle(std::uint8_t modeBits) {
+  for (const std::unique_ptr<WinVyrHandleContext>& handle : handles_) {
+    if ((handle->mode() & modeBits) == modeBits) {
+      return *handle;
+    }
+  }
+  throw Exception("A suitable handle has not been found");
+}
+
+// --- Accessors
+
+WinVyrFileContext& getFileContext(CBFileInfo* fileInfo) {
+  auto* context =
+      fileInfo != nullptr ? static_cast<WinVyrFileContext*>(fileInfo->get_UserContext()) : nullptr;
+  if (context == nullptr) {
+    throw Exception("file context not allocated in callback");
+  }
+  return *context;
+}
+
+WinVyrHandleContext& getHandleContext(CBHandleInfo* handleInfo) {
+  auto* context = handleInfo != nullptr
+                      ? static_cast<WinVyrHandleContext*>(handleInfo->get_UserContext())
+                      : nullptr;
+  if (context == nullptr) {
+    throw Exception("handle context not allocated in callback");
+  }
+  return *context;
+}
+
+WinVyrHandleContext& getHandleContext(CBFileInfo* fileInfo, std::uint8_t modeBits) {
+  if (CBHandleInfo* handleInfo = currentRequestHandle(); handleInfo != nullptr) {
+    return getHandleContext(handleInfo);
+  }
+  return getFileContext(fileInfo).findHandle(modeBits);
+}
+
+std::u16string handleIdText(const WinVyrHandleContext& handle, CBFileInfo* /*fileInfo*/) {
+  std::u16string text = toWide(std::to_string(handle.id()));
+  if (currentRequestHandle() == nullptr) {
+    text += u'?';
+  }
+  return text;
+}
+
+// --- openDataHandle
+
+WinVyrHandleContext& openDataHandle(MetadataService& metadataService, DataService& dataService,
+                                    CBFileInfo* fileInfo, CBHandleInfo* handleInfo,
+                                    const std::string& path, const NodeResult* node,
+                                    std::uint32_t openMode, std::uint32_t desiredAccess,
+                                    std::uint32_t shareMode, std::uint32_t fileFlags) {
+  VYR_ASSERT(handleInfo->get_UserContext() == nullptr);
+  const WindowsConfiguration& configuration = platformConfiguration();
+
+  auto handle = std::make_unique<WinVyrHandleContext>();
+  std::unique_ptr<WinVyrFileContext> newFile;
+  auto* file = static_cast<WinVyrFileContext*>(fileInfo->get_UserContext());
+  if (file == nullptr) {
+    newFile = std::make_unique<WinVyrFileContext>(WinVyrFileContext::Type::kVyrFile);
+    file = newFile.get();
+  }
+
+  std::uint8_t mode = 0;
+  if ((fileFlags & kFlagNoBuffering) != 0 && !configuration.ignoreNoBuffer) {
+    mode |= WinVyrHandleContext::kDirectRead | WinVyrHandleContext::kDirectWrite;
+  }
+  if ((fileFlags & kFlagRandomAccess) != 0) {
+    mode |= WinVyrHandleContext::kRandomAccess;
+  }
+  if ((fileFlags & kFlagWriteThrough) != 0) {
+    mode |= WinVyrHandleContext::kDirectWrite;
+  }
+
+  NodeResult looked;
+  if (node == nullptr) {
+    LookupResult found = metadataService.getattr(path);
+    looked.inode = found.inode;
+    looked.attributes = found.attributes;
+    node = &looked;
+  }
+
+  if (node->attributes.type == 'f') {
+    mode |= static_cast<std::uint8_t>(openMode & (kReadData | kWriteData));
+    if ((openMode & kWriteData) != 0 && (desiredAccess & kWriteData) == 0) {
+      mode |= WinVyrHandleContext::kWriteAdded;
+    }
+    SharingInfo sharing;
+    if (configuration.sharingRestrictions) {
+      const auto [access, share] = toSharingModes(desiredAccess, shareMode);
+      sharing.accessMask = access;
+      sharing.shareMode = share;
+    } else {
+      // Claims nothing and shares everything.
+      sharing.accessMask = 0;
+      sharing.shareMode = SharingInfo::kRead | SharingInfo::kWrite | SharingInfo::kDelete;
+    }
+    OpenedDescriptor opened;
+    try {
+      opened = dataService.open(node->inode, path, mode, sharing);
+    } catch (const VyrError& e) {
+      if (e.status() == VyrStatus::kNoSuchFileOrDirectory) {
+        // Another client removed it: the next lookup must ask the master.
+        metadataService.invalidateNode(path);
+      }
+      throw;
+    }
+    handle->setDataDescriptor(opened.descriptor);
+    handle->setMode(mode);
+    file->setInode(opened.inode);
+  } else if (node->attributes.type == 'd') {
+    if ((openMode & kReadData) != 0) {
+      metadataService.access(path, kAccessRead);
+    }
+    if (newFile != nullptr) {
+      file->setDirectory(true);
+      file->setInode(node->inode);
+      if (configuration.metawatch && !configuration.metawatchSubscribeAll &&
+          metadataService.masterVersion() >= kDirectorySubscriptionVersion) {
+        try {
+          metadataService.subscribeForChanges(node->inode, configuration.metawatchEvents,
+                                              configuration.metawatchSubtree ? 3 : 2);
+        } catch (const VyrError& e) {
+          getLogger().log(kWarning)
+              << "Master server responded with an error to request for metadata change "
+                 "notifications: "
+              << statusText(e.status()) << ". Metadata change notifications will not be provided.";
+        }
+      }
+    }
+  }
+
+  WinVyrHandleContext& result = *handle;
+  handleInfo->set_UserContext(handle.get());
+  file->addHandle(std::move(handle));
+  if (newFile != nullptr) {
+    fileInfo->set_UserContext(newFile.release());
+  }
+  return result;
+}

@@ -1,0 +1,326 @@
+// Opening handles on namespace objects through the real services against the
+// fake master: mode bits, the sharing pair the master receives, directory
+// subscriptions, and what a failed open leaves behind.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/windows_configuration.h"
+#include "core/captured_log.h"
+#include "core/exception.h"
+#include "core/stats_registry.h"
+#include "core/text_conversion.h"
+#include "fileservices/data_path_doubles.h"
+#include "kit/cb_file_info.h"
+#include "kit/cb_handle_info.h"
+#include "master/session/master_session_fixture.h"
+#include "support/fake_master/fake_cluster.h"
+#include "volume/client_core.h"
+#include "volume/file_contexts.h"
+
+namespace {
+
+using fake_master::Action;
+using fake_master::FakeCluster;
+using fake_master::FakeServer;
+using fake_master::Role;
+using testing::Contains;
+using testing::ElementsAre;
+
+constexpr std::uint32_t kNoBuffering = 0x20000000;
+constexpr std::uint32_t kRandomAccess = 0x10000000;
+constexpr std::uint32_t kWriteThrough = 0x80000000;
+
+// A client core on the fake master; the kit's objects of a file and its
+// handles are the test's.
+class OpenDataHandleTest : public testing::Test {
+ protected:
+  explicit OpenDataHandleTest(fake_master::Version version = fake_master::kDefaultVersion) {
+    auto configuration = std::make_unique<WindowsConfiguration>();
+    config = configuration.get();
+    setProcessConfiguration(std::move(configuration));
+    cluster.setNopInterval(fake_master::Duration(0));
+    cluster.advertiser().setVersion(version);
+    master = &cluster.addServer(Role::kMaster, "master-uuid", version);
+    config->host = "127.0.0.1";
+    config->port = cluster.advertiser().port();
+    config->user = "user";
+    config->password = "secret-password";
+    config->mountPoint = "M:";
+    config->subfolder = "/";
+    config->localHostname = "host";
+    config->requestTimeout = 2'000'000;
+    config->masterConnectTimeout = 1'000'000;
+    config->fileAttributesCacheTimeout = 30'000'000;
+    config->negativeLookupCacheTimeout = 10'000'000;
+    config->closedFilesInterval = 10'000'000;
+    config->locksHeldInterval = 10'000'000;
+    config->residualMemorySize = 64 << 20;
+    config->sharingRestrictions = true;
+    config->metawatch = true;
+    config->metawatchEvents = 0x7F;
+    config->ignoreNoBuffer = true;
+  }
+
+  ~OpenDataHandleTest() override {
+    for (auto& file : files_) {
+      auto* context = static_cast<WinVyrFileContext*>(file->get_UserContext());
+      if (context != nullptr) {
+        for (const auto& handle : context->handles()) {
+          if (handle->dataDescriptor() != 0) {
+            core->dataService().release(handle->dataDescriptor());
+          }
+        }
+        delete context;
+      }
+    }
+  }
+
+  void start() {
+    core =
+        std::make_unique<ClientCore>([] {}, doubles.factory(), master_session_test::fastTimings());
+  }
+
+  CBFileInfo* newFile(const std::u16string& name) {
+    files_.push_back(std::make_unique<CBFileInfo>(name));
+    return files_.back().get();
+  }
+  CBHandleInfo* newHandle() {
+    handles_.push_back(std::make_unique<CBHandleInfo>(0, 1));
+    return handles_.back().get();
+  }
+
+  WinVyrHandleContext& open(CBFileInfo* file, const std::string& path, std::uint32_t openMode,
+                            std::uint32_t desiredAccess = 0, std::uint32_t shareMode = 7,
+                            std::uint32_t fileFlags = 0, const NodeResult* node = nullptr) {
+    return openDataHandle(core->metadataService(), core->dataService(), file, newHandle(), path,
+                          node, openMode, desiredAccess, shareMode, fileFlags);
+  }
+
+  std::size_t receivedCount(std::uint32_t type) const { return master->received(type).size(); }
+
+  WindowsConfiguration* config = nullptr;
+  FakeCluster cluster;
+  FakeServer* master = nullptr;
+  vyr_test::DataPathDoubles doubles;
+  std::unique_ptr<ClientCore> core;
+
+ private:
+  std::vector<std::unique_ptr<CBFileInfo>> files_;
+  std::vector<std::unique_ptr<CBHandleInfo>> handles_;
+};
+
+TEST_F(OpenDataHandleTest, ModeBitsFollowTheFlagsTheAccessAndTheOption) {
+  struct Case {
+    std::uint32_t fileFlags;
+    std::uint32_t openMode;
+    std::uint32_t desiredAccess;
+    bool ignoreNoBuffer;
+    std::uint8_t mode;
+  };
+  const Case cases[] = {
+      {0, 0x1, 0x1, true, 0x01},
+      {0, 0x3, 0x3, true, 0x03},
+      // Write data added by the system to an append-only open.
+      {0, 0x2, 0x4, true, 0x82},
+      {kNoBuffering, 0, 0, false, 0x30},
+      {kNoBuffering, 0x1, 0x1, true, 0x01},
+      {kRandomAccess, 0x1, 0x1, true, 0x09},
+      {kWriteThrough, 0x2, 0x2, true, 0x22},
+      {kWriteThrough | kNoBuffering | kRandomAccess, 0x3, 0x3, false, 0x3B},
+  };
+  start();
+  int index = 0;
+  for (const Case& c : cases) {
+    const std::string name = "f" + std::to_string(index++);
+    const std::uint32_t inode = cluster.metadata().addFile(1, name, 10);
+    config->ignoreNoBuffer = c.ignoreNoBuffer;
+    CBFileInfo* file = newFile(toWide("\\" + name));
+    WinVyrHandleContext& handle =
+        open(file, "/" + name, c.openMode, c.desiredAccess, 7, c.fileFlags);
+    EXPECT_EQ(handle.mode(), c.mode) << name;
+    EXPECT_NE(handle.dataDescriptor(), 0u) << name;
+    WinVyrFileContext& context = getFileContext(file);
+    EXPECT_EQ(context.inode(), inode);
+    EXPECT_FALSE(context.isDirectory());
+    ASSERT_EQ(context.handles().size(), 1u);
+    EXPECT_EQ(context.handles().front().get(), &handle);
+  }
+}
+
+TEST_F(OpenDataHandleTest, TheMasterReceivesTheSharingPairOfTheOriginalAccess) {
+  const std::uint32_t restricted = cluster.metadata().addFile(1, "restricted", 10);
+  const std::uint32_t free = cluster.metadata().addFile(1, "free", 10);
+  start();
+  // Generic read and write, sharing reads only.
+  open(newFile(u"\\restricted"), "/restricted", 0x3, 0x12019F, 0x1);
+  config->sharingRestrictions = false;
+  open(newFile(u"\\free"), "/free", 0x3, 0x12019F, 0x1);
+  const auto opened = cluster.metadata().openFiles(core->metadataService().sessionId());
+  EXPECT_EQ(opened.at(restricted), std::make_pair(3u, 1u));
+  EXPECT_EQ(opened.at(free), std::make_pair(0u, 7u));
+}
+
+TEST_F(OpenDataHandleTest, AttributesFromACreateSpareTheLookup) {
+  const std::uint32_t inode = cluster.metadata().addFile(1, "new", 0);
+  start();
+  NodeResult node;
+  node.inode = inode;
+  node.attributes.type = 'f';
+  const std::size_t lookups = receivedCount(4407);
+  CBFileInfo* file = newFile(u"\\new");
+  open(file, "/new", 0x3, 0x3, 7, 0, &node);
+  EXPECT_EQ(receivedCount(4407), lookups);
+  EXPECT_EQ(getFileContext(file).inode(), inode);
+}
+
+TEST_F(OpenDataHandleTest, AFileRemovedMeanwhileFailsWithStatus3AndIsLookedUpAgain) {
+  const std::uint32_t inode = cluster.metadata().addFile(1, "gone", 10);
+  start();
+  EXPECT_EQ(core->metadataService().getattr("/gone").inode, inode);
+  EXPECT_EQ(cluster.metadata().virtualDelete(1000, 1, "gone"), 0);
+  const std::size_t lookups = receivedCount(4407);
+  CBFileInfo* file = newFile(u"\\gone");
+  try {
+    open(file, "/gone", 0x1, 0x1);
+    ADD_FAILURE() << "opened a removed file";
+  } catch (const VyrError& e) {
+    EXPECT_EQ(e.status(), VyrStatus::kNoSuchFileOrDirectory);
+  }
+  // The open got the stale attributes from the cache.
+  EXPECT_EQ(receivedCount(4407), lookups);
+  EXPECT_EQ(file->get_UserContext(), nullptr);
+  EXPECT_THROW(core->metadataService().getattr("/gone"), VyrError);
+  EXPECT_EQ(receivedCount(4407), lookups + 1);
+}
+
+TEST_F(OpenDataHandleTest, AFailedOpenLeavesNoContextBehind) {
+  const std::uint32_t inode = cluster.metadata().addFile(1, "shared", 10);
+  start();
+  const std::int64_t files =
+      StatsRegistry::instance().getCounter("objects.WinVyrFileContext").value();
+  const std::int64_t handles =
+      StatsRegistry::instance().getCounter("objects.WinVyrHandleContext").value();
+
+  CBFileInfo* missing = newFile(u"\\missing");
+  CBHandleInfo* handleInfo = newHandle();
+  EXPECT_THROW(openDataHandle(core->metadataService(), core->dataService(), missing, handleInfo,
+                              "/missing", nullptr, 0x1, 0x1, 7, 0),
+               VyrError);
+  EXPECT_EQ(missing->get_UserContext(), nullptr);
+  EXPECT_EQ(handleInfo->get_UserContext(), nullptr);
+
+  // A second handle refused by another client's sharing leaves the file's
+  // context as it was.
+  CBFileInfo* file = newFile(u"\\shared");
+  WinVyrHandleContext& first = open(file, "/shared", 0x1, 0x1, 7);
+  EXPECT_EQ(cluster.metadata().virtualOpen(1000, inode, 1, 1), 0);
+  handleInfo = newHandle();
+  EXPECT_THROW(openDataHandle(core->metadataService(), core->dataService(), file, handleInfo,
+                              "/shared", nullptr, 0x3, 0x3, 7, 0),
+               VyrError);
+  EXPECT_EQ(handleInfo->get_UserContext(), nullptr);
+  ASSERT_EQ(getFileContext(file).handles().size(), 1u);
+  EXPECT_EQ(getFileContext(file).handles().front().get(), &first);
+  EXPECT_EQ(StatsRegistry::instance().getCounter("objects.WinVyrFileContext").value(), files + 1);
+  EXPECT_EQ(StatsRegistry::instance().getCounter("objects.WinVyrHandleContext").value(),
+            handles + 1);
+}
+
+TEST_F(OpenDataHandleTest, ADirectorySubscribesWithItsFirstHandleOnly) {
+  const std::uint32_t directory = cluster.metadata().addDirectory(1, "dir");
+  const std::uint32_t deep = cluster.metadata().addDirectory(1, "deep");
+  cluster.metadata().addDirectory(1, "quiet");
+  start();
+  const std::size_t accessChecks = receivedCount(404);
+  CBFileInfo* file = newFile(u"\\dir");
+  WinVyrHandleContext& first = open(file, "/dir", 0x1, 0x1);
+  // Not listing: no access check.
+  WinVyrHandleContext& second = open(file, "/dir", 0x100, 0x100);
+  EXPECT_EQ(receivedCount(404), accessChecks + 1);
+  EXPECT_EQ(first.dataDescriptor(), 0u);
+  EXPECT_EQ(second.dataDescriptor(), 0u);
+  WinVyrFileContext& context = getFileContext(file);
+  EXPECT_TRUE(context.isDirectory());
+  EXPECT_EQ(context.inode(), directory);
+  EXPECT_EQ(context.handles().size(), 2u);
+
+  config->metawatchSubtree = true;
+  open(newFile(u"\\deep"), "/deep", 0x1, 0x1);
+  config->metawatchSubscribeAll = true;
+  open(newFile(u"\\quiet"), "/quiet", 0x1, 0x1);
+
+  EXPECT_EQ(receivedCount(4554), 2u);
+  const auto subscriptions = cluster.metadata().subscriptions(core->metadataService().sessionId());
+  EXPECT_EQ(subscriptions.size(), 2u);
+  EXPECT_TRUE(subscriptions.contains(directory));
+  EXPECT_TRUE(subscriptions.contains(deep));
+  const auto requests = master->received(4554);
+  ASSERT_EQ(requests.size(), 2u);
+  // Events and flags at the end of each request: 2, then 3 for the subtree.
+  const auto tail = [](const fake_master::Received& r) {
+    const auto& b = r.bytes;
+    return std::vector<std::uint8_t>(b.end() - 4, b.end());
+  };
+  EXPECT_EQ(tail(requests[0]), (std::vector<std::uint8_t>{0x00, 0x7F, 0x00, 0x02}));
+  EXPECT_EQ(tail(requests[1]), (std::vector<std::uint8_t>{0x00, 0x7F, 0x00, 0x03}));
+}
+
+TEST_F(OpenDataHandleTest, ARefusedSubscriptionOnlyWarns) {
+  cluster.metadata().addDirectory(1, "dir");
+  start();
+  master->script(4554, Action::error(4));
+  vyr_test::CapturedLog log;
+  CBFileInfo* file = newFile(u"\\dir");
+  open(file, "/dir", 0x1, 0x1);
+  EXPECT_TRUE(getFileContext(file).isDirectory());
+  EXPECT_THAT(log.lines(),
+              Contains("[WARNING] Master server responded with an error to request for metadata "
+                       "change notifications: Permission denied. Metadata change notifications "
+                       "will not be provided."));
+}
+
+TEST_F(OpenDataHandleTest, OtherObjectsGetNeitherDescriptorNorMode) {
+  cluster.metadata().addSymlink(1, "link", "target");
+  start();
+  CBFileInfo* file = newFile(u"\\link");
+  WinVyrHandleContext& handle = open(file, "/link", 0x3, 0x3, 7, kRandomAccess);
+  EXPECT_EQ(handle.dataDescriptor(), 0u);
+  EXPECT_EQ(handle.mode(), 0);
+  EXPECT_FALSE(getFileContext(file).isDirectory());
+}
+
+TEST_F(OpenDataHandleTest, AHandleOpensOnce) {
+  cluster.metadata().addFile(1, "a", 1);
+  start();
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  CBFileInfo* file = newFile(u"\\a");
+  CBHandleInfo* handleInfo = newHandle();
+  WinVyrHandleContext other;
+  handleInfo->set_UserContext(&other);
+  EXPECT_DEATH(openDataHandle(core->metadataService(), core->dataService(), file, handleInfo, "/a",
+                              nullptr, 0x1, 0x1, 7, 0),
+               "file_contexts.cc:[0-9]+ assertion failed: "
+               "handleInfo->get_UserContext\\(\\) == nullptr");
+  handleInfo->set_UserContext(nullptr);
+}
+
+class OldMasterTest : public OpenDataHandleTest {
+ protected:
+  OldMasterTest() : OpenDataHandleTest(fake_master::Version{2, 10, 1}) {}
+};
+
+TEST_F(OldMasterTest, AMasterBefore2_10_2IsNeverAskedForSubscriptions) {
+  cluster.metadata().addDirectory(1, "dir");
+  start();
+  CBFileInfo* file = newFile(u"\\dir");
+  open(file, "/dir", 0x1, 0x1);
+  EXPECT_TRUE(getFileContext(file).isDirectory());
+  EXPECT_EQ(receivedCount(4554), 0u);
+}
+
+}  // namespace
