@@ -496,6 +496,7 @@ void FakeChunkserverConnection::emitAck(std::uint32_t id, std::uint8_t status) {
     delay = writeScript_.ackDelay;
   }
   if (!server_.pause(delay)) return;
+  if (!server_.waitForAckRelease()) return;
   MutexLock lock(ackMutex_);
   auto forced = writeScript_.statusForId.find(id);
   if (forced != writeScript_.statusForId.end()) status = forced->second;
@@ -973,4 +974,21 @@ std::vector<std::uint8_t> fakeReadChunk(std::span<FakeChunkserver* const> server
 std::string fakeCheckStoredParity(std::span<FakeChunkserver* const> servers, std::uint64_t chunkId,
                                   unsigned k) {
   return fakeCheckParity(gatherParts(servers, chunkId, k), k);
+}
+
+void FakeChunkserver::holdWriteAcks() {
+  MutexLock lock(mutex_);
+  acksHeld_ = true;
+}
+
+void FakeChunkserver::releaseWriteAcks() {
+  MutexLock lock(mutex_);
+  acksHeld_ = false;
+  changed_.notify_all();
+}
+
+bool FakeChunkserver::waitForAckRelease() {
+  MutexLock lock(mutex_);
+  while (!stopping_ && acksHeld_) changed_.wait(lock.native());
+  return !stopping_;
 }

@@ -162,6 +162,11 @@ class FakeChunkserver {
   // for benchmarks.
   void setCheckWriteCrc(bool check) EXCLUDES(mutex_);
   void setConnectMode(FakeConnectMode mode) EXCLUDES(mutex_);
+  // While held, every write acknowledgement waits (after its scripted delay)
+  // on the thread that sends it, so a write session that ends on this server
+  // reads nothing more until they are released; `stop` ends the wait.
+  void holdWriteAcks() EXCLUDES(mutex_);
+  void releaseWriteAcks() EXCLUDES(mutex_);
 
   // --- Records ---
   std::vector<FakeReceivedPacket> received() const EXCLUDES(mutex_);
@@ -190,6 +195,8 @@ class FakeChunkserver {
   // Sleeps for `duration` unless the server stops first; false when stopped.
   bool pause(std::chrono::microseconds duration) EXCLUDES(mutex_);
   bool stopping() const EXCLUDES(mutex_);
+  // Waits while acknowledgements are held; false when the server stops.
+  bool waitForAckRelease() EXCLUDES(mutex_);
   FakeConnectionScript scriptFor(int connection) const EXCLUDES(mutex_);
   void record(int connection, const FakePacket& packet) EXCLUDES(mutex_);
   void recordCrcReport(const FakeCrcReport& report) EXCLUDES(mutex_);
@@ -217,6 +224,7 @@ class FakeChunkserver {
   bool stopping_ GUARDED_BY(mutex_) = false;
   int listener_ GUARDED_BY(mutex_) = -1;
   FakeConnectMode connectMode_ GUARDED_BY(mutex_) = FakeConnectMode::kAccept;
+  bool acksHeld_ GUARDED_BY(mutex_) = false;
   std::vector<int> backlogFillers_ GUARDED_BY(mutex_);
   int wakePipe_[2] = {-1, -1};
   std::thread acceptThread_;

@@ -654,4 +654,20 @@ TEST_F(FakeChunkserverTest, DelaysAndCrcReportsAndConnectModes) {
   EXPECT_EQ(client.receive().type, 1202u);
 }
 
+TEST_F(FakeChunkserverTest, HeldWriteAcksWaitUntilReleased) {
+  server_.createPart(kChunkId, kVersion, FakeChunkPart::standard());
+  server_.holdWriteAcks();
+  RawClient client(server_);
+  const std::vector<std::uint8_t> block = randomBytes(512, 11);
+  client.send(writeInit(kChunkId, kVersion, FakeChunkPart::standard(), {}));
+  client.send(writeData(kChunkId, 1, 0, 0, block));
+  EXPECT_EQ(client.receive(50).type, 0u);
+  server_.releaseWriteAcks();
+  EXPECT_EQ(decodeWriteStatus(client.receive()).id, 0u);
+  EXPECT_EQ(decodeWriteStatus(client.receive()).id, 1u);
+  std::vector<std::uint8_t> stored = server_.partData(kChunkId, FakeChunkPart::standard());
+  stored.resize(block.size());
+  EXPECT_EQ(stored, block);
+}
+
 }  // namespace
