@@ -123,7 +123,9 @@ class WriteCache::Implementation {
 
   MasterClient& masterClient_;
   const Timings timings_;
-  const std::uint64_t chunkSize_;
+  // The master's chunk size, asked at each use: the cache may be built
+  // before the master session has learnt it.
+  std::uint64_t chunkSize() const { return masterClient_.chunkSize(); }
   Gauge& activeWritebackThreads_;
   Counter& flushesForcedByRead_;
 
@@ -143,7 +145,6 @@ class WriteCache::Implementation {
 WriteCache::Implementation::Implementation(MasterClient& masterClient, Timings timings)
     : masterClient_(masterClient),
       timings_(std::move(timings)),
-      chunkSize_(masterClient.chunkSize()),
       activeWritebackThreads_(GaugeRegistry::instance().getGauge("WriteCache.active-wb-threads")),
       flushesForcedByRead_(
           StatsRegistry::instance().getCounter("WriteCache.flushes-forced-by-read")) {
@@ -251,9 +252,10 @@ void WriteCache::Implementation::copyToBlocks(InodeWriteState& state, std::uint6
                                               const Timeout& deadline) {
   const Configuration& configuration = processConfiguration();
   const std::uint64_t requestSize = size;
+  const std::uint64_t chunkSize = this->chunkSize();
   while (size > 0) {
-    const auto chunkIndex = static_cast<std::uint32_t>(offset / chunkSize_);
-    const std::uint64_t offsetInChunk = offset % chunkSize_;
+    const auto chunkIndex = static_cast<std::uint32_t>(offset / chunkSize);
+    const std::uint64_t offsetInChunk = offset % chunkSize;
     const auto blockIndex = static_cast<std::uint32_t>(offsetInChunk >> 16);
     const auto offsetInBlock = static_cast<std::uint32_t>(offsetInChunk & 0xFFFF);
     const auto piece =
@@ -429,10 +431,11 @@ void WriteCache::Implementation::flushIfReadOverlaps(std::uint32_t inode, std::u
   }
   const std::uint64_t start = offset > kReadOverlapMargin ? offset - kReadOverlapMargin : 0;
   const std::uint64_t end = offset + size + kReadOverlapMargin;
-  const auto startKey = std::make_pair(static_cast<std::uint32_t>(start / chunkSize_),
-                                       static_cast<std::uint32_t>((start % chunkSize_) >> 16));
-  const auto endKey = std::make_pair(static_cast<std::uint32_t>(end / chunkSize_),
-                                     static_cast<std::uint32_t>((end % chunkSize_) >> 16));
+  const std::uint64_t chunkSize = this->chunkSize();
+  const auto startKey = std::make_pair(static_cast<std::uint32_t>(start / chunkSize),
+                                       static_cast<std::uint32_t>((start % chunkSize) >> 16));
+  const auto endKey = std::make_pair(static_cast<std::uint32_t>(end / chunkSize),
+                                     static_cast<std::uint32_t>((end % chunkSize) >> 16));
   bool needed = state->knownLength < end;
   for (auto it = state->blocksBuffered_.begin(); !needed && it != state->blocksBuffered_.end();
        ++it) {
@@ -448,7 +451,7 @@ void WriteCache::Implementation::flushIfReadOverlaps(std::uint32_t inode, std::u
     if (chunk >= startKey.first && chunk <= endKey.first) {
       const std::uint32_t first = chunk == startKey.first ? startKey.second : 0;
       const std::uint32_t last =
-          chunk == endKey.first ? endKey.second : static_cast<std::uint32_t>(chunkSize_ >> 16) - 1;
+          chunk == endKey.first ? endKey.second : static_cast<std::uint32_t>(chunkSize >> 16) - 1;
       needed = writer.hasBlocksInFlight(first, last);
     }
   }
