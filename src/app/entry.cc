@@ -22,6 +22,7 @@
 #include "datacache/path_sequence_predictor.h"
 #include "kit/ecbfs_connect_error.h"
 #include "kit/fuse_driver_kit.h"
+#include "kit/fuse_kit_backend.h"
 #include "net/apr_socket.h"
 #include "objectstorage/s3_client.h"
 #include "volume/cbfs_volume.h"
@@ -124,7 +125,9 @@ int fail(const std::string& line, std::ostream& err) {
 
 EntryEnvironment EntryEnvironment::standard() {
   EntryEnvironment environment;
-  environment.makeVolume = [] { return std::make_unique<CbfsVolume>(); };
+  environment.makeVolume = [] {
+    return std::make_unique<CbfsVolume>(std::make_unique<FuseKitBackend>());
+  };
   environment.makeDriverKit = [] { return std::make_unique<FuseDriverKit>(); };
   environment.localHostname = [] { return getLocalHostname(); };
   environment.inTerminal = STDIN_FILENO;

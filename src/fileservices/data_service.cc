@@ -32,6 +32,8 @@ DataService::DataService(MasterClient* masterClient, ReplayLog* replayLog,
 
 DataService::~DataService() = default;
 
+void DataService::shutdown() { pimpl_.reset(); }
+
 OpenedDescriptor DataService::open(std::uint32_t inode, const std::string& path, std::uint8_t mode,
                                    SharingInfo sharing) {
   VYR_ASSERT(pimpl_ != nullptr);

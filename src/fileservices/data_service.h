@@ -93,6 +93,12 @@ class DataService {
   DataService(const DataService&) = delete;
   DataService& operator=(const DataService&) = delete;
 
+  // Destroys the implementation: the write state of the descriptors still
+  // open is released, the packet handlers are unregistered, the threads stop
+  // and the write-back cache shuts down. Every later call is a programming
+  // error (assertion "pimpl_ != nullptr").
+  void shutdown();
+
   // Registers the open of `inode` (at `path`) with the master, retrying
   // passing refusals within request-timeout, and returns a new descriptor.
   OpenedDescriptor open(std::uint32_t inode, const std::string& path, std::uint8_t mode,

@@ -291,7 +291,14 @@ void InjectingKitBackend::deleteMountingPoint(std::int32_t index) {
   mountingPoints_.erase(mountingPoints_.begin() + index);
 }
 
-void InjectingKitBackend::unmountMedia(bool force) { record("unmountMedia", {force ? "1" : "0"}); }
+void InjectingKitBackend::unmountMedia(bool force) {
+  record("unmountMedia", {force ? "1" : "0"});
+  if (force) {
+    // A forced unmount takes the volume's mounting points with it.
+    MutexLock lock(mutex_);
+    mountingPoints_.clear();
+  }
+}
 
 void InjectingKitBackend::deleteStorage(bool force) {
   record("deleteStorage", {force ? "1" : "0"});

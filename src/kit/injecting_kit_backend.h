@@ -6,7 +6,7 @@
 // excepted), each delivered directory change with the thread that delivered
 // it, and each timeout reset. Any operation can be made to fail at its Nth
 // call or at every call with a chosen code and text. Mounting points live in
-// a list that a test can shorten "from outside".
+// a list that a test can shorten "from outside"; a forced unmount empties it.
 //
 // Events are raised on the calling thread by `raise`, with the request's
 // originator and current handle present or absent as the test chooses, or on

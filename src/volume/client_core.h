@@ -1,18 +1,28 @@
-// The client core: the services of one mounted volume, built and torn down in
-// the one order that works. The replay log and the master client come first,
-// then the data service and the metadata service, which register their
-// handlers and routines before the master session starts; at tear-down the
-// metadata service's routine goes, the session ends, and the services go in
-// reverse.
+// The client core: every service of one mounted volume, built and torn down
+// in the one order that works, and the table of the control files that the
+// volume's handlers consult before they touch the namespace.
 //
-// Owned by the volume. Built and destroyed on one thread; the services it
-// hands out are used by any thread between the two.
+// The master client comes first (every other service talks through it), then
+// the replay log, the metadata-change log, the data service and the metadata
+// service, which register their handlers and routines with the master client
+// before the volume starts the session. `shutdown` stops them in the order
+// that keeps each one's users alive: the data service before the metadata
+// service's routines, the session last. Destruction then clears the control
+// files first (they point into the services) and the services in reverse.
+//
+// Owned by the volume. Built, shut down and destroyed on the main thread. The
+// control-file table is filled before the volume is mounted and only read
+// while it is, so the handlers' threads read it without a lock; the services
+// guard their own state.
 
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "fileservices/data_path.h"
 #include "fileservices/data_service.h"
@@ -22,35 +32,64 @@
 #include "master/master_client.h"
 #include "master/master_session_timings.h"
 #include "specialfiles/oplog.h"
+#include "specialfiles/special_file.h"
 
 class ClientCore {
  public:
-  // The metadata-change log ("/.-metachanges") keeps this much.
+  // The metadata-change log keeps this much in memory...
   static constexpr std::uint64_t kMetadataChangeLogCapacity = 0x1000000;
+  // ...and "/.-metachanges" shows at most this much of it.
+  static constexpr std::uint64_t kMetadataChangeFileLimit = 0x640000000000;
 
-  // Reads the process configuration. `volumeLostCallback` is called once when
-  // the master session is lost for good. Starts the master session; its
-  // failure (MasterClientException) tears down what was built and propagates.
+  // Reads the process configuration. `volumeLostCallback` is called on a
+  // session thread when the master session is lost for good. Builds the
+  // services and registers the control files; starts no session (the volume
+  // does, once its own control files and listeners are in place). A failure
+  // destroys what was built and propagates.
   ClientCore(std::function<void()> volumeLostCallback, DataPathFactory dataPathFactory,
              MasterSessionTimings sessionTimings = {}, FileServicesTimings fileTimings = {});
+  // Clears the control files, then destroys the services in reverse order.
+  // Call `shutdown` first; the destructor does not stop a running session.
   ~ClientCore();
 
   ClientCore(const ClientCore&) = delete;
   ClientCore& operator=(const ClientCore&) = delete;
 
-  ReplayLog& replayLog() { return *replayLog_; }
+  // Stops the services, in order: the data service (its implementation goes:
+  // write state released, packet handlers unregistered, threads stopped,
+  // write cache shut down), the metadata service's connection listeners, and
+  // last the master session. Failures pass to the caller.
+  void shutdown();
+
   MasterClient& masterClient() { return *masterClient_; }
+  ReplayLog& replayLog() { return *replayLog_; }
+  Oplog<char>& metadataChangeLog() { return *metadataChangeLog_; }
   DataService& dataService() { return *dataService_; }
   MetadataService& metadataService() { return *metadataService_; }
-  Oplog<char>& metadataChangeLog() { return metadataChangeLog_; }
+
+  // The control file stored under exactly `path` (leading "/", "/" as
+  // separator, byte for byte), or null.
+  SpecialFile* findSpecialFile(std::string_view path) const;
+  // Stores `file` under `path`, replacing (and destroying) a file stored
+  // there before. Only before the volume is mounted.
+  void registerSpecialFile(std::string path, std::unique_ptr<SpecialFile> file);
 
  private:
-  void tearDown();
+  struct PathHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view path) const {
+      return std::hash<std::string_view>{}(path);
+    }
+  };
+  using SpecialFileTable =
+      std::unordered_map<std::string, std::unique_ptr<SpecialFile>, PathHash, std::equal_to<>>;
 
-  Oplog<char> metadataChangeLog_{kMetadataChangeLogCapacity};
-  std::unique_ptr<ReplayLog> replayLog_;
+  void registerControlFiles();
+
   std::unique_ptr<MasterClient> masterClient_;
+  std::unique_ptr<ReplayLog> replayLog_;
+  std::unique_ptr<Oplog<char>> metadataChangeLog_;
   std::unique_ptr<DataService> dataService_;
   std::unique_ptr<MetadataService> metadataService_;
-  bool tornDown_ = false;
+  SpecialFileTable specialFiles_;
 };

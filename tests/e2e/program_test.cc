@@ -100,9 +100,6 @@ TEST(Program, FailuresAreLoggedOnStandardErrorWithExitCodeOne) {
        "[CRITICAL] Uncaught exception: superfluous arguments: stray ..."},
       {{"--help", "--no-such-option"},
        "[CRITICAL] Uncaught exception: --no-such-option is not a recognized option"},
-      // Until the volume exists, a mount never reports success.
-      {{"-H", "m", "/mnt/vyr"},
-       "[CRITICAL] Uncaught exception: the volume is not available in this build of the client"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.words));
@@ -111,6 +108,15 @@ TEST(Program, FailuresAreLoggedOnStandardErrorWithExitCodeOne) {
     EXPECT_EQ(outcome.out, "");
     EXPECT_EQ(logLines(outcome.err), Lines{c.line});
   }
+}
+
+TEST(Program, AMountWithoutItsMasterFailsBeforeTheKitIsTouched) {
+  Outcome outcome = runProgram({"-H", "no-such-host.invalid", "/mnt/vyr"});
+  EXPECT_EQ(outcome.exitCode, 1);
+  EXPECT_EQ(outcome.out, "");
+  const Lines lines = logLines(outcome.err);
+  ASSERT_FALSE(lines.empty()) << outcome.err;
+  EXPECT_EQ(lines[0], "[CRITICAL] Uncaught exception: MasterClient::initializeSession failed");
 }
 
 TEST(Program, HelpGoesToStandardError) {

@@ -11,6 +11,10 @@
 #include <vector>
 
 #include "config/configuration.h"
+#include "control/locks_file.h"
+#include "control/nonexistent_file.h"
+#include "control/usage_stats_file.h"
+#include "core/exceptions.h"
 #include "fileservices/data_path_doubles.h"
 #include "fileservices/program_data_path.h"
 #include "master/session/master_session_fixture.h"
@@ -54,12 +58,14 @@ TEST_F(ClientCoreTest, ServicesWorkTogetherAndTheSessionEndsLast) {
   const std::uint32_t file = cluster.metadata().addFile(1, "a.txt", 10);
   {
     ClientCore core([] {}, doubles.factory(), master_session_test::fastTimings());
+    core.masterClient().initializeSession();
     EXPECT_EQ(core.metadataService().getattr("/a.txt").inode, file);
     const OpenedDescriptor opened = core.dataService().open(file, "/a.txt", 1, SharingInfo{});
     std::vector<std::uint8_t> buffer(10);
     core.dataService().pread(opened.descriptor, 0, 10, buffer.data());
     core.dataService().release(opened.descriptor);
     EXPECT_EQ(doubles.readersMade(), 1u);
+    core.shutdown();
   }
   std::vector<fake_master::Received> received = master->received();
   std::erase_if(received, [](const fake_master::Received& packet) { return packet.type == 0; });
@@ -76,11 +82,65 @@ TEST_F(ClientCoreTest, ProgramDataPathStartsServesAndStops) {
   const std::uint32_t file = cluster.metadata().addFile(1, "a.txt", 0);
   {
     ClientCore core([] {}, makeProgramDataPathFactory(), master_session_test::fastTimings());
+    EXPECT_NE(core.findSpecialFile("/.-qos"), nullptr);
+    core.masterClient().initializeSession();
     EXPECT_EQ(core.metadataService().getattr("/a.txt").inode, file);
     const OpenedDescriptor opened = core.dataService().open(file, "/a.txt", 1, SharingInfo{});
     core.dataService().release(opened.descriptor);
+    core.shutdown();
   }
   EXPECT_FALSE(master->received(4400).empty());
+}
+
+TEST_F(ClientCoreTest, ControlFilesAreFoundByTheirExactPath) {
+  ClientCore core([] {}, doubles.factory(), master_session_test::fastTimings());
+  for (const char* path : {"/.-stats", "/.-watch", "/.-replayctl", "/.-master-connections",
+                           "/.-metachanges", "/.-locks", "/.-open-files", "/.-params",
+                           "/.-performance-monitor", "/.-log", "/.-logctl", "/.-execlogctl"}) {
+    EXPECT_NE(core.findSpecialFile(path), nullptr) << path;
+  }
+  for (const char* path : {"/.-STATS", "\\.-stats", ".-stats", "/.-stats/", "/.-oplog.txt", "/"}) {
+    EXPECT_EQ(core.findSpecialFile(path), nullptr) << path;
+  }
+  EXPECT_NE(dynamic_cast<LocksSpecialFile*>(core.findSpecialFile("/.-locks")), nullptr);
+
+  // A later registration replaces the file stored under the path.
+  auto replacement = std::make_unique<NonexistentSpecialFile>();
+  SpecialFile* const replacementFile = replacement.get();
+  core.registerSpecialFile("/.-stats", std::move(replacement));
+  EXPECT_EQ(core.findSpecialFile("/.-stats"), replacementFile);
+  core.shutdown();
+}
+
+TEST_F(ClientCoreTest, BlockedPathsHideControlFilesOnlyWhenWrittenAsTheVolumeWritesThem) {
+  processConfiguration().blockFiles = {"/.-stats", "\\.-locks", ".-log", "/private/key"};
+  ClientCore core([] {}, doubles.factory(), master_session_test::fastTimings());
+  EXPECT_THAT([&] { core.findSpecialFile("/.-stats")->getattr(); },
+              testing::Throws<VyrError>(
+                  testing::Property(&VyrError::status, VyrStatus::kNoSuchFileOrDirectory)));
+  EXPECT_NE(dynamic_cast<NonexistentSpecialFile*>(core.findSpecialFile("/private/key")), nullptr);
+  EXPECT_NE(dynamic_cast<LocksSpecialFile*>(core.findSpecialFile("/.-locks")), nullptr);
+  EXPECT_EQ(core.findSpecialFile("/.-log")->getattr().mode, 0666);
+  EXPECT_NE(core.findSpecialFile("\\.-locks"), nullptr);  // stored, never asked for
+  core.shutdown();
+}
+
+TEST_F(ClientCoreTest, MasterProxyIsRefusedInThisBuild) {
+  processConfiguration().masterProxy = true;
+  EXPECT_THAT(
+      [&] { ClientCore core([] {}, doubles.factory(), master_session_test::fastTimings()); },
+      testing::ThrowsMessage<Exception>(
+          "the master proxy is not available in this build of the client"));
+}
+
+TEST_F(ClientCoreTest, TheDataServiceRefusesEveryCallAfterShutdown) {
+  testing::FLAGS_gtest_death_test_style = "threadsafe";
+  const std::uint32_t file = cluster.metadata().addFile(1, "a.txt", 10);
+  ClientCore core([] {}, doubles.factory(), master_session_test::fastTimings());
+  core.masterClient().initializeSession();
+  core.shutdown();
+  EXPECT_DEATH(core.dataService().open(file, "/a.txt", 1, SharingInfo{}),
+               "assertion failed: pimpl_ != nullptr");
 }
 
 }  // namespace
