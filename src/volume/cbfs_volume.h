@@ -32,6 +32,7 @@
 #include "master/master_session_timings.h"
 #include "specialfiles/oplog.h"
 #include "volume/client_core.h"
+#include "volume/handler_frame.h"
 #include "volume/volume.h"
 
 class Socket;
@@ -91,6 +92,7 @@ class CbfsVolume : public CBFSConnect, public Volume {
   DataService& dataService() { return core_->dataService(); }
   MetadataService& metadataService() { return core_->metadataService(); }
   Oplog<char16_t>& callbackTrace() { return callbackTrace_; }
+  RequestStatistics& requestStatistics() { return requestStatistics_; }
   // The control file stored under exactly this path, or null.
   SpecialFile* findSpecialFile(std::string_view path) { return core_->findSpecialFile(path); }
   // Twice request-timeout in milliseconds (microseconds / 1000, truncated):
@@ -114,4 +116,5 @@ class CbfsVolume : public CBFSConnect, public Volume {
   CbfsVolumeOptions options_;
   std::unique_ptr<ClientCore> core_;
   Oplog<char16_t> callbackTrace_{kCallbackTraceCapacity};
+  RequestStatistics requestStatistics_;
 };

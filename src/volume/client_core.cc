@@ -54,7 +54,18 @@ ClientCore::ClientCore(std::function<void()> volumeLostCallback, DataPathFactory
   registerControlFiles();
 }
 
-ClientCore::~ClientCore() = default;
+ClientCore::~ClientCore() {
+  if (!shutDown_) {
+    // A core given up without its shutdown (a failed tear-down, a test) must
+    // still stop the session before the services go.
+    try {
+      shutdown();
+    } catch (...) {
+      getLogger().log(kError) << "Client core shutdown failed: "
+                              << describeException(std::current_exception());
+    }
+  }
+}
 
 void ClientCore::registerControlFiles() {
   Configuration& configuration = processConfiguration();
@@ -87,6 +98,7 @@ void ClientCore::registerControlFiles() {
 }
 
 void ClientCore::shutdown() {
+  shutDown_ = true;
   dataService_->shutdown();
   metadataService_->removeConnectionListeners();
   masterClient_->shutdown();

@@ -48,8 +48,8 @@ class ClientCore {
   // destroys what was built and propagates.
   ClientCore(std::function<void()> volumeLostCallback, DataPathFactory dataPathFactory,
              MasterSessionTimings sessionTimings = {}, FileServicesTimings fileTimings = {});
-  // Clears the control files, then destroys the services in reverse order.
-  // Call `shutdown` first; the destructor does not stop a running session.
+  // Clears the control files, then destroys the services in reverse order;
+  // runs `shutdown` first unless it ran already (a failure is logged).
   ~ClientCore();
 
   ClientCore(const ClientCore&) = delete;
@@ -92,4 +92,5 @@ class ClientCore {
   std::unique_ptr<DataService> dataService_;
   std::unique_ptr<MetadataService> metadataService_;
   SpecialFileTable specialFiles_;
+  bool shutDown_ = false;
 };

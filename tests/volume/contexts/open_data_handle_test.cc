@@ -83,6 +83,7 @@ class OpenDataHandleTest : public testing::Test {
   void start() {
     core =
         std::make_unique<ClientCore>([] {}, doubles.factory(), master_session_test::fastTimings());
+    core->masterClient().initializeSession();
   }
 
   CBFileInfo* newFile(const std::u16string& name) {
