@@ -501,4 +501,100 @@ TEST_F(WriteCacheTest, ReadsFlushOnlyWhenBufferedBlocksLieWithinTheMargin) {
   cache->releaseWriteHandle(handle);
 }
 
+TEST_F(WriteCacheTest, ReadsOverlappingBlocksInFlightFlushFirst) {
+  processConfiguration().maxChunkLockTime = 60'000'000;
+  makeCache();
+  InodeWriteState* handle = cache->createWriteHandle(kInode, "/f");
+  cache->flushForTruncate(kInode, 100 * kChunkSize);  // the known length
+  for (FakeChunkserver* server : layout) server->holdDataAcks();
+  const std::uint64_t at = 10 * kChunkSize;
+  // Two full blocks go at once; with their acknowledgements held they stay
+  // in flight in the chunk writer, out of the buffered list.
+  write(handle, at, randomBytes(2 * 65536, 17));
+  // The head of the chain has both.
+  ASSERT_TRUE(waitFor([&] {
+    return layout[0]->received(1212).size() >= 2 || layout[1]->received(1212).size() >= 2;
+  }));
+  Counter& forced = StatsRegistry::instance().getCounter("WriteCache.flushes-forced-by-read");
+  const std::int64_t before = forced.value();
+  cache->flushIfReadOverlaps(kInode, at + 3 * 65536 + WriteCache::kReadOverlapMargin, 10);
+  EXPECT_EQ(forced.value(), before) << "a read beyond the margin";
+  std::thread reader([&] { cache->flushIfReadOverlaps(kInode, at + 65536, 10); });
+  ASSERT_TRUE(waitFor([&] { return forced.value() == before + 1; }));
+  for (FakeChunkserver* server : layout) server->releaseWriteAcks();
+  reader.join();
+  EXPECT_TRUE(cache->getFileLengthLowerBounds().empty());
+  cache->releaseWriteHandle(handle);
+}
+
+TEST_F(WriteCacheTest, WritesWaitWhileTooManyInodesAreBeingFlushed) {
+  processConfiguration().writeBuffersMaxFlushedInodes = 1;
+  processConfiguration().requestTimeout = 150'000;
+  makeCache();
+  for (FakeChunkserver* server : layout) server->holdWriteAcks();
+  InodeWriteState* flushed = cache->createWriteHandle(kInode, "/flushed");
+  InodeWriteState* other = cache->createWriteHandle(kInode + 1, "/other");
+  write(flushed, 0, randomBytes(100, 18));
+  EXPECT_TRUE(cache->flush(kInode, WriteCache::kFlushAsynchronous));
+  const std::vector<std::uint8_t> data = randomBytes(100, 19);
+  EXPECT_EQ(failureOf([&] { cache->write(other, 0, data.size(), data.data(), Timeout(150ms)); }),
+            "/other couldn't be written within 150 milliseconds");
+  // Once the flush ends, writes are let in again.
+  for (FakeChunkserver* server : layout) server->releaseWriteAcks();
+  EXPECT_FALSE(cache->flush(kInode, WriteCache::kFlushSynchronous));
+  cache->write(other, 0, data.size(), data.data(), Timeout(2s));
+  cache->releaseWriteHandle(flushed);
+  cache->releaseWriteHandle(other);
+}
+
+TEST_F(WriteCacheTest, DisablingMtimeUpdatesWaitsForAChunkLockUnderWay) {
+  processConfiguration().maxChunkLockTime = 60'000'000;
+  makeCache();
+  InodeWriteState* handle = cache->createWriteHandle(kInode, "/m");
+  // The master takes its time to lock the chunk: the first time longer than
+  // the wait allows, the second time less.
+  master->script(FakeMasterChunks::kWriteChunk,
+                 fake_master::Action::defaultReply().after(fake_master::Duration(800)), 1);
+  write(handle, 0, randomBytes(65536, 20));
+  ASSERT_TRUE(master->waitFor(FakeMasterChunks::kWriteChunk));
+  processConfiguration().requestTimeout = 100'000;
+  EXPECT_EQ(failureOf([&] { cache->disableMtimeUpdatesOnWriteback(kInode); }),
+            "timeout while waiting for chunk lock/unlock operation to finish (100 milliseconds "
+            "elapsed)");
+  ASSERT_TRUE(waitFor([&] { return !layout[0]->received(1212).empty(); }));
+
+  processConfiguration().requestTimeout = 2'000'000;
+  ASSERT_FALSE(cache->flush(kInode, WriteCache::kFlushSynchronous));
+  master->script(FakeMasterChunks::kWriteChunk,
+                 fake_master::Action::defaultReply().after(fake_master::Duration(300)), 1);
+  write(handle, 65536, randomBytes(65536, 21));
+  ASSERT_TRUE(master->waitFor(FakeMasterChunks::kWriteChunk, 2));
+  const auto start = std::chrono::steady_clock::now();
+  cache->disableMtimeUpdatesOnWriteback(kInode);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms) << "returned before the lock";
+  cache->releaseWriteHandle(handle);
+}
+
+TEST_F(WriteCacheTest, AStalledChunkserverOpensTheWindow) {
+  processConfiguration().writeBuffersInodeSizeSoftLimit = 2 * 65536;
+  processConfiguration().csWriteStallThreshold = 200'000;
+  processConfiguration().requestTimeout = 5'000'000;
+  processConfiguration().csWriteTimeout = 10'000'000;
+  makeCache();
+  for (FakeChunkserver* server : layout) server->holdWriteAcks();
+  InodeWriteState* handle = cache->createWriteHandle(kInode, "/s");
+  write(handle, 0, randomBytes(65536, 22));
+  write(handle, 65536, randomBytes(3 * 65536, 23));
+  // Four blocks held, twice the soft limit: a small write waits until the
+  // writeback has made no progress for the stall threshold, which opens
+  // the window to the whole cache.
+  const std::vector<std::uint8_t> small = randomBytes(100, 24);
+  const auto start = std::chrono::steady_clock::now();
+  cache->write(handle, 4 * 65536, small.size(), small.data(), Timeout(5s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+  for (FakeChunkserver* server : layout) server->releaseWriteAcks();
+  EXPECT_FALSE(cache->flush(kInode, WriteCache::kFlushSynchronous));
+  cache->releaseWriteHandle(handle);
+}
+
 }  // namespace

@@ -496,7 +496,7 @@ void FakeChunkserverConnection::emitAck(std::uint32_t id, std::uint8_t status) {
     delay = writeScript_.ackDelay;
   }
   if (!server_.pause(delay)) return;
-  if (!server_.waitForAckRelease()) return;
+  if (!server_.waitForAckRelease(id)) return;
   MutexLock lock(ackMutex_);
   auto forced = writeScript_.statusForId.find(id);
   if (forced != writeScript_.statusForId.end()) status = forced->second;
@@ -979,6 +979,13 @@ std::string fakeCheckStoredParity(std::span<FakeChunkserver* const> servers, std
 void FakeChunkserver::holdWriteAcks() {
   MutexLock lock(mutex_);
   acksHeld_ = true;
+  initAcksHeld_ = true;
+}
+
+void FakeChunkserver::holdDataAcks() {
+  MutexLock lock(mutex_);
+  acksHeld_ = true;
+  initAcksHeld_ = false;
 }
 
 void FakeChunkserver::releaseWriteAcks() {
@@ -987,8 +994,8 @@ void FakeChunkserver::releaseWriteAcks() {
   changed_.notify_all();
 }
 
-bool FakeChunkserver::waitForAckRelease() {
+bool FakeChunkserver::waitForAckRelease(std::uint32_t writeId) {
   MutexLock lock(mutex_);
-  while (!stopping_ && acksHeld_) changed_.wait(lock.native());
+  while (!stopping_ && acksHeld_ && (writeId != 0 || initAcksHeld_)) changed_.wait(lock.native());
   return !stopping_;
 }

@@ -166,6 +166,9 @@ class FakeChunkserver {
   // on the thread that sends it, so a write session that ends on this server
   // reads nothing more until they are released; `stop` ends the wait.
   void holdWriteAcks() EXCLUDES(mutex_);
+  // The same for the acknowledgements of data only: write sessions start,
+  // and the blocks sent stay unacknowledged.
+  void holdDataAcks() EXCLUDES(mutex_);
   void releaseWriteAcks() EXCLUDES(mutex_);
 
   // --- Records ---
@@ -196,7 +199,7 @@ class FakeChunkserver {
   bool pause(std::chrono::microseconds duration) EXCLUDES(mutex_);
   bool stopping() const EXCLUDES(mutex_);
   // Waits while acknowledgements are held; false when the server stops.
-  bool waitForAckRelease() EXCLUDES(mutex_);
+  bool waitForAckRelease(std::uint32_t writeId) EXCLUDES(mutex_);
   FakeConnectionScript scriptFor(int connection) const EXCLUDES(mutex_);
   void record(int connection, const FakePacket& packet) EXCLUDES(mutex_);
   void recordCrcReport(const FakeCrcReport& report) EXCLUDES(mutex_);
@@ -225,6 +228,7 @@ class FakeChunkserver {
   int listener_ GUARDED_BY(mutex_) = -1;
   FakeConnectMode connectMode_ GUARDED_BY(mutex_) = FakeConnectMode::kAccept;
   bool acksHeld_ GUARDED_BY(mutex_) = false;
+  bool initAcksHeld_ GUARDED_BY(mutex_) = false;
   std::vector<int> backlogFillers_ GUARDED_BY(mutex_);
   int wakePipe_[2] = {-1, -1};
   std::thread acceptThread_;
