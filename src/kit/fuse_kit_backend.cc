@@ -34,6 +34,7 @@ constexpr std::uint32_t kDispositionCreate = 2;
 constexpr std::uint32_t kDispositionOpen = 1;
 constexpr std::uint32_t kAccessListDirectory = 0x1;
 constexpr std::uint32_t kAccessWriteAttributes = 0x100;
+constexpr std::uint32_t kAccessDelete = 0x10000;
 constexpr std::uint32_t kAttributeDirectory = 0x10;
 constexpr std::uint32_t kAttributeNormal = 0x80;
 constexpr std::int32_t kErrorFileExists = 80;
@@ -203,11 +204,21 @@ void abortConnection(const std::string& path, std::optional<unsigned> connection
 
 }  // namespace
 
-// What a FUSE file handle stands for: a handle of an open name.
+// What a FUSE file handle stands for: a handle of an open file, with the
+// byte ranges it locked.
 struct FuseKitBackend::Handle {
-  std::u16string name;
-  CBFileInfo* file;
-  std::unique_ptr<CBHandleInfo> info;
+  struct Range {
+    std::uint64_t start;
+    std::uint64_t end;
+  };
+
+  Handle(CBFileInfo* openFile, std::unique_ptr<CBHandleInfo> handleInfo)
+      : file(openFile), info(std::move(handleInfo)) {}
+
+  CBFileInfo* const file;
+  const std::unique_ptr<CBHandleInfo> info;
+  Mutex locksMutex;
+  std::vector<Range> locks GUARDED_BY(locksMutex);
 };
 
 template <typename Event, typename... Args>
@@ -242,7 +253,7 @@ struct FuseKitBackend::Operations {
       if (handle == nullptr) {
         return -ENOENT;
       }
-      name = handle->name;
+      name = handle->file->get_FileName();
       return 0;
     }
     std::string_view text(path);
@@ -310,6 +321,13 @@ struct FuseKitBackend::Operations {
       std::uint32_t attributes = 0, links = 0;
       std::u16string shortName;
       Handle* handle = handleOf(fi);
+      // A removed name, or one that another file took: the name would answer
+      // for something else.
+      if (path == nullptr && handle != nullptr) {
+        if (std::optional<int> detached = self.attributesOfDetached(handle->file, *st)) {
+          return *detached;
+        }
+      }
       int error =
           self.raise(handle ? handle->info.get() : nullptr, &CBFSConnectEvents::OnGetFileInfo,
                      name.c_str(), exists, creation, access, write, change, endOfFile, allocation,
@@ -337,6 +355,7 @@ struct FuseKitBackend::Operations {
       st->st_atim = timeOf(access);
       st->st_mtim = timeOf(write);
       st->st_ctim = timeOf(change != 0 ? change : write);
+      self.rememberAttributes(handle ? handle->file : nullptr, name, *st);
       return 0;
     });
   }
@@ -510,12 +529,15 @@ struct FuseKitBackend::Operations {
       }
       auto length = static_cast<std::uint32_t>(std::min<size_t>(size, kMaxRequestBytes));
       std::uint32_t done = 0;
-      if (int error = backend().raise(handle->info.get(), &CBFSConnectEvents::OnWriteFile,
-                                      handle->file, static_cast<std::int64_t>(offset),
-                                      static_cast<const void*>(buffer), length, done)) {
+      FuseKitBackend& self = backend();
+      if (int error = self.raise(handle->info.get(), &CBFSConnectEvents::OnWriteFile, handle->file,
+                                 static_cast<std::int64_t>(offset),
+                                 static_cast<const void*>(buffer), length, done)) {
         return error;
       }
-      return static_cast<int>(std::min(done, length));
+      done = std::min(done, length);
+      self.noteSize(handle->file, static_cast<std::int64_t>(offset) + done, false);
+      return static_cast<int>(done);
     });
   }
 
@@ -558,8 +580,13 @@ struct FuseKitBackend::Operations {
         return -EINVAL;
       }
       return onHandle(path, fi, kAccessWrite, [&](Handle& handle) {
-        return backend().raise(handle.info.get(), &CBFSConnectEvents::OnSetEndOfFile, handle.file,
+        FuseKitBackend& self = backend();
+        int error = self.raise(handle.info.get(), &CBFSConnectEvents::OnSetEndOfFile, handle.file,
                                static_cast<std::int64_t>(size));
+        if (error == 0) {
+          self.noteSize(handle.file, size, true);
+        }
+        return error;
       });
     });
   }
@@ -578,7 +605,94 @@ struct FuseKitBackend::Operations {
     });
   }
 
-  static fuse_operations table() {
+  static int unlink(const char* path) { return remove(path, false); }
+  static int rmdir(const char* path) { return remove(path, true); }
+
+  static int remove(const char* path, bool directory) {
+    return guarded([&] {
+      std::u16string name;
+      if (int error = kitName(path, nullptr, name)) {
+        return error;
+      }
+      return backend().removeName(name, directory);
+    });
+  }
+
+  static int rename(const char* from, const char* to, unsigned int flags) {
+    return guarded([&] {
+      // Neither an exchange nor a refusal to replace has an event.
+      if (flags != 0) {
+        return -EINVAL;
+      }
+      FuseKitBackend& self = backend();
+      std::u16string oldName, newName;
+      if (int error = kitName(from, nullptr, oldName)) {
+        return error;
+      }
+      if (int error = kitName(to, nullptr, newName)) {
+        return error;
+      }
+      std::unique_ptr<Handle> handle;
+      if (int error = self.openHandle(oldName, false, kAccessDelete, 0, handle)) {
+        return error;
+      }
+      int result = self.raise(handle->info.get(), &CBFSConnectEvents::OnRenameOrMoveFile,
+                              handle->file, newName.c_str());
+      // Before the handle's cleanup and close, which see the new name.
+      if (result == 0) {
+        self.renameOpenFiles(oldName, newName);
+      }
+      self.closeHandle(std::move(handle));
+      return result;
+    });
+  }
+
+  static int lock(const char*, fuse_file_info* fi, int cmd, struct flock* lock) {
+    return guarded([&] {
+      Handle* handle = handleOf(fi);
+      if (handle == nullptr) {
+        return -EBADF;
+      }
+      // libfuse hands the kernel's ranges over from the start of the file, a
+      // length of 0 reaching the end of every file.
+      if (lock->l_whence != SEEK_SET || lock->l_start < 0 || lock->l_len < 0) {
+        return -EINVAL;
+      }
+      auto start = static_cast<std::uint64_t>(lock->l_start);
+      std::uint64_t length = lock->l_len == 0 ? std::numeric_limits<std::uint64_t>::max() - start
+                                              : static_cast<std::uint64_t>(lock->l_len);
+      if (length == 0) {
+        return -EINVAL;
+      }
+      switch (cmd) {
+        case F_GETLK:
+          return backend().testRange(*handle, *lock, start, length);
+        case F_SETLK:
+        case F_SETLKW:
+          return backend().lockRange(*handle, lock->l_type, cmd == F_SETLKW, start, length);
+        default:
+          return -EINVAL;
+      }
+    });
+  }
+
+  // What the volume has no event for: owners and modes, links, special
+  // files, extended attributes and space reservation. (libfuse makes regular
+  // files through create.)
+  static int mknod(const char*, mode_t, dev_t) { return -EOPNOTSUPP; }
+  static int chmod(const char*, mode_t, fuse_file_info*) { return -EOPNOTSUPP; }
+  static int chown(const char*, uid_t, gid_t, fuse_file_info*) { return -EOPNOTSUPP; }
+  static int symlink(const char*, const char*) { return -EOPNOTSUPP; }
+  static int link(const char*, const char*) { return -EOPNOTSUPP; }
+  static int setxattr(const char*, const char*, const char*, size_t, int) { return -EOPNOTSUPP; }
+  static int getxattr(const char*, const char*, char*, size_t) { return -EOPNOTSUPP; }
+  static int listxattr(const char*, char*, size_t) { return -EOPNOTSUPP; }
+  static int removexattr(const char*, const char*) { return -EOPNOTSUPP; }
+  static int fallocate(const char*, int, off_t, off_t, fuse_file_info*) { return -EOPNOTSUPP; }
+
+  // With `locks`, byte-range locks are the volume's; without, the kernel
+  // keeps them on this machine.
+  static fuse_operations table(bool locks) {
     fuse_operations ops{};
     ops.init = init;
     ops.destroy = destroy;
@@ -597,6 +711,22 @@ struct FuseKitBackend::Operations {
     ops.release = release;
     ops.truncate = truncate;
     ops.utimens = utimens;
+    ops.unlink = unlink;
+    ops.rmdir = rmdir;
+    ops.rename = rename;
+    ops.mknod = mknod;
+    ops.chmod = chmod;
+    ops.chown = chown;
+    ops.symlink = symlink;
+    ops.link = link;
+    ops.setxattr = setxattr;
+    ops.getxattr = getxattr;
+    ops.listxattr = listxattr;
+    ops.removexattr = removexattr;
+    ops.fallocate = fallocate;
+    if (locks) {
+      ops.lock = lock;
+    }
     return ops;
   }
 };
@@ -699,51 +829,251 @@ int FuseKitBackend::openHandle(const std::u16string& name, bool create, std::uin
                             attributes, kShareAll, file, info.get());
   }
   if (result != 0) {
-    releaseName(name);
+    releaseFile(file);
     return result;
   }
-  opened.reset(new Handle{name, file, std::move(info)});
+  opened = std::make_unique<Handle>(file, std::move(info));
   fuse_context* context = fuse_get_context();
   MutexLock lock(filesMutex_);
   liveHandles_.emplace(opened.get(), context ? context->fuse : nullptr);
   return 0;
 }
 
-int FuseKitBackend::closeHandle(std::unique_ptr<Handle> handle) {
+int FuseKitBackend::closeHandle(std::unique_ptr<Handle> handle, bool deleteFile) {
   int cleaned = 0;
+  int deleted = 0;
   int closed = 0;
   {
     MutexLock fileLock(handle->file->mutex());
     cleaned = raise(handle->info.get(), &CBFSConnectEvents::OnCleanupFile, handle->file,
                     handle->info.get());
+    if (deleteFile) {
+      deleted = raise(handle->info.get(), &CBFSConnectEvents::OnDeleteFile, handle->file);
+    }
     closed = raise(handle->info.get(), &CBFSConnectEvents::OnCloseFile, handle->file,
                    handle->info.get());
+  }
+  if (deleteFile && deleted == 0) {
+    detachName(handle->file);
   }
   {
     MutexLock lock(filesMutex_);
     liveHandles_.erase(handle.get());
   }
-  std::u16string name = std::move(handle->name);
+  CBFileInfo* file = handle->file;
   handle.reset();
-  releaseName(name);
+  releaseFile(file);
+  // The name is gone whatever the closing of the handle that removed it says.
+  if (deleteFile) {
+    return deleted;
+  }
   return cleaned != 0 ? cleaned : closed;
+}
+
+int FuseKitBackend::removeName(const std::u16string& name, bool directory) {
+  std::unique_ptr<Handle> handle;
+  if (int error =
+          openHandle(name, false, kAccessDelete, directory ? kAttributeDirectory : 0, handle)) {
+    return error;
+  }
+  int refusal = 0;
+  if (directory) {
+    bool empty = false;
+    refusal = raise(handle->info.get(), &CBFSConnectEvents::OnIsDirectoryEmpty, handle->file,
+                    name.c_str(), empty);
+    if (refusal == 0 && !empty) {
+      refusal = -ENOTEMPTY;
+    }
+  }
+  if (refusal == 0) {
+    std::int32_t canBeDeleted = 0;
+    refusal = raise(handle->info.get(), &CBFSConnectEvents::OnCanFileBeDeleted, handle->file,
+                    handle->info.get(), canBeDeleted);
+    if (refusal == 0 && canBeDeleted == 0) {
+      refusal = -EACCES;
+    }
+  }
+  if (refusal != 0) {
+    closeHandle(std::move(handle));
+    return refusal;
+  }
+  return closeHandle(std::move(handle), true);
+}
+
+int FuseKitBackend::lockRange(Handle& handle, int type, bool wait, std::uint64_t start,
+                              std::uint64_t length) {
+  if (type == F_UNLCK) {
+    return unlockRanges(handle, start, length);
+  }
+  if (type != F_RDLCK && type != F_WRLCK) {
+    return -EINVAL;
+  }
+  int error =
+      raise(handle.info.get(), &CBFSConnectEvents::OnLockFile, handle.file, handle.info.get(),
+            start, length, std::int32_t{type == F_WRLCK}, std::int32_t{!wait});
+  if (error == 0) {
+    MutexLock lock(handle.locksMutex);
+    handle.locks.push_back(Handle::Range{start, start + length});
+  }
+  return error;
+}
+
+int FuseKitBackend::unlockRanges(Handle& handle, std::uint64_t start, std::uint64_t length) {
+  const std::uint64_t end = start + length;
+  std::vector<Handle::Range> inside;
+  {
+    MutexLock lock(handle.locksMutex);
+    for (const Handle::Range& range : handle.locks) {
+      bool overlaps = range.start < end && start < range.end;
+      bool within = range.start >= start && range.end <= end;
+      // The volume unlocks exactly the ranges it locked: one cannot be split.
+      if (overlaps && !within) {
+        return -ENOLCK;
+      }
+    }
+    std::erase_if(handle.locks, [&](const Handle::Range& range) {
+      if (range.start >= start && range.end <= end) {
+        inside.push_back(range);
+        return true;
+      }
+      return false;
+    });
+  }
+  // A range whose unlock fails is forgotten all the same: the volume drops
+  // what the handle still holds when it is closed.
+  int result = 0;
+  for (const Handle::Range& range : inside) {
+    int error = raise(handle.info.get(), &CBFSConnectEvents::OnUnlockFile, handle.file,
+                      handle.info.get(), range.start, range.end - range.start);
+    if (result == 0) {
+      result = error;
+    }
+  }
+  return result;
+}
+
+int FuseKitBackend::testRange(Handle& handle, struct flock& lock, std::uint64_t start,
+                              std::uint64_t length) {
+  if (lock.l_type != F_RDLCK && lock.l_type != F_WRLCK) {
+    return -EINVAL;
+  }
+  // The kit has no question for the holder of a range: a lock that fails at
+  // once tells whether one exists, and is given back when it was granted.
+  int error =
+      raise(handle.info.get(), &CBFSConnectEvents::OnLockFile, handle.file, handle.info.get(),
+            start, length, std::int32_t{lock.l_type == F_WRLCK}, std::int32_t{1});
+  if (error == -EAGAIN) {
+    lock.l_type = F_WRLCK;
+    lock.l_pid = 0;
+    return 0;
+  }
+  if (error != 0) {
+    return error;
+  }
+  if (int unlocked = raise(handle.info.get(), &CBFSConnectEvents::OnUnlockFile, handle.file,
+                           handle.info.get(), start, length)) {
+    return unlocked;
+  }
+  lock.l_type = F_UNLCK;
+  return 0;
 }
 
 CBFileInfo* FuseKitBackend::acquireName(const std::u16string& name) {
   MutexLock lock(filesMutex_);
-  OpenName& open = openNames_[name];
-  if (!open.info) {
-    open.info = std::make_unique<CBFileInfo>(name);
+  if (auto named = openNames_.find(name); named != openNames_.end()) {
+    ++openFiles_.at(named->second).users;
+    return named->second;
   }
-  ++open.users;
-  return open.info.get();
+  auto info = std::make_unique<CBFileInfo>(name);
+  CBFileInfo* file = info.get();
+  openFiles_.emplace(file, OpenFile{std::move(info), 1});
+  openNames_.emplace(name, file);
+  return file;
 }
 
-void FuseKitBackend::releaseName(const std::u16string& name) {
+void FuseKitBackend::releaseFile(CBFileInfo* file) {
   MutexLock lock(filesMutex_);
-  auto open = openNames_.find(name);
-  if (open != openNames_.end() && --open->second.users == 0) {
-    openNames_.erase(open);
+  auto open = openFiles_.find(file);
+  if (open == openFiles_.end() || --open->second.users > 0) {
+    return;
+  }
+  if (auto named = openNames_.find(file->get_FileName());
+      named != openNames_.end() && named->second == file) {
+    openNames_.erase(named);
+  }
+  openFiles_.erase(open);
+}
+
+void FuseKitBackend::detachName(CBFileInfo* file) {
+  MutexLock lock(filesMutex_);
+  if (auto named = openNames_.find(file->get_FileName());
+      named != openNames_.end() && named->second == file) {
+    openNames_.erase(named);
+  }
+}
+
+void FuseKitBackend::rememberAttributes(CBFileInfo* file, const std::u16string& name,
+                                        const struct stat& st) {
+  MutexLock lock(filesMutex_);
+  if (file == nullptr) {
+    auto named = openNames_.find(name);
+    if (named == openNames_.end()) {
+      return;
+    }
+    file = named->second;
+  }
+  if (auto open = openFiles_.find(file); open != openFiles_.end()) {
+    open->second.attributes = st;
+  }
+}
+
+void FuseKitBackend::noteSize(CBFileInfo* file, std::int64_t end, bool exact) {
+  MutexLock lock(filesMutex_);
+  auto open = openFiles_.find(file);
+  if (open == openFiles_.end() || !open->second.attributes) {
+    return;
+  }
+  struct stat& st = *open->second.attributes;
+  if (exact || end > st.st_size) {
+    st.st_size = end;
+  }
+}
+
+std::optional<int> FuseKitBackend::attributesOfDetached(CBFileInfo* file, struct stat& st) {
+  MutexLock lock(filesMutex_);
+  auto named = openNames_.find(file->get_FileName());
+  if (named != openNames_.end() && named->second == file) {
+    return std::nullopt;
+  }
+  auto open = openFiles_.find(file);
+  if (open == openFiles_.end() || !open->second.attributes) {
+    return -ENOENT;
+  }
+  st = *open->second.attributes;
+  return 0;
+}
+
+void FuseKitBackend::renameOpenFiles(const std::u16string& oldName, const std::u16string& newName) {
+  auto isAtOrBelow = [](const std::u16string& name, const std::u16string& top) {
+    return name.compare(0, top.size(), top) == 0 &&
+           (name.size() == top.size() || name[top.size()] == u'\\');
+  };
+  MutexLock lock(filesMutex_);
+  std::vector<std::pair<std::u16string, CBFileInfo*>> moved;
+  for (auto named = openNames_.lower_bound(oldName);
+       named != openNames_.end() && named->first.compare(0, oldName.size(), oldName) == 0;) {
+    if (isAtOrBelow(named->first, oldName)) {
+      moved.emplace_back(newName + named->first.substr(oldName.size()), named->second);
+      named = openNames_.erase(named);
+    } else {
+      ++named;
+    }
+  }
+  // What the new name led to was replaced.
+  std::erase_if(openNames_, [&](const auto& named) { return isAtOrBelow(named.first, newName); });
+  for (auto& [name, file] : moved) {
+    file->setFileName(name);
+    openNames_[name] = file;
   }
 }
 
@@ -815,7 +1145,8 @@ void FuseKitBackend::addMountingPoint(const std::u16string& point, std::uint32_t
   std::string dashO = "-o";
   char* argv[] = {program.data(), dashO.data(), options.data(), nullptr};
   fuse_args args = FUSE_ARGS_INIT(3, argv);
-  fuse_operations ops = Operations::table();
+  const CBFSConnectEvents& events = kit()->events();
+  fuse_operations ops = Operations::table(events.OnLockFile && events.OnUnlockFile);
   auto session = std::make_unique<Session>();
   session->point = point;
   session->mountPath = mountPath;

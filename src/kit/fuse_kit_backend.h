@@ -20,20 +20,29 @@
 //
 // Open files: one `CBFileInfo` per open name, shared by the name's handles
 // and freed with its last one; its mutex is held around the create, open,
-// cleanup and close events only. Each FUSE file handle owns its
+// cleanup, delete and close events only. Each FUSE file handle owns its
 // `CBHandleInfo`. Handles still open when a session ends are cleaned up and
-// closed as it is reaped.
+// closed as it is reaped. A removed name no longer leads to the files that
+// were open under it (their handles keep them); a rename moves the open files
+// under the old name, and below it, to the new one.
+//
+// Byte-range locks (only when the volume handles the lock events) belong to
+// the handle that took them, which remembers its ranges: an unlock frees the
+// ranges that lie wholly inside it, and the volume's close drops the rest.
 //
 // Threads and locks: the kit's operations come from the volume's threads,
 // the requests from libfuse's (up to 64 at once, each waiting lock holding
 // one), the directory changes from the kit's notifier thread. `mutex_` guards
-// the sessions, `filesMutex_` the open names and handles, `zeroIdMutex_` the names that
-// reported file id 0; none is held while a handler runs. `deliveryMutex_` is
+// the sessions, `filesMutex_` the open files, names and handles,
+// `zeroIdMutex_` the names that reported file id 0, each handle's own mutex
+// its locked ranges; none is held while a handler runs. `deliveryMutex_` is
 // held around the kernel invalidations of one change, so a session's FUSE
 // objects are never destroyed under one. Lock order: `deliveryMutex_` before
 // `mutex_`.
 
 #pragma once
+
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cstdint>
@@ -51,6 +60,7 @@
 
 struct fuse;
 struct fuse_operations;
+struct flock;
 
 class FuseKitBackend : public KitBackend {
  public:
@@ -112,10 +122,14 @@ class FuseKitBackend : public KitBackend {
     std::thread loop;
     std::atomic<bool> ended{false};
   };
-  struct OpenName {
+  struct OpenFile {
     std::unique_ptr<CBFileInfo> info;
     // Handles plus opens under way.
     int users = 0;
+    // What the file's name last reported, with the size that its writes and
+    // truncations gave it since: all the information left once the name
+    // leads elsewhere.
+    std::optional<struct stat> attributes;
   };
 
   // Detaches the session's mount, with `force` also aborts its connection;
@@ -128,9 +142,24 @@ class FuseKitBackend : public KitBackend {
   void reapSessions(bool all) EXCLUDES(mutex_, deliveryMutex_);
 
   // The open name's object, made on first use; every call pairs with one
-  // `releaseName`.
+  // `releaseFile`.
   CBFileInfo* acquireName(const std::u16string& name) EXCLUDES(filesMutex_);
-  void releaseName(const std::u16string& name) EXCLUDES(filesMutex_);
+  void releaseFile(CBFileInfo* file) EXCLUDES(filesMutex_);
+  // The name no longer leads to `file`, which was removed.
+  void detachName(CBFileInfo* file) EXCLUDES(filesMutex_);
+  // Keeps what a name reported for the file open under it: `file`, or else
+  // the file that `name` leads to, if any.
+  void rememberAttributes(CBFileInfo* file, const std::u16string& name, const struct stat& st)
+      EXCLUDES(filesMutex_);
+  // The file's size after a write that ended at `end` (`exact`: a truncation).
+  void noteSize(CBFileInfo* file, std::int64_t end, bool exact) EXCLUDES(filesMutex_);
+  // For a file that its name no longer leads to, 0 with what is known of it
+  // or -ENOENT; nothing while the name leads to it.
+  std::optional<int> attributesOfDetached(CBFileInfo* file, struct stat& st) EXCLUDES(filesMutex_);
+  // The files open under `oldName` and below it are open under `newName`
+  // now; those that were open under the new name are no longer reachable.
+  void renameOpenFiles(const std::u16string& oldName, const std::u16string& newName)
+      EXCLUDES(filesMutex_);
 
   // A file id for a name whose information reported none, and whether a name
   // did so at its last look-up.
@@ -147,7 +176,14 @@ class FuseKitBackend : public KitBackend {
   int openHandle(const std::u16string& name, bool create, std::uint32_t access,
                  std::uint32_t attributes, std::unique_ptr<Handle>& opened);
   // OnCleanupFile and OnCloseFile; the first failure as a negative errno.
-  int closeHandle(std::unique_ptr<Handle> handle);
+  // With `deleteFile`, OnDeleteFile between the two, and its result alone.
+  int closeHandle(std::unique_ptr<Handle> handle, bool deleteFile = false);
+  // Removes a name through a handle opened for deleting it.
+  int removeName(const std::u16string& name, bool directory);
+  // The lock requests of fcntl(2) on a handle, over [start, start + length).
+  int lockRange(Handle& handle, int type, bool wait, std::uint64_t start, std::uint64_t length);
+  int unlockRanges(Handle& handle, std::uint64_t start, std::uint64_t length);
+  int testRange(Handle& handle, struct flock& lock, std::uint64_t start, std::uint64_t length);
 
   friend struct Operations;
 
@@ -163,7 +199,9 @@ class FuseKitBackend : public KitBackend {
   std::vector<std::unique_ptr<Session>> parked_ GUARDED_BY(mutex_);
 
   Mutex filesMutex_;
-  std::map<std::u16string, OpenName> openNames_ GUARDED_BY(filesMutex_);
+  std::map<CBFileInfo*, OpenFile> openFiles_ GUARDED_BY(filesMutex_);
+  // The open files that their names lead to.
+  std::map<std::u16string, CBFileInfo*> openNames_ GUARDED_BY(filesMutex_);
   // Every open handle, with the session that opened it.
   std::map<Handle*, struct fuse*> liveHandles_ GUARDED_BY(filesMutex_);
 

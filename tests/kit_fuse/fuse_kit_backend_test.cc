@@ -14,6 +14,7 @@
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -140,7 +141,7 @@ class FuseKit : public testing::Test {
     kit_->Initialize(kProductName);
     kit_->setFileSystemName("VYR");
     kit_->setSectorSize(512);
-    kit_->setEvents(volume_.events());
+    kit_->setEvents(volume_.events(rangeLocks_));
     kit_->createStorage();
     kit_->mountMedia(60000);
     kit_->addMountingPoint(toWide(mountPath_ + ";VYR-127.0.0.1;VYR"), 0x10040001);
@@ -186,6 +187,8 @@ class FuseKit : public testing::Test {
 
   TempDir dir_;
   std::string mountPath_;
+  // Whether the volume handles the byte-range lock events.
+  bool rangeLocks_ = false;
   MemoryVolume volume_;
   FuseKitBackend* backend_ = nullptr;
   std::unique_ptr<CBFSConnect> kit_;
@@ -796,6 +799,416 @@ TEST_F(FuseKit, AForcedUnmountClosesWhatIsStillOpen) {
   // The descriptor outlived its session: it fails instead of waiting.
   char buffer[4];
   EXPECT_EQ(errnoOf(static_cast<int>(::pread(fd, buffer, sizeof buffer, 0))), ENOTCONN);
+}
+
+// The volume's events of a request, without the kernel's look-ups (and the
+// mount's start, which may come late), each checked by its start.
+void expectEvents(const MemoryVolume& volume, const std::vector<std::string>& starts) {
+  std::vector<std::string> log = volume.logOf("On");
+  std::erase_if(log, [](const std::string& line) {
+    return line.rfind("OnGetFileInfo", 0) == 0 || line == "OnMount";
+  });
+  ASSERT_EQ(log.size(), starts.size()) << testing::PrintToString(log);
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    EXPECT_EQ(log[i].rfind(starts[i], 0), 0u) << log[i] << "\ndoes not start with\n" << starts[i];
+  }
+}
+
+TEST_F(FuseKit, UnlinkDeletesThroughAHandleOpenedForDeleting) {
+  volume_.addFile(u"\\f", "data");
+  volume_.addFile(u"\\kept", "data");
+  volume_.clearLog();
+  ASSERT_EQ(::unlink(at("f").c_str()), 0);
+  EXPECT_FALSE(volume_.node(u"\\f"));
+  expectEvents(volume_, {
+                            "OnOpenFile \\f access=0x10000 attr=0x0 share=7 disp=1 orig=0x10000 "
+                            "file=1 hid=1 cur=1",
+                            "OnCanFileBeDeleted \\f file=1 hid=1 cur=1",
+                            "OnCleanupFile \\f file=1 hid=1 cur=1",
+                            "OnDeleteFile \\f cur=1",
+                            "OnCloseFile \\f file=1 hid=1 cur=1",
+                        });
+
+  // Refused by the volume: the handle is closed and the name stays.
+  volume_.refuseDeletion(u"\\kept");
+  volume_.clearLog();
+  EXPECT_EQ(errnoOf(::unlink(at("kept").c_str())), EACCES);
+  EXPECT_TRUE(volume_.node(u"\\kept"));
+  expectEvents(volume_, {"OnOpenFile \\kept access=0x10000 ", "OnCanFileBeDeleted \\kept",
+                         "OnCleanupFile \\kept", "OnCloseFile \\kept"});
+  EXPECT_NE(volume_.logOf("OnCanFileBeDeleted")[0].find(" -> 0"), std::string::npos);
+
+  // Failures of the open, the question and the deletion.
+  volume_.addFile(u"\\g", "data");
+  const std::pair<std::string, std::int32_t> failures[] = {
+      {"OnOpenFile", 32}, {"OnCanFileBeDeleted", 1460}, {"OnDeleteFile", 5}};
+  for (const auto& [event, code] : failures) {
+    volume_.failNext(event, code);
+    EXPECT_EQ(errnoOf(::unlink(at("g").c_str())), FuseKitBackend::errnoOf(code)) << event;
+    EXPECT_TRUE(volume_.node(u"\\g")) << event;
+  }
+  EXPECT_EQ(volume_.openFileObjects(), 0);
+  EXPECT_EQ(errnoOf(::unlink(at("missing").c_str())), ENOENT);
+}
+
+TEST_F(FuseKit, AnOpenFileRemovedKeepsItsDescriptorAndFreesItsName) {
+  volume_.addFile(u"\\f", "old data");
+  Fd fd(::open(at("f").c_str(), O_RDWR));
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::unlink(at("f").c_str()), 0);
+  // The handle opened for deleting shared the open file's object.
+  EXPECT_EQ(volume_.logOf("OnDeleteFile").size(), 1u);
+  EXPECT_NE(volume_.logOf("OnOpenFile").back().find(" file=1 hid=2 "), std::string::npos);
+
+  char buffer[8];
+  ASSERT_EQ(::pread(fd, buffer, 8, 0), 8);
+  EXPECT_EQ(std::string(buffer, 8), "old data");
+  ASSERT_EQ(::pwrite(fd, "OLD", 3, 0), 3);
+  // fstat asks libfuse for the name, which has gone (the kernel reports
+  // ENOENT or, lately, ESTALE); reads and writes keep what the name last
+  // reported.
+  struct stat st {};
+  int statError = errnoOf(::fstat(fd, &st));
+  EXPECT_TRUE(statError == ENOENT || statError == ESTALE) << statError;
+
+  // A new file under the name is another file, with an object of its own.
+  Fd created(::open(at("f").c_str(), O_CREAT | O_RDWR | O_EXCL, 0644));
+  ASSERT_GE(created, 0) << std::strerror(errno);
+  EXPECT_NE(volume_.logOf("OnCreateFile").back().find(" file=2 "), std::string::npos);
+  ASSERT_EQ(::pwrite(created, "new", 3, 0), 3);
+  ASSERT_EQ(::pread(fd, buffer, 8, 0), 8);
+  EXPECT_EQ(std::string(buffer, 8), "OLD data");
+  EXPECT_EQ(volume_.node(u"\\f")->data, "new");
+  fd.close();
+  created.close();
+  EXPECT_TRUE(eventually([&] { return volume_.openFileObjects() == 0; }));
+}
+
+TEST_F(FuseKit, RmdirAsksWhetherTheDirectoryIsEmptyFirst) {
+  volume_.addDirectory(u"\\full");
+  volume_.addFile(u"\\full\\f", "x");
+  volume_.addDirectory(u"\\empty");
+  volume_.clearLog();
+  EXPECT_EQ(errnoOf(::rmdir(at("full").c_str())), ENOTEMPTY);
+  EXPECT_TRUE(volume_.node(u"\\full"));
+  expectEvents(volume_,
+               {"OnOpenFile \\full access=0x10000 attr=0x10 share=7 disp=1 ",
+                "OnIsDirectoryEmpty \\full", "OnCleanupFile \\full", "OnCloseFile \\full"});
+
+  volume_.clearLog();
+  ASSERT_EQ(::rmdir(at("empty").c_str()), 0);
+  EXPECT_FALSE(volume_.node(u"\\empty"));
+  expectEvents(volume_, {"OnOpenFile \\empty access=0x10000 attr=0x10 share=7 disp=1 ",
+                         "OnIsDirectoryEmpty \\empty", "OnCanFileBeDeleted \\empty",
+                         "OnCleanupFile \\empty", "OnDeleteFile \\empty", "OnCloseFile \\empty"});
+
+  volume_.addDirectory(u"\\kept");
+  volume_.refuseDeletion(u"\\kept");
+  EXPECT_EQ(errnoOf(::rmdir(at("kept").c_str())), EACCES);
+  volume_.failNext("OnIsDirectoryEmpty", 1460);
+  EXPECT_EQ(errnoOf(::rmdir(at("kept").c_str())), ETIMEDOUT);
+  EXPECT_TRUE(volume_.node(u"\\kept"));
+  EXPECT_EQ(volume_.openFileObjects(), 0);
+}
+
+TEST_F(FuseKit, RenameMovesThroughAHandleOfTheOldName) {
+  volume_.addDirectory(u"\\a");
+  volume_.addDirectory(u"\\b");
+  volume_.addFile(u"\\a\\f", "f");
+  volume_.addFile(u"\\b\\target", "target");
+  volume_.clearLog();
+  // Within a directory.
+  ASSERT_EQ(::rename(at("a/f").c_str(), at("a/g").c_str()), 0);
+  expectEvents(volume_, {"OnOpenFile \\a\\f access=0x10000 attr=0x0 share=7 disp=1 "
+                         "orig=0x10000 file=1 hid=1 cur=1",
+                         "OnRenameOrMoveFile \\a\\f -> \\a\\g cur=1",
+                         "OnCleanupFile \\a\\g file=1 hid=1", "OnCloseFile \\a\\g file=1 hid=1"});
+  // Across directories, and onto an existing file.
+  ASSERT_EQ(::rename(at("a/g").c_str(), at("b/g").c_str()), 0);
+  ASSERT_EQ(::rename(at("b/g").c_str(), at("b/target").c_str()), 0);
+  EXPECT_EQ(volume_.names(), (std::vector<std::u16string>{u"\\", u"\\a", u"\\b", u"\\b\\target"}));
+  EXPECT_EQ(readAll(at("b/target")), "f");
+
+  // Exchanges and refusals to replace have no event.
+  volume_.addFile(u"\\a\\other", "o");
+  volume_.clearLog();
+  EXPECT_EQ(errnoOf(::renameat2(AT_FDCWD, at("a/other").c_str(), AT_FDCWD, at("b/new").c_str(),
+                                RENAME_NOREPLACE)),
+            EINVAL);
+  EXPECT_EQ(errnoOf(::renameat2(AT_FDCWD, at("a/other").c_str(), AT_FDCWD, at("b/target").c_str(),
+                                RENAME_EXCHANGE)),
+            EINVAL);
+  EXPECT_EQ(volume_.logOf("OnOpenFile").size(), 0u);
+  volume_.failNext("OnRenameOrMoveFile", 5);
+  EXPECT_EQ(errnoOf(::rename(at("a/other").c_str(), at("a/new").c_str())), EACCES);
+  EXPECT_TRUE(volume_.node(u"\\a\\other"));
+  EXPECT_EQ(volume_.openFileObjects(), 0);
+}
+
+TEST_F(FuseKit, RenameCarriesTheFilesOpenUnderTheOldNameAndBelow) {
+  volume_.addDirectory(u"\\d");
+  volume_.addDirectory(u"\\d\\sub");
+  volume_.addFile(u"\\d\\sub\\f", "below");
+  volume_.addFile(u"\\target", "replaced");
+  volume_.addFile(u"\\dx", "a name that only starts like the directory");
+  Fd below(::open(at("d/sub/f").c_str(), O_RDONLY));
+  Fd sibling(::open(at("dx").c_str(), O_RDONLY));
+  Fd replaced(::open(at("target").c_str(), O_RDONLY));
+  ASSERT_GE(below, 0);
+  ASSERT_GE(sibling, 0);
+  ASSERT_GE(replaced, 0);
+
+  ASSERT_EQ(::rename(at("d").c_str(), at("e").c_str()), 0);
+  char buffer[8];
+  ASSERT_EQ(::pread(below, buffer, 5, 0), 5);
+  EXPECT_EQ(std::string(buffer, 5), "below");
+  EXPECT_EQ(volume_.logOf("OnReadFile").back().rfind("OnReadFile \\e\\sub\\f ", 0), 0u);
+  // A new open of the new name joins the moved file's object.
+  Fd again(::open(at("e/sub/f").c_str(), O_RDONLY));
+  ASSERT_GE(again, 0);
+  EXPECT_NE(volume_.logOf("OnOpenFile").back().find(" file=1 "), std::string::npos)
+      << volume_.logOf("OnOpenFile").back();
+  // Names that only start like the old one stay.
+  Fd siblingAgain(::open(at("dx").c_str(), O_RDONLY));
+  ASSERT_GE(siblingAgain, 0);
+  EXPECT_NE(volume_.logOf("OnOpenFile").back().find(" file=2 "), std::string::npos);
+
+  // The file moved onto an open name: the old file's descriptor keeps it,
+  // new opens reach the moved file.
+  ASSERT_EQ(::rename(at("e/sub/f").c_str(), at("target").c_str()), 0);
+  ASSERT_EQ(::pread(replaced, buffer, 8, 0), 8);
+  EXPECT_EQ(std::string(buffer, 8), "replaced");
+  Fd moved(::open(at("target").c_str(), O_RDONLY));
+  ASSERT_GE(moved, 0);
+  EXPECT_NE(volume_.logOf("OnOpenFile").back().find(" file=1 "), std::string::npos)
+      << volume_.logOf("OnOpenFile").back();
+  for (Fd* fd : {&below, &sibling, &replaced, &again, &siblingAgain, &moved}) {
+    fd->close();
+  }
+  EXPECT_TRUE(eventually([&] { return volume_.openFileObjects() == 0; }));
+  EXPECT_EQ(volume_.logOf("OnCloseFile \\e\\sub\\f").size(), 0u);
+  EXPECT_EQ(volume_.logOf("OnCloseFile \\target").size(), 5u);
+}
+
+TEST_F(FuseKit, WhatTheVolumeHasNoEventForIsNotSupported) {
+  volume_.addFile(u"\\f", "x");
+  volume_.clearLog();
+  char value[64];
+  std::vector<std::pair<std::string, std::function<int()>>> calls = {
+      {"chmod", [&] { return ::chmod(at("f").c_str(), 0600); }},
+      {"chown", [&] { return ::chown(at("f").c_str(), ::getuid() + 1, ::getgid() + 1); }},
+      {"symlink", [&] { return ::symlink("f", at("link").c_str()); }},
+      {"link", [&] { return ::link(at("f").c_str(), at("hard").c_str()); }},
+      {"mkfifo", [&] { return ::mkfifo(at("fifo").c_str(), 0644); }},
+      {"setxattr", [&] { return ::setxattr(at("f").c_str(), "user.a", "1", 1, 0); }},
+      {"getxattr",
+       [&] { return static_cast<int>(::getxattr(at("f").c_str(), "user.a", value, 64)); }},
+      {"listxattr", [&] { return static_cast<int>(::listxattr(at("f").c_str(), value, 64)); }},
+      {"removexattr", [&] { return ::removexattr(at("f").c_str(), "user.a"); }},
+      {"fallocate",
+       [&] {
+         Fd fd(::open(at("f").c_str(), O_RDWR));
+         return ::fallocate(fd, 0, 0, 4096);
+       }},
+  };
+  for (const auto& [name, call] : calls) {
+    EXPECT_EQ(errnoOf(call()), EOPNOTSUPP) << name;
+  }
+  EXPECT_EQ(volume_.names(), (std::vector<std::u16string>{u"\\", u"\\f"}));
+  EXPECT_EQ(volume_.node(u"\\f")->data, "x");
+
+  // A regular file made by mknod is created and closed.
+  ASSERT_TRUE(eventually([&] { return volume_.openFileObjects() == 0; }));
+  volume_.clearLog();
+  ASSERT_EQ(::mknod(at("plain").c_str(), S_IFREG | 0644, 0), 0) << std::strerror(errno);
+  expectEvents(volume_, {"OnCreateFile \\plain access=0x120116 attr=0x80 share=7 disp=2 ",
+                         "OnCleanupFile \\plain", "OnCloseFile \\plain"});
+  EXPECT_EQ(errnoOf(::mknod(at("plain").c_str(), S_IFREG | 0644, 0)), EEXIST);
+  EXPECT_TRUE(eventually([&] { return volume_.openFileObjects() == 0; }));
+}
+
+// The volume handles byte-range locks.
+class FuseKitWithLocks : public FuseKit {
+ protected:
+  FuseKitWithLocks() { rangeLocks_ = true; }
+};
+
+struct flock rangeOf(short type, off_t start, off_t length) {
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = start;
+  lock.l_len = length;
+  return lock;
+}
+
+int setLock(int fd, short type, off_t start, off_t length, int cmd = F_SETLK) {
+  struct flock lock = rangeOf(type, start, length);
+  return errnoOf(::fcntl(fd, cmd, &lock));
+}
+
+TEST_F(FuseKitWithLocks, LocksAreTheHandlesRangesAndUnlockWhole) {
+  volume_.addFile(u"\\f", "data");
+  Fd holder(::open(at("f").c_str(), O_RDWR));
+  Fd other(::open(at("f").c_str(), O_RDWR));
+  ASSERT_GE(holder, 0);
+  ASSERT_GE(other, 0);
+  std::string pid = std::to_string(::getpid());
+  volume_.clearLog();
+
+  ASSERT_EQ(setLock(holder, F_WRLCK, 100, 50), 0);
+  ASSERT_EQ(setLock(holder, F_RDLCK, 300, 100, F_SETLKW), 0);
+  EXPECT_EQ(volume_.logOf("OnLockFile"),
+            (std::vector<std::string>{
+                "OnLockFile \\f offset=100 length=50 ex=1 fail=1 file=1 hid=1 cur=1 pid=" + pid,
+                "OnLockFile \\f offset=300 length=100 ex=0 fail=0 file=1 hid=1 cur=1 pid=" + pid}));
+  // Owned by the handle, not by the process.
+  EXPECT_EQ(setLock(other, F_RDLCK, 149, 1), EAGAIN);
+  EXPECT_EQ(setLock(other, F_RDLCK, 350, 10), 0);
+  EXPECT_EQ(setLock(other, F_WRLCK, 0, 0), EAGAIN);
+
+  // A part of a range cannot be unlocked; a range that holds it all frees
+  // each range inside.
+  EXPECT_EQ(setLock(holder, F_UNLCK, 120, 10), ENOLCK);
+  EXPECT_EQ(setLock(holder, F_UNLCK, 0, 200), 0);
+  EXPECT_EQ(volume_.locks(),
+            (std::vector<std::string>{"\\f 300-400 sh hid=1", "\\f 350-360 sh hid=2"}));
+  volume_.clearLog();
+  EXPECT_EQ(setLock(holder, F_UNLCK, 0, 0), 0);
+  EXPECT_EQ(volume_.logOf("OnUnlockFile"),
+            std::vector<std::string>{
+                "OnUnlockFile \\f offset=300 length=100 file=1 hid=1 cur=1 pid=" + pid});
+  // Nothing left to unlock: no event.
+  EXPECT_EQ(setLock(holder, F_UNLCK, 0, 0), 0);
+  EXPECT_EQ(volume_.logOf("OnUnlockFile").size(), 1u);
+
+  // A length of 0 reaches the last byte the volume can lock.
+  volume_.clearLog();
+  ASSERT_EQ(setLock(holder, F_RDLCK, 10, 0), 0);
+  EXPECT_EQ(volume_.logOf("OnLockFile")
+                .at(0)
+                .rfind("OnLockFile \\f offset=10 length=18446744073709551605 ex=0 fail=1 ", 0),
+            0u);
+  EXPECT_EQ(setLock(holder, F_UNLCK, 10, 0), 0);
+  volume_.failNext("OnLockFile", 1460);
+  EXPECT_EQ(setLock(holder, F_WRLCK, 0, 1), ETIMEDOUT);
+  EXPECT_EQ(volume_.locks(), std::vector<std::string>{"\\f 350-360 sh hid=2"});
+}
+
+TEST_F(FuseKitWithLocks, GetlkTriesTheRangeAndGivesItBack) {
+  volume_.addFile(u"\\f", "data");
+  Fd holder(::open(at("f").c_str(), O_RDWR));
+  Fd asker(::open(at("f").c_str(), O_RDWR));
+  ASSERT_GE(holder, 0);
+  ASSERT_GE(asker, 0);
+  ASSERT_EQ(setLock(holder, F_RDLCK, 100, 50), 0);
+  volume_.clearLog();
+
+  struct flock free = rangeOf(F_WRLCK, 200, 10);
+  ASSERT_EQ(::fcntl(asker, F_GETLK, &free), 0);
+  EXPECT_EQ(free.l_type, F_UNLCK);
+  expectEvents(volume_, {"OnLockFile \\f offset=200 length=10 ex=1 fail=1 file=1 hid=2",
+                         "OnUnlockFile \\f offset=200 length=10 file=1 hid=2"});
+  // Shared over shared is no conflict.
+  struct flock shared = rangeOf(F_RDLCK, 0, 0);
+  ASSERT_EQ(::fcntl(asker, F_GETLK, &shared), 0);
+  EXPECT_EQ(shared.l_type, F_UNLCK);
+
+  // A conflict: the asked range, exclusive, without an owner.
+  struct flock busy = rangeOf(F_WRLCK, 120, 0);
+  ASSERT_EQ(::fcntl(asker, F_GETLK, &busy), 0);
+  EXPECT_EQ(busy.l_type, F_WRLCK);
+  EXPECT_EQ(busy.l_start, 120);
+  EXPECT_EQ(busy.l_len, 0);
+  EXPECT_EQ(busy.l_pid, 0);
+  EXPECT_EQ(volume_.locks(), std::vector<std::string>{"\\f 100-150 sh hid=1"});
+  volume_.failNext("OnLockFile", 1460);
+  EXPECT_EQ(errnoOf(::fcntl(asker, F_GETLK, &busy)), ETIMEDOUT);
+}
+
+TEST_F(FuseKitWithLocks, AnotherProcessWaitsUntilTheHoldersCloseUnlocks) {
+  volume_.addFile(u"\\f", "data");
+  int toChild[2];
+  int toParent[2];
+  ASSERT_EQ(::pipe(toChild), 0);
+  ASSERT_EQ(::pipe(toParent), 0);
+  std::string path = at("f");
+  pid_t child = ::fork();
+  if (child == 0) {
+    // Locks, reports, and closes when told.
+    int fd = ::open(path.c_str(), O_RDWR);
+    struct flock lock = rangeOf(F_WRLCK, 0, 100);
+    char done = ::fcntl(fd, F_SETLK, &lock) == 0 ? 'l' : 'x';
+    char go = 0;
+    if (::write(toParent[1], &done, 1) != 1 || ::read(toChild[0], &go, 1) != 1) {
+      ::_exit(2);
+    }
+    ::_exit(::close(fd) == 0 ? 0 : 1);
+  }
+  char locked = 0;
+  ASSERT_EQ(::read(toParent[0], &locked, 1), 1);
+  ASSERT_EQ(locked, 'l');
+
+  Fd fd(::open(path.c_str(), O_RDWR));
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(setLock(fd, F_WRLCK, 50, 10), EAGAIN);
+  struct flock asked = rangeOf(F_RDLCK, 10, 20);
+  ASSERT_EQ(::fcntl(fd, F_GETLK, &asked), 0);
+  EXPECT_EQ(asked.l_type, F_WRLCK);
+  // The kernel's library answers from the holder's lock where it knows it.
+  EXPECT_TRUE((asked.l_start == 0 && asked.l_len == 100 && asked.l_pid == child) ||
+              (asked.l_start == 10 && asked.l_len == 20 && asked.l_pid == 0))
+      << asked.l_start << " " << asked.l_len << " " << asked.l_pid;
+
+  int waited = -1;
+  std::thread waiter([&] { waited = setLock(fd, F_WRLCK, 50, 10, F_SETLKW); });
+  EXPECT_TRUE(eventually([&] { return volume_.waitingLocks() == 1; }));
+  char go = 'g';
+  ASSERT_EQ(::write(toChild[1], &go, 1), 1);
+  waiter.join();
+  EXPECT_EQ(waited, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  for (int end : {toChild[0], toChild[1], toParent[0], toParent[1]}) {
+    ::close(end);
+  }
+  // The close unlocked the holder's range before the waiter got its own.
+  std::vector<std::string> log = volume_.logOf("OnUnlockFile \\f offset=0 length=100 ");
+  EXPECT_EQ(log.size(), 1u);
+  EXPECT_EQ(volume_.locks(), std::vector<std::string>{"\\f 50-60 ex hid=2"});
+}
+
+TEST_F(FuseKitWithLocks, TheVolumesCloseDropsWhatAFailedUnlockLeft) {
+  volume_.addFile(u"\\f", "data");
+  Fd fd(::open(at("f").c_str(), O_RDWR));
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(setLock(fd, F_WRLCK, 0, 10), 0);
+  volume_.failNext("OnUnlockFile", 1460);
+  // The close's unlock fails; the close does not.
+  EXPECT_EQ(::close(fd.get()), 0);
+  fd.reset(-1);
+  EXPECT_TRUE(eventually([&] { return volume_.openFileObjects() == 0; }));
+  EXPECT_EQ(volume_.locks(), std::vector<std::string>{});
+}
+
+TEST_F(FuseKit, WithoutTheVolumesLocksTheKernelKeepsThemHere) {
+  volume_.addFile(u"\\f", "data");
+  Fd fd(::open(at("f").c_str(), O_RDWR));
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(setLock(fd, F_WRLCK, 0, 10), 0);
+  std::string path = at("f");
+  pid_t child = ::fork();
+  if (child == 0) {
+    int other = ::open(path.c_str(), O_RDWR);
+    struct flock lock = rangeOf(F_WRLCK, 5, 1);
+    bool refused = ::fcntl(other, F_SETLK, &lock) != 0 && (errno == EAGAIN || errno == EACCES);
+    ::_exit(refused ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(volume_.logOf("OnLockFile").size(), 0u);
 }
 
 }  // namespace

@@ -11,12 +11,20 @@
 // Paths are the kit's ("\dir\name"). A name listed as a control file reports
 // file id 0 and size 0 whatever its content. Any event can be made to fail once
 // with a Win32 code; a name can be hidden from its next look-up; look-ups can be made
-// to wait until a number of them are under way together.
+// to wait until a number of them are under way together. Open files keep
+// their node: they are read and written after their name is removed or
+// moved. Removal asks first whether a name may go (not a directory with
+// entries, nor a name refused by the test). Byte-range locks, when asked
+// for, are exact ranges owned by handles: a shared one conflicts with other
+// handles' exclusive ones, an exclusive one with any; a waiting lock waits
+// until it is free or 20 s passed (then it fails); a close drops the
+// handle's locks.
 //
 // Thread-safe: `mutex_` guards everything; handlers run on FUSE's threads.
 
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -49,29 +57,38 @@ class MemoryVolume {
     FileTime writeTime = kEpoch;
   };
 
-  MemoryVolume() { nodes_[u"\\"] = Node{true, {}, 1}; }
+  MemoryVolume() { nodes_[u"\\"] = std::make_shared<Node>(Node{true, {}, 1}); }
 
   // --- Tree.
   void addDirectory(const std::u16string& path) EXCLUDES(mutex_) {
     MutexLock lock(mutex_);
-    nodes_[path] = Node{true, {}, nextId_++};
+    nodes_[path] = std::make_shared<Node>(Node{true, {}, nextId_++});
   }
   void addFile(const std::u16string& path, std::string data) EXCLUDES(mutex_) {
     MutexLock lock(mutex_);
-    nodes_[path] = Node{false, std::move(data), nextId_++};
+    nodes_[path] = std::make_shared<Node>(Node{false, std::move(data), nextId_++});
   }
   void addControlFile(const std::u16string& path, std::string data) EXCLUDES(mutex_) {
     MutexLock lock(mutex_);
-    nodes_[path] = Node{false, std::move(data), 0};
+    nodes_[path] = std::make_shared<Node>(Node{false, std::move(data), 0});
   }
   std::optional<Node> node(const std::u16string& path) const EXCLUDES(mutex_) {
     MutexLock lock(mutex_);
     auto found = nodes_.find(path);
-    return found == nodes_.end() ? std::nullopt : std::optional<Node>(found->second);
+    return found == nodes_.end() ? std::nullopt : std::optional<Node>(*found->second);
   }
   void setData(const std::u16string& path, std::string data) EXCLUDES(mutex_) {
     MutexLock lock(mutex_);
-    nodes_.at(path).data = std::move(data);
+    nodes_.at(path)->data = std::move(data);
+  }
+  // The names in the tree, in order.
+  std::vector<std::u16string> names() const EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    std::vector<std::u16string> names;
+    for (const auto& [name, node] : nodes_) {
+      names.push_back(name);
+    }
+    return names;
   }
 
   // --- Behaviour.
@@ -88,6 +105,11 @@ class MemoryVolume {
   void gatherLookups(int count) EXCLUDES(mutex_) {
     MutexLock lock(mutex_);
     gathering_ = count;
+  }
+  // OnCanFileBeDeleted answers no for the name.
+  void refuseDeletion(const std::u16string& path) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    undeletable_.insert(path);
   }
   // Runs inside the next OnReadFile, on the request's thread.
   void onRead(std::function<void(CBFSConnect*)> action) EXCLUDES(mutex_) {
@@ -127,8 +149,24 @@ class MemoryVolume {
     MutexLock lock(mutex_);
     return static_cast<int>(files_.size());
   }
+  // The locks held, as "path start-end ex|sh hid=H", and how many wait.
+  std::vector<std::string> locks() const EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    std::vector<std::string> held;
+    for (const Lock& each : locks_) {
+      held.push_back(toNarrow(each.path) + " " + std::to_string(each.start) + "-" +
+                     std::to_string(each.end) + (each.exclusive ? " ex" : " sh") +
+                     " hid=" + std::to_string(each.handle));
+    }
+    return held;
+  }
+  int waitingLocks() const EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    return waitingLocks_;
+  }
 
-  CBFSConnectEvents events() {
+  // The events; the byte-range lock events only with `rangeLocks`.
+  CBFSConnectEvents events(bool rangeLocks = false) {
     CBFSConnectEvents e;
     e.OnCreateFile = [this](CBFSConnect* kit, const char16_t* name, std::uint32_t access,
                             std::uint32_t attributes, std::uint32_t share, CBFileInfo* file,
@@ -142,7 +180,7 @@ class MemoryVolume {
       if (!nodes_.count(parentOf(path))) {
         throw ECBFSConnectError(2);
       }
-      nodes_[path] = Node{(attributes & 0x10) != 0, {}, nextId_++};
+      nodes_[path] = std::make_shared<Node>(Node{(attributes & 0x10) != 0, {}, nextId_++});
       attach(kit, "OnCreateFile", path, access, attributes, share, file, handle);
     };
     e.OnOpenFile = [this](CBFSConnect* kit, const char16_t* name, std::uint32_t access,
@@ -177,7 +215,7 @@ class MemoryVolume {
       if (found == nodes_.end() || hidden_.erase(name) != 0) {
         return;
       }
-      const Node& node = found->second;
+      const Node& node = *found->second;
       exists = true;
       creation = node.writeTime;
       access = node.accessTime;
@@ -213,7 +251,7 @@ class MemoryVolume {
         std::u16string prefix = path == u"\\" ? path : path + u"\\";
         for (const auto& [child, node] : nodes_) {
           if (child.size() > prefix.size() && child.compare(0, prefix.size(), prefix) == 0 &&
-              child.find(u'\\', prefix.size()) == std::u16string::npos && node.fileId != 0) {
+              child.find(u'\\', prefix.size()) == std::u16string::npos && node->fileId != 0) {
             listing->names.push_back(child.substr(prefix.size()));
           }
         }
@@ -229,7 +267,7 @@ class MemoryVolume {
       std::u16string child = name == u"."    ? path
                              : name == u".." ? parentOf(path)
                                              : (path == u"\\" ? path : path + u"\\") + name;
-      const Node& node = nodes_.at(child);
+      const Node& node = *nodes_.at(child);
       found = true;
       creation = write = node.writeTime;
       access = node.accessTime;
@@ -257,7 +295,7 @@ class MemoryVolume {
         largestRead_ = std::max(largestRead_, length);
         log_.push_back("OnReadFile " + toNarrow(file->get_FileName()) +
                        " offset=" + std::to_string(position) + current(kit));
-        const std::string& data = nodes_.at(file->get_FileName()).data;
+        const std::string& data = nodeOf(file).data;
         if (position < static_cast<std::int64_t>(data.size())) {
           done = static_cast<std::uint32_t>(
               std::min<std::size_t>(length, data.size() - static_cast<std::size_t>(position)));
@@ -275,7 +313,7 @@ class MemoryVolume {
       largestWrite_ = std::max(largestWrite_, length);
       log_.push_back("OnWriteFile " + toNarrow(file->get_FileName()) +
                      " offset=" + std::to_string(position) + current(kit));
-      std::string& data = nodes_.at(file->get_FileName()).data;
+      std::string& data = nodeOf(file).data;
       auto end = static_cast<std::size_t>(position) + length;
       if (data.size() < end) {
         data.resize(end);
@@ -297,6 +335,10 @@ class MemoryVolume {
       MutexLock lock(mutex_);
       log_.push_back("OnCloseFile " + toNarrow(file->get_FileName()) + ids(file, handle) +
                      current(kit));
+      auto handleNumber = reinterpret_cast<std::uintptr_t>(handle->get_UserContext());
+      if (std::erase_if(locks_, [&](const Lock& held) { return held.handle == handleNumber; })) {
+        locksChanged_.notify_all();
+      }
       auto* state = static_cast<FileState*>(file->get_UserContext());
       if (--state->handles == 0) {
         file->set_UserContext(nullptr);
@@ -309,7 +351,7 @@ class MemoryVolume {
       failIfAsked("OnSetEndOfFile");
       log_.push_back("OnSetEndOfFile " + toNarrow(file->get_FileName()) +
                      " size=" + std::to_string(size) + current(kit));
-      nodes_.at(file->get_FileName()).data.resize(static_cast<std::size_t>(size));
+      nodeOf(file).data.resize(static_cast<std::size_t>(size));
     };
     e.OnSetFileAttributes = [this](CBFSConnect* kit, CBFileInfo* file, CBHandleInfo*,
                                    std::optional<FileTime> creation, std::optional<FileTime> access,
@@ -324,7 +366,7 @@ class MemoryVolume {
                      " crtime=" + text(creation) + " atime=" + text(access) +
                      " mtime=" + text(write) + " ctime=" + text(change) +
                      " attr=" + std::to_string(attributes) + current(kit));
-      Node& node = nodes_.at(file->get_FileName());
+      Node& node = nodeOf(file);
       node.accessTime = access.value_or(node.accessTime);
       node.writeTime = write.value_or(node.writeTime);
     };
@@ -336,11 +378,107 @@ class MemoryVolume {
       MutexLock lock(mutex_);
       log_.push_back("OnUnmount");
     };
-    // Events that these tests never reach.
-    e.OnRenameOrMoveFile = [](auto...) { throw ECBFSConnectError(50); };
-    e.OnCanFileBeDeleted = [](auto...) { throw ECBFSConnectError(50); };
-    e.OnDeleteFile = [](auto...) { throw ECBFSConnectError(50); };
-    e.OnIsDirectoryEmpty = [](auto...) { throw ECBFSConnectError(50); };
+    e.OnIsDirectoryEmpty = [this](CBFSConnect* kit, CBFileInfo* directory, const char16_t* name,
+                                  bool& empty) {
+      MutexLock lock(mutex_);
+      failIfAsked("OnIsDirectoryEmpty");
+      log_.push_back("OnIsDirectoryEmpty " + toNarrow(name) + current(kit));
+      empty = !hasChildren(directory->get_FileName());
+    };
+    e.OnCanFileBeDeleted = [this](CBFSConnect* kit, CBFileInfo* file, CBHandleInfo* handle,
+                                  std::int32_t& canBeDeleted) {
+      MutexLock lock(mutex_);
+      failIfAsked("OnCanFileBeDeleted");
+      std::u16string path = file->get_FileName();
+      canBeDeleted = !undeletable_.count(path) && !hasChildren(path);
+      log_.push_back("OnCanFileBeDeleted " + toNarrow(path) + ids(file, handle) + current(kit) +
+                     " -> " + std::to_string(canBeDeleted));
+    };
+    e.OnDeleteFile = [this](CBFSConnect* kit, CBFileInfo* file) {
+      MutexLock lock(mutex_);
+      failIfAsked("OnDeleteFile");
+      std::u16string path = file->get_FileName();
+      log_.push_back("OnDeleteFile " + toNarrow(path) + current(kit));
+      if (hasChildren(path)) {
+        throw ECBFSConnectError(145);
+      }
+      if (nodes_.erase(path) == 0) {
+        throw ECBFSConnectError(2);
+      }
+    };
+    e.OnRenameOrMoveFile = [this](CBFSConnect* kit, CBFileInfo* file, const char16_t* newName) {
+      MutexLock lock(mutex_);
+      failIfAsked("OnRenameOrMoveFile");
+      std::u16string from = file->get_FileName();
+      std::u16string to = newName;
+      log_.push_back("OnRenameOrMoveFile " + toNarrow(from) + " -> " + toNarrow(to) + current(kit));
+      if (!nodes_.count(parentOf(to))) {
+        throw ECBFSConnectError(3);
+      }
+      if (nodes_.count(to) && hasChildren(to)) {
+        throw ECBFSConnectError(145);
+      }
+      nodes_.erase(to);
+      std::vector<std::pair<std::u16string, std::shared_ptr<Node>>> moved;
+      for (auto it = nodes_.begin(); it != nodes_.end();) {
+        if (it->first == from || it->first.starts_with(from + u"\\")) {
+          moved.emplace_back(to + it->first.substr(from.size()), it->second);
+          it = nodes_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      nodes_.insert(moved.begin(), moved.end());
+    };
+    if (rangeLocks) {
+      e.OnLockFile = [this](CBFSConnect* kit, CBFileInfo* file, CBHandleInfo* handle,
+                            std::uint64_t offset, std::uint64_t length, std::int32_t exclusive,
+                            std::int32_t failImmediately) {
+        MutexLock lock(mutex_);
+        failIfAsked("OnLockFile");
+        Lock wanted{file->get_FileName(),
+                    &nodeOf(file),
+                    reinterpret_cast<std::uintptr_t>(handle->get_UserContext()),
+                    offset,
+                    offset + length,
+                    exclusive != 0};
+        log_.push_back("OnLockFile " + toNarrow(wanted.path) + " offset=" + std::to_string(offset) +
+                       " length=" + std::to_string(length) + " ex=" + std::to_string(exclusive) +
+                       " fail=" + std::to_string(failImmediately) + ids(file, handle) +
+                       current(kit));
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (conflicts(wanted)) {
+          if (failImmediately) {
+            throw ECBFSConnectError(33);
+          }
+          ++waitingLocks_;
+          bool timedOut =
+              locksChanged_.wait_until(lock.native(), deadline) == std::cv_status::timeout;
+          --waitingLocks_;
+          if (timedOut) {
+            throw ECBFSConnectError(1460);
+          }
+        }
+        locks_.push_back(wanted);
+      };
+      e.OnUnlockFile = [this](CBFSConnect* kit, CBFileInfo* file, CBHandleInfo* handle,
+                              std::uint64_t offset, std::uint64_t length) {
+        MutexLock lock(mutex_);
+        failIfAsked("OnUnlockFile");
+        log_.push_back("OnUnlockFile " + toNarrow(file->get_FileName()) +
+                       " offset=" + std::to_string(offset) + " length=" + std::to_string(length) +
+                       ids(file, handle) + current(kit));
+        auto number = reinterpret_cast<std::uintptr_t>(handle->get_UserContext());
+        auto held = std::find_if(locks_.begin(), locks_.end(), [&](const Lock& each) {
+          return each.handle == number && each.start == offset && each.end == offset + length;
+        });
+        if (held == locks_.end()) {
+          throw ECBFSConnectError(158);
+        }
+        locks_.erase(held);
+        locksChanged_.notify_all();
+      };
+    }
     e.OnSetAllocationSize = [](auto...) {};
     e.OnSetValidDataLength = [](auto...) {};
     e.OnGetVolumeId = [](CBFSConnect*, std::uint32_t& id) { id = 1; };
@@ -354,6 +492,16 @@ class MemoryVolume {
   struct FileState {
     int number = 0;
     int handles = 0;
+    // The node the file was opened on, whatever its name has become.
+    std::shared_ptr<Node> node;
+  };
+  struct Lock {
+    std::u16string path;
+    const Node* node;
+    std::uintptr_t handle;
+    std::uint64_t start;
+    std::uint64_t end;
+    bool exclusive;
   };
   struct Listing {
     std::vector<std::u16string> names;
@@ -363,6 +511,23 @@ class MemoryVolume {
   static std::u16string parentOf(const std::u16string& path) {
     std::size_t slash = path.find_last_of(u'\\');
     return slash == 0 || slash == std::u16string::npos ? u"\\" : path.substr(0, slash);
+  }
+
+  Node& nodeOf(CBFileInfo* file) REQUIRES(mutex_) {
+    return *static_cast<FileState*>(file->get_UserContext())->node;
+  }
+
+  bool hasChildren(const std::u16string& path) const REQUIRES(mutex_) {
+    std::u16string prefix = path == u"\\" ? path : path + u"\\";
+    auto next = nodes_.upper_bound(prefix);
+    return next != nodes_.end() && next->first.starts_with(prefix);
+  }
+
+  bool conflicts(const Lock& wanted) const REQUIRES(mutex_) {
+    return std::any_of(locks_.begin(), locks_.end(), [&](const Lock& held) {
+      return held.node == wanted.node && held.handle != wanted.handle && held.start < wanted.end &&
+             wanted.start < held.end && (held.exclusive || wanted.exclusive);
+    });
   }
 
   void failIfAsked(const std::string& event) REQUIRES(mutex_) {
@@ -401,7 +566,7 @@ class MemoryVolume {
               CBHandleInfo* handle) REQUIRES(mutex_) {
     auto* state = static_cast<FileState*>(file->get_UserContext());
     if (state == nullptr) {
-      files_.push_back(std::make_unique<FileState>(FileState{++fileNumbers_, 0}));
+      files_.push_back(std::make_unique<FileState>(FileState{++fileNumbers_, 0, nodes_.at(path)}));
       state = files_.back().get();
       file->set_UserContext(state);
     }
@@ -415,7 +580,11 @@ class MemoryVolume {
 
   mutable Mutex mutex_;
   std::condition_variable allGathered_;
-  std::map<std::u16string, Node> nodes_ GUARDED_BY(mutex_);
+  std::condition_variable locksChanged_;
+  std::map<std::u16string, std::shared_ptr<Node>> nodes_ GUARDED_BY(mutex_);
+  std::set<std::u16string> undeletable_ GUARDED_BY(mutex_);
+  std::vector<Lock> locks_ GUARDED_BY(mutex_);
+  int waitingLocks_ GUARDED_BY(mutex_) = 0;
   std::int64_t nextId_ GUARDED_BY(mutex_) = 100;
   std::map<std::string, std::int32_t> failures_ GUARDED_BY(mutex_);
   std::set<std::u16string> hidden_ GUARDED_BY(mutex_);
