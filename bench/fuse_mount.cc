@@ -1,9 +1,12 @@
 // Through a mount: sequential write and read of a 1 GiB file in 1 MiB
-// requests, and stat of a file, each through the kit's FUSE backend (over a
-// volume whose events go to a tmpfs directory) and through our passthrough
-// FUSE file system over another tmpfs directory, mounted with the same
-// libfuse options and thread count: the reference measured in the same run.
-// The ratios of the backend to the passthrough are printed at the end.
+// requests, and stat of a file, each through our passthrough FUSE file system
+// over a tmpfs directory (0, the reference measured in the same run), the
+// kit's FUSE backend over a volume whose events go to another tmpfs
+// directory (1: what the backend adds), and, where the tests' peers are
+// built, the client mounted against an in-process minicluster with the
+// chunkservers' CRC check off (2). Both our mounts use the backend's libfuse
+// options and thread count. The ratios to the passthrough are printed at the
+// end.
 //
 // Needs the right to mount FUSE (root, or fusermount3). Run by hand:
 //   build/release/bench/fuse_mount
@@ -14,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -29,6 +33,9 @@
 #include "kit/fuse_kit_backend.h"
 #include "support/directory_volume.h"
 #include "support/passthrough_fs.h"
+#ifdef VYR_BENCH_WITH_CLIENT
+#include "support/mounted_client/mounted_client.h"
+#endif
 
 namespace {
 
@@ -65,16 +72,42 @@ class KitMount {
   CBFSConnect kit_;
 };
 
-// Both mounts, each over its own tmpfs directory.
+// The mounts: ours each over its own tmpfs directory.
 struct Mounts {
   std::filesystem::path root;
   std::unique_ptr<PassthroughFs> passthrough;
   std::unique_ptr<KitMount> kit;
+#ifdef VYR_BENCH_WITH_CLIENT
+  std::unique_ptr<MountedClient> client;
+#endif
 };
 Mounts* mounts = nullptr;
 
+// The mount point of a target, or empty when it is not mounted.
 std::string mountOf(int target) {
-  return (mounts->root / (target == 0 ? "passthrough" : "kit")).string();
+  switch (target) {
+    case 0:
+      return (mounts->root / "passthrough").string();
+    case 1:
+      return (mounts->root / "kit").string();
+#ifdef VYR_BENCH_WITH_CLIENT
+    case 2:
+      return mounts->client ? mounts->client->mountPoint() : std::string();
+#endif
+    default:
+      return {};
+  }
+}
+
+// The mount of the benchmark's target, or false after skipping the run.
+bool mounted(benchmark::State& state, std::string& path, const char* name) {
+  std::string mount = mountOf(static_cast<int>(state.range(0)));
+  if (mount.empty()) {
+    state.SkipWithError("the client could not be mounted");
+    return false;
+  }
+  path = mount + "/" + name;
+  return true;
 }
 
 void writeFile(const std::string& path, std::size_t bytes) {
@@ -95,7 +128,10 @@ void writeFile(const std::string& path, std::size_t bytes) {
 }
 
 void SequentialWrite(benchmark::State& state) {
-  std::string path = mountOf(static_cast<int>(state.range(0))) + "/written";
+  std::string path;
+  if (!mounted(state, path, "written")) {
+    return;
+  }
   for (auto _ : state) {
     try {
       writeFile(path, fileBytes());
@@ -109,7 +145,10 @@ void SequentialWrite(benchmark::State& state) {
 }
 
 void SequentialRead(benchmark::State& state) {
-  std::string path = mountOf(static_cast<int>(state.range(0))) + "/read";
+  std::string path;
+  if (!mounted(state, path, "read")) {
+    return;
+  }
   std::vector<char> buffer(kRequestBytes);
   for (auto _ : state) {
     int fd = ::open(path.c_str(), O_RDONLY);
@@ -128,7 +167,10 @@ void SequentialRead(benchmark::State& state) {
 }
 
 void StatFile(benchmark::State& state) {
-  std::string path = mountOf(static_cast<int>(state.range(0))) + "/small";
+  std::string path;
+  if (!mounted(state, path, "small")) {
+    return;
+  }
   struct stat st {};
   for (auto _ : state) {
     if (::stat(path.c_str(), &st) != 0) {
@@ -139,20 +181,29 @@ void StatFile(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 
-// 0: the passthrough, 1: the kit's backend.
+#ifdef VYR_BENCH_WITH_CLIENT
+constexpr int kTargets = 3;
+#else
+constexpr int kTargets = 2;
+#endif
+
+void targets(benchmark::internal::Benchmark* benchmark) {
+  for (int target = 0; target < kTargets; ++target) {
+    benchmark->Arg(target);
+  }
+}
+
 BENCHMARK(SequentialWrite)
-    ->Arg(0)
-    ->Arg(1)
+    ->Apply(targets)
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(SequentialRead)
-    ->Arg(0)
-    ->Arg(1)
+    ->Apply(targets)
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-BENCHMARK(StatFile)->Arg(0)->Arg(1)->UseRealTime();
+BENCHMARK(StatFile)->Apply(targets)->UseRealTime();
 
 // Keeps the rates of each run, to print the ratios at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -172,19 +223,21 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 
   void printRatios() const {
+    const char* targetNames[] = {"passthrough", "kit backend", "client"};
     for (const char* name : {"SequentialWrite", "SequentialRead", "StatFile"}) {
-      auto reference = rates_.end();
-      auto measured = rates_.end();
-      for (auto run = rates_.begin(); run != rates_.end(); ++run) {
-        if (run->first.rfind(std::string(name) + "/0/", 0) == 0) {
-          reference = run;
-        } else if (run->first.rfind(std::string(name) + "/1/", 0) == 0) {
-          measured = run;
+      std::map<int, double> rates;
+      for (const auto& [run, rate] : rates_) {
+        for (int target = 0; target < kTargets; ++target) {
+          if (run.rfind(std::string(name) + "/" + std::to_string(target) + "/", 0) == 0) {
+            rates[target] = rate;
+          }
         }
       }
-      if (reference != rates_.end() && measured != rates_.end() && reference->second > 0) {
-        std::printf("%s: kit backend / passthrough = %.2f\n", name,
-                    measured->second / reference->second);
+      for (int target = 1; target < kTargets; ++target) {
+        if (rates.count(0) && rates.count(target) && rates[0] > 0) {
+          std::printf("%s: %s / passthrough = %.2f\n", name, targetNames[target],
+                      rates[target] / rates[0]);
+        }
       }
     }
   }
@@ -219,6 +272,23 @@ int main(int argc, char** argv) {
                                                         (state.root / "passthrough").string());
     state.kit =
         std::make_unique<KitMount>((sources / "kit").string(), (state.root / "kit").string());
+#ifdef VYR_BENCH_WITH_CLIENT
+    try {
+      MountedClientOptions options;
+      // The cluster keeps only what the files need, and takes the data
+      // without checking its CRC.
+      options.cluster.record = false;
+      state.client = std::make_unique<MountedClient>(options);
+      for (std::size_t i = 0; i < state.client->cluster().chunkserverCount(); ++i) {
+        state.client->cluster().chunkserver(i).setCheckWriteCrc(false);
+      }
+      writeFile(state.client->path("read"), fileBytes());
+      writeFile(state.client->path("small"), 4096);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "fuse_mount: the client is left out: %s\n", e.what());
+      state.client.reset();
+    }
+#endif
     mounts = &state;
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -228,6 +298,12 @@ int main(int argc, char** argv) {
     exitCode = 1;
   }
   mounts = nullptr;
+#ifdef VYR_BENCH_WITH_CLIENT
+  if (state.client) {
+    state.client->stop(SIGTERM);
+    state.client.reset();
+  }
+#endif
   state.kit.reset();
   state.passthrough.reset();
   std::error_code ignored;
