@@ -5,6 +5,8 @@
 
 #include "chunkio/chunkserver_registry.h"
 #include "config/configuration.h"
+#include "control/benchmark_file.h"
+#include "control/devzero_file.h"
 #include "control/locks_file.h"
 #include "control/log_control_file.h"
 #include "control/log_file.h"
@@ -50,6 +52,7 @@ ClientCore::ClientCore(std::function<void()> volumeLostCallback, DataPathFactory
   metadataService_ = std::make_unique<MetadataService>(
       dataService_.get(), masterClient_.get(), replayLog_.get(),
       [log = metadataChangeLog_.get()](const std::string& line) { log->log(line); }, fileTimings);
+  benchmarkService_ = std::make_unique<BenchmarkService>(*masterClient_);
   startMasterProxy(configuration);
   registerControlFiles();
 }
@@ -65,6 +68,9 @@ ClientCore::~ClientCore() {
                               << describeException(std::current_exception());
     }
   }
+  // Also when a shutdown failed before it reached the benchmark service: no
+  // run may report into the benchmark file while the table goes.
+  benchmarkService_->shutdown();
 }
 
 void ClientCore::registerControlFiles() {
@@ -91,6 +97,8 @@ void ClientCore::registerControlFiles() {
       std::make_unique<LevelAwareLogControlSpecialFile<LoggerProvider>>(&loggerProvider, "log"));
   registerSpecialFile("/.-execlogctl", std::make_unique<LogControlSpecialFile<ExecutionLog>>(
                                            &ExecutionLog::instance(), "execution log"));
+  registerSpecialFile("/.-devzero", std::make_unique<DevZeroSpecialFile>());
+  registerSpecialFile("/.-benchmark", std::make_unique<BenchmarkSpecialFile>(*benchmarkService_));
   // Last: a blocked path hides whatever control file was stored under it.
   for (const std::string& path : configuration.blockFiles) {
     registerSpecialFile(path, std::make_unique<NonexistentSpecialFile>());
@@ -99,6 +107,7 @@ void ClientCore::registerControlFiles() {
 
 void ClientCore::shutdown() {
   shutDown_ = true;
+  benchmarkService_->shutdown();
   dataService_->shutdown();
   metadataService_->removeConnectionListeners();
   masterClient_->shutdown();

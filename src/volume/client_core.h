@@ -5,9 +5,10 @@
 // The master client comes first (every other service talks through it), then
 // the replay log, the metadata-change log, the data service and the metadata
 // service, which register their handlers and routines with the master client
-// before the volume starts the session. `shutdown` stops them in the order
-// that keeps each one's users alive: the data service before the metadata
-// service's routines, the session last. Destruction then clears the control
+// before the volume starts the session, and the benchmark service.
+// `shutdown` stops them in the order that keeps each one's users alive: the
+// benchmark runs first, the data service before the metadata service's
+// routines, the session last. Destruction then clears the control
 // files first (they point into the services) and the services in reverse.
 //
 // Owned by the volume. Built, shut down and destroyed on the main thread. The
@@ -24,6 +25,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "control/benchmark_service.h"
 #include "fileservices/data_path.h"
 #include "fileservices/data_service.h"
 #include "fileservices/file_services_timings.h"
@@ -55,7 +57,8 @@ class ClientCore {
   ClientCore(const ClientCore&) = delete;
   ClientCore& operator=(const ClientCore&) = delete;
 
-  // Stops the services, in order: the data service (its implementation goes:
+  // Stops the services, in order: the benchmark service (queued runs
+  // dropped, its worker joined), the data service (its implementation goes:
   // write state released, packet handlers unregistered, threads stopped,
   // write cache shut down), the metadata service's connection listeners, and
   // last the master session. Failures pass to the caller.
@@ -66,6 +69,7 @@ class ClientCore {
   Oplog<char>& metadataChangeLog() { return *metadataChangeLog_; }
   DataService& dataService() { return *dataService_; }
   MetadataService& metadataService() { return *metadataService_; }
+  BenchmarkService& benchmarkService() { return *benchmarkService_; }
 
   // The control file stored under exactly `path` (leading "/", "/" as
   // separator, byte for byte), or null.
@@ -91,6 +95,7 @@ class ClientCore {
   std::unique_ptr<Oplog<char>> metadataChangeLog_;
   std::unique_ptr<DataService> dataService_;
   std::unique_ptr<MetadataService> metadataService_;
+  std::unique_ptr<BenchmarkService> benchmarkService_;
   SpecialFileTable specialFiles_;
   bool shutDown_ = false;
 };

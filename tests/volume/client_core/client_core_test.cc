@@ -6,11 +6,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/configuration.h"
+#include "control/benchmark_file.h"
+#include "control/control_file_io.h"
+#include "control/devzero_file.h"
 #include "control/locks_file.h"
 #include "control/nonexistent_file.h"
 #include "control/usage_stats_file.h"
@@ -94,9 +99,10 @@ TEST_F(ClientCoreTest, ProgramDataPathStartsServesAndStops) {
 
 TEST_F(ClientCoreTest, ControlFilesAreFoundByTheirExactPath) {
   ClientCore core([] {}, doubles.factory(), master_session_test::fastTimings());
-  for (const char* path : {"/.-stats", "/.-watch", "/.-replayctl", "/.-master-connections",
-                           "/.-metachanges", "/.-locks", "/.-open-files", "/.-params",
-                           "/.-performance-monitor", "/.-log", "/.-logctl", "/.-execlogctl"}) {
+  for (const char* path :
+       {"/.-stats", "/.-watch", "/.-replayctl", "/.-master-connections", "/.-metachanges",
+        "/.-locks", "/.-open-files", "/.-params", "/.-performance-monitor", "/.-log", "/.-logctl",
+        "/.-execlogctl", "/.-devzero", "/.-benchmark"}) {
     EXPECT_NE(core.findSpecialFile(path), nullptr) << path;
   }
   for (const char* path : {"/.-STATS", "\\.-stats", ".-stats", "/.-stats/", "/.-oplog.txt", "/"}) {
@@ -110,6 +116,39 @@ TEST_F(ClientCoreTest, ControlFilesAreFoundByTheirExactPath) {
   core.registerSpecialFile("/.-stats", std::move(replacement));
   EXPECT_EQ(core.findSpecialFile("/.-stats"), replacementFile);
   core.shutdown();
+}
+
+TEST_F(ClientCoreTest, BenchmarkRunsReportToItsFileAndEndWithTheShutdown) {
+  cluster.metadata().addFile(1, "empty", 0);
+  ClientCore core([] {}, doubles.factory(), master_session_test::fastTimings());
+  core.masterClient().initializeSession();
+  EXPECT_NE(dynamic_cast<DevZeroSpecialFile*>(core.findSpecialFile("/.-devzero")), nullptr);
+  SpecialFile* benchmark = core.findSpecialFile("/.-benchmark");
+  ASSERT_NE(dynamic_cast<BenchmarkSpecialFile*>(benchmark), nullptr);
+  EXPECT_EQ(control_test::writeFile(*benchmark, "read_stripes /empty"), "");
+  std::string text;
+  for (int i = 0; i < 1000 && text.empty(); ++i) {
+    text = control_test::readFile(*benchmark);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(text.find("read_stripes succeeded: path=/empty, size=0 KiB, "), 0u) << text;
+
+  core.shutdown();
+  EXPECT_EQ(control_test::writeFile(*benchmark, "read_stripes /empty"),
+            "failed to write to benchmark control file\n  caused by: Queue is shutting down");
+}
+
+TEST_F(ClientCoreTest, ACoreGivenUpWithoutShutdownStopsItsBenchmarkRuns) {
+  cluster.metadata().addFile(1, "empty", 0);
+  auto core =
+      std::make_unique<ClientCore>([] {}, doubles.factory(), master_session_test::fastTimings());
+  core->masterClient().initializeSession();
+  // Runs still queued when the core goes are dropped, the running one ends.
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(
+        control_test::writeFile(*core->findSpecialFile("/.-benchmark"), "read_stripes /empty"), "");
+  }
+  core.reset();
 }
 
 TEST_F(ClientCoreTest, BlockedPathsHideControlFilesOnlyWhenWrittenAsTheVolumeWritesThem) {
