@@ -342,4 +342,41 @@ TEST_F(CbfsVolumeTest, RootSubscriptionOnEveryConnectionAndARefusalOnlyWarns) {
             1u);
 }
 
+TEST_F(CbfsVolumeTest, WithDelayedInitTheVolumeLivesWithoutItsMaster) {
+  config().delayedInit = true;
+  config().host = "no-such-host.invalid";
+  mountVolume();
+  volume().addMountPoint("X:", "VYR", "host");
+  EXPECT_TRUE(volume().isMounted());
+  volume().unmountAndTearDown();
+  EXPECT_FALSE(volume().storageExists());
+  destroyVolume();
+  EXPECT_EQ(countOf(log.lines(), "[INFO] Storage tear-down complete."), 1u);
+}
+
+// Another client changed the length of an open file; a lock request waits
+// past request-timeout.
+TEST_F(CbfsVolumeTest, LengthChangesAndWaitingLocksReachTheKit) {
+  config().requestTimeout = 200'000;
+  config().fileLockTimeout = 700'000;
+  const std::uint32_t file = addFile("a.txt", volume_test::bytes("0123456789"));
+  mountVolume();
+  DataService& data = volume().dataService();
+  const std::uint64_t holder = data.open(file, "/a.txt", 3, SharingInfo{}).descriptor;
+  const std::uint64_t waiter = data.open(file, "/a.txt", 3, SharingInfo{}).descriptor;
+  ASSERT_TRUE(master().push(
+      fake_master::makeVersioned(4551, 0, fake_master::Writer().u32(file).u64(77).bytes())));
+  ASSERT_TRUE(kit().waitForNotifications(1, 5000));
+  EXPECT_EQ(kit().notifications().at(0), (KitDirectoryChange{u"\\a.txt", 6, false}));
+
+  data.lockFileRange(holder, 1, 0, 1, 0, 0, 10);
+  EXPECT_THROW(data.lockFileRange(waiter, 2, 0, 0, 0, 5, 15), VyrError);
+  const std::vector<std::int32_t> resets = kit().timeoutResets();
+  EXPECT_FALSE(resets.empty());
+  EXPECT_EQ(std::count(resets.begin(), resets.end(), 400),
+            static_cast<std::ptrdiff_t>(resets.size()));
+  data.release(holder);
+  data.release(waiter);
+}
+
 }  // namespace
