@@ -1,4 +1,242 @@
-#include "kit/cbfs_connect_events.h"
-#include "volume/event_handlers.h"
+// The handlers of the events on an open handle: read, write, flush, cleanup,
+// close and the three size events.
+//
+// Regular files go to the data service by the handle's descriptor, control
+// files to the handle's control-file descriptor. The descriptor lives from the
+// open to the close event: cleanup lifts its sharing claim (and starts or
+// awaits the write-back), close releases it and takes the contexts down with
+// the file's last handle. Handles of objects that are neither files nor
+// directories carry no descriptor; the events that would pass one to the data
+// service skip it for them (set end of file refuses them).
+//
+// Threads: the kit's workers, several at once, also for one file. No lock of
+// its own: the kit never closes a handle while other events on it run, and
+// the data service serialises the data of an inode.
 
-void installDataHandlers(CBFSConnectEvents&) {}
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "config/configuration.h"
+#include "config/windows_configuration.h"
+#include "core/exception.h"
+#include "core/version.h"
+#include "core/vyr_status.h"
+#include "kit/cbfs_connect.h"
+#include "volume/cbfs_volume.h"
+#include "volume/conversions.h"
+#include "volume/event_handlers.h"
+#include "volume/file_contexts.h"
+#include "volume/handler_frame.h"
+
+namespace {
+
+constexpr std::uint8_t kReadBit = WinVyrHandleContext::kRead;
+constexpr std::uint8_t kWriteBit = WinVyrHandleContext::kWrite;
+// The oldest master that keeps change subscriptions of directories.
+constexpr VyrVersion kOldestMasterWithSubscriptions{2, 10, 2};
+// The kit's name of the file; null when it has none (the trace shows
+// "(null)").
+const char16_t* kitName(const CBFileInfo* fileInfo) { return fileInfo->get_FileName(); }
+
+std::string internalPath(const CBFileInfo* fileInfo) {
+  const char16_t* name = fileInfo->get_FileName();
+  return toInternalPath(name != nullptr ? std::u16string_view(name) : std::u16string_view());
+}
+
+bool isControlFile(CbfsVolume& volume, const CBFileInfo* fileInfo) {
+  return volume.findSpecialFile(internalPath(fileInfo)) != nullptr;
+}
+
+bool isSpecial(const WinVyrFileContext& file) {
+  return file.type() == WinVyrFileContext::Type::kSpecialFile;
+}
+
+// Only regular files have a data descriptor; directories and other objects
+// have none.
+bool hasDescriptor(const WinVyrHandleContext& handle) { return handle.dataDescriptor() != 0; }
+
+void readFile(CBFSConnect* sender, CBFileInfo* fileInfo, std::int64_t position, void* buffer,
+              std::uint32_t bytesToRead, std::uint32_t& bytesRead) {
+  runHandler(sender, "vyrReadFile", [&](OplogLine& line) {
+    CbfsVolume& volume = CbfsVolume::of(sender);
+    WinVyrFileContext& file = getFileContext(fileInfo);
+    WinVyrHandleContext& handle = getHandleContext(fileInfo, kReadBit);
+    if (isSpecial(file)) {
+      bytesRead = static_cast<std::uint32_t>(handle.specialDescriptor()->read(
+          static_cast<char*>(buffer), static_cast<std::uint64_t>(position), bytesToRead));
+      return;
+    }
+    line << u"readFile(path=" << kitName(fileInfo) << u", hid=" << handleIdText(handle, fileInfo)
+         << u", offset=" << position << u", length=" << bytesToRead << u")";
+    // The readers may serve less than asked for at once; only 0 is the end.
+    auto* bytes = static_cast<std::uint8_t*>(buffer);
+    bytesRead = 0;
+    while (bytesRead < bytesToRead) {
+      const std::uint64_t got = volume.dataService().pread(
+          handle.dataDescriptor(), static_cast<std::uint64_t>(position) + bytesRead,
+          bytesToRead - bytesRead, bytes + bytesRead);
+      if (got == 0) break;
+      bytesRead += static_cast<std::uint32_t>(got);
+    }
+    line << u" -> " << bytesRead;
+  });
+}
+
+void writeFile(CBFSConnect* sender, CBFileInfo* fileInfo, std::int64_t position, const void* buffer,
+               std::uint32_t bytesToWrite, std::uint32_t& bytesWritten) {
+  runHandler(sender, "vyrWriteFile", [&](OplogLine& line) {
+    CbfsVolume& volume = CbfsVolume::of(sender);
+    WinVyrFileContext& file = getFileContext(fileInfo);
+    WinVyrHandleContext& handle = getHandleContext(fileInfo, kWriteBit);
+    if (isSpecial(file)) {
+      bytesWritten = static_cast<std::uint32_t>(handle.specialDescriptor()->write(
+          static_cast<const char*>(buffer), static_cast<std::uint64_t>(position), bytesToWrite));
+      const char16_t* name = kitName(fileInfo);
+      sender->notifyDirectoryChange(name != nullptr ? name : u"",
+                                    CBFSConnect::kDirectoryChangeModified, true);
+      return;
+    }
+    line << u"writeFile(path=" << kitName(fileInfo) << u", hid=" << handleIdText(handle, fileInfo)
+         << u", offset=" << position << u", length=" << bytesToWrite << u")";
+    volume.dataService().pwrite(handle.dataDescriptor(), static_cast<std::uint64_t>(position),
+                                bytesToWrite, static_cast<const std::uint8_t*>(buffer));
+    // The cached size and times are stale now.
+    volume.metadataService().invalidateNode(internalPath(fileInfo));
+    bytesWritten = bytesToWrite;
+    line << u" -> " << bytesWritten;
+  });
+}
+
+void flushFile(CBFSConnect* sender, CBFileInfo* fileInfo) {
+  runHandler(sender, "vyrFlushFile", [&](OplogLine& line) {
+    CbfsVolume& volume = CbfsVolume::of(sender);
+    if (fileInfo == nullptr) {
+      line << u"flushFile(ALL) -> NOT IMPLEMENTED";
+      return;
+    }
+    if (isControlFile(volume, fileInfo)) return;
+    line << u"flushFile(path=" << kitName(fileInfo) << u")";
+    WinVyrFileContext& file = getFileContext(fileInfo);
+    // An object without descriptors (neither file nor directory) has nothing
+    // to flush; its handles never carry the write bit.
+    const bool dataless =
+        file.isDirectory() || file.handles().empty() || !hasDescriptor(*file.handles().front());
+    if (!dataless) {
+      volume.dataService().fdatasync(file.findHandle(kWriteBit).dataDescriptor(), 0);
+    }
+    line << u" -> OK";
+  });
+}
+
+void cleanupFile(CBFSConnect* sender, CBFileInfo* fileInfo, CBHandleInfo* handleInfo) {
+  runHandler(sender, "vyrCleanupFile", [&](OplogLine& line) {
+    CbfsVolume& volume = CbfsVolume::of(sender);
+    if (isControlFile(volume, fileInfo)) return;
+    WinVyrFileContext& file = getFileContext(fileInfo);
+    WinVyrHandleContext& handle = getHandleContext(handleInfo);
+    line << u"cleanupFile(path=" << kitName(fileInfo) << u", hid=" << handle.id() << u")";
+    if (!file.isDirectory() && hasDescriptor(handle)) {
+      // Without flush-on-close the write-back is only started: the cluster
+      // gets the data soon, and the application's close does not wait.
+      const std::uint8_t syncMode = processConfiguration().flushOnClose ? 0 : 1;
+      volume.dataService().fdatasync(handle.dataDescriptor(), syncMode);
+      // Lifts the sharing claim; the descriptor still serves the reads and
+      // writes that the kit sends until the close event.
+      volume.dataService().close(handle.dataDescriptor());
+    }
+    line << u" -> OK";
+  });
+}
+
+// Whether the open of a directory subscribed it for change notifications:
+// the same test as the open's. A base configuration (a tool's) has none of
+// the platform switches and subscribes nothing.
+bool subscribesDirectories(CbfsVolume& volume) {
+  const auto* configuration = dynamic_cast<const WindowsConfiguration*>(&processConfiguration());
+  return configuration != nullptr && configuration->metawatch &&
+         !configuration->metawatchSubscribeAll &&
+         volume.metadataService().masterVersion() >= kOldestMasterWithSubscriptions;
+}
+
+void closeFile(CBFSConnect* sender, CBFileInfo* fileInfo, CBHandleInfo* handleInfo) {
+  runHandler(sender, "vyrCloseFile", [&](OplogLine& line) {
+    CbfsVolume& volume = CbfsVolume::of(sender);
+    WinVyrFileContext& file = getFileContext(fileInfo);
+    WinVyrHandleContext& handle = getHandleContext(handleInfo);
+    const bool special = isSpecial(file);
+    const std::uint64_t id = handle.id();
+    const std::uint64_t descriptor = special || file.isDirectory() ? 0 : handle.dataDescriptor();
+    if (!special) line << u"closeFile(path=" << kitName(fileInfo) << u", hid=" << id << u")";
+
+    // The contexts go before the release, so that they are gone also when it
+    // fails: a handle left behind could be picked by a later flush and used
+    // with a descriptor that the data service has forgotten.
+    file.removeHandle(id);  // destroys a control file's descriptor with it
+    handleInfo->set_UserContext(nullptr);
+    std::unique_ptr<WinVyrFileContext> last;
+    if (file.handles().empty()) {
+      last.reset(&file);
+      fileInfo->set_UserContext(nullptr);
+    }
+    if (descriptor != 0) volume.dataService().release(descriptor);
+    if (special) return;
+    if (last == nullptr) {
+      line << u" -> MORE DESCRIPTORS EXIST";
+      return;
+    }
+    if (last->isDirectory() && subscribesDirectories(volume)) {
+      try {
+        volume.metadataService().unsubscribeFromChanges(last->inode());
+      } catch (...) {
+        // The master drops the subscription with the session at the latest;
+        // the close itself went well.
+      }
+    }
+    line << u" -> OK";
+  });
+}
+
+void setEndOfFile(CBFSConnect* sender, CBFileInfo* fileInfo, std::int64_t endOfFile) {
+  runHandler(sender, "vyrSetEndOfFile", [&](OplogLine& line) {
+    CbfsVolume& volume = CbfsVolume::of(sender);
+    if (isControlFile(volume, fileInfo)) return;
+    WinVyrFileContext& file = getFileContext(fileInfo);
+    WinVyrHandleContext& handle = getHandleContext(fileInfo, kWriteBit);
+    line << u"setEndOfFile(path=" << kitName(fileInfo) << u", hid="
+         << handleIdText(handle, fileInfo) << u", size=" << endOfFile << u")";
+    if (!file.isDirectory()) {
+      if (!hasDescriptor(handle)) throw VyrError(VyrStatus::kOperationNotSupported);
+      volume.dataService().ftruncate(handle.dataDescriptor(),
+                                     static_cast<std::uint64_t>(endOfFile));
+    }
+    volume.metadataService().invalidateNode(internalPath(fileInfo));
+    line << u" -> OK";
+  });
+}
+
+void setAllocationSize(CBFSConnect* sender, CBFileInfo* fileInfo, std::int64_t) {
+  runHandler(sender, "vyrSetAllocationSize", [&](OplogLine& line) {
+    line << u"setAllocationSize(path=" << kitName(fileInfo) << u") -> NOT IMPLEMENTED";
+  });
+}
+
+void setValidDataLength(CBFSConnect* sender, CBFileInfo* fileInfo, std::int64_t validDataLength) {
+  runHandler(sender, "vyrSetValidDataLength", [&](OplogLine& line) {
+    line << u"setValidDataLength(path=" << kitName(fileInfo) << u", size=" << validDataLength
+         << u") -> NOT IMPLEMENTED";
+  });
+}
+
+}  // namespace
+
+void installDataHandlers(CBFSConnectEvents& events) {
+  events.OnReadFile = readFile;
+  events.OnWriteFile = writeFile;
+  events.OnFlushFile = flushFile;
+  events.OnCleanupFile = cleanupFile;
+  events.OnCloseFile = closeFile;
+  events.OnSetEndOfFile = setEndOfFile;
+  events.OnSetAllocationSize = setAllocationSize;
+  events.OnSetValidDataLength = setValidDataLength;
+}
