@@ -1,4 +1,383 @@
-#include "kit/cbfs_connect_events.h"
-#include "volume/event_handlers.h"
+// The handlers of the kit's questions about names: directory listings, whether
+// a directory is empty, the information of one path, times set on a file,
+// and the deletion and renaming of names.
+//
+// They work on paths through the metadata service, whose caches make repeated
+// questions cheap. Control files answer information questions from their own
+// attributes and can be neither listed, deleted nor moved. Each handler runs
+// inside the handler frame; the only state kept between events is the
+// snapshot of a listing, owned through the kit's enumeration object, which
+// the kit never hands to two events at once.
 
-void installNamespaceHandlers(CBFSConnectEvents&) {}
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "config/windows_configuration.h"
+#include "core/exception.h"
+#include "core/file_operation_names.h"
+#include "core/text_conversion.h"
+#include "core/version.h"
+#include "core/vyr_status.h"
+#include "datacache/path_sequence_predictor.h"
+#include "fileservices/metadata_service.h"
+#include "kit/cbfs_connect.h"
+#include "specialfiles/special_file.h"
+#include "volume/cbfs_volume.h"
+#include "volume/conversions.h"
+#include "volume/event_handlers.h"
+#include "volume/file_contexts.h"
+#include "volume/handler_frame.h"
+
+namespace {
+
+// The oldest master that answers whether a name may be removed.
+constexpr VyrVersion kCanRemoveNodeMinVersion{2, 10, 1};
+
+// The snapshot of one listing and how far the kit has read it.
+struct EnumerationContext {
+  std::vector<DirectoryEntry> entries;
+  std::size_t cursor = 0;
+};
+
+// A name of the kit as the trace shows it.
+std::u16string_view traceName(const char16_t* name) {
+  return name != nullptr ? std::u16string_view(name) : std::u16string_view(u"(null)");
+}
+
+std::u16string_view nameOf(const char16_t* name) {
+  return name != nullptr ? std::u16string_view(name) : std::u16string_view();
+}
+
+// The platform switches, at their defaults when the record has none of them.
+bool reportMtimeForCrtime() {
+  const auto* c = dynamic_cast<const WindowsConfiguration*>(&processConfiguration());
+  return c == nullptr || c->reportMtimeForCrtime;
+}
+
+bool workaroundStaleParentMetadataAfterMove() {
+  const auto* c = dynamic_cast<const WindowsConfiguration*>(&processConfiguration());
+  return c == nullptr || c->workaroundStaleParentMetadataAfterMove;
+}
+
+// The id of the event's handle; without one from the kit, the file's first
+// handle, marked as chosen.
+std::u16string handleId(CBFileInfo* fileInfo, CBHandleInfo* handleInfo) {
+  if (handleInfo != nullptr) {
+    return toWide(std::to_string(getHandleContext(handleInfo).id()));
+  }
+  return handleIdText(getHandleContext(fileInfo, 0), fileInfo);
+}
+
+bool hasWildcard(std::u16string_view mask) {
+  return mask.find_first_of(u"*?") != std::u16string_view::npos;
+}
+
+// The entries a new listing walks for `mask`: the whole directory for a
+// pattern, at most the one entry of a plain name, nothing for an empty mask.
+std::vector<DirectoryEntry> listFor(MetadataService& metadata, const std::string& directory,
+                                    std::u16string_view mask) {
+  if (mask.empty()) {
+    return {};
+  }
+  if (hasWildcard(mask)) {
+    return metadata.readDir(directory);
+  }
+  // A name with a separator names nothing in this directory; looking it up
+  // would reach another one.
+  if (mask.find_first_of(u"/\\") != std::u16string_view::npos) {
+    return {};
+  }
+  const std::string name = toNarrow(mask);
+  const std::string path =
+      (!directory.empty() && directory.back() == '/') ? directory + name : directory + "/" + name;
+  try {
+    LookupResult found = metadata.getattr(path);
+    DirectoryEntry entry;
+    entry.name = found.name.empty() ? name : std::move(found.name);
+    entry.inode = found.inode;
+    entry.attributes = found.attributes;
+    return {std::move(entry)};
+  } catch (const VyrError&) {
+    return {};
+  }
+}
+
+void enumerateDirectory(CBFSConnect* sender, CBFileInfo* directoryInfo,
+                        CBDirectoryEnumerationInfo* enumerationInfo, const char16_t* mask,
+                        std::int32_t restart, bool& fileFound, std::u16string& fileName,
+                        FileTime& creationTime, FileTime& lastAccessTime, FileTime& lastWriteTime,
+                        std::int64_t& endOfFile, std::int64_t& allocationSize,
+                        std::int64_t& fileId, std::uint32_t& fileAttributes) {
+  CbfsVolume& volume = CbfsVolume::of(sender);
+  runHandler(sender, "vyrEnumerateDirectory", [&](OplogLine& line) {
+    const char16_t* directoryName = directoryInfo->get_FileName();
+    line << u"enumerateDirectory(path=" << traceName(directoryName)
+         << u", mask=" << traceName(mask) << u", restart=" << restart << u")";
+    const std::string path = toInternalPath(nameOf(directoryName));
+    if (volume.findSpecialFile(path) != nullptr) {
+      throw VyrError(VyrStatus::kOperationNotPermitted);
+    }
+    // An absent mask lists nothing, as an empty one does.
+    const std::u16string_view maskText = nameOf(mask);
+
+    auto* context = static_cast<EnumerationContext*>(enumerationInfo->get_UserContext());
+    if (restart != 0 || context == nullptr) {
+      auto fresh = std::make_unique<EnumerationContext>();
+      fresh->entries = listFor(volume.metadataService(), path, maskText);
+      std::unique_ptr<EnumerationContext> old(context);
+      context = fresh.release();
+      enumerationInfo->set_UserContext(context);
+    }
+
+    fileFound = false;
+    while (context->cursor < context->entries.size()) {
+      const DirectoryEntry& entry = context->entries[context->cursor++];
+      std::u16string name = toWide(entry.name);
+      if (!CBFSConnect::nameMatchesMask(name, maskText)) {
+        continue;
+      }
+      const CbfsFileInfo info = toCbfsFileInfo(entry.attributes, reportMtimeForCrtime());
+      creationTime = info.creationTime;
+      lastAccessTime = info.lastAccessTime;
+      lastWriteTime = info.lastWriteTime;
+      endOfFile = info.endOfFile;
+      allocationSize = info.allocationSize;
+      fileAttributes = info.attributes;
+      fileId = entry.inode;
+      fileFound = true;
+      line << u" -> " << name;
+      fileName = std::move(name);
+      return;
+    }
+    line << u" -> NO MORE FILES";
+  });
+}
+
+void closeDirectoryEnumeration(CBFSConnect* sender, CBFileInfo* directoryInfo,
+                               CBDirectoryEnumerationInfo* enumerationInfo) {
+  runHandler(sender, "vyrCloseDirectoryEnumeration", [&](OplogLine& line) {
+    line << u"closeDirectoryEnumeration(path=" << traceName(directoryInfo->get_FileName())
+         << u") -> OK";
+    std::unique_ptr<EnumerationContext> context(
+        static_cast<EnumerationContext*>(enumerationInfo->get_UserContext()));
+    enumerationInfo->set_UserContext(nullptr);
+  });
+}
+
+void isDirectoryEmpty(CBFSConnect* sender, CBFileInfo* directoryInfo,
+                      const char16_t* directoryName, bool& isEmpty) {
+  CbfsVolume& volume = CbfsVolume::of(sender);
+  runHandler(sender, "vyrIsDirectoryEmpty", [&](OplogLine& line) {
+    line << u"isDirectoryEmpty(path=" << traceName(directoryName) << u")";
+    const std::string path = toInternalPath(nameOf(directoryInfo->get_FileName()));
+    // "." and ".." only.
+    isEmpty = volume.metadataService().readDir(path).size() == 2;
+    line << u" -> " << (isEmpty ? u"TRUE" : u"FALSE");
+  });
+}
+
+void getFileInfo(CBFSConnect* sender, const char16_t* fileName, bool& fileExists,
+                 FileTime& creationTime, FileTime& lastAccessTime, FileTime& lastWriteTime,
+                 std::int64_t& endOfFile, std::int64_t& allocationSize, std::int64_t& fileId,
+                 std::uint32_t& fileAttributes, std::uint32_t& numberOfLinks,
+                 std::u16string* realFileName) {
+  CbfsVolume& volume = CbfsVolume::of(sender);
+  runHandler(sender, "vyrGetFileInfo", [&](OplogLine& line) {
+    fileExists = false;
+    const std::string path = toInternalPath(nameOf(fileName));
+    const auto fill = [&](const Attributes& attributes, std::int64_t id) {
+      const CbfsFileInfo info = toCbfsFileInfo(attributes, reportMtimeForCrtime());
+      creationTime = info.creationTime;
+      lastAccessTime = info.lastAccessTime;
+      lastWriteTime = info.lastWriteTime;
+      endOfFile = info.endOfFile;
+      allocationSize = info.allocationSize;
+      fileAttributes = info.attributes;
+      numberOfLinks = info.linkCount;
+      fileId = id;
+    };
+
+    if (SpecialFile* special = volume.findSpecialFile(path)) {
+      const Attributes attributes = special->getattr();
+      fileExists = true;
+      fill(attributes, 0);
+      return;
+    }
+
+    line << u"getFileInfo(path=" << traceName(fileName) << u")";
+    LookupResult found;
+    try {
+      found = volume.metadataService().getattr(path);
+    } catch (const VyrError& e) {
+      if (e.status() != VyrStatus::kNoSuchFileOrDirectory) {
+        throw;
+      }
+      line << u" -> DOES NOT EXIST";
+      return;
+    }
+    fileExists = true;
+    switch (found.attributes.type) {
+      case 'f':
+        line << u" -> file size=" << found.attributes.length;
+        break;
+      case 'd':
+        line << u" -> dir";
+        break;
+      default:
+        line << u" -> OK";
+        break;
+    }
+    if (realFileName != nullptr && !found.name.empty()) {
+      *realFileName = toWide(found.name);
+      line << u" realname " << *realFileName;
+    }
+    fill(found.attributes, found.inode);
+  });
+}
+
+void setFileAttributes(CBFSConnect* sender, CBFileInfo* fileInfo, CBHandleInfo* handleInfo,
+                       std::optional<FileTime> creationTime,
+                       std::optional<FileTime> lastAccessTime,
+                       std::optional<FileTime> lastWriteTime, std::uint32_t attributes) {
+  CbfsVolume& volume = CbfsVolume::of(sender);
+  runHandler(sender, "vyrSetFileAttributes", [&](OplogLine& line) {
+    const auto unixTime = [](const std::optional<FileTime>& time) -> std::uint32_t {
+      return time ? fileTimeToUnixTime(static_cast<std::uint64_t>(*time)) : 0;
+    };
+    const std::uint32_t crtime = unixTime(creationTime);
+    const std::uint32_t atime = unixTime(lastAccessTime);
+    const std::uint32_t mtime = unixTime(lastWriteTime);
+    const char16_t* name = fileInfo->get_FileName();
+    const std::string path = toInternalPath(nameOf(name));
+    if (volume.findSpecialFile(path) != nullptr) {
+      return;
+    }
+
+    line << u"setFileAttributes(path=" << traceName(name)
+         << u", hid=" << handleId(fileInfo, handleInfo) << u", crtime=" << crtime
+         << u", atime=" << atime << u", mtime=" << mtime
+         << u", attr=" << formatFileAttributes(attributes) << u")";
+    std::uint8_t setMask = 0;
+    if (lastAccessTime) {
+      setMask |= 0x40;
+    }
+    if (lastWriteTime) {
+      setMask |= 0x20;
+    }
+    // The creation and change times and the attributes have no place in the
+    // cluster's records.
+    if (setMask != 0) {
+      volume.metadataService().setattr(path, setMask, 0, 0, 0, atime, mtime, 4);
+    }
+    line << u" -> OK";
+  });
+}
+
+void canFileBeDeleted(CBFSConnect* sender, CBFileInfo* fileInfo, CBHandleInfo* handleInfo,
+                      std::int32_t& canBeDeleted) {
+  CbfsVolume& volume = CbfsVolume::of(sender);
+  runHandler(sender, "vyrCanFileBeDeleted", [&](OplogLine& line) {
+    const char16_t* name = fileInfo->get_FileName();
+    const std::string path = toInternalPath(nameOf(name));
+    if (volume.findSpecialFile(path) != nullptr) {
+      canBeDeleted = 0;
+      return;
+    }
+    MetadataService& metadata = volume.metadataService();
+    bool answer = true;
+    if (metadata.masterVersion() >= kCanRemoveNodeMinVersion) {
+      answer = metadata.canRemoveNode(path) == VyrStatus::kOk;
+    }
+    const std::u16string hid = handleId(fileInfo, handleInfo);
+    canBeDeleted = answer ? 1 : 0;
+    line << u"canFileBeDeleted(path=" << traceName(name) << u", hid=" << hid << u") -> "
+         << (answer ? u"TRUE" : u"FALSE");
+  });
+}
+
+void deleteFile(CBFSConnect* sender, CBFileInfo* fileInfo) {
+  CbfsVolume& volume = CbfsVolume::of(sender);
+  runHandler(sender, "vyrDeleteFile", [&](OplogLine& line) {
+    const char16_t* name = fileInfo->get_FileName();
+    line << u"deleteFile(path=" << traceName(name) << u")";
+    const std::string path = toInternalPath(nameOf(name));
+    if (volume.findSpecialFile(path) != nullptr) {
+      throw VyrError(VyrStatus::kOperationNotPermitted);
+    }
+    volume.metadataService().removeNode(path);
+    line << u" -> OK";
+  });
+}
+
+void renameOrMoveFile(CBFSConnect* sender, CBFileInfo* fileInfo, const char16_t* newFileName) {
+  CbfsVolume& volume = CbfsVolume::of(sender);
+  runHandler(sender, "vyrRenameOrMoveFile", [&](OplogLine& line) {
+    const char16_t* name = fileInfo->get_FileName();
+    line << u"renameOrMoveFile(path=" << traceName(name)
+         << u", newpath=" << traceName(newFileName) << u")";
+    const std::string source = toInternalPath(nameOf(name));
+    const std::string target = toInternalPath(nameOf(newFileName));
+    if (volume.findSpecialFile(source) != nullptr || volume.findSpecialFile(target) != nullptr) {
+      throw VyrError(VyrStatus::kOperationNotPermitted);
+    }
+    volume.metadataService().rename(source, target);
+    // The kit keeps what it knows of the parent directories across a move;
+    // tell it that both changed.
+    if (workaroundStaleParentMetadataAfterMove()) {
+      const std::string oldParent = splitPath(source).first;
+      const std::string newParent = splitPath(target).first;
+      volume.notifyDirectoryChange(toWindowsPath(oldParent),
+                                   CBFSConnect::kDirectoryChangeModified, false);
+      if (newParent != oldParent) {
+        volume.notifyDirectoryChange(toWindowsPath(newParent),
+                                     CBFSConnect::kDirectoryChangeModified, false);
+      }
+    }
+    line << u" -> OK";
+  });
+}
+
+}  // namespace
+
+void installNamespaceHandlers(CBFSConnectEvents& events) {
+  events.OnEnumerateDirectory =
+      [](CBFSConnect* sender, CBFileInfo* directoryInfo, CBHandleInfo* /*handleInfo*/,
+         CBDirectoryEnumerationInfo* enumerationInfo, const char16_t* mask,
+         std::int32_t /*index*/, std::int32_t restart, bool& fileFound, std::u16string& fileName,
+         std::u16string& /*shortFileName*/, FileTime& creationTime, FileTime& lastAccessTime,
+         FileTime& lastWriteTime, FileTime& /*changeTime*/, std::int64_t& endOfFile,
+         std::int64_t& allocationSize, std::int64_t& fileId, std::uint32_t& fileAttributes) {
+        enumerateDirectory(sender, directoryInfo, enumerationInfo, mask, restart, fileFound,
+                           fileName, creationTime, lastAccessTime, lastWriteTime, endOfFile,
+                           allocationSize, fileId, fileAttributes);
+      };
+  events.OnCloseDirectoryEnumeration = closeDirectoryEnumeration;
+  events.OnIsDirectoryEmpty = isDirectoryEmpty;
+  events.OnGetFileInfo =
+      [](CBFSConnect* sender, const char16_t* fileName, bool& fileExists, FileTime& creationTime,
+         FileTime& lastAccessTime, FileTime& lastWriteTime, FileTime& /*changeTime*/,
+         std::int64_t& endOfFile, std::int64_t& allocationSize, std::int64_t& fileId,
+         std::uint32_t& fileAttributes, std::uint32_t& numberOfLinks,
+         std::u16string& /*shortFileName*/, std::u16string* realFileName) {
+        getFileInfo(sender, fileName, fileExists, creationTime, lastAccessTime, lastWriteTime,
+                    endOfFile, allocationSize, fileId, fileAttributes, numberOfLinks,
+                    realFileName);
+      };
+  events.OnSetFileAttributes =
+      [](CBFSConnect* sender, CBFileInfo* fileInfo, CBHandleInfo* handleInfo,
+         std::optional<FileTime> creationTime, std::optional<FileTime> lastAccessTime,
+         std::optional<FileTime> lastWriteTime, std::optional<FileTime> /*changeTime*/,
+         std::uint32_t fileAttributes) {
+        setFileAttributes(sender, fileInfo, handleInfo, creationTime, lastAccessTime,
+                          lastWriteTime, fileAttributes);
+      };
+  events.OnCanFileBeDeleted = canFileBeDeleted;
+  events.OnDeleteFile = deleteFile;
+  events.OnRenameOrMoveFile = renameOrMoveFile;
+}

@@ -1,0 +1,124 @@
+// What the tests of the namespace and volume handlers share on top of the
+// volume fixture: the callback trace as plain lines, handles opened as the
+// open handler opens them, and the master's version.
+//
+//   class MyTest : public handler_test::HandlerTest {};
+//   TEST_F(MyTest, ...) {
+//     metadata().addFile(1, "f", 10);
+//     startVolume();                        // mounted, trace kept in memory
+//     handler_test::TestHandle handle = openHandle(u"\\f");
+//     kit().raise(&CBFSConnectEvents::OnLockFile, handle.file(), handle.handle(), ...);
+//     EXPECT_THAT(traceLines(), Contains("lockFile(path=\\f, ...) -> OK"));
+//   }
+
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "control/control_file_io.h"
+#include "core/text_conversion.h"
+#include "kit/cb_file_info.h"
+#include "kit/cb_handle_info.h"
+#include "volume/conversions.h"
+#include "volume/file_contexts.h"
+#include "volume/volume_fixture.h"
+
+namespace handler_test {
+
+// One handle of a namespace object, opened as the open handler opens it,
+// with its own kit objects; closed and released at the data service when the
+// handle goes.
+class TestHandle {
+ public:
+  TestHandle(CbfsVolume& volume, const std::u16string& name, std::uint32_t access)
+      : volume_(&volume),
+        file_(std::make_unique<CBFileInfo>(name)),
+        handle_(std::make_unique<CBHandleInfo>(access, 1)) {
+    // Read and write data, shared with everyone.
+    context_ = &openDataHandle(volume.metadataService(), volume.dataService(), file_.get(),
+                               handle_.get(), toInternalPath(name), nullptr, access, access, 7, 0);
+  }
+  TestHandle(TestHandle&&) = default;
+  TestHandle& operator=(TestHandle&&) = delete;
+  ~TestHandle() {
+    if (file_ == nullptr) {
+      return;
+    }
+    if (const std::uint64_t descriptor = context_->dataDescriptor(); descriptor != 0) {
+      volume_->dataService().close(descriptor);
+      volume_->dataService().release(descriptor);
+    }
+    std::unique_ptr<WinVyrFileContext> owned(
+        static_cast<WinVyrFileContext*>(file_->get_UserContext()));
+    if (owned->isDirectory()) {
+      volume_->metadataService().unsubscribeFromChanges(owned->inode());
+    }
+    file_->set_UserContext(nullptr);
+    handle_->set_UserContext(nullptr);
+  }
+
+  CBFileInfo* file() const { return file_.get(); }
+  CBHandleInfo* handle() const { return handle_.get(); }
+  std::uint64_t id() const { return context_->id(); }
+
+ private:
+  CbfsVolume* volume_;
+  std::unique_ptr<CBFileInfo> file_;
+  std::unique_ptr<CBHandleInfo> handle_;
+  WinVyrHandleContext* context_ = nullptr;
+};
+
+class HandlerTest : public volume_test::VolumeTest {
+ protected:
+  // Mounts the volume and keeps the callback trace in memory from here on.
+  CbfsVolume& startVolume() {
+    CbfsVolume& volume = mountVolume();
+    SpecialFile* trace = volume.findSpecialFile("/.-oplog.txt");
+    EXPECT_NE(trace, nullptr);
+    if (trace != nullptr) {
+      control_test::readFile(*trace);
+    }
+    return volume;
+  }
+
+  // The handlers' trace lines since `startVolume`, without the timestamp,
+  // the originator, the master-request count and the elapsed time.
+  std::vector<std::string> traceLines() {
+    SpecialFile* trace = volume().findSpecialFile("/.-oplog.txt");
+    const std::string bytes = control_test::readFile(*trace);
+    const std::string text = toNarrow(std::u16string_view(
+        reinterpret_cast<const char16_t*>(bytes.data()), bytes.size() / 2));
+    static const std::regex kLine(R"(^\S+ \S+ \d+ \d+ (.*?)  <\d+ us>$)");
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+      std::size_t end = text.find('\n', start);
+      if (end == std::string::npos) {
+        end = text.size();
+      }
+      std::string line = text.substr(start, end - start);
+      if (!line.empty() && line.back() == '\r') {
+        line.pop_back();
+      }
+      std::smatch match;
+      if (std::regex_match(line, match, kLine)) {
+        lines.push_back(match[1]);
+      } else if (!line.empty()) {
+        ADD_FAILURE() << "not a trace line: " << line;
+      }
+      start = end + 1;
+    }
+    return lines;
+  }
+
+  // A handle opened for reading and writing data.
+  TestHandle openHandle(const std::u16string& name) { return TestHandle(volume(), name, 0x3); }
+};
+
+}  // namespace handler_test
