@@ -112,13 +112,13 @@ void enumerateDirectory(CBFSConnect* sender, CBFileInfo* directoryInfo,
                         CBDirectoryEnumerationInfo* enumerationInfo, const char16_t* mask,
                         std::int32_t restart, bool& fileFound, std::u16string& fileName,
                         FileTime& creationTime, FileTime& lastAccessTime, FileTime& lastWriteTime,
-                        std::int64_t& endOfFile, std::int64_t& allocationSize,
-                        std::int64_t& fileId, std::uint32_t& fileAttributes) {
+                        std::int64_t& endOfFile, std::int64_t& allocationSize, std::int64_t& fileId,
+                        std::uint32_t& fileAttributes) {
   CbfsVolume& volume = CbfsVolume::of(sender);
   runHandler(sender, "vyrEnumerateDirectory", [&](OplogLine& line) {
     const char16_t* directoryName = directoryInfo->get_FileName();
-    line << u"enumerateDirectory(path=" << traceName(directoryName)
-         << u", mask=" << traceName(mask) << u", restart=" << restart << u")";
+    line << u"enumerateDirectory(path=" << traceName(directoryName) << u", mask=" << traceName(mask)
+         << u", restart=" << restart << u")";
     const std::string path = toInternalPath(nameOf(directoryName));
     if (volume.findSpecialFile(path) != nullptr) {
       throw VyrError(VyrStatus::kOperationNotPermitted);
@@ -170,8 +170,8 @@ void closeDirectoryEnumeration(CBFSConnect* sender, CBFileInfo* directoryInfo,
   });
 }
 
-void isDirectoryEmpty(CBFSConnect* sender, CBFileInfo* directoryInfo,
-                      const char16_t* directoryName, bool& isEmpty) {
+void isDirectoryEmpty(CBFSConnect* sender, CBFileInfo* directoryInfo, const char16_t* directoryName,
+                      bool& isEmpty) {
   CbfsVolume& volume = CbfsVolume::of(sender);
   runHandler(sender, "vyrIsDirectoryEmpty", [&](OplogLine& line) {
     line << u"isDirectoryEmpty(path=" << traceName(directoryName) << u")";
@@ -242,8 +242,7 @@ void getFileInfo(CBFSConnect* sender, const char16_t* fileName, bool& fileExists
 }
 
 void setFileAttributes(CBFSConnect* sender, CBFileInfo* fileInfo, CBHandleInfo* handleInfo,
-                       std::optional<FileTime> creationTime,
-                       std::optional<FileTime> lastAccessTime,
+                       std::optional<FileTime> creationTime, std::optional<FileTime> lastAccessTime,
                        std::optional<FileTime> lastWriteTime, std::uint32_t attributes) {
   CbfsVolume& volume = CbfsVolume::of(sender);
   runHandler(sender, "vyrSetFileAttributes", [&](OplogLine& line) {
@@ -259,10 +258,9 @@ void setFileAttributes(CBFSConnect* sender, CBFileInfo* fileInfo, CBHandleInfo* 
       return;
     }
 
-    line << u"setFileAttributes(path=" << traceName(name)
-         << u", hid=" << handleId(fileInfo, handleInfo) << u", crtime=" << crtime
-         << u", atime=" << atime << u", mtime=" << mtime
-         << u", attr=" << formatFileAttributes(attributes) << u")";
+    line << u"setFileAttributes(path=" << traceName(name) << u", hid="
+         << handleId(fileInfo, handleInfo) << u", crtime=" << crtime << u", atime=" << atime
+         << u", mtime=" << mtime << u", attr=" << formatFileAttributes(attributes) << u")";
     std::uint8_t setMask = 0;
     if (lastAccessTime) {
       setMask |= 0x40;
@@ -319,8 +317,8 @@ void renameOrMoveFile(CBFSConnect* sender, CBFileInfo* fileInfo, const char16_t*
   CbfsVolume& volume = CbfsVolume::of(sender);
   runHandler(sender, "vyrRenameOrMoveFile", [&](OplogLine& line) {
     const char16_t* name = fileInfo->get_FileName();
-    line << u"renameOrMoveFile(path=" << traceName(name)
-         << u", newpath=" << traceName(newFileName) << u")";
+    line << u"renameOrMoveFile(path=" << traceName(name) << u", newpath=" << traceName(newFileName)
+         << u")";
     const std::string source = toInternalPath(nameOf(name));
     const std::string target = toInternalPath(nameOf(newFileName));
     if (volume.findSpecialFile(source) != nullptr || volume.findSpecialFile(target) != nullptr) {
@@ -332,8 +330,8 @@ void renameOrMoveFile(CBFSConnect* sender, CBFileInfo* fileInfo, const char16_t*
     if (workaroundStaleParentMetadataAfterMove()) {
       const std::string oldParent = splitPath(source).first;
       const std::string newParent = splitPath(target).first;
-      volume.notifyDirectoryChange(toWindowsPath(oldParent),
-                                   CBFSConnect::kDirectoryChangeModified, false);
+      volume.notifyDirectoryChange(toWindowsPath(oldParent), CBFSConnect::kDirectoryChangeModified,
+                                   false);
       if (newParent != oldParent) {
         volume.notifyDirectoryChange(toWindowsPath(newParent),
                                      CBFSConnect::kDirectoryChangeModified, false);
@@ -348,8 +346,8 @@ void renameOrMoveFile(CBFSConnect* sender, CBFileInfo* fileInfo, const char16_t*
 void installNamespaceHandlers(CBFSConnectEvents& events) {
   events.OnEnumerateDirectory =
       [](CBFSConnect* sender, CBFileInfo* directoryInfo, CBHandleInfo* /*handleInfo*/,
-         CBDirectoryEnumerationInfo* enumerationInfo, const char16_t* mask,
-         std::int32_t /*index*/, std::int32_t restart, bool& fileFound, std::u16string& fileName,
+         CBDirectoryEnumerationInfo* enumerationInfo, const char16_t* mask, std::int32_t /*index*/,
+         std::int32_t restart, bool& fileFound, std::u16string& fileName,
          std::u16string& /*shortFileName*/, FileTime& creationTime, FileTime& lastAccessTime,
          FileTime& lastWriteTime, FileTime& /*changeTime*/, std::int64_t& endOfFile,
          std::int64_t& allocationSize, std::int64_t& fileId, std::uint32_t& fileAttributes) {
@@ -366,16 +364,15 @@ void installNamespaceHandlers(CBFSConnectEvents& events) {
          std::uint32_t& fileAttributes, std::uint32_t& numberOfLinks,
          std::u16string& /*shortFileName*/, std::u16string* realFileName) {
         getFileInfo(sender, fileName, fileExists, creationTime, lastAccessTime, lastWriteTime,
-                    endOfFile, allocationSize, fileId, fileAttributes, numberOfLinks,
-                    realFileName);
+                    endOfFile, allocationSize, fileId, fileAttributes, numberOfLinks, realFileName);
       };
   events.OnSetFileAttributes =
       [](CBFSConnect* sender, CBFileInfo* fileInfo, CBHandleInfo* handleInfo,
          std::optional<FileTime> creationTime, std::optional<FileTime> lastAccessTime,
          std::optional<FileTime> lastWriteTime, std::optional<FileTime> /*changeTime*/,
          std::uint32_t fileAttributes) {
-        setFileAttributes(sender, fileInfo, handleInfo, creationTime, lastAccessTime,
-                          lastWriteTime, fileAttributes);
+        setFileAttributes(sender, fileInfo, handleInfo, creationTime, lastAccessTime, lastWriteTime,
+                          fileAttributes);
       };
   events.OnCanFileBeDeleted = canFileBeDeleted;
   events.OnDeleteFile = deleteFile;

@@ -67,14 +67,12 @@ void lockFile(CBFSConnect* sender, CBFileInfo* fileInfo, CBHandleInfo* handleInf
       return;
     }
     WinVyrHandleContext& handle = getHandleContext(handleInfo);
-    line << u"lockFile(path=" << traceName(name) << u", hid=" << handle.id()
-         << u", offset=" << byteOffset << u", length=" << length
-         << u", mode=" << (exclusive != 0 ? u"ex" : u"sh")
+    line << u"lockFile(path=" << traceName(name) << u", hid=" << handle.id() << u", offset="
+         << byteOffset << u", length=" << length << u", mode=" << (exclusive != 0 ? u"ex" : u"sh")
          << u", blocking=" << (failImmediately != 0 ? u"no" : u"yes") << u")";
     const std::uint64_t end = rangeEnd(byteOffset, length);
-    volume.dataService().lockFileRange(handle.dataDescriptor(), kLockOwner,
-                                       exclusive != 0 ? 0 : 1, failImmediately != 0 ? 1 : 0,
-                                       1, byteOffset, end);
+    volume.dataService().lockFileRange(handle.dataDescriptor(), kLockOwner, exclusive != 0 ? 0 : 1,
+                                       failImmediately != 0 ? 1 : 0, 1, byteOffset, end);
     line << u" -> OK";
   });
 }
@@ -88,8 +86,8 @@ void unlockFile(CBFSConnect* sender, CBFileInfo* fileInfo, CBHandleInfo* handleI
       return;
     }
     WinVyrHandleContext& handle = getHandleContext(handleInfo);
-    line << u"unlockFile(path=" << traceName(name) << u", hid=" << handle.id()
-         << u", offset=" << byteOffset << u", length=" << length << u")";
+    line << u"unlockFile(path=" << traceName(name) << u", hid=" << handle.id() << u", offset="
+         << byteOffset << u", length=" << length << u")";
     const std::uint64_t end = rangeEnd(byteOffset, length);
     volume.dataService().unlockFileRange(handle.dataDescriptor(), kLockOwner, byteOffset, end);
     line << u" -> OK";

@@ -17,7 +17,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -92,9 +91,8 @@ class HandlerTest : public volume_test::VolumeTest {
   std::vector<std::string> traceLines() {
     SpecialFile* trace = volume().findSpecialFile("/.-oplog.txt");
     const std::string bytes = control_test::readFile(*trace);
-    const std::string text = toNarrow(std::u16string_view(
-        reinterpret_cast<const char16_t*>(bytes.data()), bytes.size() / 2));
-    static const std::regex kLine(R"(^\S+ \S+ \d+ \d+ (.*?)  <\d+ us>$)");
+    const std::string text = toNarrow(
+        std::u16string_view(reinterpret_cast<const char16_t*>(bytes.data()), bytes.size() / 2));
     std::vector<std::string> lines;
     std::size_t start = 0;
     while (start < text.size()) {
@@ -103,16 +101,28 @@ class HandlerTest : public volume_test::VolumeTest {
         end = text.size();
       }
       std::string line = text.substr(start, end - start);
+      start = end + 1;
       if (!line.empty() && line.back() == '\r') {
         line.pop_back();
       }
-      std::smatch match;
-      if (std::regex_match(line, match, kLine)) {
-        lines.push_back(match[1]);
-      } else if (!line.empty()) {
-        ADD_FAILURE() << "not a trace line: " << line;
+      if (line.empty()) {
+        continue;
       }
-      start = end + 1;
+      // Date, time, originator and master-request count come first.
+      std::size_t textStart = 0;
+      for (int field = 0; field < 4 && textStart != std::string::npos; ++field) {
+        textStart = line.find(' ', textStart);
+        if (textStart != std::string::npos) {
+          ++textStart;
+        }
+      }
+      const std::size_t elapsed = line.rfind("  <");
+      if (textStart == std::string::npos || elapsed == std::string::npos || elapsed < textStart ||
+          !line.ends_with(" us>")) {
+        ADD_FAILURE() << "not a trace line: " << line;
+        continue;
+      }
+      lines.push_back(line.substr(textStart, elapsed - textStart));
     }
     return lines;
   }

@@ -37,6 +37,12 @@ struct Listed {
 
 class NamespaceHandlersTest : public HandlerTest {
  protected:
+  // The options' defaults.
+  NamespaceHandlersTest() {
+    config().reportMtimeForCrtime = true;
+    config().workaroundStaleParentMetadataAfterMove = true;
+  }
+
   // Raises enumerate events on one listing of `directory` until none is
   // found, then closes the listing.
   Listed listAll(const std::u16string& directory, const char16_t* mask) {
@@ -70,10 +76,10 @@ class NamespaceHandlersTest : public HandlerTest {
     FileTime creation = 0, access = 0, write = 0, change = 0;
     std::int64_t endOfFile = 0, allocation = 0, fileId = 0;
     std::uint32_t attributes = 0;
-    const KitEventResult result = kit().raise(
-        &CBFSConnectEvents::OnEnumerateDirectory, &directory, nullptr, &enumeration, mask, 0,
-        restart, found, name, shortName, creation, access, write, change, endOfFile, allocation,
-        fileId, attributes);
+    const KitEventResult result =
+        kit().raise(&CBFSConnectEvents::OnEnumerateDirectory, &directory, nullptr, &enumeration,
+                    mask, 0, restart, found, name, shortName, creation, access, write, change,
+                    endOfFile, allocation, fileId, attributes);
     EXPECT_TRUE(result.ok()) << result.code << " " << result.text;
     if (!found) {
       return std::nullopt;
@@ -83,7 +89,8 @@ class NamespaceHandlersTest : public HandlerTest {
 
   void close(CBFileInfo& directory, CBDirectoryEnumerationInfo& enumeration) {
     EXPECT_TRUE(
-        kit().raise(&CBFSConnectEvents::OnCloseDirectoryEnumeration, &directory, &enumeration)
+        kit()
+            .raise(&CBFSConnectEvents::OnCloseDirectoryEnumeration, &directory, &enumeration)
             .ok());
     EXPECT_EQ(enumeration.get_UserContext(), nullptr);
   }
@@ -102,10 +109,10 @@ class NamespaceHandlersTest : public HandlerTest {
     FileTime change = 0;
     std::int64_t allocation = 0;
     std::u16string shortName;
-    info.result = kit().raise(&CBFSConnectEvents::OnGetFileInfo, name.c_str(), info.exists,
-                              info.creation, info.access, info.write, change, info.endOfFile,
-                              allocation, info.fileId, info.attributes, info.links, shortName,
-                              askRealName ? &info.realName : nullptr);
+    info.result =
+        kit().raise(&CBFSConnectEvents::OnGetFileInfo, name.c_str(), info.exists, info.creation,
+                    info.access, info.write, change, info.endOfFile, allocation, info.fileId,
+                    info.attributes, info.links, shortName, askRealName ? &info.realName : nullptr);
     return info;
   }
 
@@ -161,13 +168,14 @@ TEST_F(NamespaceHandlersTest, MasksListWhatTheyMatch) {
   EXPECT_EQ(listAll(u"\\", u"Top").fileIds, std::vector<std::int64_t>{top});
   EXPECT_EQ(listAll(u"\\", u"docs").attributes, std::vector<std::uint32_t>{0x10});
 
-  EXPECT_THAT(traceLines(), testing::IsSupersetOf({
-                                "enumerateDirectory(path=\\docs, mask=*, restart=0) -> .",
-                                "enumerateDirectory(path=\\docs, mask=*, restart=0) -> axe",
-                                "enumerateDirectory(path=\\docs, mask=*, restart=0) -> NO MORE FILES",
-                                "closeDirectoryEnumeration(path=\\docs) -> OK",
-                                "enumerateDirectory(path=\\docs, mask=(null), restart=0) -> NO MORE FILES",
-                            }));
+  EXPECT_THAT(traceLines(),
+              testing::IsSupersetOf({
+                  "enumerateDirectory(path=\\docs, mask=*, restart=0) -> .",
+                  "enumerateDirectory(path=\\docs, mask=*, restart=0) -> axe",
+                  "enumerateDirectory(path=\\docs, mask=*, restart=0) -> NO MORE FILES",
+                  "closeDirectoryEnumeration(path=\\docs) -> OK",
+                  "enumerateDirectory(path=\\docs, mask=(null), restart=0) -> NO MORE FILES",
+              }));
 }
 
 TEST_F(NamespaceHandlersTest, ARestartSeesNamesCreatedSinceTheListingBegan) {
@@ -205,16 +213,18 @@ TEST_F(NamespaceHandlersTest, ControlFilesAndMissingDirectoriesCannotBeListed) {
   FileTime t1 = 0, t2 = 0, t3 = 0, t4 = 0;
   std::int64_t eof = 0, allocation = 0, id = 0;
   std::uint32_t attributes = 0;
-  EXPECT_EQ(kit().raise(&CBFSConnectEvents::OnEnumerateDirectory, &control, nullptr, &enumeration,
-                        u"*", 0, 0, found, name, shortName, t1, t2, t3, t4, eof, allocation, id,
-                        attributes)
-                .code,
-            5);
-  EXPECT_EQ(kit().raise(&CBFSConnectEvents::OnEnumerateDirectory, &missing, nullptr, &enumeration,
-                        u"*", 0, 0, found, name, shortName, t1, t2, t3, t4, eof, allocation, id,
-                        attributes)
-                .code,
-            2);
+  EXPECT_EQ(
+      kit()
+          .raise(&CBFSConnectEvents::OnEnumerateDirectory, &control, nullptr, &enumeration, u"*", 0,
+                 0, found, name, shortName, t1, t2, t3, t4, eof, allocation, id, attributes)
+          .code,
+      5);
+  EXPECT_EQ(
+      kit()
+          .raise(&CBFSConnectEvents::OnEnumerateDirectory, &missing, nullptr, &enumeration, u"*", 0,
+                 0, found, name, shortName, t1, t2, t3, t4, eof, allocation, id, attributes)
+          .code,
+      2);
   EXPECT_EQ(enumeration.get_UserContext(), nullptr);
 }
 
@@ -223,8 +233,8 @@ TEST_F(NamespaceHandlersTest, ADirectoryIsEmptyWithOnlyItsTwoDotEntries) {
   const std::uint32_t full = metadata().addDirectory(1, "full");
   metadata().addFile(full, "f", 0);
   startVolume();
-  for (const auto& [name, expected] : std::vector<std::pair<std::u16string, bool>>{
-           {u"\\empty", true}, {u"\\full", false}}) {
+  for (const auto& [name, expected] :
+       std::vector<std::pair<std::u16string, bool>>{{u"\\empty", true}, {u"\\full", false}}) {
     CBFileInfo directory(name);
     bool empty = !expected;
     ASSERT_TRUE(
@@ -302,34 +312,34 @@ TEST_F(NamespaceHandlersTest, OnlyAccessAndWriteTimesReachTheMaster) {
   const FileTime kAt1 = static_cast<FileTime>(unixTimeToFileTime(1'000'000));
   const FileTime kAt2 = static_cast<FileTime>(unixTimeToFileTime(2'000'000));
 
-  ASSERT_TRUE(kit().raise(&CBFSConnectEvents::OnSetFileAttributes, handle.file(), handle.handle(),
-                          std::optional<FileTime>(kAt1), std::nullopt, std::nullopt,
-                          std::nullopt, 0x20u)
+  ASSERT_TRUE(kit()
+                  .raise(&CBFSConnectEvents::OnSetFileAttributes, handle.file(), handle.handle(),
+                         std::optional<FileTime>(kAt1), std::nullopt, std::nullopt, std::nullopt,
+                         0x20u)
                   .ok());
   EXPECT_EQ(cluster().cluster().count(410), 0u);
 
-  ASSERT_TRUE(kit().raise(&CBFSConnectEvents::OnSetFileAttributes, handle.file(), handle.handle(),
-                          std::nullopt, std::optional<FileTime>(kAt1),
-                          std::optional<FileTime>(kAt2), std::nullopt, 0u)
+  ASSERT_TRUE(kit()
+                  .raise(&CBFSConnectEvents::OnSetFileAttributes, handle.file(), handle.handle(),
+                         std::nullopt, std::optional<FileTime>(kAt1), std::optional<FileTime>(kAt2),
+                         std::nullopt, 0u)
                   .ok());
   EXPECT_EQ(cluster().cluster().count(410), 1u);
   EXPECT_EQ(metadata().node(inode)->atime, 1'000'000u);
   EXPECT_EQ(metadata().node(inode)->mtime, 2'000'000u);
   const std::string hid = std::to_string(handle.id());
-  EXPECT_THAT(traceLines(),
-              testing::IsSupersetOf({
-                  "setFileAttributes(path=\\f, hid=" + hid +
-                      ", crtime=1000000, atime=0, mtime=0, attr=ARCHIVE) -> OK",
-                  "setFileAttributes(path=\\f, hid=" + hid +
-                      ", crtime=0, atime=1000000, mtime=2000000, attr=0) -> OK",
-              }));
+  EXPECT_THAT(traceLines(), testing::IsSupersetOf({
+                                "setFileAttributes(path=\\f, hid=" + hid +
+                                    ", crtime=1000000, atime=0, mtime=0, attr=ARCHIVE) -> OK",
+                                "setFileAttributes(path=\\f, hid=" + hid +
+                                    ", crtime=0, atime=1000000, mtime=2000000, attr=0) -> OK",
+                            }));
 }
 
 // ---------------------------------------------------------------------------
 // Deletion
 
-class DeletionTest : public NamespaceHandlersTest,
-                     public testing::WithParamInterface<Version> {};
+class DeletionTest : public NamespaceHandlersTest, public testing::WithParamInterface<Version> {};
 
 TEST_P(DeletionTest, OnlyAMasterThatCanTellIsAskedWhetherANameMayGo) {
   master().setVersion(GetParam());
@@ -339,13 +349,14 @@ TEST_P(DeletionTest, OnlyAMasterThatCanTellIsAskedWhetherANameMayGo) {
   startVolume();
   const bool asks = GetParam() >= Version{2, 10, 1};
 
-  for (const auto& [name, mayGo] : std::vector<std::pair<std::u16string, bool>>{
-           {u"\\full", !asks}, {u"\\empty", true}}) {
+  for (const auto& [name, mayGo] :
+       std::vector<std::pair<std::u16string, bool>>{{u"\\full", !asks}, {u"\\empty", true}}) {
     TestHandle handle = openHandle(name);
     std::int32_t answer = -1;
-    ASSERT_TRUE(kit().raise(&CBFSConnectEvents::OnCanFileBeDeleted, handle.file(),
-                            handle.handle(), answer)
-                    .ok());
+    ASSERT_TRUE(
+        kit()
+            .raise(&CBFSConnectEvents::OnCanFileBeDeleted, handle.file(), handle.handle(), answer)
+            .ok());
     EXPECT_EQ(answer, mayGo ? 1 : 0) << toNarrow(name);
   }
   EXPECT_EQ(cluster().cluster().count(4422) + cluster().cluster().count(4420) > 0, asks);
@@ -363,15 +374,14 @@ TEST_F(NamespaceHandlersTest, DeleteRemovesTheNameAndControlFilesStay) {
 
   CBFileInfo control(u"\\.-metachanges");
   std::int32_t answer = -1;
-  ASSERT_TRUE(
-      kit().raise(&CBFSConnectEvents::OnCanFileBeDeleted, &control, nullptr, answer).ok());
+  ASSERT_TRUE(kit().raise(&CBFSConnectEvents::OnCanFileBeDeleted, &control, nullptr, answer).ok());
   EXPECT_EQ(answer, 0);
   EXPECT_EQ(remove(u"\\.-metachanges").code, 5);
-  EXPECT_THAT(traceLines(), testing::IsSupersetOf({
-                                "deleteFile(path=\\f) -> OK",
-                                testing::StartsWith("deleteFile(path=\\f) -> ERROR 2 ("),
-                                testing::StartsWith("deleteFile(path=\\.-metachanges) -> ERROR 5 ("),
-                            }));
+  const std::vector<std::string> trace = traceLines();
+  EXPECT_THAT(trace, testing::Contains("deleteFile(path=\\f) -> OK"));
+  EXPECT_THAT(trace, testing::Contains(testing::StartsWith("deleteFile(path=\\f) -> ERROR 2 (")));
+  EXPECT_THAT(trace, testing::Contains(
+                         testing::StartsWith("deleteFile(path=\\.-metachanges) -> ERROR 5 (")));
 }
 
 // ---------------------------------------------------------------------------
@@ -391,10 +401,12 @@ TEST_F(NamespaceHandlersTest, RenamesTellTheKitWhichParentsChanged) {
   EXPECT_TRUE(metadata().find("/s"));
 
   ASSERT_TRUE(kit().waitForNotifications(4, 5000));
-  EXPECT_THAT(kit().notifications(),
-              ElementsAre(KitDirectoryChange{u"\\a", 6, false}, KitDirectoryChange{u"\\a", 6, false},
-                          KitDirectoryChange{u"\\b", 6, false}, KitDirectoryChange{u"\\", 6, false}));
-  EXPECT_THAT(traceLines(), testing::Contains("renameOrMoveFile(path=\\a\\f, newpath=\\a\\g) -> OK"));
+  EXPECT_THAT(
+      kit().notifications(),
+      ElementsAre(KitDirectoryChange{u"\\a", 6, false}, KitDirectoryChange{u"\\a", 6, false},
+                  KitDirectoryChange{u"\\b", 6, false}, KitDirectoryChange{u"\\", 6, false}));
+  EXPECT_THAT(traceLines(),
+              testing::Contains("renameOrMoveFile(path=\\a\\f, newpath=\\a\\g) -> OK"));
 }
 
 TEST_F(NamespaceHandlersTest, WithoutTheWorkaroundRenamesNotifyNothing) {

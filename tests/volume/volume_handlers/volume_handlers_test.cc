@@ -79,7 +79,11 @@ TEST_F(LockHandlersTest, RequestsReachTheDataServiceAsTheKitAskedThem) {
       {20, 10, false, false, {1, 20, 30}, "offset=20, length=10, mode=sh, blocking=yes"},
       {100, 50, true, false, {0, 100, 150}, "offset=100, length=50, mode=ex, blocking=yes"},
       // An end past the last possible byte means up to the end of the file.
-      {500, kEndOfFile, false, true, {1, 500, kEndOfFile},
+      {500,
+       kEndOfFile,
+       false,
+       true,
+       {1, 500, kEndOfFile},
        "offset=500, length=18446744073709551615, mode=sh, blocking=no"},
   };
   for (const Case& c : cases) {
@@ -91,14 +95,14 @@ TEST_F(LockHandlersTest, RequestsReachTheDataServiceAsTheKitAskedThem) {
     ASSERT_TRUE(unlock(handle, c.offset, c.length).ok());
     EXPECT_THAT(held(), testing::IsEmpty());
   }
-  EXPECT_THAT(traceLines(),
-              testing::Contains("unlockFile(path=\\f, hid=" + hid +
-                                ", offset=100, length=50) -> OK"));
+  EXPECT_THAT(traceLines(), testing::Contains("unlockFile(path=\\f, hid=" + hid +
+                                              ", offset=100, length=50) -> OK"));
 }
 
 TEST_F(LockHandlersTest, RefusalsAndEmptyRangesFailWithTheirCodes) {
-  config().requestTimeout = 100'000;
-  config().fileLockTimeout = 450'000;
+  // The kit's timer is re-armed every request-timeout while a lock waits.
+  config().requestTimeout = 300'000;
+  config().fileLockTimeout = 1'000'000;
   metadata().addFile(1, "f", 1000);
   startVolume();
   TestHandle first = openHandle(u"\\f");
@@ -137,11 +141,13 @@ TEST_F(LockHandlersTest, RefusalsAndEmptyRangesFailWithTheirCodes) {
 TEST_F(LockHandlersTest, ControlFilesTakeNoPartInLocking) {
   startVolume();
   CBFileInfo control(u"\\.-metachanges");
-  EXPECT_TRUE(kit().raise(&CBFSConnectEvents::OnLockFile, &control, nullptr, std::uint64_t{0},
-                          std::uint64_t{10}, 1, 1)
+  EXPECT_TRUE(kit()
+                  .raise(&CBFSConnectEvents::OnLockFile, &control, nullptr, std::uint64_t{0},
+                         std::uint64_t{10}, 1, 1)
                   .ok());
-  EXPECT_TRUE(kit().raise(&CBFSConnectEvents::OnUnlockFile, &control, nullptr, std::uint64_t{0},
-                          std::uint64_t{10})
+  EXPECT_TRUE(kit()
+                  .raise(&CBFSConnectEvents::OnUnlockFile, &control, nullptr, std::uint64_t{0},
+                         std::uint64_t{10})
                   .ok());
   EXPECT_THAT(traceLines(), testing::IsEmpty());
 }
@@ -150,11 +156,13 @@ TEST_F(VolumeHandlersTest, WithoutDistributedRangeLocksTheVolumeTakesNoPartInLoc
   config().enableDistributedFileRangeLocks = false;
   startVolume();
   CBFileInfo file(u"\\f");
-  EXPECT_FALSE(kit().raise(&CBFSConnectEvents::OnLockFile, &file, nullptr, std::uint64_t{0},
-                           std::uint64_t{10}, 1, 1)
+  EXPECT_FALSE(kit()
+                   .raise(&CBFSConnectEvents::OnLockFile, &file, nullptr, std::uint64_t{0},
+                          std::uint64_t{10}, 1, 1)
                    .handled);
-  EXPECT_FALSE(kit().raise(&CBFSConnectEvents::OnUnlockFile, &file, nullptr, std::uint64_t{0},
-                           std::uint64_t{10})
+  EXPECT_FALSE(kit()
+                   .raise(&CBFSConnectEvents::OnUnlockFile, &file, nullptr, std::uint64_t{0},
+                          std::uint64_t{10})
                    .handled);
 }
 
@@ -216,7 +224,9 @@ TEST_F(VolumeHandlersTest, AVolumeSizeThatCannotBeHadLeavesTheOutputsAlone) {
   master().script(402, fake_master::Action::status(4));
   std::int64_t total = -1;
   std::int64_t available = -1;
-  EXPECT_EQ(kit().raise(&CBFSConnectEvents::OnGetVolumeSize, total, available).code, 5);
+  // The statistics reply carries no status: the refusal is a failed request.
+  EXPECT_EQ(kit().raise(&CBFSConnectEvents::OnGetVolumeSize, total, available).code,
+            kEventInternalError);
   EXPECT_EQ(total, -1);
   EXPECT_EQ(available, -1);
 }
