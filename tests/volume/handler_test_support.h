@@ -53,11 +53,9 @@ class TestHandle {
       volume_->dataService().close(descriptor);
       volume_->dataService().release(descriptor);
     }
+    // The tests run without metawatch: no directory was subscribed.
     std::unique_ptr<WinVyrFileContext> owned(
         static_cast<WinVyrFileContext*>(file_->get_UserContext()));
-    if (owned->isDirectory()) {
-      volume_->metadataService().unsubscribeFromChanges(owned->inode());
-    }
     file_->set_UserContext(nullptr);
     handle_->set_UserContext(nullptr);
   }
