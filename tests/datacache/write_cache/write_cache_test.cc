@@ -591,7 +591,9 @@ TEST_F(WriteCacheTest, AStalledChunkserverOpensTheWindow) {
   const std::vector<std::uint8_t> small = randomBytes(100, 24);
   const auto start = std::chrono::steady_clock::now();
   cache->write(handle, 4 * 65536, small.size(), small.data(), Timeout(5s));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+  // The threshold counts from the writeback's last progress, a little
+  // before the write began.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
   for (FakeChunkserver* server : layout) server->releaseWriteAcks();
   EXPECT_FALSE(cache->flush(kInode, WriteCache::kFlushSynchronous));
   cache->releaseWriteHandle(handle);

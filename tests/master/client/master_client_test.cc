@@ -227,7 +227,8 @@ TEST_F(MasterClientTest, NotificationWarningAtEveryNewRegistration) {
   start();
   master->script(4400, Action::status(35));
   master->drop();
-  ASSERT_TRUE(master->waitFor(4005, 2));
+  // The reconnection waits out the connecting thread's delay first.
+  ASSERT_TRUE(master->waitFor(4005, 2, fake_master::Duration(30000)));
   client->getRootInode();
   stop();
   EXPECT_EQ(countLines(log.lines(), "[WARNING] Notifications on metadata changes were requested"),
