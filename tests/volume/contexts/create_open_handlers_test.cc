@@ -210,7 +210,8 @@ TEST_F(CreateOpenTest, TraceLinesOfCreateAndOpen) {
 TEST_F(CreateOpenTest, AFileRemovedMeanwhileIsNotFoundAndLookedUpAgain) {
   metadata().addFile(1, "gone", 5);
   mountVolume();
-  ASSERT_TRUE(openName(u"\\gone", {.desiredAccess = 0x1, .shareMode = 7}).result.ok());
+  // Cached here; not held open, which would keep the file for this client.
+  volume().metadataService().getattr("/gone");
   EXPECT_EQ(metadata().virtualDelete(1000, 1, "gone"), 0);
   const std::size_t lookups = master().received(4407).size();
   EXPECT_EQ(openName(u"\\gone", {.desiredAccess = 0x1, .shareMode = 7}).result.code, 2);
