@@ -1,0 +1,383 @@
+// The client mounted for real: what users do on the mount (list, stat, read,
+// copy, write, create, truncate, df) reaches the cluster, and the ways the
+// mount ends (fusermount3 -u, SIGTERM, Ctrl-C on the demo) tear it down in
+// order.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "support/mounted_client/mounted_client.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace {
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string asText(const std::vector<std::uint8_t>& bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// A shell command's exit code and standard output.
+struct CommandResult {
+  int code = -1;
+  std::string output;
+};
+
+CommandResult runCommand(const std::string& command) {
+  CommandResult result;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) {
+    return result;
+  }
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+    result.output.append(buffer, n);
+  }
+  int status = ::pclose(pipe);
+  result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+std::string quoted(const std::string& path) { return "'" + path + "'"; }
+
+// Waits up to 30 s for `done`: the cluster learns of written data and
+// lengths when the client writes them back, after the call that wrote them.
+bool eventually(const std::function<bool()>& done) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+class Mount : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::string reason = MountedClient::unusableReason(); !reason.empty()) {
+      GTEST_SKIP() << reason;
+    }
+    client_ = std::make_unique<MountedClient>(options());
+  }
+
+  void TearDown() override {
+    if (client_) {
+      EXPECT_FALSE(client_->hung()) << client_->log();
+    }
+    client_.reset();
+  }
+
+  virtual MountedClientOptions options() { return {}; }
+
+  std::uint32_t inodeOf(const std::string& path) {
+    auto inode = client_->cluster().metadata().find(path);
+    EXPECT_TRUE(inode.has_value()) << path;
+    return inode.value_or(0);
+  }
+
+  std::unique_ptr<MountedClient> client_;
+};
+
+TEST_F(Mount, ShowsInProcMountsForTheMountingUserOnly) {
+  std::istringstream fields(client_->mountsLine());
+  std::string source, target, type, flags;
+  fields >> source >> target >> type >> flags;
+  EXPECT_EQ(source, "VYR-127.0.0.1:VYR");
+  EXPECT_EQ(target, client_->mountPoint());
+  EXPECT_EQ(type, "fuse.VYR");
+  EXPECT_EQ(flags.find("allow_other"), std::string::npos) << flags;
+
+  // Another user is turned away by the kernel before the volume sees it.
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
+      ::_exit(2);
+    }
+    struct stat st {};
+    ::_exit(::stat(client_->path("welcome.txt").c_str(), &st) != 0 && errno == EACCES ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 2) {
+    GTEST_SKIP() << "needs root to act as another user";
+  }
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "uid 65534 was not refused with EACCES";
+}
+
+TEST_F(Mount, ListsStatsAndReadsTheSeededTree) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(client_->mountPoint())) {
+    names.insert(entry.path().filename().string());
+  }
+  // Control files are never listed.
+  EXPECT_EQ(names, (std::set<std::string>{"data", "welcome.txt"}));
+
+  CommandResult ls =
+      runCommand("ls -la " + quoted(client_->mountPoint()) + " " + quoted(client_->path("data")));
+  EXPECT_EQ(ls.code, 0) << ls.output;
+  for (const char* name : {" .\n", " ..\n", " welcome.txt\n", " data\n", " two-chunks.bin\n"}) {
+    EXPECT_NE(ls.output.find(name), std::string::npos) << name << " in\n" << ls.output;
+  }
+
+  struct stat st {};
+  ASSERT_EQ(::stat(client_->path("welcome.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_ino, inodeOf(kMiniclusterWelcomePath));
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_uid, ::getuid());
+  EXPECT_EQ(st.st_size, static_cast<off_t>(std::strlen(kMiniclusterWelcomeText)));
+  ASSERT_EQ(::stat(client_->path("data").c_str(), &st), 0);
+  EXPECT_EQ(st.st_ino, inodeOf(kMiniclusterDataDirectory));
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+
+  CommandResult statCommand =
+      runCommand("stat -c %i " + quoted(client_->path("data/two-chunks.bin")));
+  EXPECT_EQ(statCommand.output, std::to_string(inodeOf(kMiniclusterTwoChunkPath)) + "\n");
+
+  EXPECT_EQ(runCommand("cat " + quoted(client_->path("welcome.txt"))).output,
+            kMiniclusterWelcomeText);
+  const std::size_t length = client_->cluster().chunkSize() * 3 / 2;
+  EXPECT_EQ(readAll(client_->path("data/two-chunks.bin")), asText(miniclusterPattern(length)));
+
+  struct stat missing {};
+  EXPECT_NE(::stat(client_->path("no-such-name").c_str(), &missing), 0);
+  EXPECT_EQ(errno, ENOENT);
+}
+
+TEST_F(Mount, CopiesAFileOfFourChunksInAndOut) {
+  TempDir local;
+  std::vector<std::uint8_t> data(client_->cluster().chunkSize() * 7 / 2);
+  std::mt19937_64 random(68);
+  for (auto& byte : data) {
+    byte = static_cast<std::uint8_t>(random());
+  }
+  const std::string source = local.write("source.bin", asText(data));
+  const std::string copy = local.path("copy.bin");
+
+  CommandResult in =
+      runCommand("cp " + quoted(source) + " " + quoted(client_->path("data/big.bin")));
+  ASSERT_EQ(in.code, 0) << in.output;
+  CommandResult out =
+      runCommand("cp " + quoted(client_->path("data/big.bin")) + " " + quoted(copy));
+  ASSERT_EQ(out.code, 0) << out.output;
+  CommandResult sums =
+      runCommand("sha256sum < " + quoted(source) + "; sha256sum < " + quoted(copy));
+  std::istringstream lines(sums.output);
+  std::string first, second;
+  std::getline(lines, first);
+  std::getline(lines, second);
+  EXPECT_FALSE(first.empty());
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(readAll(copy), asText(data));
+
+  struct stat st {};
+  ASSERT_EQ(::stat(client_->path("data/big.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, static_cast<off_t>(data.size()));
+  // The chunkservers hold it all once it is written back.
+  const std::uint32_t inode = inodeOf("/data/big.bin");
+  EXPECT_TRUE(eventually([&] { return client_->cluster().fileData(inode) == data; }));
+}
+
+TEST_F(Mount, WritesCreatesTouchesMakesDirectoriesAndTruncates) {
+  const std::string note = client_->path("note.txt");
+  ASSERT_EQ(runCommand("echo hello > " + quoted(note)).code, 0);
+  EXPECT_EQ(runCommand("cat " + quoted(note)).output, "hello\n");
+  ASSERT_EQ(runCommand("echo again > " + quoted(note)).code, 0);
+  EXPECT_EQ(readAll(note), "again\n");
+
+  ASSERT_EQ(runCommand("mkdir " + quoted(client_->path("made"))).code, 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(client_->path("made").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_ino, inodeOf("/made"));
+  EXPECT_NE(runCommand("mkdir " + quoted(client_->path("made")) + " 2>/dev/null").code, 0);
+
+  // touch of a new name creates it; of an existing one sets its times.
+  ASSERT_EQ(runCommand("touch " + quoted(client_->path("made/new"))).code, 0);
+  ASSERT_EQ(::stat(client_->path("made/new").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 0);
+  ASSERT_EQ(runCommand("touch -d @1000000000 " + quoted(client_->path("welcome.txt"))).code, 0);
+  ASSERT_EQ(::stat(client_->path("welcome.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
+  EXPECT_EQ(client_->cluster().metadata().node(inodeOf(kMiniclusterWelcomePath))->mtime,
+            1000000000u);
+
+  const std::string welcome = kMiniclusterWelcomeText;
+  ASSERT_EQ(runCommand("truncate -s 100 " + quoted(client_->path("welcome.txt"))).code, 0);
+  ASSERT_EQ(::stat(client_->path("welcome.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 100);
+  EXPECT_EQ(readAll(client_->path("welcome.txt")),
+            welcome + std::string(100 - welcome.size(), '\0'));
+  ASSERT_EQ(runCommand("truncate -s 5M " + quoted(client_->path("welcome.txt"))).code, 0);
+  ASSERT_EQ(::stat(client_->path("welcome.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 5 << 20);
+  std::string grown = readAll(client_->path("welcome.txt"));
+  ASSERT_EQ(grown.size(), std::size_t{5} << 20);
+  EXPECT_EQ(grown.substr(0, welcome.size()), welcome);
+  EXPECT_EQ(grown.find_first_not_of('\0', welcome.size()), std::string::npos);
+  EXPECT_TRUE(eventually([&] {
+    return client_->cluster().metadata().node(inodeOf(kMiniclusterWelcomePath))->length ==
+           std::uint64_t{5} << 20;
+  }));
+}
+
+TEST_F(Mount, DfShowsTheClustersSpace) {
+  struct statvfs st {};
+  ASSERT_EQ(::statvfs(client_->mountPoint().c_str(), &st), 0);
+  EXPECT_EQ(st.f_bsize, 4096u);
+  EXPECT_EQ(st.f_frsize, 512u);
+  EXPECT_EQ(st.f_namemax, 255u);
+  EXPECT_GT(st.f_blocks, 0u);
+  EXPECT_LE(st.f_bavail, st.f_blocks);
+  CommandResult df = runCommand("df -P " + quoted(client_->mountPoint()));
+  EXPECT_EQ(df.code, 0) << df.output;
+  EXPECT_NE(df.output.find("VYR-127.0.0.1:VYR"), std::string::npos) << df.output;
+}
+
+TEST_F(Mount, TheCallbackTraceShowsReads) {
+  const std::string oplog = client_->path(".-oplog.txt");
+  // The first open starts the trace in memory.
+  readAll(oplog);
+  ASSERT_EQ(readAll(client_->path("welcome.txt")), kMiniclusterWelcomeText);
+  std::string trace = readAll(oplog);
+  EXPECT_NE(trace.find("readFile("), std::string::npos) << trace;
+}
+
+TEST_F(Mount, FusermountEndsTheClientInOrder) {
+  ASSERT_EQ(client_->unmountFromOutside(), 0);
+  EXPECT_EQ(client_->stop(0), 0) << client_->log();
+  EXPECT_NE(client_->log().find("Storage tear-down complete."), std::string::npos)
+      << client_->log();
+  EXPECT_EQ(client_->mountsLine(), "");
+}
+
+TEST_F(Mount, SigtermEndsTheClientInOrder) {
+  EXPECT_EQ(client_->stop(SIGTERM), 0) << client_->log();
+  EXPECT_NE(client_->log().find("Storage tear-down complete."), std::string::npos)
+      << client_->log();
+  EXPECT_EQ(client_->mountsLine(), "");
+}
+
+// The demo script as a user runs it from a terminal: its own process group,
+// which the terminal's Ctrl-C signals as a whole.
+TEST(Demo, CtrlCUnmountsAndStopsTheCluster) {
+  if (std::string reason = MountedClient::unusableReason(); !reason.empty()) {
+    GTEST_SKIP() << reason;
+  }
+  TempDir dir;
+  const std::string mnt = (std::filesystem::canonical(dir.root()) / "mnt").string();
+  const std::string script = std::string(VYR_SOURCE_DIR) + "/scripts/demo";
+  const std::string out = dir.path("demo.out");
+  std::vector<std::string> env;
+  for (char** each = environ; *each != nullptr; ++each) {
+    env.emplace_back(*each);
+  }
+  env.push_back(std::string("VYR_RUN_BUILD=") + VYR_BUILD_DIR);
+  std::vector<char*> envp;
+  for (auto& each : env) envp.push_back(each.data());
+  envp.push_back(nullptr);
+  char* argv[] = {const_cast<char*>(script.c_str()), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  posix_spawn_file_actions_addchdir_np(&actions, dir.root().c_str());
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, script.c_str(), &actions, &attributes, argv, envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+
+  auto mounted = [&] {
+    std::ifstream mounts("/proc/mounts");
+    std::string line;
+    while (std::getline(mounts, line)) {
+      if (line.find(" " + mnt + " fuse.VYR ") != std::string::npos) return true;
+    }
+    return false;
+  };
+  // The processes of the demo: the script's children (client and cluster).
+  auto children = [&] {
+    std::vector<pid_t> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      std::ifstream stat(entry.path() / "stat");
+      std::string pidText, comm, state;
+      pid_t parent = 0;
+      if (stat >> pidText >> comm >> state >> parent && parent == pid) {
+        found.push_back(std::stoi(pidText));
+      }
+    }
+    return found;
+  };
+  int status = -1;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!mounted() && std::chrono::steady_clock::now() < deadline) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      FAIL() << "the demo ended before mounting\n" << readAll(out);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (!mounted()) {
+    ::kill(-pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    FAIL() << "the demo did not mount within 60 s\n" << readAll(out);
+  }
+  EXPECT_EQ(readAll(mnt + "/welcome.txt"), kMiniclusterWelcomeText);
+  std::vector<pid_t> demo = children();
+  EXPECT_EQ(demo.size(), 2u) << readAll(out);
+
+  ::kill(-pid, SIGINT);
+  for (int i = 0; i < 6000 && ::waitpid(pid, &status, WNOHANG) != pid; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!WIFEXITED(status)) {
+    ::kill(-pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    ::umount2(mnt.c_str(), MNT_DETACH);
+    FAIL() << "the demo did not end on Ctrl-C\n" << readAll(out);
+  }
+  EXPECT_EQ(WEXITSTATUS(status), 0) << readAll(out);
+  EXPECT_NE(readAll(out).find("Storage tear-down complete."), std::string::npos) << readAll(out);
+  EXPECT_FALSE(mounted());
+  for (pid_t each : demo) {
+    EXPECT_NE(::kill(each, 0), 0) << "process " << each << " of the demo is still there";
+  }
+}
+
+}  // namespace
