@@ -88,6 +88,12 @@ class Mount : public testing::Test {
   void TearDown() override {
     if (client_) {
       EXPECT_FALSE(client_->hung()) << client_->log();
+      EXPECT_EQ(client_->stop(SIGTERM), 0) << client_->log();
+      // What users do here goes through without a failure worth logging.
+      std::string log = client_->log();
+      EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
+      EXPECT_EQ(log.find("[CRITICAL]"), std::string::npos) << log;
+      EXPECT_EQ(log.find("ERROR: "), std::string::npos) << log;  // the sanitizers' reports
     }
     client_.reset();
   }
@@ -266,8 +272,13 @@ TEST_F(Mount, TheCallbackTraceShowsReads) {
   // The first open starts the trace in memory.
   readAll(oplog);
   ASSERT_EQ(readAll(client_->path("welcome.txt")), kMiniclusterWelcomeText);
-  std::string trace = readAll(oplog);
-  EXPECT_NE(trace.find("readFile("), std::string::npos) << trace;
+  // The trace is UTF-16LE text.
+  std::string raw = readAll(oplog);
+  std::string trace;
+  for (std::size_t i = 0; i + 1 < raw.size(); i += 2) {
+    trace += raw[i + 1] == '\0' ? raw[i] : '?';
+  }
+  EXPECT_NE(trace.find("readFile(path=\\welcome.txt, hid="), std::string::npos) << trace;
 }
 
 TEST_F(Mount, FusermountEndsTheClientInOrder) {
