@@ -103,6 +103,7 @@ void MetadataModel::reset() {
   changedVersion_ = 3;
   confirmationMode_ = 0;
   opens_.clear();
+  reserved_.clear();
   locks_.clear();
   waiters_.clear();
   mandatory_.clear();
@@ -466,9 +467,33 @@ std::uint8_t MetadataModel::removeLocked(std::uint32_t parent, const std::string
   if (directoryOnly && n.type != 'd') return kNotADirectory;
   if (fileOnly && n.type == 'd') return kNotEmpty;  // unlink of a directory
   if (n.type == 'd' && !n.children.empty()) return kNotEmpty;
-  nodes_.erase(child->second);
+  const std::uint32_t removed = child->second;
   dir->second.children.erase(child);
+  eraseOrReserveLocked(removed);
   return 0;
+}
+
+void MetadataModel::eraseOrReserveLocked(std::uint32_t inode) {
+  for (const auto& [session, files] : opens_) {
+    if (files.count(inode) != 0 && nodes_.at(inode).type != 'd') {
+      reserved_.insert(inode);
+      return;
+    }
+  }
+  nodes_.erase(inode);
+}
+
+void MetadataModel::dropClosedReservedLocked() {
+  std::set<std::uint32_t> closed = reserved_;
+  for (const auto& [session, files] : opens_) {
+    for (const auto& [inode, modes] : files) {
+      closed.erase(inode);
+    }
+  }
+  for (std::uint32_t inode : closed) {
+    reserved_.erase(inode);
+    nodes_.erase(inode);
+  }
 }
 
 std::uint8_t MetadataModel::renameLocked(std::uint32_t parent, const std::string& name,
@@ -484,8 +509,9 @@ std::uint8_t MetadataModel::renameLocked(std::uint32_t parent, const std::string
     if (existing->second == moved) return 0;
     const Node& target = nodes_.at(existing->second);
     if (target.type == 'd' && !target.children.empty()) return kNotEmpty;
-    nodes_.erase(existing->second);
+    const std::uint32_t replaced = existing->second;
     to->second.children.erase(existing);
+    eraseOrReserveLocked(replaced);
   }
   from->second.children.erase(child);
   to->second.children[newName] = moved;
@@ -515,6 +541,7 @@ std::uint8_t MetadataModel::virtualOpen(std::uint32_t session, std::uint32_t ino
 void MetadataModel::virtualClose(std::uint32_t session, std::uint32_t inode) {
   MutexLock lock(mutex_);
   if (auto found = opens_.find(session); found != opens_.end()) found->second.erase(inode);
+  dropClosedReservedLocked();
 }
 
 std::uint8_t MetadataModel::virtualLock(std::uint32_t session, std::uint32_t inode,
@@ -673,6 +700,7 @@ std::optional<Bytes> MetadataModel::answerLocked(std::uint32_t session, const By
       }
       r.expectEnd();
       current = std::move(files);
+      dropClosedReservedLocked();
       return std::nullopt;
     }
     case 4499: {
@@ -692,6 +720,7 @@ std::optional<Bytes> MetadataModel::answerLocked(std::uint32_t session, const By
       }
       r.expectEnd();
       opens_[session] = std::move(files);
+      dropClosedReservedLocked();
       if (!refused.empty()) {
         Writer w;
         w.u32(static_cast<std::uint32_t>(refused.size()));
@@ -924,6 +953,7 @@ std::optional<Bytes> MetadataModel::answerLocked(std::uint32_t session, const By
     case 4600: {
       const std::uint32_t inode = r.u32();
       if (auto found = opens_.find(session); found != opens_.end()) found->second.erase(inode);
+      dropClosedReservedLocked();
       return status(0);
     }
     case 4602: {

@@ -23,6 +23,8 @@
 //   1416 mknod/1418 mkdir  v1 inode and attributes; 5 exists, 3 no parent,
 //                       10 at the directory's child limit
 //   4424/4426           unlink/rmdir: v1 with the parent's attributes; 3, 7;
+//                       a file some session has open stays, by its inode,
+//                       until its last release (4600, or an open set without it)
 //   420/422             legacy: status form
 //   4428 / 424          rename: v1 inode, attributes, both parents' / legacy
 //   410 setattr         411: attributes (mask 32 mtime, 64 atime, else mode)
@@ -217,6 +219,10 @@ class MetadataModel {
   void notifyChange(std::uint32_t changer, std::uint32_t inode, std::uint16_t events,
                     std::vector<Pending>& pushes) REQUIRES(mutex_);
   void pushMandatory(std::uint32_t inode, std::vector<Pending>& pushes) REQUIRES(mutex_);
+  // Erases a node that left the namespace, or keeps it as reserved while a
+  // session has it open; erases the reserved nodes that nobody has open.
+  void eraseOrReserveLocked(std::uint32_t inode) REQUIRES(mutex_);
+  void dropClosedReservedLocked() REQUIRES(mutex_);
   std::uint8_t removeLocked(std::uint32_t parent, const std::string& name, bool directoryOnly,
                             bool fileOnly) REQUIRES(mutex_);
   std::uint8_t renameLocked(std::uint32_t parent, const std::string& name, std::uint32_t newParent,
@@ -247,6 +253,10 @@ class MetadataModel {
   std::map<std::uint32_t, std::map<std::uint32_t, std::vector<LockRange>>> locks_
       GUARDED_BY(mutex_);
   std::map<std::uint32_t, std::set<std::uint32_t>> waiters_ GUARDED_BY(mutex_);
+  // Files removed while a session had them open: out of the namespace, kept
+  // (readable by inode, as a real master keeps them) until no session has
+  // them open.
+  std::set<std::uint32_t> reserved_ GUARDED_BY(mutex_);
   std::map<std::uint32_t, std::map<std::uint32_t, std::vector<LockRange>>> mandatory_
       GUARDED_BY(mutex_);
   std::map<std::uint32_t, std::uint64_t> changeIds_ GUARDED_BY(mutex_);

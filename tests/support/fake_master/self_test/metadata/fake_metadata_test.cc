@@ -128,5 +128,19 @@ TEST_F(FakeMetadataTest, SubscriberHearsOfVirtualDelete) {
   EXPECT_EQ(request(4407, stillThere), statusReply(4407, 103, 3));
 }
 
+TEST_F(FakeMetadataTest, AFileRemovedWhileOpenStaysUntilItsLastClose) {
+  const std::uint32_t file = model().addFile(1, "open", 5);
+  const std::uint32_t closed = model().addFile(1, "closed", 5);
+  ASSERT_EQ(model().virtualOpen(kOther, file), 0);
+  ASSERT_EQ(model().virtualDelete(kOther, 1, "open"), 0);
+  ASSERT_EQ(model().virtualDelete(kOther, 1, "closed"), 0);
+  EXPECT_FALSE(model().find("/open"));
+  ASSERT_TRUE(model().node(file));
+  EXPECT_EQ(model().node(file)->length, 5u);
+  EXPECT_FALSE(model().node(closed));
+  model().virtualClose(kOther, file);
+  EXPECT_FALSE(model().node(file));
+}
+
 }  // namespace
 }  // namespace fake_master
