@@ -214,8 +214,11 @@ struct WireCodec<std::string_view> {
   static std::uint64_t size(std::string_view value) { return 4 + value.size() + 1; }
   static void write(std::uint8_t*& destination, std::string_view value) {
     WireCodec<std::uint32_t>::write(destination, static_cast<std::uint32_t>(value.size() + 1));
-    std::memcpy(destination, value.data(), value.size());
-    destination += value.size();
+    // An empty view may hold no pointer at all, which memcpy must not see.
+    if (!value.empty()) {
+      std::memcpy(destination, value.data(), value.size());
+      destination += value.size();
+    }
     *destination++ = 0;
   }
 };

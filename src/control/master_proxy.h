@@ -1,0 +1,115 @@
+// The master proxy: a small server on the loopback interface through which
+// the cluster's command-line tools reach the master with this client's
+// session. Tools connect over TCP to 127.0.0.1 on a port the system picks
+// (logged at start, and given by `port`); each packet is answered with one
+// reply, served here where the client must take part (paths of its own
+// namespace, its caches, its open files and locks) and passed to the master
+// otherwise.
+//
+// Owned by the client core, which builds it only when the master-proxy
+// option is given and destroys it first at shutdown. Threads: the acceptor,
+// and one worker per tool connection. `mutex_` guards the stop flag, the
+// worker list and the set of finished workers; it is never held while a
+// request is received, served or answered. Shutdown waits for every worker:
+// idle ones notice it within one receive slice, busy ones finish their
+// request first (up to request-timeout).
+//
+// A tool may act only as the user that owns its end of the connection (and
+// that user's groups), unless that user is root; see control/tool_identity.h.
+
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <optional>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "control/tool_identity.h"
+#include "core/mutex.h"
+#include "core/stats_countable.h"
+#include "core/thread_annotations.h"
+#include "net/apr_socket.h"
+#include "net/listen_socket.h"
+#include "protocol/network_packet.h"
+
+class DataService;
+class MasterClient;
+class MetadataService;
+
+// The proxy's waits, with their production values; tests shorten them.
+struct MasterProxyTimings {
+  // How long one accept waits; bounds how late the acceptor sees the stop.
+  std::int64_t acceptTimeoutUs = 1'000'000;
+  // How long a worker waits for a packet before it checks the stop flag.
+  std::int64_t receiveSliceUs = 100'000;
+  // The pause after the second and every further accept pass that failed in
+  // a row.
+  std::chrono::milliseconds errorPause{500};
+  // How long a tool may take to send a whole request, and a reply to be
+  // sent; unset: the request-timeout option.
+  std::optional<std::int64_t> requestTimeoutUs;
+  // How the acceptor pauses; unset: the thread sleeps.
+  std::function<void(std::chrono::milliseconds)> sleep;
+};
+
+class MasterProxy {
+ public:
+  // Actions run when a tool's connection ends, in the order they were added.
+  using CleanupList = std::vector<std::function<void()>>;
+
+  // Listens on "localhost" with a port the system picks and starts the
+  // acceptor. Failures to listen propagate (the client does not start). The
+  // services must outlive the proxy.
+  MasterProxy(MetadataService* metadataService, DataService* dataService,
+              MasterClient* masterClient, MasterProxyTimings timings = {});
+  // The same on a listening socket of the caller's (tests).
+  MasterProxy(MetadataService* metadataService, DataService* dataService,
+              MasterClient* masterClient, MasterProxyTimings timings,
+              std::unique_ptr<ListenSocket> listener);
+  // Stops accepting, waits for every worker to end, joins the acceptor.
+  ~MasterProxy();
+
+  MasterProxy(const MasterProxy&) = delete;
+  MasterProxy& operator=(const MasterProxy&) = delete;
+
+  // The port tools connect to (0 when the listening socket is not TCP).
+  std::uint16_t port() const { return port_; }
+
+  // Serves one packet of a tool identified as `caller` and returns the
+  // reply. Failures that must end the connection are thrown (a malformed or
+  // refused packet, a failure other than a status of the master); the
+  // request then gets no reply. Called on the connection's worker thread,
+  // whose request context it sets for locally served requests.
+  NetworkPacket handlePacket(NetworkPacket packet, CleanupList& cleanups,
+                             const ToolIdentity& caller);
+
+ private:
+  class ProxyWorker;
+
+  void acceptLoop() EXCLUDES(mutex_);
+  void reapWorkers() REQUIRES(mutex_);
+  bool isStopping() EXCLUDES(mutex_);
+  void markFinished(ProxyWorker& worker) EXCLUDES(mutex_);
+  std::int64_t requestTimeoutUs() const;
+
+  MetadataService* const metadataService_;
+  DataService* const dataService_;
+  MasterClient* const masterClient_;
+  const MasterProxyTimings timings_;
+  std::unique_ptr<ListenSocket> listener_;
+  std::uint16_t port_ = 0;
+
+  Mutex mutex_;
+  std::condition_variable workerFinished_;
+  bool stop_ GUARDED_BY(mutex_) = false;
+  std::list<std::unique_ptr<ProxyWorker>> workers_ GUARDED_BY(mutex_);
+  // The workers whose connection ended and whose cleanups ran.
+  std::set<const ProxyWorker*> finished_ GUARDED_BY(mutex_);
+  std::thread acceptor_;
+};
