@@ -25,14 +25,6 @@ namespace {
 // What "/.-logctl" controls: the process-wide logger, whichever is in place.
 LoggerProvider loggerProvider;
 
-// The master proxy is not part of this build; a configuration that asks for
-// it cannot be served.
-void startMasterProxy(const Configuration& configuration) {
-  if (configuration.masterProxy) {
-    throw Exception("the master proxy is not available in this build of the client");
-  }
-}
-
 }  // namespace
 
 ClientCore::ClientCore(std::function<void()> volumeLostCallback, DataPathFactory dataPathFactory,
@@ -53,7 +45,10 @@ ClientCore::ClientCore(std::function<void()> volumeLostCallback, DataPathFactory
       dataService_.get(), masterClient_.get(), replayLog_.get(),
       [log = metadataChangeLog_.get()](const std::string& line) { log->log(line); }, fileTimings);
   benchmarkService_ = std::make_unique<BenchmarkService>(*masterClient_);
-  startMasterProxy(configuration);
+  if (configuration.masterProxy) {
+    masterProxy_ = std::make_unique<MasterProxy>(metadataService_.get(), dataService_.get(),
+                                                 masterClient_.get());
+  }
   registerControlFiles();
 }
 
@@ -107,6 +102,8 @@ void ClientCore::registerControlFiles() {
 
 void ClientCore::shutdown() {
   shutDown_ = true;
+  // No tool request may run into the services while they stop.
+  masterProxy_.reset();
   benchmarkService_->shutdown();
   dataService_->shutdown();
   metadataService_->removeConnectionListeners();

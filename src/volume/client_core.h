@@ -5,9 +5,10 @@
 // The master client comes first (every other service talks through it), then
 // the replay log, the metadata-change log, the data service and the metadata
 // service, which register their handlers and routines with the master client
-// before the volume starts the session, and the benchmark service.
+// before the volume starts the session, the benchmark service and, when the
+// master-proxy option asks for it, the master proxy.
 // `shutdown` stops them in the order that keeps each one's users alive: the
-// benchmark runs first, the data service before the metadata service's
+// tools' connections first, the benchmark runs next, the data service before the metadata service's
 // routines, the session last. Destruction then clears the control
 // files first (they point into the services) and the services in reverse.
 //
@@ -26,6 +27,7 @@
 #include <unordered_map>
 
 #include "control/benchmark_service.h"
+#include "control/master_proxy.h"
 #include "fileservices/data_path.h"
 #include "fileservices/data_service.h"
 #include "fileservices/file_services_timings.h"
@@ -57,7 +59,8 @@ class ClientCore {
   ClientCore(const ClientCore&) = delete;
   ClientCore& operator=(const ClientCore&) = delete;
 
-  // Stops the services, in order: the benchmark service (queued runs
+  // Stops the services, in order: the master proxy (stopped and destroyed,
+  // its tools' open files closed), the benchmark service (queued runs
   // dropped, its worker joined), the data service (its implementation goes:
   // write state released, packet handlers unregistered, threads stopped,
   // write cache shut down), the metadata service's connection listeners, and
@@ -69,6 +72,8 @@ class ClientCore {
   Oplog<char>& metadataChangeLog() { return *metadataChangeLog_; }
   DataService& dataService() { return *dataService_; }
   MetadataService& metadataService() { return *metadataService_; }
+  // Null unless the master-proxy option is given, and after `shutdown`.
+  MasterProxy* masterProxy() { return masterProxy_.get(); }
   BenchmarkService& benchmarkService() { return *benchmarkService_; }
 
   // The control file stored under exactly `path` (leading "/", "/" as
@@ -96,6 +101,9 @@ class ClientCore {
   std::unique_ptr<DataService> dataService_;
   std::unique_ptr<MetadataService> metadataService_;
   std::unique_ptr<BenchmarkService> benchmarkService_;
+  // Only with the master-proxy option; after the services it uses, so that
+  // it goes before them.
+  std::unique_ptr<MasterProxy> masterProxy_;
   SpecialFileTable specialFiles_;
   bool shutDown_ = false;
 };

@@ -24,6 +24,7 @@
 #include "fileservices/program_data_path.h"
 #include "master/session/master_session_fixture.h"
 #include "support/fake_master/fake_cluster.h"
+#include "support/fake_tool/fake_tool_client.h"
 
 namespace {
 
@@ -164,12 +165,20 @@ TEST_F(ClientCoreTest, BlockedPathsHideControlFilesOnlyWhenWrittenAsTheVolumeWri
   core.shutdown();
 }
 
-TEST_F(ClientCoreTest, MasterProxyIsRefusedInThisBuild) {
+TEST_F(ClientCoreTest, TheMasterProxyRunsOnlyWhenAskedForAndStopsFirst) {
+  {
+    ClientCore core([] {}, doubles.factory(), master_session_test::fastTimings());
+    EXPECT_EQ(core.masterProxy(), nullptr);
+  }
   processConfiguration().masterProxy = true;
-  EXPECT_THAT(
-      [&] { ClientCore core([] {}, doubles.factory(), master_session_test::fastTimings()); },
-      testing::ThrowsMessage<Exception>(
-          "the master proxy is not available in this build of the client"));
+  ClientCore core([] {}, doubles.factory(), master_session_test::fastTimings());
+  core.masterClient().initializeSession();
+  ASSERT_NE(core.masterProxy(), nullptr);
+  fake_tool::FakeToolClient tool(core.masterProxy()->port());
+  EXPECT_EQ(tool.request(fake_tool::FakeToolClient::nop()).type, 0u);
+  core.shutdown();
+  EXPECT_EQ(core.masterProxy(), nullptr);
+  EXPECT_TRUE(tool.closedByPeer());
 }
 
 TEST_F(ClientCoreTest, TheDataServiceRefusesEveryCallAfterShutdown) {
