@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -24,6 +25,8 @@
 #include "fileservices/program_data_path.h"
 #include "master/session/master_session_fixture.h"
 #include "support/fake_master/fake_cluster.h"
+#include "support/fake_master/fake_metadata.h"
+#include "support/fake_master/wire.h"
 #include "support/fake_tool/fake_tool_client.h"
 
 namespace {
@@ -78,6 +81,37 @@ TEST_F(ClientCoreTest, ServicesWorkTogetherAndTheSessionEndsLast) {
   ASSERT_FALSE(received.empty());
   EXPECT_EQ(received.back().type, 4400u);
   EXPECT_EQ(received.back().version, 2u);
+}
+
+TEST_F(ClientCoreTest, ChangesPushedDuringTheTearDownAreIgnored) {
+  const std::uint32_t file = cluster.metadata().addFile(1, "a.txt", 10);
+  std::atomic<bool> done{false};
+  std::thread pusher;
+  {
+    ClientCore core([] {}, doubles.factory(), master_session_test::fastTimings());
+    core.masterClient().initializeSession();
+    core.metadataService().getattr("/a.txt");
+    const OpenedDescriptor opened = core.dataService().open(file, "/a.txt", 1, SharingInfo{});
+    core.dataService().release(opened.descriptor);
+    // Other clients' changes keep coming while every service goes, and
+    // after: each lands on a handler that is still there or on none.
+    pusher = std::thread([&] {
+      while (!done) {
+        master->push(fake_master::metadataChangedPacket(3, file, "/a.txt", "/", 0x08));
+        master->push(
+            fake_master::makeVersioned(4551, 0, fake_master::Writer().u32(file).u64(77).bytes()));
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    core.shutdown();
+  }
+  done = true;
+  pusher.join();
+  std::vector<fake_master::Received> received = master->received();
+  std::erase_if(received, [](const fake_master::Received& packet) { return packet.type == 0; });
+  ASSERT_FALSE(received.empty());
+  EXPECT_EQ(received.back().type, 4400u);
 }
 
 TEST_F(ClientCoreTest, ProgramDataPathStartsServesAndStops) {
