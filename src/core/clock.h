@@ -15,6 +15,12 @@
 // allocation.
 std::int64_t steadyClockNowNs();
 
+// The same monotonic clock read at the kernel's last tick: it lags by up to
+// one tick (a few milliseconds) but costs a fraction of a full read. For
+// expiry checks on hot paths where a tick does not matter; its time points
+// are compared only with each other, never with `steadyClockNowNs`.
+std::int64_t coarseClockNowNs();
+
 class Stopwatch {
  public:
   Stopwatch() { start(); }

@@ -19,6 +19,7 @@
 
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -53,11 +54,12 @@ class MetadataCache {
     }
 
     Entry(T value, std::int64_t lifetimeUs, std::uint64_t generation)
-        : timeout(steadyClockNowNs(), lifetimeUs * 1000),
-          value(std::move(value)),
-          generation(generation) {}
+        : expiresAtNs(deadlineNs(lifetimeUs)), value(std::move(value)), generation(generation) {}
 
-    Timeout timeout;
+    bool expired(std::int64_t nowNs) const { return nowNs >= expiresAtNs; }
+
+    // A time point of `coarseClockNowNs`.
+    std::int64_t expiresAtNs;
     T value;
     bool invalidated = false;
     std::uint64_t generation;
@@ -92,7 +94,7 @@ class MetadataCache {
       const std::uint64_t generation = ++generation_;
       Entry& entry = existing->second;
       entry.value = std::move(value);
-      entry.timeout = Timeout(steadyClockNowNs(), lifetimeUs * 1000);
+      entry.expiresAtNs = deadlineNs(lifetimeUs);
       entry.invalidated = false;
       entry.generation = generation;
     } else {
@@ -167,16 +169,26 @@ class MetadataCache {
   // Erases every expired entry, valid or invalidated.
   void cleanup() EXCLUDES(mutex_) {
     MutexLock lock(mutex_);
-    std::erase_if(entries_, [](const auto& item) { return item.second.timeout.expired(); });
+    const std::int64_t now = coarseClockNowNs();
+    std::erase_if(entries_, [now](const auto& item) { return item.second.expired(now); });
   }
 
  private:
   static constexpr std::int64_t kInvalidatedLifetimeUs =
       std::chrono::microseconds(kInvalidatedEntryLifetime).count();
 
+  // Expiry is read from the coarse clock: every cached getattr checks it, a
+  // full clock read costs more than the rest of the lookup on some machines,
+  // and a lifetime a tick longer or shorter changes nothing a caller sees. A
+  // lifetime of 0 has expired at once.
+  static std::int64_t deadlineNs(std::int64_t lifetimeUs) {
+    return coarseClockNowNs() +
+           std::clamp<std::int64_t>(lifetimeUs, 0, kLongestTimeoutNs / 1000) * 1000;
+  }
+
   static void stamp(Entry& entry, std::uint64_t generation) {
     entry.invalidated = true;
-    entry.timeout = Timeout(steadyClockNowNs(), kInvalidatedLifetimeUs * 1000);
+    entry.expiresAtNs = deadlineNs(kInvalidatedLifetimeUs);
     entry.generation = generation;
   }
 
@@ -185,7 +197,7 @@ class MetadataCache {
     if (it == entries_.end()) {
       return false;
     }
-    if (it->second.timeout.expired()) {
+    if (it->second.expired(coarseClockNowNs())) {
       entries_.erase(it);
       return false;
     }
