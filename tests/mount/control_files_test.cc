@@ -1,6 +1,7 @@
 // The control files in the root of a real mount: read and written with
-// ordinary system calls, hidden by block-files, and the byte-range locks of
-// the cluster listed while a process holds one.
+// ordinary system calls and shell commands, hidden by block-files, the
+// byte-range locks of the cluster listed while a process holds one, and the
+// log teed to a file on request.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,9 +17,12 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "core/version.h"
+#include "support/mounted_client/commands.h"
 #include "support/mounted_client/mounted_client.h"
 
 namespace {
@@ -26,6 +30,22 @@ namespace {
 std::string readAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The words of the first line of `table` that starts with `name`.
+std::vector<std::string> rowOf(const std::string& table, const std::string& name) {
+  std::istringstream lines(table);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(name + " ", 0) == 0) {
+      std::istringstream fields(line);
+      std::vector<std::string> words;
+      for (std::string word; fields >> word;) {
+        words.push_back(word);
+      }
+      return words;
+    }
+  }
+  return {};
 }
 
 class ControlFiles : public testing::Test {
@@ -88,6 +108,65 @@ TEST_F(ControlFiles, TheClustersRangeLocksAreListed) {
   EXPECT_NE(readAll(client_->path(".-locks")).find("welcome.txt"), std::string::npos)
       << readAll(client_->path(".-locks"));
   ::close(file);
+}
+
+TEST_F(ControlFiles, ParametersAreSetAndReadOnlyFilesRefuseWrites) {
+  mount();
+  const std::string params = quoted(client_->path(".-params"));
+  EXPECT_EQ(rowOf(runCommand("cat " + params).output, "check-read-crc"),
+            (std::vector<std::string>{"check-read-crc", "rw", "true"}));
+  CommandResult set = runCommand("echo 'set check-read-crc off' 2>&1 > " + params);
+  EXPECT_EQ(set.code, 0) << set.output;
+  EXPECT_EQ(rowOf(runCommand("cat " + params).output, "check-read-crc"),
+            (std::vector<std::string>{"check-read-crc", "rw", "false"}));
+
+  const std::string locks = quoted(client_->path(".-locks"));
+  const CommandResult before = runCommand("cat " + locks);
+  ASSERT_EQ(before.code, 0);
+  ASSERT_NE(before.output, "");
+  // bash names the failure of its echo; dash only says "I/O error".
+  CommandResult refused = runCommand("bash -c \"echo x > " + locks + "\" 2>&1");
+  EXPECT_NE(refused.code, 0);
+  EXPECT_NE(refused.output.find("Operation not supported"), std::string::npos) << refused.output;
+  const int file = ::open(client_->path(".-locks").c_str(), O_WRONLY);
+  ASSERT_GE(file, 0) << std::strerror(errno);
+  EXPECT_EQ(::write(file, "x\n", 2), -1);
+  EXPECT_EQ(errno, EOPNOTSUPP);
+  ::close(file);
+  EXPECT_EQ(runCommand("cat " + locks).output, before.output);
+}
+
+TEST_F(ControlFiles, TheLogIsTeedToAFileOnRequest) {
+  mount();
+  EXPECT_NE(readAll(client_->path(".-stats")).find(" requests.total.vyrReadFile\n"),
+            std::string::npos);
+
+  const std::string tee = (client_->directory() / "tee.log").string();
+  const std::string logctl = quoted(client_->path(".-logctl"));
+  const std::string log = quoted(client_->path(".-log"));
+  CommandResult start = runCommand("echo 'start " + tee + "' 2>&1 > " + logctl);
+  ASSERT_EQ(start.code, 0) << start.output << client_->log();
+  struct stat st {};
+  ASSERT_EQ(::stat(tee.c_str(), &st), 0) << std::strerror(errno);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(readAll(tee).rfind("----- NEW SESSION (" + versionText() + ") -----\n", 0), 0u)
+      << readAll(tee);
+  EXPECT_NE(runCommand("cat " + logctl).output.find("; teeing to " + tee + "\n"), std::string::npos)
+      << runCommand("cat " + logctl).output;
+
+  ASSERT_EQ(runCommand("echo 'teed line' > " + log).code, 0);
+  EXPECT_TRUE(eventually([&] {
+    return readAll(tee).find("[INFO] teed line\n") != std::string::npos;
+  })) << readAll(tee);
+
+  ASSERT_EQ(runCommand("echo stop > " + logctl).code, 0);
+  EXPECT_NE(runCommand("cat " + logctl).output.find("; not teeing\n"), std::string::npos)
+      << runCommand("cat " + logctl).output;
+  ASSERT_EQ(runCommand("echo 'after the tee' > " + log).code, 0);
+  ASSERT_TRUE(eventually(
+      [&] { return client_->log().find("[INFO] after the tee\n") != std::string::npos; }));
+  EXPECT_EQ(readAll(tee).find("after the tee"), std::string::npos) << readAll(tee);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // mount ends (fusermount3 -u, SIGTERM, Ctrl-C on the demo) tear it down in
 // order.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -24,6 +25,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/mounted_client/commands.h"
 #include "support/mounted_client/mounted_client.h"
 #include "support/temp_dir.h"
 
@@ -38,42 +40,6 @@ std::string readAll(const std::string& path) {
 
 std::string asText(const std::vector<std::uint8_t>& bytes) {
   return std::string(bytes.begin(), bytes.end());
-}
-
-// A shell command's exit code and standard output.
-struct CommandResult {
-  int code = -1;
-  std::string output;
-};
-
-CommandResult runCommand(const std::string& command) {
-  CommandResult result;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    return result;
-  }
-  char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
-    result.output.append(buffer, n);
-  }
-  int status = ::pclose(pipe);
-  result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
-
-std::string quoted(const std::string& path) { return "'" + path + "'"; }
-
-// Waits up to 30 s for `done`: the cluster learns of written data and
-// lengths when the client writes them back, after the call that wrote them.
-bool eventually(const std::function<bool()>& done) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
 }
 
 class Mount : public testing::Test {
@@ -294,6 +260,47 @@ TEST_F(Mount, SigtermEndsTheClientInOrder) {
   EXPECT_NE(client_->log().find("Storage tear-down complete."), std::string::npos)
       << client_->log();
   EXPECT_EQ(client_->mountsLine(), "");
+}
+
+// A second mount of the same cluster holds a directory open, which subscribes
+// it to the master's change notices: a name it looked up in vain and then
+// created through the first mount shows at once, although the second mount
+// keeps negative look-ups for a minute.
+TEST_F(Mount, ANameCreatedThroughAnotherMountShowsInAWatchedDirectory) {
+  MountedClientOptions second;
+  second.sharedCluster = &client_->cluster();
+  second.arguments = {"--negative-lookup-cache-timeout=60s"};
+  MountedClient other(second);
+  struct stat st {};
+
+  // Not watched: the cached miss stands.
+  ASSERT_NE(::stat(other.path("data/unwatched.txt").c_str(), &st), 0);
+  ASSERT_EQ(runCommand("echo one > " + quoted(client_->path("data/unwatched.txt"))).code, 0);
+  EXPECT_NE(::stat(other.path("data/unwatched.txt").c_str(), &st), 0);
+  EXPECT_EQ(errno, ENOENT);
+
+  DIR* watched = ::opendir(other.path("data").c_str());
+  ASSERT_NE(watched, nullptr) << std::strerror(errno);
+  ASSERT_NE(::stat(other.path("data/late.txt").c_str(), &st), 0);
+  ASSERT_EQ(errno, ENOENT);
+  ASSERT_EQ(runCommand("echo late > " + quoted(client_->path("data/late.txt"))).code, 0);
+  EXPECT_TRUE(eventually([&] { return ::stat(other.path("data/late.txt").c_str(), &st) == 0; },
+                         std::chrono::seconds(30)))
+      << other.log();
+  EXPECT_EQ(st.st_ino, inodeOf("/data/late.txt"));
+  ::closedir(watched);
+  // It came as the master's change notice of a creation.
+  std::istringstream stats(readAll(other.path(".-stats")));
+  long long creations = -1;
+  for (std::string line; std::getline(stats, line);) {
+    if (line.size() > 20 && line.substr(20) == "  metawatch.create") {
+      creations = std::stoll(line.substr(0, 20));
+    }
+  }
+  EXPECT_EQ(creations, 1);
+
+  EXPECT_FALSE(other.hung());
+  EXPECT_EQ(other.stop(SIGTERM), 0) << other.log();
 }
 
 // The demo script as a user runs it from a terminal: its own process group,

@@ -91,10 +91,15 @@ MountedClient::MountedClient(MountedClientOptions options) {
   mountPoint_ = (directory_ / "mnt").string();
   std::filesystem::create_directory(mountPoint_);
   try {
-    std::random_device random;
+    // A shared cluster demands the login its owner gave it.
     std::string password;
-    for (int i = 0; i < 24; ++i) {
-      password += static_cast<char>('a' + random() % 26);
+    if (options.sharedCluster != nullptr) {
+      password = options.sharedCluster->options().password;
+    } else {
+      std::random_device random;
+      for (int i = 0; i < 24; ++i) {
+        password += static_cast<char>('a' + random() % 26);
+      }
     }
     const std::filesystem::path passwordFile = directory_ / "password";
     int fd = ::open(passwordFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -105,9 +110,14 @@ MountedClient::MountedClient(MountedClientOptions options) {
     }
     ::close(fd);
 
-    options.cluster.user = kUser;
-    options.cluster.password = password;
-    cluster_ = std::make_unique<Minicluster>(options.cluster);
+    if (options.sharedCluster != nullptr) {
+      cluster_ = options.sharedCluster;
+    } else {
+      options.cluster.user = kUser;
+      options.cluster.password = password;
+      ownedCluster_ = std::make_unique<Minicluster>(options.cluster);
+      cluster_ = ownedCluster_.get();
+    }
 
     std::vector<std::string> arguments{"-H",
                                        "127.0.0.1",
@@ -283,7 +293,7 @@ void MountedClient::cleanUp() {
   if (!mountsLine().empty()) {
     abortMount();
   }
-  cluster_.reset();
+  ownedCluster_.reset();
   std::error_code ignored;
   std::filesystem::remove_all(directory_, ignored);
 }

@@ -40,6 +40,10 @@
 struct MountedClientOptions {
   MountedClientOptions() { cluster.seed = true; }
   MiniclusterOptions cluster;
+  // A running cluster to mount instead of starting one (`cluster` is then
+  // unused), such as another MountedClient's: a second mount of one
+  // namespace. Its owner keeps it running until this client is destroyed.
+  Minicluster* sharedCluster = nullptr;
   // Further options for the client, before the mount point.
   std::vector<std::string> arguments;
   // How long the mount may take to appear.
@@ -52,7 +56,7 @@ class MountedClient {
  public:
   static constexpr const char* kUser = "vyr";
 
-  // Starts the cluster and the client and waits until the client has
+  // Starts the cluster (unless shared) and the client and waits until the client has
   // printed "Mount successful." and the mount shows in /proc/mounts; throws
   // std::runtime_error with the client's log when it does not get there.
   explicit MountedClient(MountedClientOptions options = {});
@@ -99,7 +103,8 @@ class MountedClient {
 
   std::filesystem::path directory_;
   std::string mountPoint_;
-  std::unique_ptr<Minicluster> cluster_;
+  std::unique_ptr<Minicluster> ownedCluster_;
+  Minicluster* cluster_ = nullptr;
   std::atomic<pid_t> pid_{-1};
   int exitCode_ = -1;
   std::atomic<bool> hung_{false};
