@@ -10,13 +10,16 @@
 //
 // Needs the right to mount FUSE (root, or fusermount3). Run by hand:
 //   build/release/bench/fuse_mount
-// VYR_BENCH_FILE_MIB sets the file size (default 1024).
+// VYR_BENCH_FILE_MIB sets the file size (default 1024), VYR_BENCH_CHUNK_BITS
+// the cluster's chunk size (default 26: 64 MiB).
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -40,6 +43,14 @@
 namespace {
 
 constexpr std::size_t kRequestBytes = 1 << 20;
+
+// The cluster's chunks are as large as a real cluster's (64 MiB) unless
+// VYR_BENCH_CHUNK_BITS says otherwise (20: the minicluster's 1 MiB, where
+// every request is a chunk of its own).
+unsigned chunkSizeBits() {
+  const char* bits = std::getenv("VYR_BENCH_CHUNK_BITS");
+  return bits ? static_cast<unsigned>(std::strtoul(bits, nullptr, 10)) : 26;
+}
 
 std::size_t fileBytes() {
   const char* mib = std::getenv("VYR_BENCH_FILE_MIB");
@@ -249,6 +260,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The fake chunkservers keep every block they are sent in memory of this
+  // process. Memory given back by a truncated file stays for the next
+  // iteration instead of being faulted in again page by page.
+  ::mallopt(M_ARENA_MAX, 1);
+  ::mallopt(M_TRIM_THRESHOLD, INT_MAX);
+  ::mallopt(M_TOP_PAD, 64 << 20);
   benchmark::Initialize(&argc, argv);
   char pattern[] = "/tmp/vyr-fuse-mount-XXXXXX";
   const char* made = ::mkdtemp(pattern);
@@ -278,6 +295,7 @@ int main(int argc, char** argv) {
       // The cluster keeps only what the files need, and takes the data
       // without checking its CRC.
       options.cluster.record = false;
+      options.cluster.chunkSizeBits = chunkSizeBits();
       state.client = std::make_unique<MountedClient>(options);
       for (std::size_t i = 0; i < state.client->cluster().chunkserverCount(); ++i) {
         state.client->cluster().chunkserver(i).setCheckWriteCrc(false);

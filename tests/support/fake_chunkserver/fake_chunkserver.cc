@@ -61,13 +61,29 @@ std::uint32_t getU32At(const std::vector<std::uint8_t>& bytes, std::size_t at) {
          std::uint32_t{bytes[at + 2]} << 8 | bytes[at + 3];
 }
 
-// The finished 1202 packet of part block `blockIndex` holding `data` (64 KiB).
+// The finished 1202 packet of part block `blockIndex`: `data` (64 KiB), or
+// with `previous` (a packet of the same block) and `offset`, the previous
+// content with `data` put at `offset`. Built in place: the mount benchmarks
+// stream gigabytes through here.
 std::vector<std::uint8_t> blockPacket(std::uint64_t chunkId, std::uint32_t blockIndex,
-                                      const std::uint8_t* data) {
-  FakePacketWriter writer(kReadData, 1);
-  writer.u64(chunkId).u32(blockIndex * kFakeBlockSize).u32(kFakeBlockSize).u32(2);
-  writer.u32(fakeCrc32c(data, kFakeBlockSize)).bytes(data, kFakeBlockSize);
-  return writer.finish();
+                                      std::span<const std::uint8_t> data,
+                                      const std::vector<std::uint8_t>* previous = nullptr,
+                                      std::uint32_t offset = 0) {
+  std::vector<std::uint8_t> bytes(kDataHeadSize + kFakeBlockSize);
+  std::uint8_t* content = bytes.data() + kDataHeadSize;
+  if (previous != nullptr && (offset != 0 || data.size() != kFakeBlockSize)) {
+    std::copy_n(previous->begin() + kDataHeadSize, kFakeBlockSize, content);
+  }
+  std::copy(data.begin(), data.end(), content + offset);
+  putU32At(bytes, 0, kReadData);
+  putU32At(bytes, 4, static_cast<std::uint32_t>(bytes.size() - 8));
+  putU32At(bytes, 8, 1);
+  putU64At(bytes, kChunkIdAt, chunkId);
+  putU32At(bytes, kOffsetAt, blockIndex * kFakeBlockSize);
+  putU32At(bytes, kSizeAt, kFakeBlockSize);
+  putU32At(bytes, kPolynomialAt, 2);
+  putU32At(bytes, kCrcAt, fakeCrc32c(content, kFakeBlockSize));
+  return bytes;
 }
 
 std::vector<std::uint8_t> readStatusPacket(std::uint64_t chunkId, std::uint8_t status) {
@@ -78,6 +94,17 @@ std::vector<std::uint8_t> wholePacket(const FakePacket& packet) {
   FakePacketWriter writer(packet.type, std::nullopt);
   writer.bytes(packet.payload.data(), packet.payload.size());
   return writer.finish();
+}
+
+// Passes a packet down the chain without copying it first.
+bool forwardPacket(int fd, const FakePacket& packet) {
+  std::uint8_t header[8];
+  for (int i = 0; i < 4; ++i) {
+    header[i] = static_cast<std::uint8_t>(packet.type >> (24 - 8 * i));
+    header[4 + i] = static_cast<std::uint8_t>(packet.payload.size() >> (24 - 8 * i));
+  }
+  return fakeWriteFully(fd, header, sizeof(header), MSG_MORE) &&
+         fakeWriteFully(fd, packet.payload.data(), packet.payload.size());
 }
 
 }  // namespace
@@ -163,7 +190,10 @@ class FakeChunkserverConnection {
   Mutex ackMutex_;
   FakeWriteScript writeScript_ GUARDED_BY(ackMutex_);
   std::uint64_t ackChunkId_ GUARDED_BY(ackMutex_) = 0;
-  std::map<std::uint32_t, std::uint8_t> pendingLocal_ GUARDED_BY(ackMutex_);
+  // The local status of each block passed down the chain; empty while the
+  // block is being stored.
+  std::map<std::uint32_t, std::optional<std::uint8_t>> pendingLocal_ GUARDED_BY(ackMutex_);
+  std::condition_variable localStored_;
   unsigned dataReceived_ GUARDED_BY(ackMutex_) = 0;
   unsigned dataAcksSent_ GUARDED_BY(ackMutex_) = 0;
   std::optional<std::uint8_t> heldInit_ GUARDED_BY(ackMutex_);
@@ -313,7 +343,7 @@ void FakeChunkserverConnection::sendRequestStatus(std::uint64_t chunkId, std::ui
   statusMalformed_ = true;
   if (malformation == FakeReadMalformation::kDataInsteadOfStatus) {
     std::vector<std::uint8_t> zeros(kFakeBlockSize, 0);
-    send(blockPacket(chunkId, nextOffset / kFakeBlockSize, zeros.data()));
+    send(blockPacket(chunkId, nextOffset / kFakeBlockSize, zeros));
   } else if (malformation == FakeReadMalformation::kStatusLength) {
     send(FakePacketWriter(kReadStatus, 0).u64(chunkId).u8(0).u8(0).finish());
   } else {
@@ -405,6 +435,19 @@ void FakeChunkserverConnection::handleWriteData(const FakePacket& packet) {
   if (packetVersion != 1 || chunkId != session_.chunkId) return emitAck(writeId, kStatusInvalid);
   if (session_.failedStatus != 0) return emitAck(writeId, session_.failedStatus);
 
+  // The block goes down the chain before it is stored here, as a chunkserver
+  // does, so that the servers of the chain store it at the same time; the
+  // acknowledgement waits for both.
+  if (session_.downstream >= 0) {
+    {
+      MutexLock lock(ackMutex_);
+      pendingLocal_[writeId] = std::nullopt;
+    }
+    if (!forwardPacket(session_.downstream, packet)) {
+      // The chain's reader thread answers the outstanding ids when it sees the end.
+      ::shutdown(session_.downstream, SHUT_RDWR);
+    }
+  }
   std::uint8_t local = 0;
   bool checkCrc;
   {
@@ -419,19 +462,17 @@ void FakeChunkserverConnection::handleWriteData(const FakePacket& packet) {
     local = server_.storeWrite(chunkId, session_.version, session_.part, blockIndex, offset, data);
   }
   if (session_.downstream < 0) return emitAck(writeId, local);
-  {
-    MutexLock lock(ackMutex_);
-    pendingLocal_[writeId] = local;
-  }
-  if (!fakeWriteFully(session_.downstream, wholePacket(packet).data(), packet.payload.size() + 8)) {
-    // The chain's reader thread answers the outstanding ids when it sees the end.
-    ::shutdown(session_.downstream, SHUT_RDWR);
+  MutexLock lock(ackMutex_);
+  auto found = pendingLocal_.find(writeId);
+  if (found != pendingLocal_.end()) {
+    found->second = local;
+    localStored_.notify_all();
   }
 }
 
 void FakeChunkserverConnection::handleWriteEnd(const FakePacket& packet) {
   if (session_.downstream >= 0) {
-    fakeWriteFully(session_.downstream, wholePacket(packet).data(), packet.payload.size() + 8);
+    forwardPacket(session_.downstream, packet);
   }
   endSession();
 }
@@ -472,7 +513,8 @@ void FakeChunkserverConnection::downstreamLoop(int fd) {
         MutexLock lock(ackMutex_);
         auto found = pendingLocal_.find(id);
         if (found != pendingLocal_.end()) {
-          local = found->second;
+          localStored_.wait(lock.native(), [&found]() { return found->second.has_value(); });
+          local = *found->second;
           pendingLocal_.erase(found);
         }
       }
@@ -834,7 +876,7 @@ std::uint8_t FakeChunkserver::blocksForRead(
     auto found = stored.find(index);
     blocks.push_back(found != stored.end() ? found->second
                                            : std::make_shared<const std::vector<std::uint8_t>>(
-                                                 blockPacket(chunkId, index, zeros.data())));
+                                                 blockPacket(chunkId, index, zeros)));
   }
   return 0;
 }
@@ -842,24 +884,30 @@ std::uint8_t FakeChunkserver::blocksForRead(
 std::uint8_t FakeChunkserver::storeWrite(std::uint64_t chunkId, std::uint32_t version,
                                          FakeChunkPart part, std::uint32_t blockIndex,
                                          std::uint32_t offset, std::span<const std::uint8_t> data) {
+  // A whole block does not depend on what was there: its packet is built
+  // before the lock, which the other connections' acknowledgements need.
+  std::shared_ptr<const std::vector<std::uint8_t>> whole;
+  if (offset == 0 && data.size() == kFakeBlockSize) {
+    whole =
+        std::make_shared<const std::vector<std::uint8_t>>(blockPacket(chunkId, blockIndex, data));
+  }
   MutexLock lock(mutex_);
   if (std::uint8_t status = checkPart(chunkId, version, part)) return status;
   if (blockIndex >= partBlocks(part)) return kStatusInvalid;
-  storeBlock(parts_.at({chunkId, part}), chunkId, blockIndex, data, offset);
+  if (whole != nullptr) {
+    parts_.at({chunkId, part}).blocks[blockIndex] = std::move(whole);
+  } else {
+    storeBlock(parts_.at({chunkId, part}), chunkId, blockIndex, data, offset);
+  }
   return 0;
 }
 
 void FakeChunkserver::storeBlock(PartRecord& record, std::uint64_t chunkId,
                                  std::uint32_t blockIndex, std::span<const std::uint8_t> data,
                                  std::uint32_t offset) {
-  std::vector<std::uint8_t> content(kFakeBlockSize, 0);
-  auto found = record.blocks.find(blockIndex);
-  if (found != record.blocks.end()) {
-    std::copy_n(found->second->begin() + kDataHeadSize, kFakeBlockSize, content.begin());
-  }
-  std::copy(data.begin(), data.end(), content.begin() + offset);
-  record.blocks[blockIndex] = std::make_shared<const std::vector<std::uint8_t>>(
-      blockPacket(chunkId, blockIndex, content.data()));
+  std::shared_ptr<const std::vector<std::uint8_t>>& slot = record.blocks[blockIndex];
+  slot = std::make_shared<const std::vector<std::uint8_t>>(
+      blockPacket(chunkId, blockIndex, data, slot.get(), offset));
 }
 
 void FakeChunkserver::createPart(std::uint64_t chunkId, std::uint32_t version, FakeChunkPart part) {

@@ -10,6 +10,10 @@
 #include <cerrno>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <nmmintrin.h>
+#endif
+
 namespace {
 
 constexpr std::uint8_t kMaxDataParts = 21;
@@ -32,6 +36,28 @@ struct Crc32cTables {
   }
 };
 
+#if defined(__x86_64__)
+// The CPU's own CRC-32C instruction: the mount benchmarks store gigabytes
+// through the fake chunkservers, which must not be what they measure.
+__attribute__((target("sse4.2"))) std::uint32_t crc32cHardware(const std::uint8_t* p,
+                                                               std::size_t length) {
+  std::uint64_t reg = 0xFFFFFFFF;
+  for (; length >= 8; p += 8, length -= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof(word));
+    reg = _mm_crc32_u64(reg, word);
+  }
+  auto narrow = static_cast<std::uint32_t>(reg);
+  for (; length > 0; ++p, --length) narrow = _mm_crc32_u8(narrow, *p);
+  return ~narrow;
+}
+
+bool hasCrc32cInstruction() {
+  static const bool has = __builtin_cpu_supports("sse4.2");
+  return has;
+}
+#endif
+
 }  // namespace
 
 bool FakeChunkPart::isValid() const {
@@ -48,6 +74,9 @@ std::string FakeChunkPart::toString() const {
 }
 
 std::uint32_t fakeCrc32c(const void* data, std::size_t length) {
+#if defined(__x86_64__)
+  if (hasCrc32cInstruction()) return crc32cHardware(static_cast<const std::uint8_t*>(data), length);
+#endif
   static const Crc32cTables tables;
   const auto& t = tables.table;
   const auto* p = static_cast<const std::uint8_t*>(data);
@@ -180,10 +209,10 @@ bool fakeReadFully(int fd, void* data, std::size_t length) {
   return true;
 }
 
-bool fakeWriteFully(int fd, const void* data, std::size_t length) {
+bool fakeWriteFully(int fd, const void* data, std::size_t length, int flags) {
   const auto* p = static_cast<const std::uint8_t*>(data);
   while (length > 0) {
-    ssize_t sent = ::send(fd, p, length, MSG_NOSIGNAL);
+    ssize_t sent = ::send(fd, p, length, MSG_NOSIGNAL | flags);
     if (sent < 0 && errno == EINTR) continue;
     if (sent <= 0) return false;
     p += sent;

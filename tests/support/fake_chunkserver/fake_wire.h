@@ -109,9 +109,10 @@ class FakePacketReader {
 };
 
 // Blocking socket helpers on plain POSIX calls. They return false when the
-// connection ended or failed; writes never raise SIGPIPE.
+// connection ended or failed; writes never raise SIGPIPE. `flags` go to
+// send(2) (MSG_MORE for a header whose payload follows).
 bool fakeReadFully(int fd, void* data, std::size_t length);
-bool fakeWriteFully(int fd, const void* data, std::size_t length);
+bool fakeWriteFully(int fd, const void* data, std::size_t length, int flags = 0);
 // One whole packet; false at the end of the stream, on a failure, or when the
 // header announces more than `maxLength` bytes.
 bool fakeReadPacket(int fd, FakePacket& packet, std::uint32_t maxLength = 1u << 20);
