@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 #include <iterator>
+#include <optional>
 #include <utility>
 
 #include "config/configuration.h"
@@ -171,40 +172,35 @@ FileReadResult FileReaderVyr::read(std::uint64_t offset, std::uint64_t size,
           static_cast<std::uint32_t>(ceilDiv(std::min(chunkSize_, within + size), kVyrBlockSize));
       const auto prefetchEnd = static_cast<std::uint32_t>(
           ceilDiv(std::min(chunkSize_, within + size + readAhead), kVyrBlockSize));
-      PrefetchedBlock* block = nullptr;
-      try {
-        block = readChunkRange(chunkIndex, firstBlock, readEnd, prefetchEnd, deadline);
-      } catch (const ChunkserversUnresponsiveException& e) {
-        if (deadline.expired()) {
-          throw;
+      const std::uint64_t offsetInBlock = offset % kVyrBlockSize;
+      const std::uint64_t n = std::min(kVyrBlockSize - offsetInBlock, size);
+      std::optional<std::string> unresponsive;
+      {
+        // The block is copied with the lock held: another read of this
+        // reader, an invalidation or the maintenance pass may discard it the
+        // moment the lock is released.
+        MutexLock passLock(mutex_);
+        try {
+          PrefetchedBlock* block =
+              readChunkRange(chunkIndex, firstBlock, readEnd, prefetchEnd, deadline, passLock);
+          copyFromBlock(block, {chunkIndex, firstBlock}, offsetInBlock, n, buffer);
+        } catch (const ChunkserversUnresponsiveException& e) {
+          if (deadline.expired()) {
+            throw;
+          }
+          unresponsive = e.what();
         }
+      }
+      if (unresponsive) {
         ++attempt;
         getLogger().log(kWarning) << "Could not read data from " << path_ << " at offset " << offset
-                                  << " (attempt " << attempt << "; will retry): " << e.what();
+                                  << " (attempt " << attempt << "; will retry): " << *unresponsive;
         continue;
       }
       if (attempt != 0) {
         getLogger().log(kInfo) << "Recovered from errors when reading " << path_ << " at offset "
                                << offset;
         attempt = 0;
-      }
-
-      const std::uint64_t offsetInBlock = offset % kVyrBlockSize;
-      const std::uint64_t n = std::min(kVyrBlockSize - offsetInBlock, size);
-      if (block == nullptr) {
-        std::memset(buffer, 0, n);
-      } else {
-        VYR_ASSERT(offsetInBlock + n <= kVyrBlockSize);
-        std::memcpy(buffer, block->block.buffer.data() + offsetInBlock, n);
-        block->coverage.add(offsetInBlock, n);
-        if (block->coverage.isFull()) {
-          MutexLock blockLock(mutex_);
-          auto cached = prefetchedBlocks_.find(
-              {chunkIndex, static_cast<std::uint32_t>(within / kVyrBlockSize)});
-          if (cached != prefetchedBlocks_.end() && &cached->second == block) {
-            discardBlock(cached);
-          }
-        }
       }
       offset += n;
       size -= n;
@@ -386,12 +382,26 @@ void FileReaderVyr::connectAhead(std::uint64_t connectTimeoutUs) {
   stream.stripeReader_->prefetch(Timeout(std::chrono::microseconds(connectTimeoutUs)));
 }
 
-FileReaderVyr::PrefetchedBlock* FileReaderVyr::readChunkRange(std::uint32_t chunkIndex,
-                                                              std::uint32_t blockIndex,
-                                                              std::uint32_t readBlockRangeEnd,
-                                                              std::uint32_t prefetchBlockRangeEnd,
-                                                              const Timeout& deadline) {
-  MutexLock lock(mutex_);
+void FileReaderVyr::copyFromBlock(PrefetchedBlock* block, BlockKey key, std::uint64_t offsetInBlock,
+                                  std::uint64_t size, std::uint8_t* buffer) {
+  if (block == nullptr) {
+    std::memset(buffer, 0, size);
+    return;
+  }
+  VYR_ASSERT(offsetInBlock + size <= kVyrBlockSize);
+  std::memcpy(buffer, block->block.buffer.data() + offsetInBlock, size);
+  block->coverage.add(offsetInBlock, size);
+  if (block->coverage.isFull()) {
+    auto cached = prefetchedBlocks_.find(key);
+    if (cached != prefetchedBlocks_.end() && &cached->second == block) {
+      discardBlock(cached);
+    }
+  }
+}
+
+FileReaderVyr::PrefetchedBlock* FileReaderVyr::readChunkRange(
+    std::uint32_t chunkIndex, std::uint32_t blockIndex, std::uint32_t readBlockRangeEnd,
+    std::uint32_t prefetchBlockRangeEnd, const Timeout& deadline, MutexLock& lock) {
   VYR_ASSERT(blockIndex < readBlockRangeEnd);
   VYR_ASSERT(readBlockRangeEnd <= prefetchBlockRangeEnd);
   const BlockKey key{chunkIndex, blockIndex};

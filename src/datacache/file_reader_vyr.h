@@ -17,9 +17,10 @@
 //
 // Threads: the volume's workers (read, invalidate, invalidateRange,
 // getStatus), the data service's maintenance thread (maintain) and the stripe
-// prefetch workers. `mutex_` guards all state. It is released only while one
-// thread copies data out of cached blocks (`readInProgress_`) and while one
-// thread fetches chunk metadata or a stripe (`isInUse_`); at most one fetch
+// prefetch workers. `mutex_` guards all state, the cached blocks' data
+// included: reads copy out of them with it held. It is released only between
+// the blocks of a read (`readInProgress_`) and while one thread fetches chunk
+// metadata or a stripe (`isInUse_`); at most one fetch
 // runs at a time, and every other thread that would fetch waits on `cv_`
 // until it ends. Lock order: `mutex_`, then `trackerMutex_`, then the stripe
 // prefetch service's lock. No lock is held while the master or a chunkserver
@@ -127,11 +128,15 @@ class FileReaderVyr : public FileReader, public StatsCountable<FileReaderVyr> {
 
   // The cached block of (chunk, block), fetching it (and read-ahead up to
   // block `prefetchBlockRangeEnd`) when it is not cached; null for a hole.
-  // Takes `mutex_` itself.
+  // The block stays valid only while `lock` is held.
   PrefetchedBlock* readChunkRange(std::uint32_t chunkIndex, std::uint32_t blockIndex,
                                   std::uint32_t readBlockRangeEnd,
-                                  std::uint32_t prefetchBlockRangeEnd, const Timeout& deadline)
-      EXCLUDES(mutex_);
+                                  std::uint32_t prefetchBlockRangeEnd, const Timeout& deadline,
+                                  MutexLock& lock) REQUIRES(mutex_);
+  // Copies `size` bytes at `offsetInBlock` of `block` (zeros for a hole) and
+  // records them as read; a block read to its last byte is discarded.
+  void copyFromBlock(PrefetchedBlock* block, BlockKey key, std::uint64_t offsetInBlock,
+                     std::uint64_t size, std::uint8_t* buffer) REQUIRES(mutex_);
   // The stream to read block `blockIndex` of the chunk with, built (after
   // asking the master when no location is cached) when none serves it.
   Streams::iterator chooseStream(std::uint32_t chunkIndex, std::uint32_t blockIndex,

@@ -284,6 +284,35 @@ TEST_F(FileReaderVyrTest, AReadWaitingForAnotherFetchFindsTheBlockAsAMiss) {
   EXPECT_EQ(reader->getStatus().sinceCleanup, 0);
 }
 
+// Reads of one reader run side by side (the kernel's read-ahead, threads
+// sharing a descriptor): each copies from blocks that another read may finish
+// and discard, or an invalidation may drop, at the same time.
+TEST_F(FileReaderVyrTest, ConcurrentReadsAndInvalidationsShareTheCachedBlocks) {
+  addFile(kInode, 4 * kChunkSize);
+  auto reader = makeReader(kInode);
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&, t] {
+      for (int pass = 0; pass < 3; ++pass) {
+        for (std::uint64_t offset = t * 512; offset + 4096 <= 4 * kChunkSize;
+             offset += 4096 * 7) {
+          ASSERT_EQ(readChecked(*reader, offset, 4096, kMiB).bytesRead, 4096u);
+        }
+      }
+    });
+  }
+  std::thread invalidations([&] {
+    for (int i = 0; i < 20; ++i) {
+      reader->invalidateRange(std::uint64_t(i) * kBlock * 11, kBlock);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  for (std::thread& thread : readers) {
+    thread.join();
+  }
+  invalidations.join();
+}
+
 TEST_F(FileReaderVyrTest, WithoutCachingEveryReadDiscardsCachedBlocksAndBusyStreams) {
   addFile(kInode, kChunkSize);
   auto reader = makeReader(kInode, FileReader::kDirectReadMode);
