@@ -5,6 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "master/session/master_session_fixture.h"
 #include "support/kdc/test_kdc.h"
 
@@ -96,6 +99,13 @@ TEST_F(KerberosRegistration, GarbledProofGivesTheSessionBack) {
   EXPECT_EQ(logins[0].version, 9u);
   EXPECT_EQ(logins[1].version, 2u);
   EXPECT_EQ(logins[1].bytes, cltoma::registerClient::serializeCloseSession(1).bytes());
+  // The fake records a packet before it acts on it: the close may still be
+  // under way.
+  const auto closeDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!(cluster.session(1) && cluster.session(1)->closed) &&
+         std::chrono::steady_clock::now() < closeDeadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   ASSERT_TRUE(cluster.session(1));
   EXPECT_TRUE(cluster.session(1)->closed);
   stop();
