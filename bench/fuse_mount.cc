@@ -11,7 +11,9 @@
 // Needs the right to mount FUSE (root, or fusermount3). Run by hand:
 //   build/release/bench/fuse_mount
 // VYR_BENCH_FILE_MIB sets the file size (default 1024), VYR_BENCH_CHUNK_BITS
-// the cluster's chunk size (default 26: 64 MiB).
+// the cluster's chunk size (default 26: 64 MiB). Every mount writes the file
+// once before the timed writes, so that they measure the steady state rather
+// than the first touch of the in-process chunkservers' memory.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -141,6 +143,16 @@ void writeFile(const std::string& path, std::size_t bytes) {
 void SequentialWrite(benchmark::State& state) {
   std::string path;
   if (!mounted(state, path, "written")) {
+    return;
+  }
+  // One untimed write first: the minicluster's chunkservers live in this
+  // process and keep every block in memory, and in a VM the first touch of
+  // fresh memory costs far more than the write itself (about 120-200 us per
+  // 64 KiB). The timed writes replace the file, whose memory is reused.
+  try {
+    writeFile(path, fileBytes());
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
     return;
   }
   for (auto _ : state) {
