@@ -1,16 +1,16 @@
 // What the mount tests do as a user would: shell commands with their output,
-// and waiting for what the client does after the call that caused it.
+// and waiting for what the client does after the call that caused it
+// (`eventually`).
 
 #pragma once
 
 #include <stdio.h>
 #include <sys/wait.h>
 
-#include <chrono>
 #include <cstdio>
-#include <functional>
 #include <string>
-#include <thread>
+
+#include "support/eventually.h"
 
 // A shell command's exit code and standard output.
 struct CommandResult {
@@ -34,17 +34,3 @@ inline CommandResult runCommand(const std::string& command) {
 }
 
 inline std::string quoted(const std::string& path) { return "'" + path + "'"; }
-
-// Polls `done` until it holds or `limit` has passed; whether it held. The
-// limit is generous: it only bounds a failing test on a loaded machine.
-inline bool eventually(const std::function<bool()>& done,
-                       std::chrono::seconds limit = std::chrono::seconds(30)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}

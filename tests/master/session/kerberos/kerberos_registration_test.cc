@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 
 #include "master/session/master_session_fixture.h"
+#include "support/eventually.h"
 #include "support/kdc/test_kdc.h"
 
 namespace master_session_test {
@@ -101,11 +101,8 @@ TEST_F(KerberosRegistration, GarbledProofGivesTheSessionBack) {
   EXPECT_EQ(logins[1].bytes, cltoma::registerClient::serializeCloseSession(1).bytes());
   // The fake records a packet before it acts on it: the close may still be
   // under way.
-  const auto closeDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!(cluster.session(1) && cluster.session(1)->closed) &&
-         std::chrono::steady_clock::now() < closeDeadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  eventually([&] { return cluster.session(1) && cluster.session(1)->closed; },
+             std::chrono::seconds(5));
   ASSERT_TRUE(cluster.session(1));
   EXPECT_TRUE(cluster.session(1)->closed);
   stop();
