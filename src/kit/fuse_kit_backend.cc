@@ -684,10 +684,14 @@ struct FuseKitBackend::Operations {
   static int chown(const char*, uid_t, gid_t, fuse_file_info*) { return -EOPNOTSUPP; }
   static int symlink(const char*, const char*) { return -EOPNOTSUPP; }
   static int link(const char*, const char*) { return -EOPNOTSUPP; }
-  static int setxattr(const char*, const char*, const char*, size_t, int) { return -EOPNOTSUPP; }
-  static int getxattr(const char*, const char*, char*, size_t) { return -EOPNOTSUPP; }
-  static int listxattr(const char*, char*, size_t) { return -EOPNOTSUPP; }
-  static int removexattr(const char*, const char*) { return -EOPNOTSUPP; }
+  // Extended attributes answer ENOSYS: the kernel gives the caller
+  // EOPNOTSUPP and asks no more for the rest of the mount. With EOPNOTSUPP
+  // it would ask again before every write (whether the file carries
+  // capabilities to drop), one more round trip per request.
+  static int setxattr(const char*, const char*, const char*, size_t, int) { return -ENOSYS; }
+  static int getxattr(const char*, const char*, char*, size_t) { return -ENOSYS; }
+  static int listxattr(const char*, char*, size_t) { return -ENOSYS; }
+  static int removexattr(const char*, const char*) { return -ENOSYS; }
   static int fallocate(const char*, int, off_t, off_t, fuse_file_info*) { return -EOPNOTSUPP; }
 
   // With `locks`, byte-range locks are the volume's; without, the kernel
