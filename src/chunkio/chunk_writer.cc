@@ -339,8 +339,12 @@ void ChunkWriter::startStripe(StripeWriterSet& set, AssembledStripe& stripe) {
   std::shared_ptr<StripeWriterSet::SharedState> state = set.state_;
   AssembledStripe* completed = &stripe;
   TaskSplitter splitter([state, completed] {
-    MutexLock lock(state->mutex);
-    state->completed.push_back(completed);
+    {
+      MutexLock lock(state->mutex);
+      state->completed.push_back(completed);
+    }
+    // Woken after the mutex is let go, the writer's thread does not block on
+    // it at once.
     state->condition.notify_all();
   });
   for (const std::unique_ptr<StripeWriter>& stripeWriter : set.stripeWriters_) {
