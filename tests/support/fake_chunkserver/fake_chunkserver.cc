@@ -168,8 +168,10 @@ class FakeChunkserverConnection {
                          const FakeReadScript& script);
 
   void emitAck(std::uint32_t id, std::uint8_t status) EXCLUDES(ackMutex_);
-  void sendAck(std::uint32_t id, std::uint8_t status) REQUIRES(ackMutex_);
-  void sendAckGroup() REQUIRES(ackMutex_);
+  // Append the acknowledgement packets to `out`, which the caller sends.
+  void queueAck(std::uint32_t id, std::uint8_t status, std::vector<std::uint8_t>& out)
+      REQUIRES(ackMutex_);
+  void queueAckGroup(std::vector<std::uint8_t>& out) REQUIRES(ackMutex_);
   bool holdsAckGroups() EXCLUDES(ackMutex_);
   void flushAckGroup() EXCLUDES(ackMutex_);
 
@@ -449,12 +451,7 @@ void FakeChunkserverConnection::handleWriteData(const FakePacket& packet) {
     }
   }
   std::uint8_t local = 0;
-  bool checkCrc;
-  {
-    MutexLock lock(server_.mutex_);
-    checkCrc = server_.checkWriteCrc_;
-  }
-  if (checkCrc && (polynomial != 2 || fakeCrc32c(data.data(), data.size()) != crc)) {
+  if (server_.checkWriteCrc_ && (polynomial != 2 || fakeCrc32c(data.data(), data.size()) != crc)) {
     local = kStatusCrcError;
   } else if (size == 0 || offset > kFakeBlockSize || size > kFakeBlockSize - offset) {
     local = kStatusIncorrectSize;
@@ -539,6 +536,7 @@ void FakeChunkserverConnection::emitAck(std::uint32_t id, std::uint8_t status) {
   }
   if (!server_.pause(delay)) return;
   if (!server_.waitForAckRelease(id)) return;
+  std::vector<std::uint8_t> out;
   MutexLock lock(ackMutex_);
   auto forced = writeScript_.statusForId.find(id);
   if (forced != writeScript_.statusForId.end()) status = forced->second;
@@ -548,11 +546,20 @@ void FakeChunkserverConnection::emitAck(std::uint32_t id, std::uint8_t status) {
       heldInit_ = status;
       return;
     }
-    return sendAck(0, status);
+    queueAck(0, status, out);
+  } else if (writeScript_.reverseAckGroup == 0) {
+    queueAck(id, status, out);
+  } else {
+    heldGroup_.emplace_back(id, status);
+    if (heldGroup_.size() >= writeScript_.reverseAckGroup) queueAckGroup(out);
   }
-  if (writeScript_.reverseAckGroup == 0) return sendAck(id, status);
-  heldGroup_.emplace_back(id, status);
-  if (heldGroup_.size() >= writeScript_.reverseAckGroup) sendAckGroup();
+  if (out.empty()) return;
+  // The send mutex is taken before the acknowledgement mutex is let go: the
+  // acknowledgements leave in the order they were queued, and the connection
+  // thread, which takes ackMutex_ for every block, does not wait for a send.
+  MutexLock sending(sendMutex_);
+  lock.unlock();
+  fakeWriteFully(fd_, out.data(), out.size());
 }
 
 bool FakeChunkserverConnection::holdsAckGroups() {
@@ -561,17 +568,23 @@ bool FakeChunkserverConnection::holdsAckGroups() {
 }
 
 void FakeChunkserverConnection::flushAckGroup() {
+  std::vector<std::uint8_t> out;
   MutexLock lock(ackMutex_);
-  sendAckGroup();
+  queueAckGroup(out);
+  if (out.empty()) return;
+  MutexLock sending(sendMutex_);
+  lock.unlock();
+  fakeWriteFully(fd_, out.data(), out.size());
 }
 
-void FakeChunkserverConnection::sendAckGroup() {
+void FakeChunkserverConnection::queueAckGroup(std::vector<std::uint8_t>& out) {
   auto group = std::move(heldGroup_);
   heldGroup_.clear();
-  for (auto it = group.rbegin(); it != group.rend(); ++it) sendAck(it->first, it->second);
+  for (auto it = group.rbegin(); it != group.rend(); ++it) queueAck(it->first, it->second, out);
 }
 
-void FakeChunkserverConnection::sendAck(std::uint32_t id, std::uint8_t status) {
+void FakeChunkserverConnection::queueAck(std::uint32_t id, std::uint8_t status,
+                                         std::vector<std::uint8_t>& out) {
   std::uint32_t sentId = id;
   std::uint64_t chunkId = ackChunkId_;
   if (writeScript_.unknownIdFor == id) sentId += kUnknownIdShift;
@@ -579,13 +592,14 @@ void FakeChunkserverConnection::sendAck(std::uint32_t id, std::uint8_t status) {
   FakePacketWriter writer(kWriteStatus, 0);
   writer.u64(chunkId).u32(sentId).u8(status);
   if (writeScript_.longStatusFor == id) writer.u8(0);
-  send(writer.finish());
+  const auto bytes = writer.finish();
+  out.insert(out.end(), bytes.begin(), bytes.end());
   if (id == 0) return;
   ++dataAcksSent_;
   if (heldInit_ && static_cast<int>(dataAcksSent_) >= writeScript_.initAckAfterDataAcks) {
     std::uint8_t initStatus = *heldInit_;
     heldInit_.reset();
-    sendAck(0, initStatus);
+    queueAck(0, initStatus, out);
   }
 }
 
@@ -739,6 +753,7 @@ void FakeChunkserver::unregisterDescriptor(int fd) {
 }
 
 bool FakeChunkserver::pause(std::chrono::microseconds duration) {
+  if (duration.count() <= 0) return !stopping_;
   const auto deadline = std::chrono::steady_clock::now() + duration;
   MutexLock lock(mutex_);
   while (!stopping_ && std::chrono::steady_clock::now() < deadline) {
@@ -779,10 +794,7 @@ void FakeChunkserver::setRecording(bool record) {
 }
 
 void FakeChunkserver::record(int connection, const FakePacket& packet) {
-  {
-    MutexLock lock(mutex_);
-    if (!recording_) return;
-  }
+  if (!recording_) return;
   FakeReceivedPacket entry;
   entry.time = std::chrono::steady_clock::now();
   entry.connection = connection;
@@ -1043,6 +1055,7 @@ void FakeChunkserver::releaseWriteAcks() {
 }
 
 bool FakeChunkserver::waitForAckRelease(std::uint32_t writeId) {
+  if (!acksHeld_) return !stopping_;
   MutexLock lock(mutex_);
   while (!stopping_ && acksHeld_ && (writeId != 0 || initAcksHeld_)) changed_.wait(lock.native());
   return !stopping_;

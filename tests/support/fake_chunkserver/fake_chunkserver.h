@@ -33,6 +33,7 @@
 
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -224,10 +225,12 @@ class FakeChunkserver {
   std::uint16_t port_ = 0;
   mutable Mutex mutex_;
   std::condition_variable changed_;
-  bool stopping_ GUARDED_BY(mutex_) = false;
+  // The flags below are written under mutex_ (waits on changed_ see them)
+  // and read without it on the path of every block.
+  std::atomic<bool> stopping_{false};
   int listener_ GUARDED_BY(mutex_) = -1;
   FakeConnectMode connectMode_ GUARDED_BY(mutex_) = FakeConnectMode::kAccept;
-  bool acksHeld_ GUARDED_BY(mutex_) = false;
+  std::atomic<bool> acksHeld_{false};
   bool initAcksHeld_ GUARDED_BY(mutex_) = false;
   std::vector<int> backlogFillers_ GUARDED_BY(mutex_);
   int wakePipe_[2] = {-1, -1};
@@ -237,12 +240,12 @@ class FakeChunkserver {
   int accepted_ GUARDED_BY(mutex_) = 0;
 
   unsigned chunkSizeBits_ GUARDED_BY(mutex_) = 26;
-  bool checkWriteCrc_ GUARDED_BY(mutex_) = true;
+  std::atomic<bool> checkWriteCrc_{true};
   std::map<PartKey, PartRecord> parts_ GUARDED_BY(mutex_);
   FakeConnectionScript defaultScript_ GUARDED_BY(mutex_);
   std::map<int, FakeConnectionScript> connectionScripts_ GUARDED_BY(mutex_);
 
-  bool recording_ GUARDED_BY(mutex_) = true;
+  std::atomic<bool> recording_{true};
   std::vector<FakeReceivedPacket> received_ GUARDED_BY(mutex_);
   std::vector<FakeCrcReport> crcReports_ GUARDED_BY(mutex_);
 };
