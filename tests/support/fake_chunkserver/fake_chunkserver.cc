@@ -103,8 +103,7 @@ bool forwardPacket(int fd, const FakePacket& packet) {
     header[i] = static_cast<std::uint8_t>(packet.type >> (24 - 8 * i));
     header[4 + i] = static_cast<std::uint8_t>(packet.payload.size() >> (24 - 8 * i));
   }
-  return fakeWriteFully(fd, header, sizeof(header), MSG_MORE) &&
-         fakeWriteFully(fd, packet.payload.data(), packet.payload.size());
+  return fakeWriteFully(fd, header, packet.payload);
 }
 
 }  // namespace
@@ -115,7 +114,7 @@ bool forwardPacket(int fd, const FakePacket& packet) {
 class FakeChunkserverConnection {
  public:
   FakeChunkserverConnection(FakeChunkserver& server, int fd, int number)
-      : server_(server), fd_(fd), number_(number) {}
+      : server_(server), fd_(fd), number_(number), stream_(fd) {}
   ~FakeChunkserverConnection() {
     if (thread_.joinable()) thread_.join();
   }
@@ -167,7 +166,12 @@ class FakeChunkserverConnection {
   void sendRequestStatus(std::uint64_t chunkId, std::uint32_t nextOffset,
                          const FakeReadScript& script);
 
-  void emitAck(std::uint32_t id, std::uint8_t status) EXCLUDES(ackMutex_);
+  // With `batch`, the packet is appended there for the caller to send with
+  // sendBatch (before it waits for anything), unless the acknowledgement
+  // must wait first: then what the batch holds is sent before the wait.
+  void emitAck(std::uint32_t id, std::uint8_t status, std::vector<std::uint8_t>* batch = nullptr)
+      EXCLUDES(ackMutex_);
+  void sendBatch(std::vector<std::uint8_t>& batch) EXCLUDES(ackMutex_);
   // Append the acknowledgement packets to `out`, which the caller sends.
   void queueAck(std::uint32_t id, std::uint8_t status, std::vector<std::uint8_t>& out)
       REQUIRES(ackMutex_);
@@ -183,6 +187,10 @@ class FakeChunkserverConnection {
   bool closed_ = false;  // connection thread only
 
   // Connection thread only.
+  FakePacketStream stream_;
+  // Acknowledgements of the blocks read in one go, sent before the thread
+  // waits for more.
+  std::vector<std::uint8_t> ackBatch_;
   int blocksSent_ = 0;
   bool statusMalformed_ = false;
   int dataSeen_ = 0;
@@ -206,7 +214,8 @@ void FakeChunkserverConnection::run() {
   FakePacket packet;
   try {
     while (!closed_) {
-      if (holdsAckGroups()) {
+      if (!stream_.hasPacket()) sendBatch(ackBatch_);
+      if (!stream_.hasPacket() && holdsAckGroups()) {
         // A partial group of held acknowledgements goes out once the client
         // has sent nothing for a while (it waits for them).
         pollfd entry{fd_, POLLIN, 0};
@@ -215,7 +224,8 @@ void FakeChunkserverConnection::run() {
           continue;
         }
       }
-      if (!fakeReadPacket(fd_, packet)) break;
+      if (!stream_.next(packet)) break;
+      if (packet.type != kWriteData) sendBatch(ackBatch_);
       // A report is recorded once it is in the report list, so that a test
       // waiting for the packet finds the report too.
       if (packet.type != kCrcMismatch) server_.record(number_, packet);
@@ -244,6 +254,7 @@ void FakeChunkserverConnection::run() {
   } catch (const std::exception&) {
     // A cut or malformed packet: the connection ends, which the client sees.
   }
+  sendBatch(ackBatch_);
   ::shutdown(fd_, SHUT_RDWR);
   endSession();
   server_.unregisterDescriptor(fd_);
@@ -417,6 +428,7 @@ void FakeChunkserverConnection::handleWriteData(const FakePacket& packet) {
     MutexLock lock(ackMutex_);
     if (session_.active && index == writeScript_.dropAtData) {
       lock.unlock();
+      sendBatch(ackBatch_);
       return closeNow();
     }
     ++dataReceived_;
@@ -433,9 +445,11 @@ void FakeChunkserverConnection::handleWriteData(const FakePacket& packet) {
   auto data = reader.bytes(size);
   if (reader.left() != 0) throw std::runtime_error("fake chunkserver: long write data");
 
-  if (!session_.active) return emitAck(writeId, kStatusWriteNotStarted);
-  if (packetVersion != 1 || chunkId != session_.chunkId) return emitAck(writeId, kStatusInvalid);
-  if (session_.failedStatus != 0) return emitAck(writeId, session_.failedStatus);
+  if (!session_.active) return emitAck(writeId, kStatusWriteNotStarted, &ackBatch_);
+  if (packetVersion != 1 || chunkId != session_.chunkId) {
+    return emitAck(writeId, kStatusInvalid, &ackBatch_);
+  }
+  if (session_.failedStatus != 0) return emitAck(writeId, session_.failedStatus, &ackBatch_);
 
   // The block goes down the chain before it is stored here, as a chunkserver
   // does, so that the servers of the chain store it at the same time; the
@@ -458,7 +472,7 @@ void FakeChunkserverConnection::handleWriteData(const FakePacket& packet) {
   } else {
     local = server_.storeWrite(chunkId, session_.version, session_.part, blockIndex, offset, data);
   }
-  if (session_.downstream < 0) return emitAck(writeId, local);
+  if (session_.downstream < 0) return emitAck(writeId, local, &ackBatch_);
   MutexLock lock(ackMutex_);
   auto found = pendingLocal_.find(writeId);
   if (found != pendingLocal_.end()) {
@@ -497,8 +511,10 @@ void FakeChunkserverConnection::endSession() {
 
 void FakeChunkserverConnection::downstreamLoop(int fd) {
   FakePacket packet;
+  FakePacketStream stream(fd);
+  std::vector<std::uint8_t> batch;
   try {
-    while (fakeReadPacket(fd, packet)) {
+    while (stream.next(packet)) {
       if (packet.type != kWriteStatus) continue;
       FakePacketReader reader(packet.payload);
       reader.u32();
@@ -515,10 +531,12 @@ void FakeChunkserverConnection::downstreamLoop(int fd) {
           pendingLocal_.erase(found);
         }
       }
-      emitAck(id, local != 0 ? local : status);
+      emitAck(id, local != 0 ? local : status, &batch);
+      if (!stream.hasPacket()) sendBatch(batch);
     }
   } catch (const std::exception&) {
   }
+  sendBatch(batch);
   std::vector<std::uint32_t> lost;
   {
     MutexLock lock(ackMutex_);
@@ -528,15 +546,25 @@ void FakeChunkserverConnection::downstreamLoop(int fd) {
   for (std::uint32_t id : lost) emitAck(id, kStatusDisconnected);
 }
 
-void FakeChunkserverConnection::emitAck(std::uint32_t id, std::uint8_t status) {
+void FakeChunkserverConnection::sendBatch(std::vector<std::uint8_t>& batch) {
+  if (batch.empty()) return;
+  MutexLock sending(sendMutex_);
+  fakeWriteFully(fd_, batch.data(), batch.size());
+  batch.clear();
+}
+
+void FakeChunkserverConnection::emitAck(std::uint32_t id, std::uint8_t status,
+                                        std::vector<std::uint8_t>* batch) {
   std::chrono::microseconds delay;
   {
     MutexLock lock(ackMutex_);
     delay = writeScript_.ackDelay;
   }
+  if (batch != nullptr && (delay.count() > 0 || server_.acksHeld_)) sendBatch(*batch);
   if (!server_.pause(delay)) return;
   if (!server_.waitForAckRelease(id)) return;
-  std::vector<std::uint8_t> out;
+  std::vector<std::uint8_t> own;
+  std::vector<std::uint8_t>& out = batch != nullptr ? *batch : own;
   MutexLock lock(ackMutex_);
   auto forced = writeScript_.statusForId.find(id);
   if (forced != writeScript_.statusForId.end()) status = forced->second;
@@ -553,7 +581,7 @@ void FakeChunkserverConnection::emitAck(std::uint32_t id, std::uint8_t status) {
     heldGroup_.emplace_back(id, status);
     if (heldGroup_.size() >= writeScript_.reverseAckGroup) queueAckGroup(out);
   }
-  if (out.empty()) return;
+  if (batch != nullptr || out.empty()) return;
   // The send mutex is taken before the acknowledgement mutex is let go: the
   // acknowledgements leave in the order they were queued, and the connection
   // thread, which takes ackMutex_ for every block, does not wait for a send.

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <array>
@@ -219,6 +220,72 @@ bool fakeWriteFully(int fd, const void* data, std::size_t length, int flags) {
     length -= static_cast<std::size_t>(sent);
   }
   return true;
+}
+
+bool fakeWriteFully(int fd, std::span<const std::uint8_t> head, std::span<const std::uint8_t> body) {
+  iovec parts[2] = {{const_cast<std::uint8_t*>(head.data()), head.size()},
+                    {const_cast<std::uint8_t*>(body.data()), body.size()}};
+  msghdr message{};
+  message.msg_iov = parts;
+  message.msg_iovlen = 2;
+  ssize_t sent;
+  do {
+    sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0) return false;
+  // What the call left out goes the slow way.
+  const auto done = static_cast<std::size_t>(sent);
+  if (done < head.size()) {
+    return fakeWriteFully(fd, head.data() + done, head.size() - done, MSG_MORE) &&
+           fakeWriteFully(fd, body.data(), body.size());
+  }
+  return fakeWriteFully(fd, body.data() + (done - head.size()), body.size() - (done - head.size()));
+}
+
+FakePacketStream::FakePacketStream(int fd, std::uint32_t maxLength)
+    : fd_(fd), maxLength_(maxLength), buffer_(256 * 1024) {}
+
+bool FakePacketStream::fill(std::size_t length) {
+  if (end_ - begin_ >= length) return true;
+  if (length > buffer_.size() - begin_) {
+    std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  while (end_ - begin_ < length) {
+    ssize_t got = ::recv(fd_, buffer_.data() + end_, buffer_.size() - end_, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    end_ += static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+bool FakePacketStream::hasPacket() const {
+  if (end_ - begin_ < 8) return false;
+  FakePacketReader reader(std::span<const std::uint8_t>(buffer_.data() + begin_ + 4, 4));
+  return end_ - begin_ - 8 >= reader.u32();
+}
+
+bool FakePacketStream::next(FakePacket& packet) {
+  if (!fill(8)) return false;
+  FakePacketReader reader(std::span<const std::uint8_t>(buffer_.data() + begin_, 8));
+  packet.type = reader.u32();
+  const std::uint32_t length = reader.u32();
+  if (length > maxLength_) return false;
+  begin_ += 8;
+  packet.payload.resize(length);
+  if (length <= buffer_.size()) {
+    if (!fill(length)) return false;
+    std::memcpy(packet.payload.data(), buffer_.data() + begin_, length);
+    begin_ += length;
+    return true;
+  }
+  // Larger than the buffer: what is buffered, then the rest directly.
+  const std::size_t have = end_ - begin_;
+  std::memcpy(packet.payload.data(), buffer_.data() + begin_, have);
+  begin_ = end_ = 0;
+  return fakeReadFully(fd_, packet.payload.data() + have, length - have);
 }
 
 bool fakeReadPacket(int fd, FakePacket& packet, std::uint32_t maxLength) {

@@ -113,8 +113,35 @@ class FakePacketReader {
 // send(2) (MSG_MORE for a header whose payload follows).
 bool fakeReadFully(int fd, void* data, std::size_t length);
 bool fakeWriteFully(int fd, const void* data, std::size_t length, int flags = 0);
+// `head` and then `body` in one call where the socket takes both at once.
+bool fakeWriteFully(int fd, std::span<const std::uint8_t> head, std::span<const std::uint8_t> body);
 // One whole packet; false at the end of the stream, on a failure, or when the
 // header announces more than `maxLength` bytes.
 bool fakeReadPacket(int fd, FakePacket& packet, std::uint32_t maxLength = 1u << 20);
 // A connected blocking socket to ip:port (host order), or -1.
 int fakeConnect(std::uint32_t ip, std::uint16_t port);
+
+// Reads the packets of one socket through a buffer: one recv brings in as
+// many back-to-back packets as have arrived, so that a peer under load makes
+// fewer calls (and waits less for the socket's lock) than with one read per
+// header and payload.
+class FakePacketStream {
+ public:
+  explicit FakePacketStream(int fd, std::uint32_t maxLength = 1u << 20);
+
+  // As fakeReadPacket.
+  bool next(FakePacket& packet);
+  // A whole packet is buffered: `next` returns it without waiting.
+  bool hasPacket() const;
+
+ private:
+  // At least `length` unread bytes in the buffer; false at the end of the
+  // stream or on a failure.
+  bool fill(std::size_t length);
+
+  const int fd_;
+  const std::uint32_t maxLength_;
+  std::vector<std::uint8_t> buffer_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
