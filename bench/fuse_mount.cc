@@ -12,8 +12,9 @@
 //   build/release/bench/fuse_mount
 // VYR_BENCH_FILE_MIB sets the file size (default 1024), VYR_BENCH_CHUNK_BITS
 // the cluster's chunk size (default 26: 64 MiB). Every mount writes the file
-// once before the timed writes, so that they measure the steady state rather
-// than the first touch of the in-process chunkservers' memory.
+// once before the timed writes, and reads it once before the timed reads, so
+// that they measure the steady state rather than the first touch of memory
+// (the in-process chunkservers' for writes, the mount's for reads).
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -167,24 +168,40 @@ void SequentialWrite(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fileBytes()));
 }
 
+// Reads the whole file in requests; false when it cannot, or reads another size.
+bool readFile(const std::string& path, std::vector<char>& buffer) {
+  int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) {
+    return false;
+  }
+  std::size_t total = 0;
+  ssize_t got = 0;
+  while ((got = ::read(fd, buffer.data(), kRequestBytes)) > 0) {
+    total += static_cast<std::size_t>(got);
+  }
+  ::close(fd);
+  return got == 0 && total == fileBytes();
+}
+
 void SequentialRead(benchmark::State& state) {
   std::string path;
   if (!mounted(state, path, "read")) {
     return;
   }
   std::vector<char> buffer(kRequestBytes);
+  // One untimed read first, as for the writes: the first read through a
+  // mount touches memory that the later ones reuse (in this VM the first
+  // touch of memory costs far more than the copy; the client's first read
+  // runs at a third of the speed of the next).
+  if (!readFile(path, buffer)) {
+    state.SkipWithError(("cannot read " + path).c_str());
+    return;
+  }
   for (auto _ : state) {
-    int fd = ::open(path.c_str(), O_RDONLY);
-    std::size_t total = 0;
-    ssize_t got = 0;
-    while (fd >= 0 && (got = ::read(fd, buffer.data(), kRequestBytes)) > 0) {
-      total += static_cast<std::size_t>(got);
-    }
-    if (fd < 0 || got < 0 || total != fileBytes()) {
+    if (!readFile(path, buffer)) {
       state.SkipWithError(("cannot read " + path).c_str());
       return;
     }
-    ::close(fd);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fileBytes()));
 }
