@@ -13,6 +13,7 @@
 #include <cstring>
 #include <numeric>
 #include <random>
+#include <thread>
 
 #include "support/fake_chunkserver/fake_erasure_code.h"
 
@@ -198,6 +199,46 @@ TEST(FakeWireTest, ChunkPartFormsAndCrc) {
     for (int bit = 0; bit < 8; ++bit) reg = (reg >> 1) ^ (0x82F63B78u & (0u - (reg & 1)));
   }
   EXPECT_EQ(fakeCrc32c(bytes.data(), bytes.size()), ~reg);
+}
+
+// Packets cut anywhere by the sender, and one larger than the stream's
+// buffer, come out whole and in order; the end of the stream ends them.
+TEST(FakeWireTest, PacketStreamReassemblesPacketsCutAnywhere) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  const std::vector<std::size_t> sizes = {0, 5, 65536 + 40, 300 * 1024, 3, 65536};
+  std::vector<std::uint8_t> wire;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    std::vector<std::uint8_t> payload(sizes[i]);
+    std::iota(payload.begin(), payload.end(), static_cast<std::uint8_t>(i));
+    auto packet = FakePacketWriter(static_cast<std::uint32_t>(1200 + i), std::nullopt)
+                      .bytes(payload.data(), payload.size())
+                      .finish();
+    wire.insert(wire.end(), packet.begin(), packet.end());
+  }
+  std::thread sender([&] {
+    std::mt19937 random(7);
+    for (std::size_t at = 0; at < wire.size();) {
+      const std::size_t piece = std::min<std::size_t>(wire.size() - at, 1 + random() % 90000);
+      fakeWriteFully(pair[0], wire.data() + at, piece);
+      at += piece;
+    }
+    ::shutdown(pair[0], SHUT_WR);
+  });
+  FakePacketStream stream(pair[1]);
+  FakePacket packet;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    ASSERT_TRUE(stream.next(packet)) << i;
+    EXPECT_EQ(packet.type, 1200 + i);
+    std::vector<std::uint8_t> expected(sizes[i]);
+    std::iota(expected.begin(), expected.end(), static_cast<std::uint8_t>(i));
+    EXPECT_EQ(packet.payload, expected) << i;
+  }
+  EXPECT_FALSE(stream.next(packet));
+  EXPECT_FALSE(stream.hasPacket());
+  sender.join();
+  ::close(pair[0]);
+  ::close(pair[1]);
 }
 
 TEST(FakeErasureCodeTest, ParityRowsAndRecovery) {

@@ -7,6 +7,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -277,13 +278,13 @@ bool FakePacketStream::next(FakePacket& packet) {
   packet.payload.resize(length);
   if (length <= buffer_.size()) {
     if (!fill(length)) return false;
-    std::memcpy(packet.payload.data(), buffer_.data() + begin_, length);
+    std::copy_n(buffer_.data() + begin_, length, packet.payload.data());
     begin_ += length;
     return true;
   }
   // Larger than the buffer: what is buffered, then the rest directly.
   const std::size_t have = end_ - begin_;
-  std::memcpy(packet.payload.data(), buffer_.data() + begin_, have);
+  std::copy_n(buffer_.data() + begin_, have, packet.payload.data());
   begin_ = end_ = 0;
   return fakeReadFully(fd_, packet.payload.data() + have, length - have);
 }
