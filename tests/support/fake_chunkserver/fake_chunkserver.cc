@@ -69,12 +69,19 @@ std::vector<std::uint8_t> blockPacket(std::uint64_t chunkId, std::uint32_t block
                                       std::span<const std::uint8_t> data,
                                       const std::vector<std::uint8_t>* previous = nullptr,
                                       std::uint32_t offset = 0) {
-  std::vector<std::uint8_t> bytes(kDataHeadSize + kFakeBlockSize);
-  std::uint8_t* content = bytes.data() + kDataHeadSize;
-  if (previous != nullptr && (offset != 0 || data.size() != kFakeBlockSize)) {
-    std::copy_n(previous->begin() + kDataHeadSize, kFakeBlockSize, content);
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(kDataHeadSize + kFakeBlockSize);
+  bytes.resize(kDataHeadSize);
+  if (offset == 0 && data.size() == kFakeBlockSize) {
+    bytes.insert(bytes.end(), data.begin(), data.end());  // not zeroed first
+  } else {
+    bytes.resize(kDataHeadSize + kFakeBlockSize);
+    if (previous != nullptr) {
+      std::copy_n(previous->begin() + kDataHeadSize, kFakeBlockSize, bytes.data() + kDataHeadSize);
+    }
+    std::copy(data.begin(), data.end(), bytes.data() + kDataHeadSize + offset);
   }
-  std::copy(data.begin(), data.end(), content + offset);
+  const std::uint8_t* content = bytes.data() + kDataHeadSize;
   putU32At(bytes, 0, kReadData);
   putU32At(bytes, 4, static_cast<std::uint32_t>(bytes.size() - 8));
   putU32At(bytes, 8, 1);

@@ -192,13 +192,16 @@ TEST(FakeWireTest, ChunkPartFormsAndCrc) {
 
   const char* text = "123456789";
   EXPECT_EQ(fakeCrc32c(text, 9), 0xE3069283u);
-  auto bytes = randomBytes(1000, 1);
-  std::uint32_t reg = 0xFFFFFFFF;
-  for (std::uint8_t byte : bytes) {
-    reg ^= byte;
-    for (int bit = 0; bit < 8; ++bit) reg = (reg >> 1) ^ (0x82F63B78u & (0u - (reg & 1)));
+  // Short, one block (three lanes joined), and blocks with a tail.
+  for (std::size_t size : {std::size_t{1000}, std::size_t{65536}, std::size_t{2 * 65536 + 13}}) {
+    auto bytes = randomBytes(size, 1);
+    std::uint32_t reg = 0xFFFFFFFF;
+    for (std::uint8_t byte : bytes) {
+      reg ^= byte;
+      for (int bit = 0; bit < 8; ++bit) reg = (reg >> 1) ^ (0x82F63B78u & (0u - (reg & 1)));
+    }
+    EXPECT_EQ(fakeCrc32c(bytes.data(), bytes.size()), ~reg) << size;
   }
-  EXPECT_EQ(fakeCrc32c(bytes.data(), bytes.size()), ~reg);
 }
 
 // Packets cut anywhere by the sender, and one larger than the stream's

@@ -39,16 +39,72 @@ struct Crc32cTables {
 };
 
 #if defined(__x86_64__)
+// a times b modulo the polynomial, both bit-reflected as the register is
+// (bit 31 is x^0).
+std::uint32_t crc32cMultiply(std::uint32_t a, std::uint32_t b) {
+  std::uint32_t product = 0;
+  for (std::uint32_t m = 0x80000000u; m != 0; m >>= 1) {
+    if (a & m) product ^= b;
+    b = (b >> 1) ^ (0x82F63B78u & (0u - (b & 1)));
+  }
+  return product;
+}
+
+// x^(8 * length) modulo the polynomial: what `length` more zero bytes
+// multiply the register by.
+std::uint32_t crc32cZerosFactor(std::size_t length) {
+  std::uint32_t power = 0x80000000u;
+  for (std::size_t bit = 0; bit < 8 * length; ++bit) {
+    power = (power >> 1) ^ (0x82F63B78u & (0u - (power & 1)));
+  }
+  return power;
+}
+
+__attribute__((target("sse4.2"))) std::uint64_t crc32cWords(std::uint64_t reg,
+                                                           const std::uint8_t* p,
+                                                           std::size_t words) {
+  for (; words > 0; p += 8, --words) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof(word));
+    reg = _mm_crc32_u64(reg, word);
+  }
+  return reg;
+}
+
+// A whole block runs as three lanes side by side (the instruction's latency
+// is three times its throughput), joined at the end.
+constexpr std::size_t kLaneBytes = 65536 / 24 * 8;
+
+__attribute__((target("sse4.2"))) std::uint64_t crc32cBlock(std::uint64_t reg,
+                                                           const std::uint8_t* p) {
+  static const std::uint32_t laneFactor = crc32cZerosFactor(kLaneBytes);
+  std::uint64_t a = reg, b = 0, c = 0;
+  const std::uint8_t* q = p + kLaneBytes;
+  const std::uint8_t* r = p + 2 * kLaneBytes;
+  for (std::size_t i = 0; i < kLaneBytes; i += 8) {
+    std::uint64_t x, y, z;
+    std::memcpy(&x, p + i, 8);
+    std::memcpy(&y, q + i, 8);
+    std::memcpy(&z, r + i, 8);
+    a = _mm_crc32_u64(a, x);
+    b = _mm_crc32_u64(b, y);
+    c = _mm_crc32_u64(c, z);
+  }
+  // The register over lane 1 alone is b: the whole is a shifted past it, and so on.
+  a = crc32cMultiply(static_cast<std::uint32_t>(a), laneFactor) ^ b;
+  a = crc32cMultiply(static_cast<std::uint32_t>(a), laneFactor) ^ c;
+  return crc32cWords(a, p + 3 * kLaneBytes, (65536 - 3 * kLaneBytes) / 8);
+}
+
 // The CPU's own CRC-32C instruction: the mount benchmarks store gigabytes
 // through the fake chunkservers, which must not be what they measure.
 __attribute__((target("sse4.2"))) std::uint32_t crc32cHardware(const std::uint8_t* p,
                                                                std::size_t length) {
   std::uint64_t reg = 0xFFFFFFFF;
-  for (; length >= 8; p += 8, length -= 8) {
-    std::uint64_t word;
-    std::memcpy(&word, p, sizeof(word));
-    reg = _mm_crc32_u64(reg, word);
-  }
+  for (; length >= 65536; p += 65536, length -= 65536) reg = crc32cBlock(reg, p);
+  reg = crc32cWords(reg, p, length / 8);
+  p += length / 8 * 8;
+  length %= 8;
   auto narrow = static_cast<std::uint32_t>(reg);
   for (; length > 0; ++p, --length) narrow = _mm_crc32_u8(narrow, *p);
   return ~narrow;
