@@ -15,13 +15,27 @@
 // once before the timed writes, and reads it once before the timed reads, so
 // that they measure the steady state rather than the first touch of memory
 // (the in-process chunkservers' for writes, the mount's for reads).
+//
+// The sequential writes and reads run in a child process (this program again,
+// with --io), which times them itself, as a user's program runs apart from the
+// file system that serves it. Run in this process they would be skewed both
+// ways: a writer sharing the process with the passthrough's FUSE threads
+// hands over to them without a switch of address space (costly in a VM: the
+// passthrough then writes about 1.5 GB/s, against 1.0 GB/s from another
+// process), and one sharing it with the minicluster's chunkservers is slowed
+// by their work on its memory (the client then writes a fifth slower). The
+// stat of a cached file runs in this process.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <malloc.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -141,33 +155,6 @@ void writeFile(const std::string& path, std::size_t bytes) {
   }
 }
 
-void SequentialWrite(benchmark::State& state) {
-  std::string path;
-  if (!mounted(state, path, "written")) {
-    return;
-  }
-  // One untimed write first: the minicluster's chunkservers live in this
-  // process and keep every block in memory, and in a VM the first touch of
-  // fresh memory costs far more than the write itself (about 120-200 us per
-  // 64 KiB). The timed writes replace the file, whose memory is reused.
-  try {
-    writeFile(path, fileBytes());
-  } catch (const std::exception& e) {
-    state.SkipWithError(e.what());
-    return;
-  }
-  for (auto _ : state) {
-    try {
-      writeFile(path, fileBytes());
-    } catch (const std::exception& e) {
-      state.SkipWithError(e.what());
-      return;
-    }
-  }
-  ::unlink(path.c_str());
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fileBytes()));
-}
-
 // Reads the whole file in requests; false when it cannot, or reads another size.
 bool readFile(const std::string& path, std::vector<char>& buffer) {
   int fd = ::open(path.c_str(), O_RDONLY);
@@ -183,27 +170,99 @@ bool readFile(const std::string& path, std::vector<char>& buffer) {
   return got == 0 && total == fileBytes();
 }
 
+// Runs `--io <what> <path>` in a child process: the seconds it took, or a
+// negative number when it failed.
+double ioInChild(const char* what, const std::string& path) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    return -1;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  std::string program = "/proc/self/exe";
+  std::string flag = "--io";
+  std::string kind = what;
+  std::string target = path;
+  char* argv[] = {program.data(), flag.data(), kind.data(), target.data(), nullptr};
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::string text;
+  char buffer[64];
+  ssize_t got;
+  while ((got = ::read(out[0], buffer, sizeof(buffer))) > 0) {
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(out[0]);
+  int status = 0;
+  if (spawned != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0 || text.empty()) {
+    return -1;
+  }
+  return std::strtod(text.c_str(), nullptr);
+}
+
+// The child's side: writes or reads the file and prints the seconds it took.
+int ioChild(const std::string& what, const std::string& path) {
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    if (what == "write") {
+      writeFile(path, fileBytes());
+    } else {
+      std::vector<char> buffer(kRequestBytes);
+      if (!readFile(path, buffer)) {
+        return 1;
+      }
+    }
+  } catch (const std::exception&) {
+    return 1;
+  }
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  std::printf("%.9f\n", took.count());
+  return 0;
+}
+
+// One untimed run, then the timed ones, each in a child process.
+void timeInChild(benchmark::State& state, const char* what, const std::string& path) {
+  if (ioInChild(what, path) < 0) {
+    state.SkipWithError(("cannot " + std::string(what) + " " + path).c_str());
+    return;
+  }
+  for (auto _ : state) {
+    const double seconds = ioInChild(what, path);
+    if (seconds < 0) {
+      state.SkipWithError(("cannot " + std::string(what) + " " + path).c_str());
+      return;
+    }
+    state.SetIterationTime(seconds);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fileBytes()));
+}
+
+void SequentialWrite(benchmark::State& state) {
+  std::string path;
+  if (!mounted(state, path, "written")) {
+    return;
+  }
+  // The untimed write first: the minicluster's chunkservers keep every block
+  // in memory, and in a VM the first touch of fresh memory costs far more
+  // than the write itself (about 120-200 us per 64 KiB). The timed writes
+  // replace the file, whose memory is reused.
+  timeInChild(state, "write", path);
+  ::unlink(path.c_str());
+}
+
 void SequentialRead(benchmark::State& state) {
   std::string path;
   if (!mounted(state, path, "read")) {
     return;
   }
-  std::vector<char> buffer(kRequestBytes);
-  // One untimed read first, as for the writes: the first read through a
-  // mount touches memory that the later ones reuse (in this VM the first
-  // touch of memory costs far more than the copy; the client's first read
+  // The untimed read first, as for the writes: the first read through a
+  // mount touches memory that the later ones reuse (the client's first read
   // runs at a third of the speed of the next).
-  if (!readFile(path, buffer)) {
-    state.SkipWithError(("cannot read " + path).c_str());
-    return;
-  }
-  for (auto _ : state) {
-    if (!readFile(path, buffer)) {
-      state.SkipWithError(("cannot read " + path).c_str());
-      return;
-    }
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fileBytes()));
+  timeInChild(state, "read", path);
 }
 
 void StatFile(benchmark::State& state) {
@@ -233,16 +292,23 @@ void targets(benchmark::internal::Benchmark* benchmark) {
   }
 }
 
+// Five repetitions of each, in random order across the mounts (so that a
+// passing slow spell of the machine does not fall on one mount only); the
+// ratios are those of the medians.
 BENCHMARK(SequentialWrite)
     ->Apply(targets)
     ->Iterations(3)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly()
     ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+    ->UseManualTime();
 BENCHMARK(SequentialRead)
     ->Apply(targets)
     ->Iterations(3)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly()
     ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+    ->UseManualTime();
 BENCHMARK(StatFile)->Apply(targets)->UseRealTime();
 
 // Keeps the rates of each run, to print the ratios at the end.
@@ -252,6 +318,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") {
+        continue;
+      }
       for (const char* counter : {"bytes_per_second", "items_per_second"}) {
         auto found = run.counters.find(counter);
         if (found != run.counters.end()) {
@@ -289,13 +358,25 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--io") {
+    return ioChild(argv[2], argv[3]);
+  }
   // The fake chunkservers keep every block they are sent in memory of this
   // process. Memory given back by a truncated file stays for the next
   // iteration instead of being faulted in again page by page.
   ::mallopt(M_ARENA_MAX, 1);
   ::mallopt(M_TRIM_THRESHOLD, INT_MAX);
   ::mallopt(M_TOP_PAD, 64 << 20);
-  benchmark::Initialize(&argc, argv);
+  std::vector<char*> arguments(argv, argv + argc);
+  std::string interleaving = "--benchmark_enable_random_interleaving=true";
+  if (std::none_of(argv + 1, argv + argc, [](const char* argument) {
+        return std::string(argument).rfind("--benchmark_enable_random_interleaving", 0) == 0;
+      })) {
+    arguments.push_back(interleaving.data());
+  }
+  int count = static_cast<int>(arguments.size());
+  arguments.push_back(nullptr);
+  benchmark::Initialize(&count, arguments.data());
   char pattern[] = "/tmp/vyr-fuse-mount-XXXXXX";
   const char* made = ::mkdtemp(pattern);
   const char* shm = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
