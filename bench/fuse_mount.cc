@@ -226,14 +226,15 @@ int ioChild(const std::string& what, const std::string& path) {
 
 // One untimed run, then the timed ones, each in a child process.
 void timeInChild(benchmark::State& state, const char* what, const std::string& path) {
+  const std::string failure = "cannot " + std::string(what) + " " + path;
   if (ioInChild(what, path) < 0) {
-    state.SkipWithError(("cannot " + std::string(what) + " " + path).c_str());
+    state.SkipWithError(failure.c_str());
     return;
   }
   for (auto _ : state) {
     const double seconds = ioInChild(what, path);
     if (seconds < 0) {
-      state.SkipWithError(("cannot " + std::string(what) + " " + path).c_str());
+      state.SkipWithError(failure.c_str());
       return;
     }
     state.SetIterationTime(seconds);

@@ -221,12 +221,12 @@ void FakeChunkserverConnection::run() {
   FakePacket packet;
   try {
     while (!closed_) {
-      if (!stream_.hasPacket()) sendBatch(ackBatch_);
-      if (!stream_.hasPacket() && holdsAckGroups()) {
+      if (!stream_.hasPacket()) {
+        sendBatch(ackBatch_);
         // A partial group of held acknowledgements goes out once the client
         // has sent nothing for a while (it waits for them).
         pollfd entry{fd_, POLLIN, 0};
-        if (::poll(&entry, 1, 50) == 0) {
+        if (holdsAckGroups() && ::poll(&entry, 1, 50) == 0) {
           flushAckGroup();
           continue;
         }

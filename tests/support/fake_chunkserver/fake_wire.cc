@@ -21,13 +21,18 @@ namespace {
 constexpr std::uint8_t kMaxDataParts = 21;
 constexpr std::uint8_t kMaxParityParts = 4;
 
+// The register (bit-reflected: bit 31 is x^0) times x, modulo the polynomial.
+constexpr std::uint32_t crc32cTimesX(std::uint32_t reg) {
+  return (reg >> 1) ^ (0x82F63B78u & (0u - (reg & 1)));
+}
+
 // Eight tables, so that the loop takes eight bytes a step.
 struct Crc32cTables {
   std::array<std::array<std::uint32_t, 256>, 8> table{};
   Crc32cTables() {
     for (std::uint32_t i = 0; i < 256; ++i) {
       std::uint32_t reg = i;
-      for (int bit = 0; bit < 8; ++bit) reg = (reg >> 1) ^ (0x82F63B78u & (0u - (reg & 1)));
+      for (int bit = 0; bit < 8; ++bit) reg = crc32cTimesX(reg);
       table[0][i] = reg;
     }
     for (std::uint32_t i = 0; i < 256; ++i) {
@@ -39,13 +44,11 @@ struct Crc32cTables {
 };
 
 #if defined(__x86_64__)
-// a times b modulo the polynomial, both bit-reflected as the register is
-// (bit 31 is x^0).
+// a times b modulo the polynomial, both bit-reflected as the register is.
 std::uint32_t crc32cMultiply(std::uint32_t a, std::uint32_t b) {
   std::uint32_t product = 0;
-  for (std::uint32_t m = 0x80000000u; m != 0; m >>= 1) {
+  for (std::uint32_t m = 0x80000000u; m != 0; m >>= 1, b = crc32cTimesX(b)) {
     if (a & m) product ^= b;
-    b = (b >> 1) ^ (0x82F63B78u & (0u - (b & 1)));
   }
   return product;
 }
@@ -54,9 +57,7 @@ std::uint32_t crc32cMultiply(std::uint32_t a, std::uint32_t b) {
 // multiply the register by.
 std::uint32_t crc32cZerosFactor(std::size_t length) {
   std::uint32_t power = 0x80000000u;
-  for (std::size_t bit = 0; bit < 8 * length; ++bit) {
-    power = (power >> 1) ^ (0x82F63B78u & (0u - (power & 1)));
-  }
+  for (std::size_t bit = 0; bit < 8 * length; ++bit) power = crc32cTimesX(power);
   return power;
 }
 
@@ -318,17 +319,18 @@ bool FakePacketStream::fill(std::size_t length) {
   return true;
 }
 
+std::uint32_t FakePacketStream::headerWord(std::size_t at) const {
+  return FakePacketReader(std::span<const std::uint8_t>(buffer_.data() + begin_ + at, 4)).u32();
+}
+
 bool FakePacketStream::hasPacket() const {
-  if (end_ - begin_ < 8) return false;
-  FakePacketReader reader(std::span<const std::uint8_t>(buffer_.data() + begin_ + 4, 4));
-  return end_ - begin_ - 8 >= reader.u32();
+  return end_ - begin_ >= 8 && end_ - begin_ - 8 >= headerWord(4);
 }
 
 bool FakePacketStream::next(FakePacket& packet) {
   if (!fill(8)) return false;
-  FakePacketReader reader(std::span<const std::uint8_t>(buffer_.data() + begin_, 8));
-  packet.type = reader.u32();
-  const std::uint32_t length = reader.u32();
+  packet.type = headerWord(0);
+  const std::uint32_t length = headerWord(4);
   if (length > maxLength_) return false;
   begin_ += 8;
   packet.payload.resize(length);

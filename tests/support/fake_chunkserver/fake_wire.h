@@ -138,6 +138,8 @@ class FakePacketStream {
   // At least `length` unread bytes in the buffer; false at the end of the
   // stream or on a failure.
   bool fill(std::size_t length);
+  // The word at `at` of the buffered packet header (0: type, 4: length).
+  std::uint32_t headerWord(std::size_t at) const;
 
   const int fd_;
   const std::uint32_t maxLength_;
