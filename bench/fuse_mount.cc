@@ -1,35 +1,46 @@
-// Through a mount: sequential write and read of a 1 GiB file in 1 MiB
-// requests, and stat of a file, each through our passthrough FUSE file system
-// over a tmpfs directory (0, the reference measured in the same run), the
-// kit's FUSE backend over a volume whose events go to another tmpfs
-// directory (1: what the backend adds), and, where the tests' peers are
-// built, the client mounted against an in-process minicluster with the
-// chunkservers' CRC check off (2). Both our mounts use the backend's libfuse
-// options and thread count. The ratios to the passthrough are printed at the
-// end.
+// Through a mount, each target over its own tmpfs directory:
+//   0 "passthrough_ll": libfuse's low-level passthrough example as Debian
+//     ships its source, built next to this program with its default options
+//     (names and attributes cached by the kernel for a second): the
+//     reference, none of our code in it;
+//   1 "passthrough": our own passthrough (bench/support), mounted the way
+//     the kit's FUSE backend mounts;
+//   2 "kit backend": the kit's FUSE backend over a volume whose events go to
+//     a directory (what the backend adds);
+//   3 "client": where the tests' peers are built, the client mounted against
+//     an in-process minicluster with the chunkservers' CRC check off.
+// The figures: sequential write and read of a file in 1 MiB requests;
+// create, stat and unlink of many files in one directory; random 4 KiB reads
+// with O_DIRECT; 1, 2, 4 and 8 writers and readers side by side, each on a
+// file of its own; stat of one cached file. The ratios of the medians to
+// passthrough_ll and to our passthrough are printed at the end.
 //
 // Needs the right to mount FUSE (root, or fusermount3). Run by hand:
 //   build/release/bench/fuse_mount
-// VYR_BENCH_FILE_MIB sets the file size (default 1024), VYR_BENCH_CHUNK_BITS
-// the cluster's chunk size (default 26: 64 MiB). Every mount writes the file
-// once before the timed writes, and reads it once before the timed reads, so
-// that they measure the steady state rather than the first touch of memory
-// (the in-process chunkservers' for writes, the mount's for reads).
+// Sizes, from the environment: VYR_BENCH_FILE_MIB the sequential file
+// (default 1024), VYR_BENCH_PARALLEL_MIB each side-by-side file (256),
+// VYR_BENCH_FILES the files created (10000), VYR_BENCH_RANDOM_READS the
+// random reads (10000), VYR_BENCH_CHUNK_BITS the cluster's chunk size (26:
+// 64 MiB). A target that cannot be mounted is left out (passthrough_ll where
+// the example source is not installed).
 //
-// The sequential writes and reads run in a child process (this program again,
-// with --io), which times them itself, as a user's program runs apart from the
-// file system that serves it. Run in this process they would be skewed both
+// Every figure but the stat of one file is timed in a child process (this
+// program again, with --io), as a user's program runs apart from the file
+// system that serves it. Run in this process the figures would be skewed both
 // ways: a writer sharing the process with the passthrough's FUSE threads
 // hands over to them without a switch of address space (costly in a VM: the
 // passthrough then writes about 1.5 GB/s, against 1.0 GB/s from another
 // process), and one sharing it with the minicluster's chunkservers is slowed
-// by their work on its memory (the client then writes a fifth slower). The
-// stat of a cached file runs in this process.
+// by their work on its memory (the client then writes a fifth slower). Each
+// write and read runs once untimed before the timed runs, so that they
+// measure the steady state rather than the first touch of memory (the
+// in-process chunkservers' for writes, the mount's for reads).
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,11 +51,14 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/text_conversion.h"
@@ -60,19 +74,21 @@
 namespace {
 
 constexpr std::size_t kRequestBytes = 1 << 20;
+constexpr std::size_t kRandomReadBytes = 4096;
+
+std::size_t fromEnvironment(const char* name, std::size_t fallback) {
+  const char* value = std::getenv(name);
+  return value ? std::strtoull(value, nullptr, 10) : fallback;
+}
 
 // The cluster's chunks are as large as a real cluster's (64 MiB) unless
 // VYR_BENCH_CHUNK_BITS says otherwise (20: the minicluster's 1 MiB, where
 // every request is a chunk of its own).
-unsigned chunkSizeBits() {
-  const char* bits = std::getenv("VYR_BENCH_CHUNK_BITS");
-  return bits ? static_cast<unsigned>(std::strtoul(bits, nullptr, 10)) : 26;
-}
-
-std::size_t fileBytes() {
-  const char* mib = std::getenv("VYR_BENCH_FILE_MIB");
-  return (mib ? std::strtoull(mib, nullptr, 10) : 1024) * kRequestBytes;
-}
+unsigned chunkSizeBits() { return static_cast<unsigned>(fromEnvironment("VYR_BENCH_CHUNK_BITS", 26)); }
+std::size_t fileBytes() { return fromEnvironment("VYR_BENCH_FILE_MIB", 1024) * kRequestBytes; }
+std::size_t parallelBytes() { return fromEnvironment("VYR_BENCH_PARALLEL_MIB", 256) * kRequestBytes; }
+std::size_t fileCount() { return fromEnvironment("VYR_BENCH_FILES", 10000); }
+std::size_t randomReads() { return fromEnvironment("VYR_BENCH_RANDOM_READS", 10000); }
 
 // The kit over a directory volume, mounted.
 class KitMount {
@@ -100,9 +116,71 @@ class KitMount {
   CBFSConnect kit_;
 };
 
-// The mounts: ours each over its own tmpfs directory.
+// The device of a path, or 0 when it cannot be seen.
+dev_t deviceOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_dev : 0;
+}
+
+// libfuse's passthrough_ll, built beside this program, mounted in a process
+// of its own in the foreground with its default options. Throws when it is
+// not built or does not mount within ten seconds; the destructor ends it
+// (SIGTERM, on which it unmounts).
+class ReferenceMount {
+ public:
+  ReferenceMount(const std::string& source, const std::string& mountPath) : mountPath_(mountPath) {
+    std::filesystem::path program =
+        std::filesystem::read_symlink("/proc/self/exe").parent_path() / "passthrough_ll";
+    if (!std::filesystem::exists(program)) {
+      throw std::runtime_error(program.string() + " is not built");
+    }
+    std::string name = program.string();
+    std::string foreground = "-f";
+    std::string dashO = "-o";
+    std::string options = "source=" + source;
+    std::string point = mountPath;
+    char* argv[] = {name.data(),    foreground.data(), dashO.data(),
+                    options.data(), point.data(),      nullptr};
+    const dev_t before = deviceOf(mountPath);
+    if (::posix_spawn(&pid_, name.c_str(), nullptr, nullptr, argv, environ) != 0) {
+      pid_ = -1;
+      throw std::runtime_error("cannot start " + name);
+    }
+    for (int tries = 0; deviceOf(mountPath) == before; ++tries) {
+      int status = 0;
+      if (tries == 1000 || ::waitpid(pid_, &status, WNOHANG) == pid_) {
+        stop();
+        throw std::runtime_error(name + " did not mount " + mountPath);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ~ReferenceMount() { stop(); }
+  ReferenceMount(const ReferenceMount&) = delete;
+  ReferenceMount& operator=(const ReferenceMount&) = delete;
+
+ private:
+  void stop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+      pid_ = -1;
+    }
+    ::umount2(mountPath_.c_str(), MNT_DETACH);
+  }
+
+  std::string mountPath_;
+  pid_t pid_ = -1;
+};
+
+enum Target { kReference, kPassthrough, kKit, kClient, kTargets };
+const char* const kTargetNames[] = {"passthrough_ll", "passthrough", "kit backend", "client"};
+
+// The mounts, each over its own tmpfs directory.
 struct Mounts {
   std::filesystem::path root;
+  std::unique_ptr<ReferenceMount> reference;
   std::unique_ptr<PassthroughFs> passthrough;
   std::unique_ptr<KitMount> kit;
 #ifdef VYR_BENCH_WITH_CLIENT
@@ -114,12 +192,14 @@ Mounts* mounts = nullptr;
 // The mount point of a target, or empty when it is not mounted.
 std::string mountOf(int target) {
   switch (target) {
-    case 0:
+    case kReference:
+      return mounts->reference ? (mounts->root / "passthrough_ll").string() : std::string();
+    case kPassthrough:
       return (mounts->root / "passthrough").string();
-    case 1:
+    case kKit:
       return (mounts->root / "kit").string();
 #ifdef VYR_BENCH_WITH_CLIENT
-    case 2:
+    case kClient:
       return mounts->client ? mounts->client->mountPoint() : std::string();
 #endif
     default:
@@ -128,10 +208,10 @@ std::string mountOf(int target) {
 }
 
 // The mount of the benchmark's target, or false after skipping the run.
-bool mounted(benchmark::State& state, std::string& path, const char* name) {
+bool mounted(benchmark::State& state, std::string& path, const std::string& name) {
   std::string mount = mountOf(static_cast<int>(state.range(0)));
   if (mount.empty()) {
-    state.SkipWithError("the client could not be mounted");
+    state.SkipWithError("the target is not mounted");
     return false;
   }
   path = mount + "/" + name;
@@ -155,11 +235,12 @@ void writeFile(const std::string& path, std::size_t bytes) {
   }
 }
 
-// Reads the whole file in requests; false when it cannot, or reads another size.
-bool readFile(const std::string& path, std::vector<char>& buffer) {
+// Reads the whole file in requests; throws when it cannot, or reads another size.
+void readFile(const std::string& path, std::size_t bytes) {
+  std::vector<char> buffer(kRequestBytes);
   int fd = ::open(path.c_str(), O_RDONLY);
   if (fd < 0) {
-    return false;
+    throw std::runtime_error("cannot open " + path);
   }
   std::size_t total = 0;
   ssize_t got = 0;
@@ -167,79 +248,184 @@ bool readFile(const std::string& path, std::vector<char>& buffer) {
     total += static_cast<std::size_t>(got);
   }
   ::close(fd);
-  return got == 0 && total == fileBytes();
+  if (got != 0 || total != bytes) {
+    throw std::runtime_error("cannot read " + path);
+  }
 }
 
-// Runs `--io <what> <path>` in a child process: the seconds it took, or a
-// negative number when it failed.
-double ioInChild(const char* what, const std::string& path) {
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) {
-    return -1;
+// `count` reads of 4 KiB at random places of the file, with O_DIRECT.
+void readRandomly(const std::string& path, std::size_t count) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECT);
+  if (fd < 0) {
+    throw std::runtime_error("cannot open " + path + " with O_DIRECT");
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  std::string program = "/proc/self/exe";
-  std::string flag = "--io";
-  std::string kind = what;
-  std::string target = path;
-  char* argv[] = {program.data(), flag.data(), kind.data(), target.data(), nullptr};
-  pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  std::string text;
-  char buffer[64];
-  ssize_t got;
-  while ((got = ::read(out[0], buffer, sizeof(buffer))) > 0) {
-    text.append(buffer, static_cast<std::size_t>(got));
+  struct stat st {};
+  ::fstat(fd, &st);
+  const auto blocks = static_cast<std::uint64_t>(st.st_size) / kRandomReadBytes;
+  void* buffer = std::aligned_alloc(kRandomReadBytes, kRandomReadBytes);
+  std::mt19937_64 random(85);
+  bool ok = blocks > 0;
+  for (std::size_t i = 0; ok && i < count; ++i) {
+    const auto offset = static_cast<off_t>(random() % blocks * kRandomReadBytes);
+    ok = ::pread(fd, buffer, kRandomReadBytes, offset) == static_cast<ssize_t>(kRandomReadBytes);
   }
-  ::close(out[0]);
-  int status = 0;
-  if (spawned != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
-      WEXITSTATUS(status) != 0 || text.empty()) {
-    return -1;
+  std::free(buffer);
+  ::close(fd);
+  if (!ok) {
+    throw std::runtime_error("cannot read " + path + " at random");
   }
-  return std::strtod(text.c_str(), nullptr);
 }
 
-// The child's side: writes or reads the file and prints the seconds it took.
-int ioChild(const std::string& what, const std::string& path) {
-  const auto start = std::chrono::steady_clock::now();
-  try {
-    if (what == "write") {
-      writeFile(path, fileBytes());
-    } else {
-      std::vector<char> buffer(kRequestBytes);
-      if (!readFile(path, buffer)) {
-        return 1;
-      }
+std::string numberedFile(const std::string& directory, std::size_t index) {
+  return directory + "/f" + std::to_string(index);
+}
+
+void createFiles(const std::string& directory, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    int fd = ::open(numberedFile(directory, i).c_str(), O_CREAT | O_WRONLY, 0644);
+    if (fd < 0 || ::close(fd) != 0) {
+      throw std::runtime_error("cannot create " + numberedFile(directory, i));
     }
-  } catch (const std::exception&) {
+  }
+}
+
+void statFiles(const std::string& directory, std::size_t count) {
+  struct stat st {};
+  for (std::size_t i = 0; i < count; ++i) {
+    if (::stat(numberedFile(directory, i).c_str(), &st) != 0) {
+      throw std::runtime_error("cannot stat " + numberedFile(directory, i));
+    }
+  }
+}
+
+void unlinkFiles(const std::string& directory, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    if (::unlink(numberedFile(directory, i).c_str()) != 0) {
+      throw std::runtime_error("cannot unlink " + numberedFile(directory, i));
+    }
+  }
+}
+
+double monotonicSeconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The child's side of `--io <what> <path>`: does it and prints when it
+// started and ended (the monotonic clock, shared by every process).
+int ioChild(const std::string& what, const std::string& path) {
+  using Work = void (*)(const std::string&);
+  static const std::map<std::string, Work> works = {
+      {"write", [](const std::string& p) { writeFile(p, fileBytes()); }},
+      {"read", [](const std::string& p) { readFile(p, fileBytes()); }},
+      {"write-part", [](const std::string& p) { writeFile(p, parallelBytes()); }},
+      {"read-part", [](const std::string& p) { readFile(p, parallelBytes()); }},
+      {"random", [](const std::string& p) { readRandomly(p, randomReads()); }},
+      {"create", [](const std::string& p) { createFiles(p, fileCount()); }},
+      {"stat", [](const std::string& p) { statFiles(p, fileCount()); }},
+      {"unlink", [](const std::string& p) { unlinkFiles(p, fileCount()); }},
+  };
+  auto work = works.find(what);
+  if (work == works.end()) {
+    return 2;
+  }
+  const double start = monotonicSeconds();
+  try {
+    work->second(path);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "fuse_mount: %s\n", e.what());
     return 1;
   }
-  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-  std::printf("%.9f\n", took.count());
+  std::printf("%.9f %.9f\n", start, monotonicSeconds());
   return 0;
 }
 
-// One untimed run, then the timed ones, each in a child process.
-void timeInChild(benchmark::State& state, const char* what, const std::string& path) {
-  const std::string failure = "cannot " + std::string(what) + " " + path;
-  if (ioInChild(what, path) < 0) {
+// A child running `--io`; `finish` waits for it.
+class IoChild {
+ public:
+  IoChild(const std::string& what, const std::string& path) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+      return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    std::string program = "/proc/self/exe";
+    std::string flag = "--io";
+    std::string kind = what;
+    std::string target = path;
+    char* argv[] = {program.data(), flag.data(), kind.data(), target.data(), nullptr};
+    if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ) != 0) {
+      pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    output_ = out[0];
+  }
+
+  // Whether the child succeeded, with when it started and ended its work.
+  bool finish(double& start, double& end) {
+    std::string text;
+    char buffer[64];
+    ssize_t got;
+    while (output_ >= 0 && (got = ::read(output_, buffer, sizeof(buffer))) > 0) {
+      text.append(buffer, static_cast<std::size_t>(got));
+    }
+    if (output_ >= 0) {
+      ::close(output_);
+    }
+    int status = 0;
+    return pid_ > 0 && ::waitpid(pid_, &status, 0) == pid_ && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0 && std::sscanf(text.c_str(), "%lf %lf", &start, &end) == 2;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int output_ = -1;
+};
+
+// Runs `--io <what> <path>` for each path side by side: the seconds from the
+// first start to the last end, or a negative number when one failed.
+double ioInChildren(const char* what, const std::vector<std::string>& paths) {
+  std::vector<std::unique_ptr<IoChild>> children;
+  for (const std::string& path : paths) {
+    children.push_back(std::make_unique<IoChild>(what, path));
+  }
+  double first = 0, last = 0;
+  bool ok = true;
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    double start = 0, end = 0;
+    if (!children[i]->finish(start, end)) {
+      ok = false;
+      continue;
+    }
+    first = i == 0 ? start : std::min(first, start);
+    last = std::max(last, end);
+  }
+  return ok ? last - first : -1;
+}
+
+double ioInChild(const char* what, const std::string& path) { return ioInChildren(what, {path}); }
+
+// One untimed run, then the timed ones, each in child processes.
+void timeInChildren(benchmark::State& state, const char* what,
+                    const std::vector<std::string>& paths, std::size_t bytesEach) {
+  const std::string failure = "cannot " + std::string(what) + " " + paths.front();
+  if (ioInChildren(what, paths) < 0) {
     state.SkipWithError(failure.c_str());
     return;
   }
   for (auto _ : state) {
-    const double seconds = ioInChild(what, path);
+    const double seconds = ioInChildren(what, paths);
     if (seconds < 0) {
       state.SkipWithError(failure.c_str());
       return;
     }
     state.SetIterationTime(seconds);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fileBytes()));
+  state.SetBytesProcessed(
+      static_cast<std::int64_t>(state.iterations() * bytesEach * paths.size()));
 }
 
 void SequentialWrite(benchmark::State& state) {
@@ -247,11 +433,8 @@ void SequentialWrite(benchmark::State& state) {
   if (!mounted(state, path, "written")) {
     return;
   }
-  // The untimed write first: the minicluster's chunkservers keep every block
-  // in memory, and in a VM the first touch of fresh memory costs far more
-  // than the write itself (about 120-200 us per 64 KiB). The timed writes
-  // replace the file, whose memory is reused.
-  timeInChild(state, "write", path);
+  // The timed writes replace the file, whose memory is reused.
+  timeInChildren(state, "write", {path}, fileBytes());
   ::unlink(path.c_str());
 }
 
@@ -260,10 +443,93 @@ void SequentialRead(benchmark::State& state) {
   if (!mounted(state, path, "read")) {
     return;
   }
-  // The untimed read first, as for the writes: the first read through a
-  // mount touches memory that the later ones reuse (the client's first read
-  // runs at a third of the speed of the next).
-  timeInChild(state, "read", path);
+  timeInChildren(state, "read", {path}, fileBytes());
+}
+
+// The files of `count` side-by-side writers or readers.
+bool parallelFiles(benchmark::State& state, std::vector<std::string>& paths) {
+  for (std::int64_t i = 0; i < state.range(1); ++i) {
+    std::string path;
+    if (!mounted(state, path, "parallel-" + std::to_string(i))) {
+      return false;
+    }
+    paths.push_back(path);
+  }
+  return true;
+}
+
+void ParallelWrite(benchmark::State& state) {
+  std::vector<std::string> paths;
+  if (!parallelFiles(state, paths)) {
+    return;
+  }
+  timeInChildren(state, "write-part", paths, parallelBytes());
+  for (const std::string& path : paths) {
+    ::unlink(path.c_str());
+  }
+}
+
+void ParallelRead(benchmark::State& state) {
+  std::vector<std::string> paths;
+  if (!parallelFiles(state, paths)) {
+    return;
+  }
+  if (ioInChildren("write-part", paths) < 0) {
+    state.SkipWithError(("cannot write " + paths.front()).c_str());
+    return;
+  }
+  timeInChildren(state, "read-part", paths, parallelBytes());
+  for (const std::string& path : paths) {
+    ::unlink(path.c_str());
+  }
+}
+
+void RandomRead(benchmark::State& state) {
+  std::string path;
+  if (!mounted(state, path, "read")) {
+    return;
+  }
+  for (auto _ : state) {
+    const double seconds = ioInChild("random", path);
+    if (seconds < 0) {
+      state.SkipWithError(("cannot read " + path + " at random with O_DIRECT").c_str());
+      return;
+    }
+    state.SetIterationTime(seconds);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * randomReads()));
+}
+
+// Creates the files in a fresh directory, stats and unlinks them, each step
+// in a child of its own, and counts each step's operations per second.
+void CreateStatUnlink(benchmark::State& state) {
+  std::string directory;
+  if (!mounted(state, directory, "files")) {
+    return;
+  }
+  const auto count = static_cast<double>(fileCount());
+  double creates = 0, stats = 0, unlinks = 0;
+  for (auto _ : state) {
+    if (::mkdir(directory.c_str(), 0755) != 0) {
+      state.SkipWithError(("cannot make " + directory).c_str());
+      return;
+    }
+    const double create = ioInChild("create", directory);
+    const double stat = create < 0 ? -1 : ioInChild("stat", directory);
+    const double unlink = stat < 0 ? -1 : ioInChild("unlink", directory);
+    if (unlink < 0 || ::rmdir(directory.c_str()) != 0) {
+      state.SkipWithError(("cannot create, stat and unlink files in " + directory).c_str());
+      return;
+    }
+    state.SetIterationTime(create + stat + unlink);
+    creates += count / create;
+    stats += count / stat;
+    unlinks += count / unlink;
+  }
+  const auto iterations = static_cast<double>(state.iterations());
+  state.counters["creates/s"] = creates / iterations;
+  state.counters["stats/s"] = stats / iterations;
+  state.counters["unlinks/s"] = unlinks / iterations;
 }
 
 void StatFile(benchmark::State& state) {
@@ -281,51 +547,66 @@ void StatFile(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 
-#ifdef VYR_BENCH_WITH_CLIENT
-constexpr int kTargets = 3;
-#else
-constexpr int kTargets = 2;
-#endif
-
 void targets(benchmark::internal::Benchmark* benchmark) {
   for (int target = 0; target < kTargets; ++target) {
     benchmark->Arg(target);
   }
 }
 
+void targetsAndCounts(benchmark::internal::Benchmark* benchmark) {
+  for (int target = 0; target < kTargets; ++target) {
+    for (int count : {1, 2, 4, 8}) {
+      benchmark->Args({target, count});
+    }
+  }
+}
+
 // Five repetitions of each, in random order across the mounts (so that a
 // passing slow spell of the machine does not fall on one mount only); the
 // ratios are those of the medians.
-BENCHMARK(SequentialWrite)
-    ->Apply(targets)
-    ->Iterations(3)
-    ->Repetitions(5)
-    ->ReportAggregatesOnly()
-    ->Unit(benchmark::kMillisecond)
-    ->UseManualTime();
-BENCHMARK(SequentialRead)
-    ->Apply(targets)
-    ->Iterations(3)
-    ->Repetitions(5)
-    ->ReportAggregatesOnly()
-    ->Unit(benchmark::kMillisecond)
-    ->UseManualTime();
-BENCHMARK(StatFile)->Apply(targets)->UseRealTime();
+// Timed by the children, `iterations` times in each repetition.
+void timedInChildren(benchmark::internal::Benchmark* benchmark, int iterations) {
+  benchmark->Iterations(iterations)
+      ->Repetitions(5)
+      ->ReportAggregatesOnly()
+      ->Unit(benchmark::kMillisecond)
+      ->UseManualTime();
+}
 
-// Keeps the rates of each run, to print the ratios at the end.
+BENCHMARK(SequentialWrite)->Apply(targets)->Apply([](auto* b) { timedInChildren(b, 3); });
+BENCHMARK(SequentialRead)->Apply(targets)->Apply([](auto* b) { timedInChildren(b, 3); });
+BENCHMARK(ParallelWrite)->Apply(targetsAndCounts)->Apply([](auto* b) { timedInChildren(b, 1); });
+BENCHMARK(ParallelRead)->Apply(targetsAndCounts)->Apply([](auto* b) { timedInChildren(b, 1); });
+BENCHMARK(RandomRead)->Apply(targets)->Apply([](auto* b) { timedInChildren(b, 1); });
+BENCHMARK(CreateStatUnlink)->Apply(targets)->Apply([](auto* b) { timedInChildren(b, 1); });
+BENCHMARK(StatFile)->Apply(targets)->Repetitions(5)->ReportAggregatesOnly()->UseRealTime();
+
+// Keeps the median rates of each figure by target, to print the ratios at the
+// end.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   RatioReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
 
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") {
+      if (run.error_occurred ||
+          (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") ||
+          (run.run_type == Run::RT_Iteration && run.repetitions > 1)) {
         continue;
       }
-      for (const char* counter : {"bytes_per_second", "items_per_second"}) {
-        auto found = run.counters.find(counter);
-        if (found != run.counters.end()) {
-          rates_[run.benchmark_name()] = found->second.value;
+      // The first argument is the target; the rest belongs to the figure.
+      const std::string& args = run.run_name.args;
+      const std::size_t slash = args.find('/');
+      const int target = std::atoi(args.substr(0, slash).c_str());
+      std::string figure = run.run_name.function_name;
+      if (slash != std::string::npos) {
+        figure += "/" + args.substr(slash + 1);
+      }
+      for (const auto& [name, counter] : run.counters) {
+        if (name == "bytes_per_second" || name == "items_per_second") {
+          rates_[figure][target] = counter.value;
+        } else if (name.size() > 2 && name.compare(name.size() - 2, 2, "/s") == 0) {
+          rates_[figure + " " + name][target] = counter.value;
         }
       }
     }
@@ -333,27 +614,37 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 
   void printRatios() const {
-    const char* targetNames[] = {"passthrough", "kit backend", "client"};
-    for (const char* name : {"SequentialWrite", "SequentialRead", "StatFile"}) {
-      std::map<int, double> rates;
-      for (const auto& [run, rate] : rates_) {
-        for (int target = 0; target < kTargets; ++target) {
-          if (run.rfind(std::string(name) + "/" + std::to_string(target) + "/", 0) == 0) {
-            rates[target] = rate;
-          }
+    std::printf("\n%-28s", "median ratio");
+    for (int target = kPassthrough; target < kTargets; ++target) {
+      std::printf(" %14s", kTargetNames[target]);
+    }
+    std::printf("   (to passthrough_ll; to passthrough)\n");
+    for (const auto& [figure, rates] : rates_) {
+      std::printf("%-28s", figure.c_str());
+      for (int target = kPassthrough; target < kTargets; ++target) {
+        std::string text = ratio(rates, target, kReference);
+        if (target != kPassthrough) {
+          text += "; " + ratio(rates, target, kPassthrough);
         }
+        std::printf(" %14s", text.c_str());
       }
-      for (int target = 1; target < kTargets; ++target) {
-        if (rates.count(0) && rates.count(target) && rates[0] > 0) {
-          std::printf("%s: %s / passthrough = %.2f\n", name, targetNames[target],
-                      rates[target] / rates[0]);
-        }
-      }
+      std::printf("\n");
     }
   }
 
  private:
-  std::map<std::string, double> rates_;
+  static std::string ratio(const std::map<int, double>& rates, int target, int base) {
+    auto of = rates.find(target);
+    auto to = rates.find(base);
+    if (of == rates.end() || to == rates.end() || to->second <= 0) {
+      return "-";
+    }
+    char text[32];
+    std::snprintf(text, sizeof(text), "%.2f", of->second / to->second);
+    return text;
+  }
+
+  std::map<std::string, std::map<int, double>> rates_;
 };
 
 }  // namespace
@@ -390,11 +681,17 @@ int main(int argc, char** argv) {
   std::filesystem::path sources = std::filesystem::path(shm) / state.root.filename();
   int exitCode = 0;
   try {
-    for (const char* name : {"passthrough", "kit"}) {
+    for (const char* name : {"passthrough_ll", "passthrough", "kit"}) {
       std::filesystem::create_directories(sources / name);
       std::filesystem::create_directories(state.root / name);
       writeFile((sources / name / "read").string(), fileBytes());
       writeFile((sources / name / "small").string(), 4096);
+    }
+    try {
+      state.reference = std::make_unique<ReferenceMount>((sources / "passthrough_ll").string(),
+                                                         (state.root / "passthrough_ll").string());
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "fuse_mount: passthrough_ll is left out: %s\n", e.what());
     }
     state.passthrough = std::make_unique<PassthroughFs>((sources / "passthrough").string(),
                                                         (state.root / "passthrough").string());
@@ -407,6 +704,8 @@ int main(int argc, char** argv) {
       // without checking its CRC.
       options.cluster.record = false;
       options.cluster.chunkSizeBits = chunkSizeBits();
+      // A whole run uses the mount for far longer than a test.
+      options.hangLimit = std::chrono::hours(24);
       state.client = std::make_unique<MountedClient>(options);
       for (std::size_t i = 0; i < state.client->cluster().chunkserverCount(); ++i) {
         state.client->cluster().chunkserver(i).setCheckWriteCrc(false);
@@ -435,6 +734,7 @@ int main(int argc, char** argv) {
 #endif
   state.kit.reset();
   state.passthrough.reset();
+  state.reference.reset();
   std::error_code ignored;
   std::filesystem::remove_all(sources, ignored);
   std::filesystem::remove_all(state.root, ignored);
