@@ -23,6 +23,7 @@
 #include "kit/ecbfs_connect_error.h"
 #include "kit/fuse_driver_kit.h"
 #include "kit/fuse_kit_backend.h"
+#include "kit/mount_point.h"
 #include "net/apr_socket.h"
 #include "objectstorage/s3_client.h"
 #include "volume/cbfs_volume.h"
@@ -100,6 +101,9 @@ void mountAndWait(const Configuration& c, const EntryEnvironment& environment) {
   StopSignals stop;
   volume->initializeAndMount();
   volume->addMountPoint(c.mountPoint, c.volumeName, c.host);
+  getLogger().log(kInfo) << "Volume " << c.volumeName << " of master " << c.host << ":" << c.port
+                         << " (subfolder " << c.subfolder << ") is mounted at "
+                         << localMountPath(c.mountPoint);
   *environment.out << "Mount successful." << std::endl;
   while (!stop.received() && volume->isMounted()) {
     std::this_thread::sleep_until(std::chrono::steady_clock::now() + kPollInterval);
@@ -130,6 +134,7 @@ EntryEnvironment EntryEnvironment::standard() {
   };
   environment.makeDriverKit = [] { return std::make_unique<FuseDriverKit>(); };
   environment.localHostname = [] { return getLocalHostname(); };
+  environment.mountPointProblem = ::mountPointProblem;
   environment.inTerminal = STDIN_FILENO;
   return environment;
 }
@@ -164,6 +169,12 @@ int runClient(int argumentCount, const char* const* arguments,
     if (configuration->driverCommand != kNoDriverCommand) {
       runDriverCommand(*configuration, environment);
     } else {
+      if (environment.mountPointProblem) {
+        if (std::optional<std::string> problem =
+                environment.mountPointProblem(configuration->mountPoint)) {
+          return fail(*problem, *environment.err);
+        }
+      }
       const Configuration& stored = *configuration;
       // Before any component records a latency: the histograms take their
       // bucket settings at first use.

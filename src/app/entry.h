@@ -13,6 +13,7 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "kit/driver_kit.h"
@@ -36,6 +37,10 @@ struct EntryEnvironment {
   // visible to other users (a `--password`): the argument's index and the
   // value's first character in it.
   std::function<void(int argument, std::size_t offset)> hideArgumentText;
+  // Why the mount point cannot take the mount (one line naming it and what
+  // to do), or nothing; asked before the volume contacts the cluster. Not
+  // asked when empty.
+  std::function<std::optional<std::string>(const std::string& mountPoint)> mountPointProblem;
 
   // The real volume, the FUSE runtime, the system's host name and the
   // standard streams.

@@ -16,7 +16,6 @@
 #include <cerrno>
 #include <ctime>
 #include <exception>
-#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -24,6 +23,7 @@
 
 #include "core/logger.h"
 #include "core/text_conversion.h"
+#include "kit/mount_point.h"
 
 extern char** environ;
 
@@ -1119,11 +1119,7 @@ void FuseKitBackend::addMountingPoint(const std::u16string& point, std::uint32_t
   if (fields.size() != 3 || fields[0].empty()) {
     fail(EINVAL, "Invalid mounting point '" + text + "': expected mount point;server;volume");
   }
-  std::error_code ignored;
-  std::string mountPath = std::filesystem::absolute(fields[0], ignored).lexically_normal().string();
-  if (mountPath.size() > 1 && mountPath.back() == '/') {
-    mountPath.pop_back();
-  }
+  const std::string mountPath = localMountPath(fields[0]);
   struct stat info {};
   if (::stat(mountPath.c_str(), &info) != 0) {
     int error = errno;

@@ -89,6 +89,10 @@ class EntryTest : public testing::Test {
     environment.hideArgumentText = [this](int argument, std::size_t offset) {
       hidden_.emplace_back(argument, offset);
     };
+    environment.mountPointProblem = [this](const std::string& point) {
+      checkedMountPoints_.push_back(point);
+      return mountPointProblem_;
+    };
     return runClient(static_cast<int>(arguments.size()), arguments.data(), environment);
   }
 
@@ -100,6 +104,8 @@ class EntryTest : public testing::Test {
   std::istringstream in_;
   VolumeScript script_;
   std::vector<std::pair<int, std::size_t>> hidden_;
+  std::optional<std::string> mountPointProblem_;
+  std::vector<std::string> checkedMountPoints_;
 };
 
 const std::vector<std::string> kMount = {"-H", "master", "-p", "pw", "/mnt/vyr"};
@@ -112,6 +118,8 @@ TEST_F(EntryTest, MountsPollsAndTearsDownWhenTheMountPointGoes) {
                             "[INFO] volume: built",
                             "[INFO] volume: initializeAndMount",
                             "[INFO] volume: addMountPoint /mnt/vyr VYR master",
+                            "[INFO] Volume VYR of master master:9421 (subfolder /) is mounted "
+                            "at /mnt/vyr",
                             "[INFO] volume: isMounted",
                             "[INFO] volume: isMounted",
                             "[INFO] volume: isMounted",
@@ -123,6 +131,14 @@ TEST_F(EntryTest, MountsPollsAndTearsDownWhenTheMountPointGoes) {
   EXPECT_EQ(processConfiguration().localHostname, "client");
 }
 
+TEST_F(EntryTest, AMountPointThatCannotTakeTheMountEndsTheRunBeforeTheVolumeIsBuilt) {
+  mountPointProblem_ = "Mount point /mnt/vyr is not a directory: name an empty directory";
+  EXPECT_EQ(run(kMount), 1);
+  EXPECT_EQ(checkedMountPoints_, std::vector<std::string>{"/mnt/vyr"});
+  EXPECT_EQ(out_.str(), "");
+  EXPECT_EQ(errLines(), Lines{"[CRITICAL] " + *mountPointProblem_});
+}
+
 TEST_F(EntryTest, StopSignalsUnmountInOrderAndAreThenReleased) {
   for (int signal : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(signal);
@@ -131,10 +147,10 @@ TEST_F(EntryTest, StopSignalsUnmountInOrderAndAreThenReleased) {
     script_.signal = signal;
     EXPECT_EQ(run(kMount), 0);
     Lines lines = errLines();
-    ASSERT_EQ(lines.size(), 7u);
-    EXPECT_EQ(lines[3], "[INFO] volume: isMounted");
-    EXPECT_EQ(lines[4], "[INFO] Received signal " + std::to_string(signal) + ", unmounting.");
-    EXPECT_EQ(lines[5], "[INFO] volume: unmountAndTearDown");
+    ASSERT_EQ(lines.size(), 8u);
+    EXPECT_EQ(lines[4], "[INFO] volume: isMounted");
+    EXPECT_EQ(lines[5], "[INFO] Received signal " + std::to_string(signal) + ", unmounting.");
+    EXPECT_EQ(lines[6], "[INFO] volume: unmountAndTearDown");
     struct sigaction current {};
     sigaction(signal, nullptr, &current);
     EXPECT_EQ(current.sa_handler, SIG_DFL);

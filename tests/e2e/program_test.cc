@@ -1,12 +1,24 @@
 // Runs the built program as a process and checks its streams and exit code.
 
+#define FUSE_USE_VERSION 314
+
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <fuse.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -111,12 +123,148 @@ TEST(Program, FailuresAreLoggedOnStandardErrorWithExitCodeOne) {
 }
 
 TEST(Program, AMountWithoutItsMasterFailsBeforeTheKitIsTouched) {
-  Outcome outcome = runProgram({"-H", "no-such-host.invalid", "/mnt/vyr"});
+  TempDir dir;
+  Outcome outcome = runProgram({"-H", "no-such-host.invalid", dir.root().string()});
   EXPECT_EQ(outcome.exitCode, 1);
   EXPECT_EQ(outcome.out, "");
   const Lines lines = logLines(outcome.err);
   ASSERT_FALSE(lines.empty()) << outcome.err;
   EXPECT_EQ(lines[0], "[CRITICAL] Uncaught exception: MasterClient::initializeSession failed");
+}
+
+// A local listening socket in place of the master, which tells whether
+// anybody connected to it.
+class ListeningMaster {
+ public:
+  ListeningMaster() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("cannot listen on 127.0.0.1");
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~ListeningMaster() { ::close(fd_); }
+  ListeningMaster(const ListeningMaster&) = delete;
+  ListeningMaster& operator=(const ListeningMaster&) = delete;
+
+  std::string port() const { return std::to_string(port_); }
+  bool connectedTo() const {
+    int accepted = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (accepted >= 0) ::close(accepted);
+    return accepted >= 0;
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// A FUSE mount on `path` whose process ended without unmounting, as a killed
+// client leaves it: every access fails with ENOTCONN. Empty `reason` when it
+// could not be made.
+class DeadMount {
+ public:
+  explicit DeadMount(const std::string& path) : path_(path) {
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) {
+      reason_ = std::string("/dev/fuse cannot be opened: ") + std::strerror(errno);
+      return;
+    }
+    pid_t child = ::fork();
+    if (child == 0) {
+      char program[] = "dead-mount";
+      char* argv[] = {program, nullptr};
+      fuse_args args = FUSE_ARGS_INIT(1, argv);
+      fuse_operations operations{};
+      fuse* session = fuse_new(&args, &operations, sizeof operations, nullptr);
+      // Gone at once: the kernel's end of the connection is closed with it.
+      ::_exit(session != nullptr && fuse_mount(session, path.c_str()) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    struct stat info {};
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      reason_ = "FUSE cannot be mounted here";
+    } else if (::stat(path.c_str(), &info) == 0 || errno != ENOTCONN) {
+      reason_ = "the ended FUSE mount did not read as dead";
+      detach();
+    }
+  }
+  ~DeadMount() {
+    if (reason_.empty()) detach();
+  }
+  DeadMount(const DeadMount&) = delete;
+  DeadMount& operator=(const DeadMount&) = delete;
+
+  const std::string& unusableReason() const { return reason_; }
+
+ private:
+  void detach() {
+    if (::umount2(path_.c_str(), MNT_DETACH) != 0) {
+      std::system(("fusermount3 -u -z '" + path_ + "'").c_str());
+    }
+  }
+
+  std::string path_;
+  std::string reason_;
+};
+
+// The mount point is checked before the master is asked anything: one line
+// naming it and what to do, exit code 1, no connection to the cluster.
+TEST(Program, AMountPointThatCannotTakeTheMountIsRefusedBeforeTheClusterIsAsked) {
+  TempDir dir;
+  const std::string root = std::filesystem::canonical(dir.root()).string();
+  const std::string missing = root + "/missing";
+  const std::string file = dir.write("file", "x");
+  struct Case {
+    std::string point;
+    std::string line;
+  };
+  const Case cases[] = {
+      {missing, "Mount point " + missing + " does not exist: create the directory (mkdir -p " +
+                    missing + ") or name another one"},
+      {"missing/", "Mount point " + missing + " does not exist: create the directory (mkdir -p " +
+                       missing + ") or name another one"},
+      {file, "Mount point " + file + " is not a directory: name an empty directory"},
+      {"/proc", "Mount point /proc is mounted already: unmount it first (fusermount3 -u /proc) "
+                "or name another directory"},
+  };
+  ListeningMaster master;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.point);
+    Outcome outcome =
+        runProgram({"-H", "127.0.0.1", "-P", master.port(), "-p", "pw", c.point}, root);
+    EXPECT_EQ(outcome.exitCode, 1);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(logLines(outcome.err), Lines{"[CRITICAL] " + c.line});
+    EXPECT_FALSE(master.connectedTo());
+  }
+}
+
+TEST(Program, ADeadMountPointNamesTheCommandThatDetachesIt) {
+  TempDir dir;
+  const std::string point = std::filesystem::canonical(dir.root()).string() + "/mnt";
+  std::filesystem::create_directory(point);
+  DeadMount dead(point);
+  if (!dead.unusableReason().empty()) {
+    GTEST_SKIP() << dead.unusableReason();
+  }
+  ListeningMaster master;
+  for (const std::string& named : {point, point + "/below"}) {
+    SCOPED_TRACE(named);
+    Outcome outcome = runProgram({"-H", "127.0.0.1", "-P", master.port(), "-p", "pw", named});
+    EXPECT_EQ(outcome.exitCode, 1);
+    EXPECT_EQ(logLines(outcome.err),
+              Lines{"[CRITICAL] Mount point " + named +
+                    " is on a dead mount (Transport endpoint is not connected) left by a client "
+                    "that ended without unmounting: detach it with fusermount3 -u " + point});
+    EXPECT_FALSE(master.connectedTo());
+  }
 }
 
 TEST(Program, HelpGoesToStandardError) {
