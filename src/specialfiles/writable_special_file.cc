@@ -33,7 +33,7 @@ std::uint64_t WritableSpecialFile::write(const char* buffer, std::uint64_t offse
   std::string command(buffer, size);
   command.erase(command.find_last_not_of(kTrailingBlanks) + 1);
   if (!handleCommand(command) && !handleCommand(fromUtf16Le(command))) {
-    throw Exception("special file: could not parse '" + command + "'");
+    throw UnknownCommandException(command);
   }
   return size;
 }

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/exception.h"
 #include "specialfiles/stateless_io_special_file.h"
 
 class WritableSpecialFile : public virtual StatelessIoSpecialFile {
@@ -29,8 +30,17 @@ class WritableSpecialFile : public virtual StatelessIoSpecialFile {
 
   // Runs the command written; returns `size`. At an offset other than 0 fails
   // with `VyrError` 6 (invalid argument); a text no form accepts fails with
-  // `Exception` "special file: could not parse '" + text + "'".
+  // `UnknownCommandException`.
   std::uint64_t write(const char* buffer, std::uint64_t offset, std::uint64_t size) override;
   // Regular file, mode 0666, one link, length 0.
   Attributes getattr() override;
+};
+
+// A write that is no command of the control file: "special file: could not
+// parse '" + text + "'". The volume reports it to the writer as an invalid
+// argument.
+class UnknownCommandException : public Exception {
+ public:
+  explicit UnknownCommandException(const std::string& command)
+      : Exception("special file: could not parse '" + command + "'") {}
 };

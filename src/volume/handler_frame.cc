@@ -11,12 +11,15 @@
 #include "core/text_conversion.h"
 #include "core/vyr_status.h"
 #include "kit/ecbfs_connect_error.h"
+#include "specialfiles/writable_special_file.h"
 #include "volume/conversions.h"
 
 namespace {
 
 const std::string kTotalName = "requests.total";
 const std::string kPendingName = "requests.pending";
+// The Win32 code of an invalid argument.
+constexpr std::uint32_t kInvalidParameterError = 87;
 
 ECBFSConnectError win32Error(std::uint32_t code) {
   return ECBFSConnectError(static_cast<std::int32_t>(code), toNarrow(win32ErrorText(code)));
@@ -66,6 +69,11 @@ void translateCallbackException(std::string_view stem) {
                             << toNarrow(win32ErrorText(static_cast<std::uint32_t>(e.code())))
                             << ")";
     throw;
+  } catch (const UnknownCommandException& e) {
+    // The writer of a control file wrote something it does not take: a
+    // wrong argument, not a failure of the volume.
+    getLogger().log(kError) << "Exception in callback " << stem << ": " << e.what();
+    throw win32Error(kInvalidParameterError);
   } catch (const Exception& e) {
     getLogger().log(kError) << "Exception in callback " << stem << ": " << e.what();
     throw win32Error(win32ErrorForStatus(e.status()));

@@ -119,6 +119,15 @@ TEST_F(ControlFiles, ParametersAreSetAndReadOnlyFilesRefuseWrites) {
   EXPECT_EQ(set.code, 0) << set.output;
   EXPECT_EQ(rowOf(runCommand("cat " + params).output, "check-read-crc"),
             (std::vector<std::string>{"check-read-crc", "rw", "false"}));
+  // A line that is no command of the file is a wrong argument, and the log
+  // says which line.
+  CommandResult wrong = runCommand("bash -c \"echo check-read-crc=true > " + params + "\" 2>&1");
+  EXPECT_NE(wrong.code, 0);
+  EXPECT_NE(wrong.output.find("Invalid argument"), std::string::npos) << wrong.output;
+  EXPECT_NE(client_->log().find("special file: could not parse 'check-read-crc=true'"),
+            std::string::npos);
+  EXPECT_EQ(rowOf(runCommand("cat " + params).output, "check-read-crc"),
+            (std::vector<std::string>{"check-read-crc", "rw", "false"}));
 
   const std::string locks = quoted(client_->path(".-locks"));
   const CommandResult before = runCommand("cat " + locks);

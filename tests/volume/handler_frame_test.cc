@@ -20,6 +20,7 @@
 #include "core/request_context.h"
 #include "core/text_conversion.h"
 #include "kit/ecbfs_connect_error.h"
+#include "specialfiles/writable_special_file.h"
 #include "support/timestamp_shape.h"
 #include "volume/conversions.h"
 
@@ -116,6 +117,8 @@ TEST(HandlerFrameTest, FailuresBecomeWin32CodesWithTheirLogLines) {
        "[DEBUG] Error in callback vyrReadFile: File exists"},
       {"message alone", [] { throw Exception("x"); }, 1359,
        "[ERROR] Exception in callback vyrReadFile: x"},
+      {"no command of a control file", [] { throw UnknownCommandException("reset now"); }, 87,
+       "[ERROR] Exception in callback vyrReadFile: special file: could not parse 'reset now'"},
       {"exception with status 63",
        [] { throw DataServiceException("open", VyrStatus::kSharingViolation); }, 32,
        "[ERROR] Exception in callback vyrReadFile: open (File sharing violation)"},
