@@ -58,7 +58,7 @@ Bytes encodeAttributes(const Node& node) {
   } else {
     w.u8(static_cast<std::uint8_t>(node.type));
   }
-  w.u16(node.mode).u32(0).u32(0).u32(node.atime).u32(node.mtime).u32(node.mtime).u32(nlink);
+  w.u16(node.mode).u32(0).u32(0).u32(node.atime).u32(node.mtime).u32(node.ctime).u32(nlink);
   w.u64(node.length);
   if (node.flags != 0) w.u64(node.flags);
   return w.take();
@@ -104,6 +104,7 @@ void MetadataModel::reset() {
   confirmationMode_ = 0;
   opens_.clear();
   reserved_.clear();
+  erasedFiles_.clear();
   locks_.clear();
   waiters_.clear();
   mandatory_.clear();
@@ -126,6 +127,8 @@ std::uint32_t MetadataModel::addNode(std::uint32_t parent, const std::string& na
   node.parent = parent;
   found->second.children[name] = node.inode;
   nodes_[node.inode] = node;
+  stampLocked(node.inode, true);
+  stampLocked(parent);
   return node.inode;
 }
 
@@ -175,6 +178,7 @@ void MetadataModel::growFileLength(std::uint32_t inode, std::uint64_t length) {
   MutexLock lock(mutex_);
   if (auto found = nodes_.find(inode); found != nodes_.end()) {
     found->second.length = std::max(found->second.length, length);
+    stampLocked(inode);
   }
 }
 
@@ -282,6 +286,26 @@ void MetadataModel::setTruncateListener(TruncateListener listener) {
 void MetadataModel::setExchangeListener(ExchangeListener listener) {
   MutexLock lock(mutex_);
   exchangeListener_ = std::move(listener);
+}
+
+void MetadataModel::setRemoveListener(RemoveListener listener) {
+  MutexLock lock(mutex_);
+  removeListener_ = std::move(listener);
+}
+
+void MetadataModel::setClock(Clock clock) {
+  MutexLock lock(mutex_);
+  clock_ = std::move(clock);
+  stampLocked(1, true);
+}
+
+void MetadataModel::stampLocked(std::uint32_t inode, bool access) {
+  auto found = nodes_.find(inode);
+  if (!clock_ || found == nodes_.end()) return;
+  const std::uint32_t now = clock_();
+  found->second.mtime = now;
+  found->second.ctime = now;
+  if (access) found->second.atime = now;
 }
 
 void MetadataModel::setNodeGroup(std::string group) {
@@ -469,6 +493,7 @@ std::uint8_t MetadataModel::removeLocked(std::uint32_t parent, const std::string
   if (n.type == 'd' && !n.children.empty()) return kNotEmpty;
   const std::uint32_t removed = child->second;
   dir->second.children.erase(child);
+  stampLocked(parent);
   eraseOrReserveLocked(removed);
   return 0;
 }
@@ -480,7 +505,26 @@ void MetadataModel::eraseOrReserveLocked(std::uint32_t inode) {
       return;
     }
   }
-  nodes_.erase(inode);
+  eraseLocked(inode);
+}
+
+void MetadataModel::eraseLocked(std::uint32_t inode) {
+  auto found = nodes_.find(inode);
+  if (found == nodes_.end()) return;
+  if (found->second.type == 'f') erasedFiles_.push_back(inode);
+  nodes_.erase(found);
+}
+
+void MetadataModel::tellRemoved() {
+  std::vector<std::uint32_t> erased;
+  RemoveListener listener;
+  {
+    MutexLock lock(mutex_);
+    erased.swap(erasedFiles_);
+    listener = removeListener_;
+  }
+  if (!listener) return;
+  for (std::uint32_t inode : erased) listener(inode);
 }
 
 void MetadataModel::dropClosedReservedLocked() {
@@ -492,7 +536,7 @@ void MetadataModel::dropClosedReservedLocked() {
   }
   for (std::uint32_t inode : closed) {
     reserved_.erase(inode);
-    nodes_.erase(inode);
+    eraseLocked(inode);
   }
 }
 
@@ -517,6 +561,8 @@ std::uint8_t MetadataModel::renameLocked(std::uint32_t parent, const std::string
   to->second.children[newName] = moved;
   nodes_.at(moved).name = newName;
   nodes_.at(moved).parent = newParent;
+  stampLocked(parent);
+  stampLocked(newParent);
   return 0;
 }
 
@@ -539,9 +585,12 @@ std::uint8_t MetadataModel::virtualOpen(std::uint32_t session, std::uint32_t ino
 }
 
 void MetadataModel::virtualClose(std::uint32_t session, std::uint32_t inode) {
-  MutexLock lock(mutex_);
-  if (auto found = opens_.find(session); found != opens_.end()) found->second.erase(inode);
-  dropClosedReservedLocked();
+  {
+    MutexLock lock(mutex_);
+    if (auto found = opens_.find(session); found != opens_.end()) found->second.erase(inode);
+    dropClosedReservedLocked();
+  }
+  tellRemoved();
 }
 
 std::uint8_t MetadataModel::virtualLock(std::uint32_t session, std::uint32_t inode,
@@ -602,6 +651,7 @@ std::uint8_t MetadataModel::virtualDelete(std::uint32_t session, std::uint32_t p
     }
   }
   send(std::move(pushes));
+  tellRemoved();
   return status;
 }
 
@@ -625,6 +675,7 @@ std::uint8_t MetadataModel::virtualRename(std::uint32_t session, std::uint32_t p
     }
   }
   send(std::move(pushes));
+  tellRemoved();
   return status;
 }
 
@@ -636,6 +687,7 @@ std::uint8_t MetadataModel::virtualTruncate(std::uint32_t session, std::uint32_t
     auto found = nodes_.find(inode);
     if (found == nodes_.end()) return kNoSuchFile;
     found->second.length = length;
+    stampLocked(inode);
     Writer w;
     w.u32(inode).u64(length);
     for (const auto& [holder, files] : opens_) {
@@ -681,6 +733,7 @@ std::optional<Bytes> MetadataModel::answer(std::uint32_t session, const Bytes& p
     r.u32();
     listener(inode, r.u64());
   }
+  tellRemoved();
   return reply;
 }
 
@@ -908,6 +961,7 @@ std::optional<Bytes> MetadataModel::answerLocked(std::uint32_t session, const By
       const std::uint32_t mtime = r.u32();
       auto found = nodes_.find(inode);
       if (found == nodes_.end()) return status(kNoSuchFile);
+      if (clock_) found->second.ctime = clock_();
       if (mask & 32) found->second.mtime = mtime;
       if (mask & 64) found->second.atime = atime;
       if ((mask & ~(32 | 64)) != 0) found->second.mode = mode;
@@ -977,6 +1031,7 @@ std::optional<Bytes> MetadataModel::answerLocked(std::uint32_t session, const By
         return withMessageId(1465, 2, id, w.take());
       }
       found->second.length = length;
+      stampLocked(inode);
       Writer w;
       w.u32(inode).u64(length);
       for (const auto& [holder, files] : opens_) {
@@ -995,6 +1050,7 @@ std::optional<Bytes> MetadataModel::answerLocked(std::uint32_t session, const By
       auto found = nodes_.find(inode);
       if (found == nodes_.end()) return status(kNoSuchFile);
       found->second.length = length;
+      stampLocked(inode);
       return withMessageId(1498, 1, id, attributesOf(inode));
     }
     case 4484: {

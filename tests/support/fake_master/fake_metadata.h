@@ -28,6 +28,8 @@
 //   420/422             legacy: status form
 //   4428 / 424          rename: v1 inode, attributes, both parents' / legacy
 //   410 setattr         411: attributes (mask 32 mtime, 64 atime, else mode)
+//                       (times: see setClock; the attributes' fifth word is
+//                       the ctime)
 //   468 makeSnapshot    469 status 0
 //   4554/4556           subscribe / unsubscribe the session (status 0)
 //   4559 broadcast      4558 with event 0x40 to the other subscribers
@@ -93,6 +95,7 @@ struct Node {
   std::uint64_t flags = 0;  // 0x1 no extended attributes, 0x2 object storage
   std::uint32_t atime = 0;
   std::uint32_t mtime = 0;
+  std::uint32_t ctime = 0;
   std::string name;
   std::uint32_t parent = 0;
   std::map<std::string, std::uint32_t> children;
@@ -118,6 +121,12 @@ class MetadataModel {
   // Told the two inodes of every exchangeData (4484) answered with status 0,
   // after the mutex is released; their chunks are the listener's to swap.
   using ExchangeListener = std::function<void(std::uint32_t first, std::uint32_t second)>;
+  // Told the inode of every file that left the model for good (its last name
+  // and its last open gone), after the mutex is released; the file's chunks
+  // are the listener's to free (vyr-minicluster drops them).
+  using RemoveListener = std::function<void(std::uint32_t inode)>;
+  // Seconds since 1970, for the times of the nodes.
+  using Clock = std::function<std::uint32_t()>;
 
   MetadataModel();
   void setPush(PushFunction push);
@@ -151,6 +160,13 @@ class MetadataModel {
   void setTotalSpace(std::uint64_t total);
   void setTruncateListener(TruncateListener listener);
   void setExchangeListener(ExchangeListener listener);
+  void setRemoveListener(RemoveListener listener);
+  // With a clock, nodes carry times as a master sets them: atime, mtime and
+  // ctime at creation; mtime and ctime at each write (growFileLength) and
+  // truncation, ctime at each setattr, and a directory's mtime and ctime when
+  // a name is added to it or removed from it. Without one (the default) the
+  // times stay 0 unless setattr sets them.
+  void setClock(Clock clock);
   void setNodeGroup(std::string group);  // non-empty: 4431 v2
   void setTruncateLockId(std::uint32_t lockId);
   // Version of the 4558 pushes (3 by default).
@@ -221,8 +237,15 @@ class MetadataModel {
   void pushMandatory(std::uint32_t inode, std::vector<Pending>& pushes) REQUIRES(mutex_);
   // Erases a node that left the namespace, or keeps it as reserved while a
   // session has it open; erases the reserved nodes that nobody has open.
+  // Erased files wait in `erasedFiles_` for the remove listener.
   void eraseOrReserveLocked(std::uint32_t inode) REQUIRES(mutex_);
   void dropClosedReservedLocked() REQUIRES(mutex_);
+  void eraseLocked(std::uint32_t inode) REQUIRES(mutex_);
+  // Tells the remove listener of the erased files; called without the mutex.
+  void tellRemoved() EXCLUDES(mutex_);
+  // The node's mtime and ctime (and atime with `access`) set to the clock's
+  // time, when there is a clock.
+  void stampLocked(std::uint32_t inode, bool access = false) REQUIRES(mutex_);
   std::uint8_t removeLocked(std::uint32_t parent, const std::string& name, bool directoryOnly,
                             bool fileOnly) REQUIRES(mutex_);
   std::uint8_t renameLocked(std::uint32_t parent, const std::string& name, std::uint32_t newParent,
@@ -242,6 +265,9 @@ class MetadataModel {
   bool availableFromFiles_ GUARDED_BY(mutex_) = false;
   TruncateListener truncateListener_ GUARDED_BY(mutex_);
   ExchangeListener exchangeListener_ GUARDED_BY(mutex_);
+  RemoveListener removeListener_ GUARDED_BY(mutex_);
+  Clock clock_ GUARDED_BY(mutex_);
+  std::vector<std::uint32_t> erasedFiles_ GUARDED_BY(mutex_);
   std::string nodeGroup_ GUARDED_BY(mutex_);
   std::uint32_t truncateLockId_ GUARDED_BY(mutex_) = 0;
   std::uint32_t changedVersion_ GUARDED_BY(mutex_) = 3;

@@ -1,6 +1,7 @@
 #include "support/minicluster/minicluster.h"
 
 #include <algorithm>
+#include <ctime>
 
 #include "support/fake_chunkserver/fake_erasure_code.h"
 
@@ -80,6 +81,9 @@ Minicluster::Minicluster(MiniclusterOptions options) : options_(std::move(option
   model.setExchangeListener([this](std::uint32_t first, std::uint32_t second) {
     chunks_->exchangeChunks(first, second);
   });
+  model.setRemoveListener([this](std::uint32_t inode) { removed(inode); });
+  model.setClock(options_.clock ? options_.clock
+                                : [] { return static_cast<std::uint32_t>(std::time(nullptr)); });
   chunks_->useMetadataLengths(model);
   chunks_->attach(*cluster_);
   tools_->attach(*cluster_);
@@ -194,5 +198,14 @@ void Minicluster::truncated(std::uint32_t inode, std::uint64_t length) {
       // later extension reads zeros there, as on a real cluster.
       storeChunk(inode, index, kept, chunk->chunkId, chunk->version);
     }
+  }
+}
+
+void Minicluster::removed(std::uint32_t inode) {
+  for (std::uint32_t index : chunks_->chunkIndexes(inode)) {
+    if (auto chunk = chunks_->chunk(inode, index)) {
+      for (FakeChunkserver* server : goalServers()) server->removeChunk(chunk->chunkId);
+    }
+    chunks_->removeChunk(inode, index);
   }
 }

@@ -11,8 +11,10 @@
 // made on the first write lock of a hole and placed on the goal's servers
 // (the first `copies` chunkservers, or the first k + p for an EC(k)+p goal),
 // a completed truncation drops the chunks past the new end and zeroes the
-// tail of the last one, exchangeData swaps the files' chunks with their
-// lengths, and 402 reports the total space less the files' lengths. The
+// tail of the last one, a file's chunks go when its last name and its last
+// open are gone, exchangeData swaps the files' chunks with their lengths,
+// nodes carry their times as a master sets them (MetadataModel::setClock),
+// and 402 reports the total space less the files' lengths. The
 // master proxy's requests get the answers of fake_master_tools.h. Nothing is
 // persisted.
 //
@@ -20,12 +22,14 @@
 //   ... point the client at 127.0.0.1:cluster.port() ...
 //
 // Threads: the peers' own threads serve; the owner's thread constructs, reads
-// and destroys. The truncation hook runs on the master's connection threads
-// and takes only the chunk table's and the chunkservers' locks.
+// and destroys. The truncation and removal hooks run on the master's
+// connection threads and take only the chunk table's and the chunkservers'
+// locks.
 
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <stdexcept>
@@ -54,6 +58,8 @@ struct MiniclusterOptions {
   // Whether the peers keep what they receive (for tests); a long-running
   // cluster turns it off so that its memory stays flat.
   bool record = true;
+  // The metadata's clock, in seconds since 1970; empty: the system's.
+  std::function<std::uint32_t()> clock;
 };
 
 // Throws std::invalid_argument naming the first option that cannot work.
@@ -107,6 +113,7 @@ class Minicluster {
                   std::uint64_t chunkId, std::uint32_t version);
   std::vector<std::uint8_t> chunkData(const FakeChunk& chunk) const;
   void truncated(std::uint32_t inode, std::uint64_t length);
+  void removed(std::uint32_t inode);
 
   const MiniclusterOptions options_;
   // Declared before the cluster: the master's threads reach them until the

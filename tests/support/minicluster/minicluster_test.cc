@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <filesystem>
@@ -325,6 +326,101 @@ TEST(MiniclusterTest, FileWrittenThroughLocksAndChainsReadsBackAcrossThreeChunks
   std::vector<std::uint8_t> expected(data.begin(), data.begin() + static_cast<long>(cut));
   expected.resize(3 * chunkSize, 0);
   EXPECT_TRUE(cluster.fileData(inode) == expected);
+}
+
+struct Times {
+  std::uint32_t atime = 0;
+  std::uint32_t mtime = 0;
+  std::uint32_t ctime = 0;
+  bool operator==(const Times&) const = default;
+};
+
+void PrintTo(const Times& t, std::ostream* out) {
+  *out << "atime " << t.atime << " mtime " << t.mtime << " ctime " << t.ctime;
+}
+
+Times timesOfLookup(Session& session, const std::string& path) {
+  const Bytes reply = session.call(
+      4407, fields([&](Writer& w) { w.u32(1).string(path).u8(0).u32(0).u32(0); }));
+  Reader r(reply);
+  r.u32();          // inode
+  r.raw(1 + 2 + 8);  // type, mode, uid, gid
+  Times times;
+  times.atime = r.u32();
+  times.mtime = r.u32();
+  times.ctime = r.u32();
+  return times;
+}
+
+// The times a master keeps (access, modification, change), and the data of a
+// file freed once nobody can reach it any more.
+TEST(MiniclusterTest, FilesCarryTheirTimesAndLoseTheirDataWithTheirLastNameAndOpen) {
+  std::atomic<std::uint32_t> now{1000};
+  Minicluster cluster(MiniclusterOptions{.clock = [&now] { return now.load(); }});
+  Session writer(cluster.port());
+  Session reader(cluster.port());
+  const std::uint32_t inode = mknod(writer, 1, "timed");
+  EXPECT_EQ(timesOfLookup(writer, "/timed"), (Times{1000, 1000, 1000}));
+  EXPECT_EQ(timesOfLookup(writer, "/"), (Times{1000, 1000, 1000}));
+
+  now = 2000;
+  const ChunkAnswer lock = decodeChunkAnswer(
+      writer.call(1434, fields([&](Writer& w) { w.u32(inode).u32(0).u32(0).u8(0); }), nullptr, 1),
+      true);
+  const std::vector<std::uint8_t> data = miniclusterPattern(100000);
+  writeChunk(lock, data);
+  EXPECT_EQ(writer.status(1436, fields([&](Writer& w) {
+                            w.u64(lock.chunkId).u32(lock.lockId).u32(inode);
+                            w.u64(data.size()).u8(0);
+                          }),
+                          1),
+            0);
+  EXPECT_EQ(timesOfLookup(writer, "/timed"), (Times{1000, 2000, 2000}));
+
+  now = 3000;
+  writer.call(1464, fields([&](Writer& w) { w.u32(inode).u8(1).u32(0).u32(0).u64(50000); }));
+  EXPECT_EQ(timesOfLookup(writer, "/timed"), (Times{1000, 3000, 3000}));
+
+  // Open elsewhere, the removed file keeps its data until that open goes.
+  now = 4000;
+  auto partsHeld = [&] {
+    std::size_t parts = 0;
+    for (FakeChunkserver* server : cluster.goalServers()) parts += server->parts(lock.chunkId).size();
+    return parts;
+  };
+  ASSERT_EQ(partsHeld(), 2u);
+  std::uint32_t version = 0;
+  reader.call(4430, fields([&](Writer& w) { w.u32(inode).u32(0).u32(0).u8(0).u32(1).u32(7); }),
+              &version);
+  EXPECT_EQ(version, 1u);
+  writer.call(4424, fields([](Writer& w) { w.u32(1).string("timed").u32(0).u32(0); }), &version);
+  EXPECT_EQ(version, 1u);
+  EXPECT_EQ(timesOfLookup(writer, "/"), (Times{1000, 4000, 4000}));
+  EXPECT_EQ(cluster.chunks().chunkIndexes(inode), std::vector<std::uint32_t>{0});
+  EXPECT_EQ(partsHeld(), 2u);
+  EXPECT_EQ(reader.status(4600, fields([&](Writer& w) { w.u32(inode); })), 0);
+  EXPECT_TRUE(cluster.chunks().chunkIndexes(inode).empty());
+  EXPECT_EQ(partsHeld(), 0u);
+
+  // A file replaced by a rename goes at once when nobody has it open.
+  const std::uint32_t replaced = mknod(writer, 1, "old");
+  const ChunkAnswer replacedLock = decodeChunkAnswer(
+      writer.call(1434, fields([&](Writer& w) { w.u32(replaced).u32(0).u32(0).u8(0); }), nullptr,
+                  1),
+      true);
+  writeChunk(replacedLock, data);
+  writer.status(1436, fields([&](Writer& w) {
+                  w.u64(replacedLock.chunkId).u32(replacedLock.lockId).u32(replaced);
+                  w.u64(data.size()).u8(0);
+                }),
+                1);
+  mknod(writer, 1, "new");
+  writer.call(4428, fields([](Writer& w) {
+                w.u32(1).string("new").u32(1).string("old").u32(0).u32(0);
+              }),
+              &version);
+  EXPECT_EQ(version, 1u);
+  EXPECT_TRUE(cluster.chunks().chunkIndexes(replaced).empty());
 }
 
 TEST(MiniclusterTest, LocksAndNamespaceChangesReachOtherSessions) {
