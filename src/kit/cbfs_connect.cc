@@ -144,6 +144,20 @@ std::int32_t CBFSConnect::sectorSize() const {
   return sectorSize_;
 }
 
+void CBFSConnect::setMetadataCacheTimeout(std::int64_t microseconds) {
+  if (microseconds < 0) {
+    refuse(EINVAL);
+  }
+  MutexLock lock(mutex_);
+  requireNoStorage();
+  metadataCacheTimeout_ = microseconds;
+}
+
+std::int64_t CBFSConnect::metadataCacheTimeout() const {
+  MutexLock lock(mutex_);
+  return metadataCacheTimeout_;
+}
+
 void CBFSConnect::setAllocationUnit(std::int32_t bytes) {
   {
     MutexLock lock(mutex_);
@@ -331,6 +345,10 @@ std::optional<std::uint32_t> CBFSConnect::originatorProcessId() {
 }
 
 CBHandleInfo* CBFSConnect::currentHandleInfo() { return backend_->currentHandleInfo(); }
+
+void CBFSConnect::reportCreatedFile(const KitFileInformation& information) {
+  backend_->reportCreatedFile(information);
+}
 
 bool CBFSConnect::nameMatchesMask(std::u16string_view name, std::u16string_view mask) {
   std::vector<UChar32> foldedMask = foldedCodePoints(mask);

@@ -65,6 +65,12 @@ class CBFSConnect {
   // A positive multiple of the sector size (EINVAL otherwise).
   void setAllocationUnit(std::int32_t bytes) EXCLUDES(mutex_);
   std::int32_t allocationUnit() const EXCLUDES(mutex_);
+  // How long the system may keep the names and attributes that the volume
+  // reported, in microseconds: no longer than the volume's own caches keep
+  // them (0, the default: it asks the volume every time). Not negative
+  // (EINVAL otherwise).
+  void setMetadataCacheTimeout(std::int64_t microseconds) EXCLUDES(mutex_);
+  std::int64_t metadataCacheTimeout() const EXCLUDES(mutex_);
   // The volume's ten further properties by position, 0 to 9 (EINVAL
   // otherwise); each is 0 until set.
   void setVolumeProperty(int index, std::int64_t value) EXCLUDES(mutex_);
@@ -110,6 +116,9 @@ class CBFSConnect {
   // The handle of the calling thread's request, or null when the request came
   // without one.
   CBHandleInfo* currentHandleInfo();
+  // From inside OnCreateFile: what the new file is, as OnGetFileInfo would
+  // tell it, so that the system need not ask right after the create.
+  void reportCreatedFile(const KitFileInformation& information);
 
   // Whether a name matches a listing mask, ignoring case: "*" stands for any
   // run of characters and "?" for one; a mask ending in "*" or ".*" also
@@ -127,6 +136,7 @@ class CBFSConnect {
   std::string fileSystemName_ GUARDED_BY(mutex_);
   std::int32_t sectorSize_ GUARDED_BY(mutex_) = kMinSectorSize;
   std::int32_t allocationUnit_ GUARDED_BY(mutex_) = kMinSectorSize;
+  std::int64_t metadataCacheTimeout_ GUARDED_BY(mutex_) = 0;
   std::array<std::int64_t, kVolumePropertyCount> volumeProperties_ GUARDED_BY(mutex_){};
   void* userContext_ GUARDED_BY(mutex_) = nullptr;
   CBFSConnectEvents events_ GUARDED_BY(mutex_);

@@ -28,6 +28,18 @@ class CBDirectoryEnumerationInfo;
 
 using FileTime = std::int64_t;
 
+// What OnGetFileInfo tells of a file that exists.
+struct KitFileInformation {
+  FileTime creationTime = 0;
+  FileTime lastAccessTime = 0;
+  FileTime lastWriteTime = 0;
+  std::int64_t endOfFile = 0;
+  std::int64_t allocationSize = 0;
+  std::int64_t fileId = 0;
+  std::uint32_t attributes = 0;
+  std::uint32_t numberOfLinks = 0;
+};
+
 // The Win32 code of a request whose handler failed without a code of its own.
 inline constexpr std::int32_t kEventInternalError = 1359;
 

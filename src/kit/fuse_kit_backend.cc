@@ -54,6 +54,17 @@ struct ActiveRequest {
 };
 thread_local const ActiveRequest* activeRequest = nullptr;
 
+// What the volume reported of the file that the calling thread's OnCreateFile
+// made; and the name it made with that information, which answers the
+// look-up that libfuse sends right after a create or mkdir (and nothing
+// later: the next getattr on the thread takes or drops it).
+thread_local std::optional<KitFileInformation> reportedCreation;
+struct CreatedName {
+  std::u16string name;
+  KitFileInformation information;
+};
+thread_local std::optional<CreatedName> justCreated;
+
 class RequestScope {
  public:
   RequestScope(const FuseKitBackend* backend, CBHandleInfo* handle) {
@@ -265,6 +276,13 @@ struct FuseKitBackend::Operations {
     return 0;
   }
 
+  // The kernel opens only names it holds: one that the volume no longer
+  // finds was removed behind the kernel's back (by another client, whose
+  // change may not be announced). ESTALE makes the kernel look the name up
+  // again and retry, so that an open with O_CREAT creates the file and one
+  // without it fails with ENOENT.
+  static int staleIfMissing(int error) { return error == -ENOENT ? -ESTALE : error; }
+
   template <typename Body>
   static int guarded(Body body) {
     try {
@@ -283,11 +301,19 @@ struct FuseKitBackend::Operations {
     cfg->use_ino = 1;
     cfg->nullpath_ok = 1;
     cfg->hard_remove = 1;
-    cfg->entry_timeout = 0;
-    cfg->attr_timeout = 0;
+    // Names and attributes stay in the kernel as long as in the volume's
+    // cache; a change that the volume hears of reaches the kernel as an
+    // invalidation (`deliverDirectoryChange`). A file's pages stay across
+    // opens while its modification time and size are those the kernel last
+    // saw. Missing names are never kept: the volume's negative entries are
+    // dropped by changes that the kernel hears nothing of.
+    FuseKitBackend& self = backend();
+    const double cacheSeconds = static_cast<double>(self.kit()->metadataCacheTimeout()) / 1e6;
+    cfg->entry_timeout = cacheSeconds;
+    cfg->attr_timeout = cacheSeconds;
     cfg->negative_timeout = 0;
     cfg->kernel_cache = 0;
-    cfg->auto_cache = 0;
+    cfg->auto_cache = cacheSeconds > 0 ? 1 : 0;
     conn->max_write = kMaxRequestBytes;
     conn->max_read = kMaxRequestBytes;
     // A truncating open arrives as an open followed by a truncate on the new
@@ -298,7 +324,6 @@ struct FuseKitBackend::Operations {
     if (conn->capable & FUSE_CAP_PARALLEL_DIROPS) {
       conn->want |= FUSE_CAP_PARALLEL_DIROPS;
     }
-    FuseKitBackend& self = backend();
     self.raise(nullptr, &CBFSConnectEvents::OnMount);
     return &self;
   }
@@ -315,12 +340,17 @@ struct FuseKitBackend::Operations {
       if (int error = kitName(path, fi, name)) {
         return error;
       }
-      bool exists = false;
-      FileTime creation = 0, access = 0, write = 0, change = 0;
-      std::int64_t endOfFile = 0, allocation = 0, fileId = 0;
-      std::uint32_t attributes = 0, links = 0;
-      std::u16string shortName;
       Handle* handle = handleOf(fi);
+      // Right after the create that reported it.
+      if (std::optional<CreatedName> created = std::exchange(justCreated, std::nullopt);
+          created && path != nullptr && created->name == name) {
+        fillStat(self, name, handle, created->information, *st);
+        return 0;
+      }
+      bool exists = false;
+      FileTime change = 0;
+      KitFileInformation information;
+      std::u16string shortName;
       // A removed name, or one that another file took: the name would answer
       // for something else.
       if (path == nullptr && handle != nullptr) {
@@ -328,36 +358,46 @@ struct FuseKitBackend::Operations {
           return *detached;
         }
       }
+      KitFileInformation& i = information;
       int error =
           self.raise(handle ? handle->info.get() : nullptr, &CBFSConnectEvents::OnGetFileInfo,
-                     name.c_str(), exists, creation, access, write, change, endOfFile, allocation,
-                     fileId, attributes, links, shortName, static_cast<std::u16string*>(nullptr));
+                     name.c_str(), exists, i.creationTime, i.lastAccessTime, i.lastWriteTime,
+                     change, i.endOfFile, i.allocationSize, i.fileId, i.attributes, i.numberOfLinks,
+                     shortName, static_cast<std::u16string*>(nullptr));
       if (error != 0) {
         return error;
       }
       if (!exists) {
         return -ENOENT;
       }
-      *st = {};
-      if (fileId == 0) {
-        st->st_ino = self.rememberZeroId(name);
-      } else {
-        st->st_ino = static_cast<ino_t>(fileId);
-        self.forgetZeroId(name);
-      }
-      st->st_mode = (attributes & kAttributeDirectory) ? (S_IFDIR | 0755) : (S_IFREG | 0644);
-      st->st_nlink = std::max<std::uint32_t>(links, 1);
-      st->st_uid = self.uid_;
-      st->st_gid = self.gid_;
-      st->st_size = std::max<std::int64_t>(endOfFile, 0);
-      st->st_blksize = 4096;
-      st->st_blocks = (std::max<std::int64_t>(allocation, 0) + 511) / 512;
-      st->st_atim = timeOf(access);
-      st->st_mtim = timeOf(write);
-      st->st_ctim = timeOf(change != 0 ? change : write);
-      self.rememberAttributes(handle ? handle->file : nullptr, name, *st);
+      fillStat(self, name, handle, information, *st, change);
       return 0;
     });
+  }
+
+  // The attributes of a name from what the volume tells of it.
+  static void fillStat(FuseKitBackend& self, const std::u16string& name, Handle* handle,
+                       const KitFileInformation& information, struct stat& st,
+                       FileTime change = 0) {
+    st = {};
+    if (information.fileId == 0) {
+      st.st_ino = self.rememberZeroId(name);
+    } else {
+      st.st_ino = static_cast<ino_t>(information.fileId);
+      self.forgetZeroId(name);
+    }
+    st.st_mode =
+        (information.attributes & kAttributeDirectory) ? (S_IFDIR | 0755) : (S_IFREG | 0644);
+    st.st_nlink = std::max<std::uint32_t>(information.numberOfLinks, 1);
+    st.st_uid = self.uid_;
+    st.st_gid = self.gid_;
+    st.st_size = std::max<std::int64_t>(information.endOfFile, 0);
+    st.st_blksize = 4096;
+    st.st_blocks = (std::max<std::int64_t>(information.allocationSize, 0) + 511) / 512;
+    st.st_atim = timeOf(information.lastAccessTime);
+    st.st_mtim = timeOf(information.lastWriteTime);
+    st.st_ctim = timeOf(change != 0 ? change : information.lastWriteTime);
+    self.rememberAttributes(handle ? handle->file : nullptr, name, st);
   }
 
   static int statfs(const char*, struct statvfs* st) {
@@ -389,7 +429,7 @@ struct FuseKitBackend::Operations {
       std::unique_ptr<Handle> handle;
       if (int error =
               self.openHandle(name, false, kAccessListDirectory, kAttributeDirectory, handle)) {
-        return error;
+        return staleIfMissing(error);
       }
       fi->fh = reinterpret_cast<std::uintptr_t>(handle.release());
       return 0;
@@ -449,9 +489,10 @@ struct FuseKitBackend::Operations {
       if (int error = kitName(path, nullptr, name)) {
         return error;
       }
+      // Opened for nothing but its making: a handle that may list it would
+      // have the volume check that right first.
       std::unique_ptr<Handle> handle;
-      if (int error =
-              self.openHandle(name, true, kAccessListDirectory, kAttributeDirectory, handle)) {
+      if (int error = self.openHandle(name, true, 0, kAttributeDirectory, handle)) {
         return error;
       }
       // The directory exists now, whatever its handle's closing says.
@@ -494,7 +535,7 @@ struct FuseKitBackend::Operations {
       std::unique_ptr<Handle> handle;
       if (int error = self.openHandle(name, false, accessOf(fi->flags), attributeFlagsOf(fi->flags),
                                       handle)) {
-        return error;
+        return staleIfMissing(error);
       }
       // A name without a file id (a control file) reports a size that its
       // reads do not keep to: the kernel must not cut reads at it.
@@ -825,6 +866,7 @@ int FuseKitBackend::openHandle(const std::u16string& name, bool create, std::uin
   auto info =
       std::make_unique<CBHandleInfo>(access, create ? kDispositionCreate : kDispositionOpen);
   int result = 0;
+  reportedCreation.reset();
   {
     MutexLock fileLock(file->mutex());
     result = create ? raise(info.get(), &CBFSConnectEvents::OnCreateFile, name.c_str(), access,
@@ -835,6 +877,9 @@ int FuseKitBackend::openHandle(const std::u16string& name, bool create, std::uin
   if (result != 0) {
     releaseFile(file);
     return result;
+  }
+  if (create && reportedCreation) {
+    justCreated = CreatedName{name, *reportedCreation};
   }
   opened = std::make_unique<Handle>(file, std::move(info));
   fuse_context* context = fuse_get_context();
@@ -880,6 +925,9 @@ int FuseKitBackend::removeName(const std::u16string& name, bool directory) {
           openHandle(name, false, kAccessDelete, directory ? kAttributeDirectory : 0, handle)) {
     return error;
   }
+  // The deletion itself refuses what may not be deleted: asking first
+  // (OnCanFileBeDeleted) would only cost the volume a second look at the name.
+  // Only whether a directory is empty is the kit's to tell.
   int refusal = 0;
   if (directory) {
     bool empty = false;
@@ -887,14 +935,6 @@ int FuseKitBackend::removeName(const std::u16string& name, bool directory) {
                     name.c_str(), empty);
     if (refusal == 0 && !empty) {
       refusal = -ENOTEMPTY;
-    }
-  }
-  if (refusal == 0) {
-    std::int32_t canBeDeleted = 0;
-    refusal = raise(handle->info.get(), &CBFSConnectEvents::OnCanFileBeDeleted, handle->file,
-                    handle->info.get(), canBeDeleted);
-    if (refusal == 0 && canBeDeleted == 0) {
-      refusal = -EACCES;
     }
   }
   if (refusal != 0) {
@@ -1325,6 +1365,12 @@ void FuseKitBackend::resetTimeout(std::int32_t) { ++timeoutResets_; }
 std::optional<std::uint32_t> FuseKitBackend::originatorProcessId() {
   const ActiveRequest* request = requestOf(this);
   return request ? request->originator : std::nullopt;
+}
+
+void FuseKitBackend::reportCreatedFile(const KitFileInformation& information) {
+  if (requestOf(this) != nullptr) {
+    reportedCreation = information;
+  }
 }
 
 CBHandleInfo* FuseKitBackend::currentHandleInfo() {

@@ -5,9 +5,13 @@
 // A mounting point is "mount point;server;volume": the first field is the
 // directory mounted on; "<server>:<volume>" is the source that /proc/mounts
 // shows, and the kit's file-system name the subtype. Only the mounting user
-// reaches the mount (no allow_other). The kernel caches neither names,
-// attributes nor data across opens, so every question reaches the volume,
-// which has its own caches.
+// reaches the mount (no allow_other). The kernel keeps names and attributes
+// for the kit's metadata cache time-out (not at all with 0), and a file's
+// pages across opens while the file's modification time and size stay as it
+// saw them. A directory change that the kit delivers drops the attributes
+// and pages that the kernel holds of the name and of its directory; a name
+// that is gone is looked up again when the kernel next opens it (ESTALE).
+// Missing names are not kept.
 //
 // Sessions: a session counts as a mounting point while its loop runs. An
 // unmount from outside (`fusermount3 -u`) ends the loop; the session is
@@ -107,6 +111,7 @@ class FuseKitBackend : public KitBackend {
   void resetTimeout(std::int32_t timeoutMs) override;
   std::optional<std::uint32_t> originatorProcessId() override;
   CBHandleInfo* currentHandleInfo() override;
+  void reportCreatedFile(const KitFileInformation& information) override;
 
   // For the request callbacks (the implementation's), not for callers.
   struct Operations;

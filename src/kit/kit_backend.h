@@ -27,6 +27,7 @@
 
 class CBFSConnect;
 class CBHandleInfo;
+struct KitFileInformation;
 
 // A change in a directory that the kit tells the system about, so that it
 // drops what it cached of the entry.
@@ -73,6 +74,9 @@ class KitBackend {
   virtual void resetTimeout(std::int32_t timeoutMs) = 0;
   virtual std::optional<std::uint32_t> originatorProcessId() = 0;
   virtual CBHandleInfo* currentHandleInfo() = 0;
+  // What the file that the calling thread's OnCreateFile made is; backends
+  // that would ask OnGetFileInfo right after the create keep it instead.
+  virtual void reportCreatedFile(const KitFileInformation&) {}
 
  protected:
   CBFSConnect* kit() const { return kit_; }

@@ -138,6 +138,9 @@ void CbfsVolume::initializeAndMount() {
     setFileSystemName(kFileSystemName);
     setSectorSize(kSectorSize);
     setAllocationUnit(kAllocationUnit);
+    // The system keeps names and attributes as long as the metadata service's
+    // cache does, and is told when the cache learns of a change.
+    setMetadataCacheTimeout(configuration.fileAttributesCacheTimeout);
     for (int index = 0; index < kVolumePropertyCount; ++index) {
       setVolumeProperty(index, kVolumeProperties[static_cast<std::size_t>(index)]);
     }

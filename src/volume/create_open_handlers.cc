@@ -8,6 +8,7 @@
 #include <string>
 
 #include "config/configuration.h"
+#include "config/windows_configuration.h"
 #include "core/exception.h"
 #include "core/file_operation_names.h"
 #include "kit/cbfs_connect.h"
@@ -93,6 +94,14 @@ void createFile(CBFSConnect* sender, const char16_t* fileName, std::uint32_t des
     const WinVyrHandleContext& handle = openDataHandle(
         metadataService, volume.dataService(), fileInfo, handleInfo, path, &node, desiredAccess,
         handleInfo->get_OriginalDesiredAccess(), shareMode, fileAttributes);
+    // The kit need not ask for what the creation answered.
+    const auto* platform = dynamic_cast<const WindowsConfiguration*>(&configuration);
+    const CbfsFileInfo info =
+        toCbfsFileInfo(node.attributes, platform == nullptr || platform->reportMtimeForCrtime);
+    sender->reportCreatedFile(
+        KitFileInformation{info.creationTime, info.lastAccessTime, info.lastWriteTime,
+                           info.endOfFile, info.allocationSize,
+                           static_cast<std::int64_t>(node.inode), info.attributes, info.linkCount});
     line << " -> hid=" << handle.id();
   });
 }

@@ -463,9 +463,10 @@ TEST_F(FuseKit, MkdirCreatesAndClosesAHandle) {
   ASSERT_EQ(::mkdir(at("new").c_str(), 0777), 0);
   EXPECT_TRUE(volume_.node(u"\\new")->directory);
   std::string pid = std::to_string(::getpid());
+  // A handle that may do nothing: one that may list would be checked first.
   EXPECT_EQ(volume_.logOf("OnCreateFile"),
-            std::vector<std::string>{"OnCreateFile \\new access=0x1 attr=0x10 share=7 disp=2 "
-                                     "orig=0x1 file=1 hid=1 cur=1 pid=" +
+            std::vector<std::string>{"OnCreateFile \\new access=0x0 attr=0x10 share=7 disp=2 "
+                                     "orig=0x0 file=1 hid=1 cur=1 pid=" +
                                      pid});
   EXPECT_EQ(volume_.logOf("OnCleanupFile").size(), 1u);
   EXPECT_EQ(volume_.logOf("OnCloseFile").size(), 1u);
@@ -820,10 +821,10 @@ TEST_F(FuseKit, UnlinkDeletesThroughAHandleOpenedForDeleting) {
   volume_.clearLog();
   ASSERT_EQ(::unlink(at("f").c_str()), 0);
   EXPECT_FALSE(volume_.node(u"\\f"));
+  // The deletion is not asked about first: it refuses by itself.
   expectEvents(volume_, {
                             "OnOpenFile \\f access=0x10000 attr=0x0 share=7 disp=1 orig=0x10000 "
                             "file=1 hid=1 cur=1",
-                            "OnCanFileBeDeleted \\f file=1 hid=1 cur=1",
                             "OnCleanupFile \\f file=1 hid=1 cur=1",
                             "OnDeleteFile \\f cur=1",
                             "OnCloseFile \\f file=1 hid=1 cur=1",
@@ -834,14 +835,12 @@ TEST_F(FuseKit, UnlinkDeletesThroughAHandleOpenedForDeleting) {
   volume_.clearLog();
   EXPECT_EQ(errnoOf(::unlink(at("kept").c_str())), EACCES);
   EXPECT_TRUE(volume_.node(u"\\kept"));
-  expectEvents(volume_, {"OnOpenFile \\kept access=0x10000 ", "OnCanFileBeDeleted \\kept",
-                         "OnCleanupFile \\kept", "OnCloseFile \\kept"});
-  EXPECT_NE(volume_.logOf("OnCanFileBeDeleted")[0].find(" -> 0"), std::string::npos);
+  expectEvents(volume_, {"OnOpenFile \\kept access=0x10000 ", "OnCleanupFile \\kept",
+                         "OnDeleteFile \\kept", "OnCloseFile \\kept"});
 
-  // Failures of the open, the question and the deletion.
+  // Failures of the open and the deletion.
   volume_.addFile(u"\\g", "data");
-  const std::pair<std::string, std::int32_t> failures[] = {
-      {"OnOpenFile", 32}, {"OnCanFileBeDeleted", 1460}, {"OnDeleteFile", 5}};
+  const std::pair<std::string, std::int32_t> failures[] = {{"OnOpenFile", 32}, {"OnDeleteFile", 5}};
   for (const auto& [event, code] : failures) {
     volume_.failNext(event, code);
     EXPECT_EQ(errnoOf(::unlink(at("g").c_str())), FuseKitBackend::errnoOf(code)) << event;
@@ -899,8 +898,8 @@ TEST_F(FuseKit, RmdirAsksWhetherTheDirectoryIsEmptyFirst) {
   ASSERT_EQ(::rmdir(at("empty").c_str()), 0);
   EXPECT_FALSE(volume_.node(u"\\empty"));
   expectEvents(volume_, {"OnOpenFile \\empty access=0x10000 attr=0x10 share=7 disp=1 ",
-                         "OnIsDirectoryEmpty \\empty", "OnCanFileBeDeleted \\empty",
-                         "OnCleanupFile \\empty", "OnDeleteFile \\empty", "OnCloseFile \\empty"});
+                         "OnIsDirectoryEmpty \\empty", "OnCleanupFile \\empty",
+                         "OnDeleteFile \\empty", "OnCloseFile \\empty"});
 
   volume_.addDirectory(u"\\kept");
   volume_.refuseDeletion(u"\\kept");

@@ -106,7 +106,8 @@ class MemoryVolume {
     MutexLock lock(mutex_);
     gathering_ = count;
   }
-  // OnCanFileBeDeleted answers no for the name.
+  // OnCanFileBeDeleted answers no for the name, and OnDeleteFile refuses it
+  // (access denied).
   void refuseDeletion(const std::u16string& path) EXCLUDES(mutex_) {
     MutexLock lock(mutex_);
     undeletable_.insert(path);
@@ -401,6 +402,9 @@ class MemoryVolume {
       log_.push_back("OnDeleteFile " + toNarrow(path) + current(kit));
       if (hasChildren(path)) {
         throw ECBFSConnectError(145);
+      }
+      if (undeletable_.count(path)) {
+        throw ECBFSConnectError(5);
       }
       if (nodes_.erase(path) == 0) {
         throw ECBFSConnectError(2);

@@ -1,0 +1,142 @@
+// What each system call on the mount costs at the master: the requests that
+// reach the cluster for one create, stat, open and close, unlink, mkdir,
+// rmdir and rename, counted by the cluster itself. The platform layer must
+// not ask what an answer just carried (the attributes that a create or an
+// open returned, the length that a read already met the end of), nor raise
+// several of the volume's events where one serves.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "support/eventually.h"
+#include "support/mounted_client/mounted_client.h"
+
+namespace {
+
+// Packets that the client sends whatever it is asked: the answer to the
+// master's keep-alive.
+constexpr std::uint32_t kNop = 0;
+// The notice that the client no longer holds a file open; the kernel sends
+// the release that causes it after close(2) has returned.
+constexpr std::uint32_t kRelease = 4600;
+
+class MasterRequests : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::string reason = MountedClient::unusableReason(); !reason.empty()) {
+      GTEST_SKIP() << reason;
+    }
+    client_ = std::make_unique<MountedClient>();
+  }
+
+  void TearDown() override {
+    if (client_) {
+      EXPECT_FALSE(client_->hung()) << client_->log();
+      EXPECT_EQ(client_->stop(SIGTERM), 0) << client_->log();
+    }
+  }
+
+  fake_master::FakeCluster& master() { return client_->cluster().cluster(); }
+
+  // The master's requests that `call` caused, by type, once the releases
+  // that it caused (`releases` of them) have arrived.
+  std::map<std::uint32_t, int> requestsOf(const std::function<void()>& call, int releases = 0) {
+    const std::size_t before = master().received().size();
+    const std::size_t releasedBefore = master().count(kRelease);
+    call();
+    EXPECT_TRUE(eventually([&] { return master().count(kRelease) >= releasedBefore + releases; }));
+    std::map<std::uint32_t, int> types;
+    const auto received = master().received();
+    for (std::size_t i = before; i < received.size(); ++i) {
+      if (received[i].type != kNop) {
+        ++types[received[i].type];
+      }
+    }
+    return types;
+  }
+
+  static int total(const std::map<std::uint32_t, int>& types) {
+    int sum = 0;
+    for (const auto& [type, count] : types) {
+      sum += count;
+    }
+    return sum;
+  }
+
+  static std::string describe(const std::map<std::uint32_t, int>& types) {
+    std::ostringstream text;
+    for (const auto& [type, count] : types) {
+      text << " " << type << "x" << count;
+    }
+    return text.str();
+  }
+
+  std::unique_ptr<MountedClient> client_;
+};
+
+TEST_F(MasterRequests, EachCallAsksTheMasterOnlyWhatItMust) {
+  const std::string file = client_->path("data/new.txt");
+  const std::string directory = client_->path("data/folder");
+  const std::string renamed = client_->path("data/renamed.txt");
+  struct stat st {};
+  // The parent is known before the counting starts, as in a working tree.
+  ASSERT_EQ(::stat(client_->path("data").c_str(), &st), 0);
+
+  struct Case {
+    const char* call;
+    std::function<void()> run;
+    int releases;
+    int most;
+  };
+  const Case cases[] = {
+      // A look-up that finds nothing, the creation, the open at the master,
+      // its end and release; not the look-up of what the creation answered.
+      {"create",
+       [&] {
+         int fd = ::open(file.c_str(), O_CREAT | O_WRONLY, 0644);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(::close(fd), 0);
+       },
+       1, 5},
+      // Answered by the kernel.
+      {"stat", [&] { ASSERT_EQ(::stat(file.c_str(), &st), 0); }, 0, 0},
+      // The node's first look-up since its creation, the open at the master,
+      // its end and release; the read that meets the end of the file asks no
+      // more.
+      {"open, read and close",
+       [&] {
+         int fd = ::open(file.c_str(), O_RDONLY);
+         ASSERT_GE(fd, 0);
+         char byte;
+         ASSERT_EQ(::read(fd, &byte, 1), 0);
+         ASSERT_EQ(::close(fd), 0);
+       },
+       1, 4},
+      // The new name's look-up, the parent's, the rename, and the handle of
+      // the old name (open, end, release).
+      {"rename", [&] { ASSERT_EQ(::rename(file.c_str(), renamed.c_str()), 0); }, 1, 6},
+      // The node's look-up, the parent's, the one that tells unlink from
+      // rmdir, the unlink and the handle; no question before the unlink.
+      {"unlink", [&] { ASSERT_EQ(::unlink(renamed.c_str()), 0); }, 1, 7},
+      // A look-up that finds nothing, the creation, and the watch of the
+      // directory's handle; no check that it may be listed.
+      {"mkdir", [&] { ASSERT_EQ(::mkdir(directory.c_str(), 0755), 0); }, 0, 4},
+      // The node's look-ups, the listing that tells it empty, the removal,
+      // the watch of its handle; no question before the removal.
+      {"rmdir", [&] { ASSERT_EQ(::rmdir(directory.c_str()), 0); }, 0, 7},
+  };
+  for (const Case& each : cases) {
+    const auto types = requestsOf(each.run, each.releases);
+    EXPECT_LE(total(types), each.most) << each.call << ":" << describe(types);
+  }
+}
+
+}  // namespace
