@@ -1,7 +1,6 @@
 #include "objectstorage/file_reader_s3.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -10,41 +9,11 @@
 #include "core/exception.h"
 #include "master/master_client.h"
 #include "objectstorage/object_storage_access.h"
+#include "objectstorage/s3_response.h"
 
 namespace {
 
 constexpr std::uint64_t kBlockSize = 65536;
-
-bool sameName(const std::string& a, const char* b) {
-  const std::size_t length = std::strlen(b);
-  if (a.size() != length) return false;
-  for (std::size_t i = 0; i < length; ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != b[i]) return false;
-  }
-  return true;
-}
-
-// The first byte of a "bytes <first>-<last>/<size>" Content-Range, or none.
-std::optional<std::uint64_t> contentRangeStart(const S3GetObjectOutcome& outcome) {
-  for (const auto& [name, value] : outcome.headers) {
-    if (!sameName(name, "content-range")) continue;
-    const std::string prefix = "bytes ";
-    if (value.rfind(prefix, 0) != 0) return std::nullopt;
-    std::uint64_t first = 0;
-    std::size_t i = prefix.size();
-    if (i >= value.size() || !std::isdigit(static_cast<unsigned char>(value[i]))) {
-      return std::nullopt;
-    }
-    for (; i < value.size() && std::isdigit(static_cast<unsigned char>(value[i])); ++i) {
-      const std::uint64_t digit = static_cast<std::uint64_t>(value[i] - '0');
-      if (first > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
-      first = first * 10 + digit;
-    }
-    if (i >= value.size() || value[i] != '-') return std::nullopt;
-    return first;
-  }
-  return std::nullopt;
-}
 
 // offset + size, saturated: a read that far is past any object.
 std::uint64_t endOf(std::uint64_t offset, std::uint64_t size) {
@@ -217,7 +186,10 @@ FileReaderS3::PrefetchBuffer FileReaderS3::getObject(std::uint64_t offset, std::
   if (!outcome.success) fail(outcome.exceptionName, formatAwsError(outcome));
   // A 206 must start where asked; any other success carries the object from
   // its first byte, which is what was asked only for a range starting at 0.
-  const bool placed = outcome.httpCode == 206 ? contentRangeStart(outcome) == offset : offset == 0;
+  const std::string* contentRange = findS3Header(outcome.headers, "content-range");
+  const bool placed = outcome.httpCode == 206
+                          ? contentRange != nullptr && parseContentRangeStart(*contentRange) == offset
+                          : offset == 0;
   if (!placed) {
     fail("UnexpectedRange", "object storage did not return the requested range for " + call.call);
   }

@@ -11,6 +11,7 @@
 
 #include "core/clock.h"
 #include "core/exception.h"
+#include "objectstorage/s3_response.h"
 
 namespace {
 
@@ -44,15 +45,6 @@ std::string lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return text;
-}
-
-std::string xmlField(const std::string& body, const std::string& name) {
-  const std::string open = "<" + name + ">";
-  const auto start = body.find(open);
-  if (start == std::string::npos) return {};
-  const auto end = body.find("</" + name + ">", start);
-  if (end == std::string::npos) return {};
-  return body.substr(start + open.size(), end - start - open.size());
 }
 
 bool validRegion(const std::string& region) {
@@ -290,11 +282,11 @@ S3GetObjectOutcome S3Client::attempt(void* handle, const std::string& url,
     return outcome;
   }
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &outcome.httpCode);
-  for (const auto& [name, value] : outcome.headers) {
-    const std::string lowered = lower(name);
-    if (lowered == "x-amz-request-id") outcome.requestId = value;
-    if (lowered == "content-length")
-      outcome.contentLength = std::strtoull(value.c_str(), nullptr, 10);
+  if (const std::string* id = findS3Header(outcome.headers, "x-amz-request-id")) {
+    outcome.requestId = *id;
+  }
+  if (const std::string* length = findS3Header(outcome.headers, "content-length")) {
+    outcome.contentLength = parseContentLength(*length).value_or(0);
   }
   outcome.success = outcome.httpCode >= 200 && outcome.httpCode < 300;
   if (!outcome.success) {
