@@ -1,13 +1,14 @@
 // Feeds arbitrary bytes to the decoders of received packets: the header and
 // message-ID readers, the whole-packet readers of the shared records, and the
-// readers of every master reply and push. Malformed input must end in
+// readers of every master reply and push, of the chunkservers' replies and of
+// the tool requests that the master proxy takes from local users. Malformed input must end in
 // IncorrectDeserializationException (or one of its subclasses), and a reply's
 // status form in the VyrError or VyrDetailedError it stands for; any other
 // exception, crash or sanitizer report is a finding. Where a wire form is
 // canonical, a value that decodes must encode back to the very same bytes.
 //
 // Input: the first byte picks the decoder, the rest is the packet. For the
-// master readers, the high bit of that byte writes the reader's own type into
+// typed readers, the high bit of that byte writes the reader's own type into
 // the packet, so that the fuzzer reaches past the type check at once.
 
 #include <cstddef>
@@ -22,6 +23,8 @@
 
 #include "core/exceptions.h"
 #include "protocol/chunk_part.h"
+#include "protocol/chunkserver_messages_read.h"
+#include "protocol/chunkserver_messages_write.h"
 #include "protocol/master_messages_chunks.h"
 #include "protocol/master_messages_files.h"
 #include "protocol/master_messages_namespace.h"
@@ -33,6 +36,7 @@
 #include "protocol/packet_serialization.h"
 #include "protocol/serialization_enumerations.h"
 #include "protocol/serialization_records.h"
+#include "protocol/tool_messages.h"
 
 namespace {
 
@@ -148,9 +152,9 @@ void decodeRecords(std::size_t selector, Packet packet) {
   }
 }
 
-// A master reply or push reader with its result dropped, and the type it
-// expects.
-struct MasterReader {
+// A reader of one packet type (a master reply or push, a chunkserver reply,
+// a tool request) with its result dropped, and the type it expects.
+struct TypedReader {
   std::uint32_t type;
   void (*read)(Packet packet);
 };
@@ -167,11 +171,13 @@ void readOnlyQuotaEntry(Packet packet) {
 }
 
 #define VYR_REPLY(name) \
-  MasterReader { matocl::name::kType, dropResult<matocl::name::deserialize> }
+  TypedReader { matocl::name::kType, dropResult<matocl::name::deserialize> }
+#define VYR_TOOL_REQUEST(name) \
+  TypedReader { tltocl::name::kType, dropResult<tltocl::name::deserialize> }
 
 // Picked by first bytes from kRecordDecoders on, in this order, which the seed
 // corpus relies on: new readers go at the end.
-constexpr MasterReader kMasterReaders[] = {
+constexpr TypedReader kTypedReaders[] = {
     VYR_REPLY(fsStats),
     VYR_REPLY(access),
     VYR_REPLY(setattr),
@@ -182,7 +188,7 @@ constexpr MasterReader kMasterReaders[] = {
     VYR_REPLY(makeSnapshot),
     VYR_REPLY(mknod),
     VYR_REPLY(mkdir),
-    MasterReader{matocl::getQuota::kType, readOnlyQuotaEntry},
+    TypedReader{matocl::getQuota::kType, readOnlyQuotaEntry},
     VYR_REPLY(lookupPath),
     VYR_REPLY(canUnlink),
     VYR_REPLY(canRmdir),
@@ -219,27 +225,45 @@ constexpr MasterReader kMasterReaders[] = {
     VYR_REPLY(setPermissions),
     VYR_REPLY(chunkSizeBits),
     VYR_REPLY(listChunkservers),
-    MasterReader{matocl::fileUnlocked::kType, dropResult<readSingleWordPush>},
-    MasterReader{matocl::rangeLocksChanged::kType, dropResult<readSingleWordPush>},
-    MasterReader{matocl::fileLengthChanged::kType, dropResult<readFileLengthChanged>},
-    MasterReader{matocl::mandatoryLocksChanged::kType, dropResult<readMandatoryLocksChanged>},
-    MasterReader{matocl::reservedInodesErrors::kType, dropResult<readReservedInodesErrors>},
-    MasterReader{matocl::info::kType, dropResult<deserializeInfoReply>},
-    MasterReader{matoan::haClusterTopology::kType, dropResult<deserializeHaClusterTopologyReply>},
-    MasterReader{matoan::error::kType, dropResult<deserializeErrorPacket>},
-    MasterReader{matocl::registerClient::kType, dropResult<deserializeRegisterClientStatusReply>},
-    MasterReader{matocl::registerClient::kType, dropResult<deserializeRegisterClientReply>},
-    MasterReader{matocl::registerClient::kType, dropResult<deserializeRegisterClientReplyV2>},
-    MasterReader{matocl::registerClient::kType, dropResult<deserializeGssRegisterClientReply>},
-    MasterReader{matocl::registerClientToShadow::kType,
+    TypedReader{matocl::fileUnlocked::kType, dropResult<readSingleWordPush>},
+    TypedReader{matocl::rangeLocksChanged::kType, dropResult<readSingleWordPush>},
+    TypedReader{matocl::fileLengthChanged::kType, dropResult<readFileLengthChanged>},
+    TypedReader{matocl::mandatoryLocksChanged::kType, dropResult<readMandatoryLocksChanged>},
+    TypedReader{matocl::reservedInodesErrors::kType, dropResult<readReservedInodesErrors>},
+    TypedReader{matocl::info::kType, dropResult<deserializeInfoReply>},
+    TypedReader{matoan::haClusterTopology::kType, dropResult<deserializeHaClusterTopologyReply>},
+    TypedReader{matoan::error::kType, dropResult<deserializeErrorPacket>},
+    TypedReader{matocl::registerClient::kType, dropResult<deserializeRegisterClientStatusReply>},
+    TypedReader{matocl::registerClient::kType, dropResult<deserializeRegisterClientReply>},
+    TypedReader{matocl::registerClient::kType, dropResult<deserializeRegisterClientReplyV2>},
+    TypedReader{matocl::registerClient::kType, dropResult<deserializeGssRegisterClientReply>},
+    TypedReader{matocl::registerClientToShadow::kType,
                  dropResult<deserializeRegisterToShadowReply>},
+    TypedReader{cstocl::readData::kType, dropResult<cstocl::readData::deserializeHead>},
+    TypedReader{cstocl::readStatus::kType, dropResult<cstocl::readStatus::deserialize>},
+    TypedReader{cstocl::writeStatus::kType, dropResult<cstocl::writeStatus::deserialize>},
+    VYR_TOOL_REQUEST(snapshot),
+    VYR_TOOL_REQUEST(exchangeData),
+    VYR_TOOL_REQUEST(listLocks),
+    VYR_TOOL_REQUEST(listOpenFiles),
+    VYR_TOOL_REQUEST(openFile),
+    VYR_TOOL_REQUEST(subtreeSetSpecialIds),
+    VYR_TOOL_REQUEST(subtreeGetSpecialIds),
+    VYR_TOOL_REQUEST(setPermissions),
+    VYR_TOOL_REQUEST(createObjectStorageLink),
+    VYR_TOOL_REQUEST(getObjectStorageLink),
+    VYR_TOOL_REQUEST(deleteObjectStorageLink),
+    VYR_TOOL_REQUEST(findObjectStorageLinks),
+    VYR_TOOL_REQUEST(subtreeSetFlags),
+    VYR_TOOL_REQUEST(subtreeGetFlags),
 };
 
+#undef VYR_TOOL_REQUEST
 #undef VYR_REPLY
 
-constexpr std::size_t kDecoders = kRecordDecoders + std::size(kMasterReaders);
+constexpr std::size_t kDecoders = kRecordDecoders + std::size(kTypedReaders);
 
-void readMaster(const MasterReader& reader, bool stampType, Packet packet) {
+void readTyped(const TypedReader& reader, bool stampType, Packet packet) {
   std::vector<std::uint8_t> copy;
   if (stampType && packet.size() >= 4) {
     copy.assign(packet.begin(), packet.end());
@@ -276,7 +300,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const IncorrectDeserializationException&) {
     }
   } else {
-    readMaster(kMasterReaders[selector - kRecordDecoders], (data[0] & 0x80) != 0, packet);
+    readTyped(kTypedReaders[selector - kRecordDecoders], (data[0] & 0x80) != 0, packet);
   }
   return 0;
 }
