@@ -102,7 +102,7 @@ class Cluster {
     config_.user = "user";
     config_.password = "password";
     config_.mountPoint = "M:";
-    config_.subfolder = "/";
+    config_.subfolder.assign(1, '/');
     config_.localHostname = "host";
     config_.requestTimeout = 10'000'000;
     config_.masterConnectTimeout = 2'000'000;

@@ -600,7 +600,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
       const int target = std::atoi(args.substr(0, slash).c_str());
       std::string figure = run.run_name.function_name;
       if (slash != std::string::npos) {
-        figure += "/" + args.substr(slash + 1);
+        figure.append("/").append(args, slash + 1);
       }
       for (const auto& [name, counter] : run.counters) {
         if (name == "bytes_per_second" || name == "items_per_second") {

@@ -93,7 +93,7 @@ void WriteCachePath(benchmark::State& state) {
   session.user = "user";
   session.password = "secret-password";
   session.mountPoint = "M:";
-  session.subfolder = "/";
+  session.subfolder.assign(1, '/');
   session.localHostname = "host";
   session.requestTimeout = 10'000'000;
   session.masterConnectTimeout = 2'000'000;

@@ -119,7 +119,9 @@ int fail(const std::string& line, std::ostream& err) {
   // A log file that cannot be written (a full disk, /dev/full) must not hide
   // why the program ends.
   if (loggerSlot()->fileWriteFailed()) {
-    LogSink(err, false).writeLine("[" + std::string(severityName(kCritical)) + "] " + line);
+    std::string text = "[";
+    text.append(severityName(kCritical)).append("] ").append(line);
+    LogSink(err, false).writeLine(text);
   }
   ExecutionLog::instance().close();
   return 1;
