@@ -54,8 +54,18 @@ start() {
   fail "scripts/run did not mount within 60 s"
 }
 
-# The demo's children: the client and the cluster.
-child() { pgrep -P "$demo" -x "$1"; }
+# The demo's child process named $1 (the client or the cluster).
+child() {
+  local stat pid name state parent rest
+  for stat in /proc/[0-9]*/stat; do
+    read -r pid name state parent rest <"$stat" 2>/dev/null || continue
+    if [[ "$parent" == "$demo" && "$name" == "($1)" ]]; then
+      echo "$pid"
+      return 0
+    fi
+  done
+  return 1
+}
 
 start "$work/first.out" --read-only
 grep -q '^Welcome to the Vyr minicluster' "$mnt/welcome.txt" || fail "welcome.txt: $(cat "$mnt/welcome.txt")"
