@@ -142,6 +142,11 @@ void DataService::registerFileChangeNotifier(std::function<void(const std::strin
           [] { return std::string("DataService::registerFileChangeNotifier() failed"); });
 }
 
+void DataService::registerLockWaitAbandonedCheck(std::function<bool()> abandoned) {
+  VYR_ASSERT(pimpl_ != nullptr);
+  pimpl_->registerLockWaitAbandonedCheck(std::move(abandoned));
+}
+
 void DataService::registerFileChangeNotifier(std::function<void()> timeoutResetNotifier) {
   VYR_ASSERT(pimpl_ != nullptr);
   wrapped([&] { pimpl_->registerTimeoutResetNotifier(std::move(timeoutResetNotifier)); },

@@ -153,6 +153,11 @@ class DataService {
   // Called each time request-timeout passes while a lock request waits.
   // Registered before the service serves requests.
   void registerFileChangeNotifier(std::function<void()> timeoutResetNotifier);
+  // Asked, on the waiting thread, while a lock request waits: true ends the
+  // wait with VyrError 41, as when file-lock-timeout passes (the issuer of
+  // the request gave up on it). Registered before the service serves
+  // requests.
+  void registerLockWaitAbandonedCheck(std::function<bool()> abandoned);
 
   // Marks the inode so that its write-back does not update its modification
   // time (before a setattr that sets times).

@@ -125,6 +125,9 @@ class DataService::Impl {
   void registerFileChangeNotifier(std::function<void(const std::string&)> notifier)
       EXCLUDES(descriptorsMutex_);
   void registerTimeoutResetNotifier(std::function<void()> notifier);
+  void registerLockWaitAbandonedCheck(std::function<bool()> abandoned) {
+    lockWaitAbandoned_ = std::move(abandoned);
+  }
   void disableMtimeUpdatesOnWriteback(std::uint32_t inode);
   std::vector<OpenFileRecord> describeOpenFiles() EXCLUDES(descriptorsMutex_);
   std::vector<LockSpecialFileEntry> lockSpecialFileEntries() EXCLUDES(descriptorsMutex_);
@@ -234,6 +237,7 @@ class DataService::Impl {
   std::function<void(const std::string&)> fileChangeNotifier_ GUARDED_BY(descriptorsMutex_);
   // Registered before requests are served; read without a lock.
   std::function<void()> timeoutResetNotifier_;
+  std::function<bool()> lockWaitAbandoned_;
   std::set<std::uint32_t> pendingLengthChanges_ GUARDED_BY(descriptorsMutex_);
   // One pushed mandatory-lock picture waiting for its acknowledgement.
   struct PendingAcknowledgement {

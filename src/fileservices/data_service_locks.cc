@@ -86,9 +86,18 @@ void DataService::Impl::lockFileRange(std::uint64_t descriptor, std::uint64_t ow
           const Timeout& earlier = requestDeadline.remainingNs() < lockDeadline.remainingNs()
                                        ? requestDeadline
                                        : lockDeadline;
-          const bool timedOut =
-              waitWithTimeout(rangeLocks.changed, lock.native(), earlier.remainingNs());
+          std::int64_t waitNs = earlier.remainingNs();
+          if (lockWaitAbandoned_) {
+            waitNs = std::min<std::int64_t>(waitNs, timings_.lockWaitCheckPeriod.count());
+          }
+          const bool timedOut = waitWithTimeout(rangeLocks.changed, lock.native(), waitNs);
           if (!timedOut || !(rangeLocks.updating || !waiting.ready)) {
+            continue;
+          }
+          if (lockWaitAbandoned_ && lockWaitAbandoned_()) {
+            throw VyrError(VyrStatus::kTimeout);
+          }
+          if (!earlier.expired()) {
             continue;
           }
           if (lockDeadline.expired()) {
@@ -149,10 +158,11 @@ void DataService::Impl::lockFileRange(std::uint64_t descriptor, std::uint64_t ow
     }
 
     if (locksSynchroniseFiles(processConfiguration())) {
-      // Data read under the lock must not come from before it.
+      // Data read under the lock must not come from before it; programs
+      // lock a few bytes and read the whole file under them.
       inodeLocks_.lock(inode);
       KeyedLockGuard inodeLock(inodeLocks_, inode, true);
-      findDescriptor(descriptor).fileReader().invalidateRange(start, end - start);
+      invalidateReaders(inode, 0, UINT64_MAX);
     }
     entry.finishOk();
   } catch (const VyrError& error) {

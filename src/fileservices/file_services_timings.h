@@ -27,6 +27,8 @@ struct FileServicesTimings {
   std::chrono::nanoseconds readRetryPause = std::chrono::seconds(1);
   // Longest pause between attempts to zero the cut part of a truncated chunk.
   std::chrono::nanoseconds truncateChunkRetryPause = std::chrono::milliseconds(300);
+  // How often a waiting lock request asks whether its issuer gave it up.
+  std::chrono::nanoseconds lockWaitCheckPeriod = std::chrono::milliseconds(50);
   // The metadata caches' cleanup pass.
   std::chrono::nanoseconds metadataCacheCleanupPeriod = std::chrono::seconds(1);
   // Inodes that may have a record at once.

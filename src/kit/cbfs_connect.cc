@@ -350,6 +350,8 @@ void CBFSConnect::reportCreatedFile(const KitFileInformation& information) {
   backend_->reportCreatedFile(information);
 }
 
+bool CBFSConnect::requestInterrupted() { return backend_->requestInterrupted(); }
+
 bool CBFSConnect::nameMatchesMask(std::u16string_view name, std::u16string_view mask) {
   std::vector<UChar32> foldedMask = foldedCodePoints(mask);
   return maskMatch(foldedCodePoints(name), foldedMask, foldedMask.size());

@@ -11,8 +11,8 @@
 //
 // Threads: `mountingPointCount`, `deleteMountingPoint` and the queries may be
 // called from any thread; `notifyDirectoryChange`, `resetTimeout`,
-// `originatorProcessId` and `currentHandleInfo` from handlers, on the
-// backend's threads. `mutex_` guards the settings and the state; it is never
+// `originatorProcessId`, `currentHandleInfo` and `requestInterrupted` from
+// handlers, on the backend's threads. `mutex_` guards the settings and the state; it is never
 // held while the backend works, so a handler may call the kit while the main
 // thread waits in a backend call. Lock order: `mutex_` before the notifier's.
 
@@ -119,6 +119,8 @@ class CBFSConnect {
   // From inside OnCreateFile: what the new file is, as OnGetFileInfo would
   // tell it, so that the system need not ask right after the create.
   void reportCreatedFile(const KitFileInformation& information);
+  // Whether the calling thread's request was given up by its issuer.
+  bool requestInterrupted();
 
   // Whether a name matches a listing mask, ignoring case: "*" stands for any
   // run of characters and "?" for one; a mask ending in "*" or ".*" also

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <fuse.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <exception>
 #include <fstream>
@@ -41,6 +43,10 @@ constexpr std::int32_t kErrorFileExists = 80;
 // FILETIME of 1970-01-01 UTC, and its units per second.
 constexpr std::int64_t kUnixEpochFileTime = 116444736000000000;
 constexpr std::int64_t kFileTimeUnitsPerSecond = 10000000;
+// The end of a lock that reaches the end of every file.
+constexpr std::uint64_t kEndOfEveryFile = std::numeric_limits<std::uint64_t>::max();
+// How often a waiting lock request looks whether its issuer gave up.
+constexpr std::chrono::milliseconds kInterruptPoll{50};
 // File ids handed out for names that report none, above every cluster inode.
 constexpr std::uint64_t kFirstSyntheticFileId = std::uint64_t{1} << 63;
 
@@ -215,21 +221,13 @@ void abortConnection(const std::string& path, std::optional<unsigned> connection
 
 }  // namespace
 
-// What a FUSE file handle stands for: a handle of an open file, with the
-// byte ranges it locked.
+// What a FUSE file handle stands for: a handle of an open file.
 struct FuseKitBackend::Handle {
-  struct Range {
-    std::uint64_t start;
-    std::uint64_t end;
-  };
-
   Handle(CBFileInfo* openFile, std::unique_ptr<CBHandleInfo> handleInfo)
       : file(openFile), info(std::move(handleInfo)) {}
 
   CBFileInfo* const file;
   const std::unique_ptr<CBHandleInfo> info;
-  Mutex locksMutex;
-  std::vector<Range> locks GUARDED_BY(locksMutex);
 };
 
 template <typename Event, typename... Args>
@@ -700,17 +698,50 @@ struct FuseKitBackend::Operations {
         return -EINVAL;
       }
       auto start = static_cast<std::uint64_t>(lock->l_start);
-      std::uint64_t length = lock->l_len == 0 ? std::numeric_limits<std::uint64_t>::max() - start
-                                              : static_cast<std::uint64_t>(lock->l_len);
-      if (length == 0) {
+      std::uint64_t end =
+          lock->l_len == 0 ? kEndOfEveryFile : start + static_cast<std::uint64_t>(lock->l_len);
+      if (end <= start) {
         return -EINVAL;
       }
+      const LockOwner owner{fuse_get_context()->fuse, fi->lock_owner, false};
+      FuseKitBackend& self = backend();
+      if (lock->l_type == F_UNLCK && cmd != F_GETLK) {
+        return self.changeRecordLocks(*handle, owner, std::nullopt, start, end, false);
+      }
+      if (lock->l_type != F_RDLCK && lock->l_type != F_WRLCK) {
+        return -EINVAL;
+      }
+      const RecordLock wanted{start, end, lock->l_type == F_WRLCK};
       switch (cmd) {
         case F_GETLK:
-          return backend().testRange(*handle, *lock, start, length);
+          return self.testRecordLock(*handle, owner, wanted, *lock);
         case F_SETLK:
         case F_SETLKW:
-          return backend().lockRange(*handle, lock->l_type, cmd == F_SETLKW, start, length);
+          return self.changeRecordLocks(*handle, owner, wanted, start, end, cmd == F_SETLKW);
+        default:
+          return -EINVAL;
+      }
+    });
+  }
+
+  // flock(2): a whole-file range of the open file's own.
+  static int flock(const char*, fuse_file_info* fi, int op) {
+    return guarded([&] {
+      Handle* handle = handleOf(fi);
+      if (handle == nullptr) {
+        return -EBADF;
+      }
+      const LockOwner owner{fuse_get_context()->fuse, fi->lock_owner, true};
+      FuseKitBackend& self = backend();
+      const bool wait = (op & LOCK_NB) == 0;
+      switch (op & ~LOCK_NB) {
+        case LOCK_UN:
+          return self.changeRecordLocks(*handle, owner, std::nullopt, 0, kEndOfEveryFile, false);
+        case LOCK_SH:
+        case LOCK_EX: {
+          const RecordLock wanted{0, kEndOfEveryFile, (op & LOCK_EX) != 0};
+          return self.changeRecordLocks(*handle, owner, wanted, 0, kEndOfEveryFile, wait);
+        }
         default:
           return -EINVAL;
       }
@@ -771,6 +802,7 @@ struct FuseKitBackend::Operations {
     ops.fallocate = fallocate;
     if (locks) {
       ops.lock = lock;
+      ops.flock = flock;
     }
     return ops;
   }
@@ -905,6 +937,8 @@ int FuseKitBackend::closeHandle(std::unique_ptr<Handle> handle, bool deleteFile)
   if (deleteFile && deleted == 0) {
     detachName(handle->file);
   }
+  // The volume's close dropped the ranges that the handle carried.
+  dropRecordLocksOf(*handle);
   {
     MutexLock lock(filesMutex_);
     liveHandles_.erase(handle.get());
@@ -944,82 +978,246 @@ int FuseKitBackend::removeName(const std::u16string& name, bool directory) {
   return closeHandle(std::move(handle), true);
 }
 
-int FuseKitBackend::lockRange(Handle& handle, int type, bool wait, std::uint64_t start,
-                              std::uint64_t length) {
-  if (type == F_UNLCK) {
-    return unlockRanges(handle, start, length);
+std::optional<std::pair<std::uint32_t, RecordLock>> FuseKitBackend::conflictingRecordLock(
+    CBFileInfo* file, const LockOwner& owner, const RecordLock& wanted) {
+  auto locks = recordLocks_.find(file);
+  if (locks == recordLocks_.end()) {
+    return std::nullopt;
   }
-  if (type != F_RDLCK && type != F_WRLCK) {
-    return -EINVAL;
+  for (const auto& [other, held] : locks->second) {
+    if (other == owner) {
+      continue;
+    }
+    for (const RecordLock& range : held.held) {
+      if (overlaps(range, wanted.start, wanted.end) && (range.exclusive || wanted.exclusive)) {
+        return std::make_pair(held.pid, range);
+      }
+    }
   }
-  int error =
-      raise(handle.info.get(), &CBFSConnectEvents::OnLockFile, handle.file, handle.info.get(),
-            start, length, std::int32_t{type == F_WRLCK}, std::int32_t{!wait});
-  if (error == 0) {
-    MutexLock lock(handle.locksMutex);
-    handle.locks.push_back(Handle::Range{start, start + length});
-  }
-  return error;
+  return std::nullopt;
 }
 
-int FuseKitBackend::unlockRanges(Handle& handle, std::uint64_t start, std::uint64_t length) {
-  const std::uint64_t end = start + length;
-  std::vector<Handle::Range> inside;
+int FuseKitBackend::changeRecordLocks(Handle& handle, const LockOwner& owner,
+                                      std::optional<RecordLock> wanted, std::uint64_t start,
+                                      std::uint64_t end, bool wait) {
+  CBFileInfo* const file = handle.file;
+  Handle* carrier = nullptr;
+  std::vector<RecordLock> held;
   {
-    MutexLock lock(handle.locksMutex);
-    for (const Handle::Range& range : handle.locks) {
-      bool overlaps = range.start < end && start < range.end;
-      bool within = range.start >= start && range.end <= end;
-      // The volume unlocks exactly the ranges it locked: one cannot be split.
-      if (overlaps && !within) {
-        return -ENOLCK;
+    MutexLock lock(locksMutex_);
+    for (;;) {
+      auto& owners = recordLocks_[file];
+      auto mine = owners.find(owner);
+      const bool busy = mine != owners.end() && mine->second.busy;
+      if (!busy && !(wanted && conflictingRecordLock(file, owner, *wanted))) {
+        break;
+      }
+      if (!busy && !wait) {
+        return -EAGAIN;
+      }
+      if (requestInterrupted()) {
+        return -EINTR;
+      }
+      locksChanged_.wait_for(lock.native(), kInterruptPoll);
+    }
+    auto& owners = recordLocks_[file];
+    auto mine = owners.find(owner);
+    if (mine == owners.end()) {
+      if (!wanted) {
+        // Nothing of the owner's to unlock (a close, most often).
+        if (owners.empty()) {
+          recordLocks_.erase(file);
+        }
+        return 0;
+      }
+      mine = owners.emplace(owner, OwnerLocks{&handle}).first;
+    }
+    OwnerLocks& locks = mine->second;
+    if (wanted) {
+      if (fuse_context* context = fuse_get_context(); context && context->pid > 0) {
+        locks.pid = static_cast<std::uint32_t>(context->pid);
       }
     }
-    std::erase_if(handle.locks, [&](const Handle::Range& range) {
-      if (range.start >= start && range.end <= end) {
-        inside.push_back(range);
-        return true;
-      }
-      return false;
-    });
+    locks.busy = true;
+    carrier = locks.carrier;
+    held = locks.held;
   }
-  // A range whose unlock fails is forgotten all the same: the volume drops
-  // what the handle still holds when it is closed.
+  const std::vector<RecordLockStep> steps =
+      wanted ? planRecordLock(held, *wanted) : planRecordUnlock(held, start, end);
   int result = 0;
-  for (const Handle::Range& range : inside) {
-    int error = raise(handle.info.get(), &CBFSConnectEvents::OnUnlockFile, handle.file,
-                      handle.info.get(), range.start, range.end - range.start);
-    if (result == 0) {
-      result = error;
+  try {
+    result = carryRecordLockSteps(*carrier, held, steps, wait);
+  } catch (...) {
+    result = -EIO;
+  }
+  {
+    MutexLock lock(locksMutex_);
+    auto& owners = recordLocks_[file];
+    auto mine = owners.find(owner);
+    mine->second.busy = false;
+    mine->second.held = std::move(held);
+    if (mine->second.held.empty()) {
+      owners.erase(mine);
     }
+    if (owners.empty()) {
+      recordLocks_.erase(file);
+    }
+  }
+  locksChanged_.notify_all();
+  if (wanted && result == 0) {
+    // What the kernel cached of the file may be older than the lock: another
+    // client may have written it before letting the lock go.
+    std::string path = toNarrow(file->get_FileName());
+    std::replace(path.begin(), path.end(), '\\', '/');
+    fuse_invalidate_path(fuse_get_context()->fuse, path.c_str());
   }
   return result;
 }
 
-int FuseKitBackend::testRange(Handle& handle, struct flock& lock, std::uint64_t start,
-                              std::uint64_t length) {
-  if (lock.l_type != F_RDLCK && lock.l_type != F_WRLCK) {
-    return -EINVAL;
+int FuseKitBackend::carryRecordLockStep(Handle& carrier, const RecordLockStep& step, bool wait) {
+  using Role = RecordLockStep::Role;
+  const std::uint64_t length = step.range.end - step.range.start;
+  if (!step.isLock()) {
+    return raise(carrier.info.get(), &CBFSConnectEvents::OnUnlockFile, carrier.file,
+                 carrier.info.get(), step.range.start, length);
   }
-  // The kit has no question for the holder of a range: a lock that fails at
-  // once tells whether one exists, and is given back when it was granted.
-  int error =
-      raise(handle.info.get(), &CBFSConnectEvents::OnLockFile, handle.file, handle.info.get(),
-            start, length, std::int32_t{lock.l_type == F_WRLCK}, std::int32_t{1});
-  if (error == -EAGAIN) {
-    lock.l_type = F_WRLCK;
-    lock.l_pid = 0;
+  // What the owner held already is waited for; a part the owner's own ranges
+  // cover cannot be refused but by a race.
+  const bool waits = step.role == Role::kRestore ||
+                     ((step.role == Role::kNew || step.role == Role::kChange) && wait);
+  return raise(carrier.info.get(), &CBFSConnectEvents::OnLockFile, carrier.file, carrier.info.get(),
+               step.range.start, length, std::int32_t{step.range.exclusive}, std::int32_t{!waits});
+}
+
+int FuseKitBackend::carryRecordLockSteps(Handle& carrier, std::vector<RecordLock>& held,
+                                         const std::vector<RecordLockStep>& steps, bool wait) {
+  using Role = RecordLockStep::Role;
+  auto lost = [&](const RecordLockStep& step, int error) {
+    getLogger().log(kWarning) << "A record lock of " << toNarrow(carrier.file->get_FileName())
+                              << " over [" << step.range.start << ", " << step.range.end
+                              << ") could not be locked again and is lost: "
+                              << systemErrorText(-error);
+  };
+  std::vector<RecordLockStep> done;
+  int result = 0;
+  for (const RecordLockStep& step : steps) {
+    int error = carryRecordLockStep(carrier, step, wait);
+    if (error == 0 || !step.isLock()) {
+      // An unlock that failed is forgotten all the same: the volume drops
+      // what the handle still holds when it is closed.
+      applyRecordLockStep(held, step);
+      done.push_back(step);
+      if (result == 0) {
+        result = error;
+      }
+      continue;
+    }
+    if (step.role == Role::kRestore) {
+      lost(step, error);
+      if (result == 0) {
+        result = error;
+      }
+      continue;
+    }
+    // Refused: what was done is taken back, so the owner holds what it held.
+    for (auto back = done.rbegin(); back != done.rend(); ++back) {
+      const RecordLockStep inverse = inverseOf(*back);
+      const int undone = carryRecordLockStep(carrier, inverse, wait);
+      if (undone == 0 || !inverse.isLock()) {
+        applyRecordLockStep(held, inverse);
+      } else {
+        lost(inverse, undone);
+      }
+    }
+    return requestInterrupted() ? -EINTR : error;
+  }
+  return result;
+}
+
+int FuseKitBackend::testRecordLock(Handle& handle, const LockOwner& owner, const RecordLock& wanted,
+                                   struct flock& lock) {
+  auto describe = [&](short type, const RecordLock& range, std::uint32_t pid) {
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = static_cast<off_t>(range.start);
+    lock.l_len = range.end == kEndOfEveryFile ? 0 : static_cast<off_t>(range.end - range.start);
+    lock.l_pid = static_cast<pid_t>(pid);
+  };
+  std::vector<RecordLock> own;
+  {
+    MutexLock guard(locksMutex_);
+    if (auto held = conflictingRecordLock(handle.file, owner, wanted)) {
+      describe(held->second.exclusive ? F_WRLCK : F_RDLCK, held->second, held->first);
+      return 0;
+    }
+    if (auto locks = recordLocks_.find(handle.file); locks != recordLocks_.end()) {
+      if (auto mine = locks->second.find(owner); mine != locks->second.end()) {
+        own = mine->second.held;
+      }
+    }
+  }
+  // Other clients: the volume has no question for the holder of a range,
+  // so each part the owner does not hold is locked at once and given back.
+  auto tryRange = [&](const RecordLock& range, bool& taken) {
+    int error =
+        raise(handle.info.get(), &CBFSConnectEvents::OnLockFile, handle.file, handle.info.get(),
+              range.start, range.end - range.start, std::int32_t{range.exclusive}, std::int32_t{1});
+    taken = error == -EAGAIN;
+    if (error != 0) {
+      return taken ? 0 : error;
+    }
+    return raise(handle.info.get(), &CBFSConnectEvents::OnUnlockFile, handle.file,
+                 handle.info.get(), range.start, range.end - range.start);
+  };
+  for (RecordLock part : uncoveredParts(own, wanted.start, wanted.end)) {
+    part.exclusive = wanted.exclusive;
+    bool taken = false;
+    if (int error = tryRange(part, taken)) {
+      return error;
+    }
+    if (!taken) {
+      continue;
+    }
+    // Held by another client: shared when a shared lock would still be
+    // granted.
+    bool exclusive = true;
+    if (wanted.exclusive) {
+      RecordLock shared = part;
+      shared.exclusive = false;
+      if (int error = tryRange(shared, exclusive)) {
+        return error;
+      }
+    }
+    describe(exclusive ? F_WRLCK : F_RDLCK, part, 0);
     return 0;
-  }
-  if (error != 0) {
-    return error;
-  }
-  if (int unlocked = raise(handle.info.get(), &CBFSConnectEvents::OnUnlockFile, handle.file,
-                           handle.info.get(), start, length)) {
-    return unlocked;
   }
   lock.l_type = F_UNLCK;
   return 0;
+}
+
+void FuseKitBackend::dropRecordLocksOf(Handle& handle) {
+  {
+    MutexLock lock(locksMutex_);
+    for (;;) {
+      auto locks = recordLocks_.find(handle.file);
+      if (locks == recordLocks_.end()) {
+        return;
+      }
+      auto& owners = locks->second;
+      bool busy = std::any_of(owners.begin(), owners.end(), [&](const auto& each) {
+        return each.second.carrier == &handle && each.second.busy;
+      });
+      if (!busy) {
+        std::erase_if(owners, [&](const auto& each) { return each.second.carrier == &handle; });
+        if (owners.empty()) {
+          recordLocks_.erase(locks);
+        }
+        break;
+      }
+      locksChanged_.wait(lock.native());
+    }
+  }
+  locksChanged_.notify_all();
 }
 
 CBFileInfo* FuseKitBackend::acquireName(const std::u16string& name) {
@@ -1372,6 +1570,8 @@ void FuseKitBackend::reportCreatedFile(const KitFileInformation& information) {
     reportedCreation = information;
   }
 }
+
+bool FuseKitBackend::requestInterrupted() { return fuse_interrupted() != 0; }
 
 CBHandleInfo* FuseKitBackend::currentHandleInfo() {
   const ActiveRequest* request = requestOf(this);

@@ -30,16 +30,25 @@
 // were open under it (their handles keep them); a rename moves the open files
 // under the old name, and below it, to the new one.
 //
-// Byte-range locks (only when the volume handles the lock events) belong to
-// the handle that took them, which remembers its ranges: an unlock frees the
-// ranges that lie wholly inside it, and the volume's close drops the rest.
+// Record locks (only when the volume handles the lock events) belong to
+// their FUSE lock owner, as fcntl(2) and flock(2) have them: a process's
+// POSIX locks on a file, or one open file's flock lock, kept as a whole-file
+// range. A request over the owner's own ranges replaces them (upgrade,
+// downgrade, split, merge) and never collides with them; other owners of
+// this machine collide here first (a blocking request waits here for them),
+// other clients in the volume. Each owner's ranges are held through one
+// handle, its carrier, as `record_lock_plan` turns them into the volume's
+// events; an F_GETLK answers from the other owners' ranges here and tries
+// the rest with the volume. A waiting request ends when its issuer is
+// interrupted (EINTR). The close of a carrier drops what it held.
 //
 // Threads and locks: the kit's operations come from the volume's threads,
 // the requests from libfuse's (up to 64 at once, each waiting lock holding
 // one), the directory changes from the kit's notifier thread. `mutex_` guards
 // the sessions, `filesMutex_` the open files, names and handles,
-// `zeroIdMutex_` the names that reported file id 0, each handle's own mutex
-// its locked ranges; none is held while a handler runs. `deliveryMutex_` is
+// `zeroIdMutex_` the names that reported file id 0, `locksMutex_` the record
+// locks; none is held while a handler runs (an owner whose ranges are being
+// carried to the volume is marked busy instead). `deliveryMutex_` is
 // held around the kernel invalidations of one change, so a session's FUSE
 // objects are never destroyed under one. Lock order: `deliveryMutex_` before
 // `mutex_`.
@@ -49,6 +58,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -61,6 +71,7 @@
 #include "kit/cbfs_connect.h"
 #include "kit/kit_backend.h"
 #include "kit/kit_event_result.h"
+#include "kit/record_lock_plan.h"
 
 struct fuse;
 struct fuse_operations;
@@ -113,9 +124,21 @@ class FuseKitBackend : public KitBackend {
   CBHandleInfo* currentHandleInfo() override;
   void reportCreatedFile(const KitFileInformation& information) override;
 
+  bool requestInterrupted() override;
+
   // For the request callbacks (the implementation's), not for callers.
   struct Operations;
   struct Handle;
+
+  // Who holds record locks: a FUSE lock owner of a session, for its POSIX
+  // locks or for its flock lock.
+  struct LockOwner {
+    struct fuse* session = nullptr;
+    std::uint64_t id = 0;
+    bool flock = false;
+
+    auto operator<=>(const LockOwner&) const = default;
+  };
 
  private:
   struct Session {
@@ -185,10 +208,25 @@ class FuseKitBackend : public KitBackend {
   int closeHandle(std::unique_ptr<Handle> handle, bool deleteFile = false);
   // Removes a name through a handle opened for deleting it.
   int removeName(const std::u16string& name, bool directory);
-  // The lock requests of fcntl(2) on a handle, over [start, start + length).
-  int lockRange(Handle& handle, int type, bool wait, std::uint64_t start, std::uint64_t length);
-  int unlockRanges(Handle& handle, std::uint64_t start, std::uint64_t length);
-  int testRange(Handle& handle, struct flock& lock, std::uint64_t start, std::uint64_t length);
+  // Record locks of `owner` on the handle's file: `wanted` locked (waiting
+  // for other owners with `wait`), or [start, end) unlocked without it; 0 or
+  // a negative errno.
+  int changeRecordLocks(Handle& handle, const LockOwner& owner, std::optional<RecordLock> wanted,
+                        std::uint64_t start, std::uint64_t end, bool wait) EXCLUDES(locksMutex_);
+  // F_GETLK: fills `lock` with a lock that keeps `owner` from `wanted`, or
+  // F_UNLCK.
+  int testRecordLock(Handle& handle, const LockOwner& owner, const RecordLock& wanted,
+                     struct flock& lock) EXCLUDES(locksMutex_);
+  // Carries the plan's steps to the volume through `carrier`, keeping `held`
+  // as what the volume holds; a refused step takes back the steps before it.
+  int carryRecordLockSteps(Handle& carrier, std::vector<RecordLock>& held,
+                           const std::vector<RecordLockStep>& steps, bool wait);
+  int carryRecordLockStep(Handle& carrier, const RecordLockStep& step, bool wait);
+  // The owner's ranges held through the handle are gone with it.
+  void dropRecordLocksOf(Handle& handle) EXCLUDES(locksMutex_);
+  // An owner other than `owner` whose range keeps `wanted` out.
+  std::optional<std::pair<std::uint32_t, RecordLock>> conflictingRecordLock(
+      CBFileInfo* file, const LockOwner& owner, const RecordLock& wanted) REQUIRES(locksMutex_);
 
   friend struct Operations;
 
@@ -209,6 +247,20 @@ class FuseKitBackend : public KitBackend {
   std::map<std::u16string, CBFileInfo*> openNames_ GUARDED_BY(filesMutex_);
   // Every open handle, with the session that opened it.
   std::map<Handle*, struct fuse*> liveHandles_ GUARDED_BY(filesMutex_);
+
+  struct OwnerLocks {
+    // The handle through which the volume holds the owner's ranges.
+    Handle* carrier = nullptr;
+    // The process that last asked, for F_GETLK's answers.
+    std::uint32_t pid = 0;
+    // What the volume holds, in order of start.
+    std::vector<RecordLock> held;
+    // A change is being carried to the volume.
+    bool busy = false;
+  };
+  Mutex locksMutex_;
+  std::condition_variable locksChanged_;
+  std::map<CBFileInfo*, std::map<LockOwner, OwnerLocks>> recordLocks_ GUARDED_BY(locksMutex_);
 
   Mutex zeroIdMutex_;
   std::map<std::u16string, std::uint64_t> zeroIdNames_ GUARDED_BY(zeroIdMutex_);

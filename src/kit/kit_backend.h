@@ -10,9 +10,10 @@
 // Threads: the set-up and tear-down operations come from one thread at a
 // time (the volume's main thread). `mountingPointCount` and
 // `deleteMountingPoint` may also come from another thread while the media is
-// mounted, `resetTimeout`, `originatorProcessId` and `currentHandleInfo` from
-// any thread that serves an event, and `deliverDirectoryChange` from the kit's
-// notifier thread only; backends guard their own state. A backend raises events
+// mounted, `resetTimeout`, `originatorProcessId`, `currentHandleInfo` and
+// `requestInterrupted` from any thread that serves an event, and
+// `deliverDirectoryChange` from the kit's notifier thread only; backends
+// guard their own state. A backend raises events
 // through `CBFSConnect::events()` on threads of its own (FUSE's request
 // threads, or a test's), only while the media is mounted, and never holds a
 // lock of its own while a handler runs that a kit operation would take.
@@ -77,6 +78,9 @@ class KitBackend {
   // What the file that the calling thread's OnCreateFile made is; backends
   // that would ask OnGetFileInfo right after the create keep it instead.
   virtual void reportCreatedFile(const KitFileInformation&) {}
+  // Whether the request's issuer gave up on it (a signal, its end), so that
+  // a handler that waits stops waiting.
+  virtual bool requestInterrupted() { return false; }
 
  protected:
   CBFSConnect* kit() const { return kit_; }

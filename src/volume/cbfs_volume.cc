@@ -155,6 +155,9 @@ void CbfsVolume::initializeAndMount() {
                         std::to_string(e.code()) + " (" + e.message() + ")");
   }
   dataService().registerFileChangeNotifier([this] { resetKernelTimeout(); });
+  // A lock request that its process gave up (killed, or a signal caught
+  // while it waits) stops waiting.
+  dataService().registerLockWaitAbandonedCheck([this] { return requestInterrupted(); });
   metadataService().setNotificationHandler(
       [this](const MetadataNotificationsDispatcher::Notification& notification) {
         onMetadataNotification(notification);

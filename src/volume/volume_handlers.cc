@@ -73,6 +73,13 @@ void lockFile(CBFSConnect* sender, CBFileInfo* fileInfo, CBHandleInfo* handleInf
     const std::uint64_t end = rangeEnd(byteOffset, length);
     volume.dataService().lockFileRange(handle.dataDescriptor(), kLockOwner, exclusive != 0 ? 0 : 1,
                                        failImmediately != 0 ? 1 : 0, 1, byteOffset, end);
+    if (processConfiguration().synchronizeFilesWithLockedRange) {
+      // Programs lock a few bytes and read the whole file, and names beside
+      // it, under the lock (a database and its journal): what the client
+      // cached of the directory's names from before the lock goes too.
+      const std::string path = toInternalPath(nameOf(name));
+      volume.metadataService().invalidateSubtree(path.substr(0, path.find_last_of('/') + 1));
+    }
     line << u" -> OK";
   });
 }

@@ -9,14 +9,17 @@
 #include <fcntl.h>
 #include <fuse_lowlevel.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -28,6 +31,7 @@
 
 #include "core/captured_log.h"
 #include "kit_fuse/memory_volume.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -1046,136 +1050,224 @@ int setLock(int fd, short type, off_t start, off_t length, int cmd = F_SETLK) {
   return errnoOf(::fcntl(fd, cmd, &lock));
 }
 
-TEST_F(FuseKitWithLocks, LocksAreTheHandlesRangesAndUnlockWhole) {
-  volume_.addFile(u"\\f", "data");
-  Fd holder(::open(at("f").c_str(), O_RDWR));
-  Fd other(::open(at("f").c_str(), O_RDWR));
-  ASSERT_GE(holder, 0);
-  ASSERT_GE(other, 0);
-  std::string pid = std::to_string(::getpid());
-  volume_.clearLog();
-
-  ASSERT_EQ(setLock(holder, F_WRLCK, 100, 50), 0);
-  ASSERT_EQ(setLock(holder, F_RDLCK, 300, 100, F_SETLKW), 0);
-  EXPECT_EQ(volume_.logOf("OnLockFile"),
-            (std::vector<std::string>{
-                "OnLockFile \\f offset=100 length=50 ex=1 fail=1 file=1 hid=1 cur=1 pid=" + pid,
-                "OnLockFile \\f offset=300 length=100 ex=0 fail=0 file=1 hid=1 cur=1 pid=" + pid}));
-  // Owned by the handle, not by the process.
-  EXPECT_EQ(setLock(other, F_RDLCK, 149, 1), EAGAIN);
-  EXPECT_EQ(setLock(other, F_RDLCK, 350, 10), 0);
-  EXPECT_EQ(setLock(other, F_WRLCK, 0, 0), EAGAIN);
-
-  // A part of a range cannot be unlocked; a range that holds it all frees
-  // each range inside.
-  EXPECT_EQ(setLock(holder, F_UNLCK, 120, 10), ENOLCK);
-  EXPECT_EQ(setLock(holder, F_UNLCK, 0, 200), 0);
-  EXPECT_EQ(volume_.locks(),
-            (std::vector<std::string>{"\\f 300-400 sh hid=1", "\\f 350-360 sh hid=2"}));
-  volume_.clearLog();
-  EXPECT_EQ(setLock(holder, F_UNLCK, 0, 0), 0);
-  EXPECT_EQ(volume_.logOf("OnUnlockFile"),
-            std::vector<std::string>{
-                "OnUnlockFile \\f offset=300 length=100 file=1 hid=1 cur=1 pid=" + pid});
-  // Nothing left to unlock: no event.
-  EXPECT_EQ(setLock(holder, F_UNLCK, 0, 0), 0);
-  EXPECT_EQ(volume_.logOf("OnUnlockFile").size(), 1u);
-
-  // A length of 0 reaches the last byte the volume can lock.
-  volume_.clearLog();
-  ASSERT_EQ(setLock(holder, F_RDLCK, 10, 0), 0);
-  EXPECT_EQ(volume_.logOf("OnLockFile")
-                .at(0)
-                .rfind("OnLockFile \\f offset=10 length=18446744073709551605 ex=0 fail=1 ", 0),
-            0u);
-  EXPECT_EQ(setLock(holder, F_UNLCK, 10, 0), 0);
-  volume_.failNext("OnLockFile", 1460);
-  EXPECT_EQ(setLock(holder, F_WRLCK, 0, 1), ETIMEDOUT);
-  EXPECT_EQ(volume_.locks(), std::vector<std::string>{"\\f 350-360 sh hid=2"});
+// The volume's ranges of a file, in order, as "start-end ex|sh".
+std::vector<std::string> rangesOf(const MemoryVolume& volume, const std::string& path) {
+  std::vector<std::pair<std::uint64_t, std::string>> ranges;
+  for (const std::string& lock : volume.locks()) {
+    std::istringstream fields(lock);
+    std::string name, range, mode;
+    fields >> name >> range >> mode;
+    if (name == path) {
+      ranges.emplace_back(std::stoull(range), range + " " + mode);
+    }
+  }
+  std::sort(ranges.begin(), ranges.end());
+  std::vector<std::string> result;
+  for (auto& [start, text] : ranges) {
+    result.push_back(text);
+  }
+  return result;
 }
 
-TEST_F(FuseKitWithLocks, GetlkTriesTheRangeAndGivesItBack) {
-  volume_.addFile(u"\\f", "data");
-  Fd holder(::open(at("f").c_str(), O_RDWR));
-  Fd asker(::open(at("f").c_str(), O_RDWR));
-  ASSERT_GE(holder, 0);
-  ASSERT_GE(asker, 0);
-  ASSERT_EQ(setLock(holder, F_RDLCK, 100, 50), 0);
-  volume_.clearLog();
-
-  struct flock free = rangeOf(F_WRLCK, 200, 10);
-  ASSERT_EQ(::fcntl(asker, F_GETLK, &free), 0);
-  EXPECT_EQ(free.l_type, F_UNLCK);
-  expectEvents(volume_, {"OnLockFile \\f offset=200 length=10 ex=1 fail=1 file=1 hid=2",
-                         "OnUnlockFile \\f offset=200 length=10 file=1 hid=2"});
-  // Shared over shared is no conflict.
-  struct flock shared = rangeOf(F_RDLCK, 0, 0);
-  ASSERT_EQ(::fcntl(asker, F_GETLK, &shared), 0);
-  EXPECT_EQ(shared.l_type, F_UNLCK);
-
-  // A conflict: the asked range, exclusive, without an owner.
-  struct flock busy = rangeOf(F_WRLCK, 120, 0);
-  ASSERT_EQ(::fcntl(asker, F_GETLK, &busy), 0);
-  EXPECT_EQ(busy.l_type, F_WRLCK);
-  EXPECT_EQ(busy.l_start, 120);
-  EXPECT_EQ(busy.l_len, 0);
-  EXPECT_EQ(busy.l_pid, 0);
-  EXPECT_EQ(volume_.locks(), std::vector<std::string>{"\\f 100-150 sh hid=1"});
-  volume_.failNext("OnLockFile", 1460);
-  EXPECT_EQ(errnoOf(::fcntl(asker, F_GETLK, &busy)), ETIMEDOUT);
+TEST_F(FuseKitWithLocks, AnOwnersLocksReplaceItsOwnRangesAsFcntlDoes) {
+  struct Request {
+    short type;
+    off_t start;
+    off_t length;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Request> requests;
+    std::vector<std::string> ranges;
+  };
+  const std::vector<Case> cases = {
+      {"upgrade", {{F_RDLCK, 0, 100}, {F_WRLCK, 0, 100}}, {"0-100 ex"}},
+      {"upgrade of a part",
+       {{F_RDLCK, 0, 100}, {F_WRLCK, 50, 100}},
+       {"0-50 sh", "50-100 ex", "100-150 ex"}},
+      {"exclusive over exclusive", {{F_WRLCK, 0, 100}, {F_WRLCK, 0, 100}}, {"0-100 ex"}},
+      {"exclusive overlapping exclusive",
+       {{F_WRLCK, 0, 100}, {F_WRLCK, 50, 100}},
+       {"0-100 ex", "100-150 ex"}},
+      {"downgrade", {{F_WRLCK, 0, 100}, {F_RDLCK, 0, 100}}, {"0-100 sh"}},
+      {"downgrade of the middle",
+       {{F_WRLCK, 0, 100}, {F_RDLCK, 40, 20}},
+       {"0-40 ex", "40-60 sh", "60-100 ex"}},
+      {"partial unlock of a shared range",
+       {{F_RDLCK, 0, 10}, {F_UNLCK, 3, 4}},
+       {"0-3 sh", "7-10 sh"}},
+      {"partial unlock of an exclusive range",
+       {{F_WRLCK, 0, 10}, {F_UNLCK, 3, 4}},
+       {"0-3 ex", "7-10 ex"}},
+      {"touching ranges", {{F_RDLCK, 0, 10}, {F_RDLCK, 10, 10}}, {"0-10 sh", "10-20 sh"}},
+      {"a range over two",
+       {{F_RDLCK, 0, 10}, {F_RDLCK, 20, 10}, {F_WRLCK, 5, 20}},
+       {"0-5 sh", "5-10 ex", "10-20 ex", "20-25 ex", "25-30 sh"}},
+      {"unlock of what was never locked", {{F_UNLCK, 0, 0}}, {}},
+  };
+  for (std::size_t index = 0; index < cases.size(); ++index) {
+    const Case& each = cases[index];
+    const std::string name = "f" + std::to_string(index);
+    volume_.addFile(u"\\" + toWide(name), "data");
+    Fd fd(::open(at(name).c_str(), O_RDWR));
+    Fd second(::open(at(name).c_str(), O_RDWR));
+    ASSERT_GE(fd, 0);
+    ASSERT_GE(second, 0);
+    for (const Request& request : each.requests) {
+      EXPECT_EQ(setLock(fd, request.type, request.start, request.length), 0) << each.name;
+    }
+    EXPECT_EQ(rangesOf(volume_, "\\" + name), each.ranges) << each.name;
+    // One's own locks never conflict, through any descriptor of the process.
+    struct flock own = rangeOf(F_WRLCK, 0, 0);
+    ASSERT_EQ(::fcntl(second, F_GETLK, &own), 0);
+    EXPECT_EQ(own.l_type, F_UNLCK) << each.name;
+    EXPECT_EQ(setLock(second, F_WRLCK, 0, 1), 0) << each.name;
+    // Another process sees them.
+    if (!each.ranges.empty()) {
+      std::string path = at(name);
+      EXPECT_EQ(inChildProcess([&] {
+                  int other = ::open(path.c_str(), O_RDWR);
+                  return setLock(other, F_WRLCK, 0, 0);
+                }),
+                EAGAIN)
+          << each.name;
+    }
+    // Closing any descriptor of the file unlocks all the process's ranges.
+    second.close();
+    EXPECT_EQ(rangesOf(volume_, "\\" + name), std::vector<std::string>{}) << each.name;
+  }
 }
 
-TEST_F(FuseKitWithLocks, AnotherProcessWaitsUntilTheHoldersCloseUnlocks) {
+TEST_F(FuseKitWithLocks, OtherProcessesCollideAndARefusedUpgradeKeepsTheOldLock) {
   volume_.addFile(u"\\f", "data");
+  Fd fd(::open(at("f").c_str(), O_RDWR));
+  ASSERT_GE(fd, 0);
+  std::string path = at("f");
+  ASSERT_EQ(setLock(fd, F_WRLCK, 0, 100), 0);
+  const pid_t parent = ::getpid();
+  // A conflict, and the holder as F_GETLK describes it.
+  EXPECT_EQ(inChildProcess([&] {
+              int other = ::open(path.c_str(), O_RDWR);
+              if (setLock(other, F_RDLCK, 50, 10) != EAGAIN) return 1;
+              struct flock asked = rangeOf(F_RDLCK, 10, 20);
+              if (::fcntl(other, F_GETLK, &asked) != 0) return 2;
+              bool holder = asked.l_type == F_WRLCK && asked.l_start == 0 && asked.l_len == 100 &&
+                            asked.l_pid == parent;
+              return holder ? 0 : 3;
+            }),
+            0);
+
+  // A shared lock of another process keeps the upgrade out; the shared lock
+  // stays.
+  ASSERT_EQ(setLock(fd, F_RDLCK, 0, 100), 0);
   int toChild[2];
   int toParent[2];
   ASSERT_EQ(::pipe(toChild), 0);
   ASSERT_EQ(::pipe(toParent), 0);
-  std::string path = at("f");
-  pid_t child = ::fork();
-  if (child == 0) {
-    // Locks, reports, and closes when told.
-    int fd = ::open(path.c_str(), O_RDWR);
-    struct flock lock = rangeOf(F_WRLCK, 0, 100);
-    char done = ::fcntl(fd, F_SETLK, &lock) == 0 ? 'l' : 'x';
+  pid_t reader = ::fork();
+  if (reader == 0) {
+    int other = ::open(path.c_str(), O_RDWR);
+    char done = setLock(other, F_RDLCK, 0, 100) == 0 ? 'l' : 'x';
     char go = 0;
     if (::write(toParent[1], &done, 1) != 1 || ::read(toChild[0], &go, 1) != 1) {
       ::_exit(2);
     }
-    ::_exit(::close(fd) == 0 ? 0 : 1);
+    struct flock asked = rangeOf(F_WRLCK, 0, 0);
+    bool shared =
+        ::fcntl(other, F_GETLK, &asked) == 0 && asked.l_type == F_RDLCK && asked.l_pid == parent;
+    ::_exit(shared ? 0 : 1);
   }
   char locked = 0;
   ASSERT_EQ(::read(toParent[0], &locked, 1), 1);
   ASSERT_EQ(locked, 'l');
-
-  Fd fd(::open(path.c_str(), O_RDWR));
-  ASSERT_GE(fd, 0);
-  EXPECT_EQ(setLock(fd, F_WRLCK, 50, 10), EAGAIN);
-  struct flock asked = rangeOf(F_RDLCK, 10, 20);
-  ASSERT_EQ(::fcntl(fd, F_GETLK, &asked), 0);
-  EXPECT_EQ(asked.l_type, F_WRLCK);
-  // The kernel's library answers from the holder's lock where it knows it.
-  EXPECT_TRUE((asked.l_start == 0 && asked.l_len == 100 && asked.l_pid == child) ||
-              (asked.l_start == 10 && asked.l_len == 20 && asked.l_pid == 0))
-      << asked.l_start << " " << asked.l_len << " " << asked.l_pid;
-
-  int waited = -1;
-  std::thread waiter([&] { waited = setLock(fd, F_WRLCK, 50, 10, F_SETLKW); });
-  EXPECT_TRUE(eventually([&] { return volume_.waitingLocks() == 1; }));
+  EXPECT_EQ(setLock(fd, F_WRLCK, 0, 100), EAGAIN);
+  // The reader checks that the shared lock stayed, and its end lets the
+  // upgrade in.
   char go = 'g';
   ASSERT_EQ(::write(toChild[1], &go, 1), 1);
-  waiter.join();
-  EXPECT_EQ(waited, 0);
+  EXPECT_EQ(setLock(fd, F_WRLCK, 0, 100, F_SETLKW), 0);
   int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_EQ(::waitpid(reader, &status, 0), reader);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   for (int end : {toChild[0], toChild[1], toParent[0], toParent[1]}) {
     ::close(end);
   }
-  // The close unlocked the holder's range before the waiter got its own.
-  std::vector<std::string> log = volume_.logOf("OnUnlockFile \\f offset=0 length=100 ");
-  EXPECT_EQ(log.size(), 1u);
-  EXPECT_EQ(volume_.locks(), std::vector<std::string>{"\\f 50-60 ex hid=2"});
+  EXPECT_EQ(rangesOf(volume_, "\\f"), std::vector<std::string>{"0-100 ex"});
+
+  // Refused by the volume (another client's lock): the shared lock is locked
+  // again.
+  ASSERT_EQ(setLock(fd, F_RDLCK, 0, 100), 0);
+  volume_.failNext("OnLockFile", 33);
+  EXPECT_EQ(setLock(fd, F_WRLCK, 0, 100), EAGAIN);
+  EXPECT_EQ(rangesOf(volume_, "\\f"), std::vector<std::string>{"0-100 sh"});
+}
+
+TEST_F(FuseKitWithLocks, AWaitingLockEndsWhenItsProcessIsKilledOrTheHolderLetsGo) {
+  volume_.addFile(u"\\f", "data");
+  Fd fd(::open(at("f").c_str(), O_RDWR));
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(setLock(fd, F_WRLCK, 0, 100), 0);
+  std::string path = at("f");
+  pid_t waiter = ::fork();
+  if (waiter == 0) {
+    int other = ::open(path.c_str(), O_RDWR);
+    setLock(other, F_WRLCK, 50, 10, F_SETLKW);
+    ::_exit(0);
+  }
+  // The waiter is killed while it waits in fcntl; its request ends.
+  ASSERT_TRUE(eventually([&] {
+    std::ifstream syscall("/proc/" + std::to_string(waiter) + "/syscall");
+    long number = -1;
+    syscall >> number;
+    return number == SYS_fcntl;
+  }));
+  ASSERT_EQ(::kill(waiter, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(waiter, &status, 0), waiter);
+  EXPECT_TRUE(WIFSIGNALED(status)) << status;
+
+  // A waiter in this process gets the range once the holder's close frees it.
+  Fd other(::open(path.c_str(), O_RDWR));
+  int waited = -1;
+  pid_t holder = ::fork();
+  if (holder == 0) {
+    int held = ::open(path.c_str(), O_RDWR);
+    struct flock lock = rangeOf(F_WRLCK, 200, 10);
+    ::fcntl(held, F_SETLK, &lock);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ::_exit(0);
+  }
+  ASSERT_TRUE(eventually([&] { return rangesOf(volume_, "\\f").size() == 2; }));
+  std::thread waiting([&] { waited = setLock(other, F_WRLCK, 205, 1, F_SETLKW); });
+  waiting.join();
+  EXPECT_EQ(waited, 0);
+  ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+  EXPECT_EQ(rangesOf(volume_, "\\f"), (std::vector<std::string>{"0-100 ex", "205-206 ex"}));
+}
+
+TEST_F(FuseKitWithLocks, FlockLocksTheWholeFileForTheOpenFile) {
+  volume_.addFile(u"\\f", "data");
+  Fd fd(::open(at("f").c_str(), O_RDWR));
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0) << std::strerror(errno);
+  EXPECT_EQ(rangesOf(volume_, "\\f"), std::vector<std::string>{"0-18446744073709551615 ex"});
+  std::string path = at("f");
+  auto otherOpenFile = [&](int operation) {
+    return inChildProcess([&] {
+      int other = ::open(path.c_str(), O_RDWR);
+      return ::flock(other, operation) == 0 ? 0 : errno;
+    });
+  };
+  EXPECT_EQ(otherOpenFile(LOCK_SH | LOCK_NB), EWOULDBLOCK);
+  ASSERT_EQ(::flock(fd, LOCK_SH), 0);
+  EXPECT_EQ(otherOpenFile(LOCK_SH | LOCK_NB), 0);
+  EXPECT_EQ(otherOpenFile(LOCK_EX | LOCK_NB), EWOULDBLOCK);
+  ASSERT_EQ(::flock(fd, LOCK_UN), 0);
+  EXPECT_EQ(otherOpenFile(LOCK_EX | LOCK_NB), 0);
+  // The close of the open file lets its lock go.
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  fd.close();
+  EXPECT_TRUE(eventually([&] { return rangesOf(volume_, "\\f").empty(); }));
 }
 
 TEST_F(FuseKitWithLocks, TheVolumesCloseDropsWhatAFailedUnlockLeft) {

@@ -15,10 +15,11 @@
 // their node: they are read and written after their name is removed or
 // moved. Removal asks first whether a name may go (not a directory with
 // entries, nor a name refused by the test). Byte-range locks, when asked
-// for, are exact ranges owned by handles: a shared one conflicts with other
-// handles' exclusive ones, an exclusive one with any; a waiting lock waits
-// until it is free or 20 s passed (then it fails); a close drops the
-// handle's locks.
+// for, are exact ranges owned by handles under the data service's rule for
+// Windows locks (overlapping ranges collide unless both are shared or the new
+// one is shared inside its own handle's exclusive one); a waiting lock waits
+// until it is free, its request is interrupted or 20 s passed (then it
+// fails); a close drops the handle's locks.
 //
 // Thread-safe: `mutex_` guards everything; handlers run on FUSE's threads.
 
@@ -456,10 +457,9 @@ class MemoryVolume {
             throw ECBFSConnectError(33);
           }
           ++waitingLocks_;
-          bool timedOut =
-              locksChanged_.wait_until(lock.native(), deadline) == std::cv_status::timeout;
+          locksChanged_.wait_for(lock.native(), std::chrono::milliseconds(20));
           --waitingLocks_;
-          if (timedOut) {
+          if (kit->requestInterrupted() || std::chrono::steady_clock::now() > deadline) {
             throw ECBFSConnectError(1460);
           }
         }
@@ -527,10 +527,13 @@ class MemoryVolume {
     return next != nodes_.end() && next->first.starts_with(prefix);
   }
 
+  // The data service's rule for Windows locks: a handle's own ranges
+  // collide too, except a shared range inside its own exclusive one.
   bool conflicts(const Lock& wanted) const REQUIRES(mutex_) {
     return std::any_of(locks_.begin(), locks_.end(), [&](const Lock& held) {
-      return held.node == wanted.node && held.handle != wanted.handle && held.start < wanted.end &&
-             wanted.start < held.end && (held.exclusive || wanted.exclusive);
+      return held.node == wanted.node && held.start < wanted.end && wanted.start < held.end &&
+             (held.exclusive || wanted.exclusive) &&
+             !(held.handle == wanted.handle && held.exclusive && !wanted.exclusive);
     });
   }
 

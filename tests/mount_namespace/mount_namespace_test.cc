@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,9 +13,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <string>
 #include <thread>
 
+#include "support/child_process.h"
+#include "support/mounted_client/commands.h"
 #include "support/mounted_client/mounted_client.h"
 
 namespace {
@@ -172,40 +177,177 @@ class MountLocks : public MountNamespace {
   }
 };
 
-TEST_F(MountLocks, ProcessesWaitForEachOthersRanges) {
+// What another process (or a process on another mount) gets for a lock of
+// `path`, as an errno; and the type that F_GETLK reports to it.
+int lockFromOtherProcess(const std::string& path, short type, off_t start, off_t length) {
+  return inChildProcess([&] {
+    int fd = ::open(path.c_str(), O_RDWR);
+    return fd < 0 ? 255 : setLock(fd, type, start, length);
+  });
+}
+
+short getlkFromOtherProcess(const std::string& path, short type, off_t start, off_t length) {
+  return static_cast<short>(inChildProcess([&] {
+    int fd = ::open(path.c_str(), O_RDWR);
+    struct flock asked = rangeOf(type, start, length);
+    return fd < 0 || ::fcntl(fd, F_GETLK, &asked) != 0 ? 255 : asked.l_type;
+  }));
+}
+
+TEST_F(MountLocks, FcntlCasesBetweenOwnersProcessesAndMounts) {
+  MountedClientOptions second;
+  second.sharedCluster = &client_->cluster();
+  MountedClient other(second);
   writeAll(at("locked"), std::string(1000, 'x'));
-  Holder holder(at("locked"));
-  ASSERT_TRUE(holder.locked());
+  const std::string here = at("locked");
+  const std::string there = other.path("locked");
+  int fd = ::open(here.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+
+  struct Check {
+    const char* what;
+    std::function<int()> result;
+    int expected;
+  };
+  auto own = [&](short type, off_t start, off_t length) {
+    return [=] { return setLock(fd, type, start, length); };
+  };
+  auto ownGetlk = [&](short type, off_t start, off_t length) {
+    return [=] {
+      struct flock asked = rangeOf(type, start, length);
+      return ::fcntl(fd, F_GETLK, &asked) != 0 ? -1 : asked.l_type;
+    };
+  };
+  auto process = [&](const std::string& path, short type, off_t start, off_t length) {
+    return [=] { return lockFromOtherProcess(path, type, start, length); };
+  };
+  auto processGetlk = [&](const std::string& path, short type, off_t start, off_t length) {
+    return [=] { return static_cast<int>(getlkFromOtherProcess(path, type, start, length)); };
+  };
+  const std::vector<Check> checks = {
+      {"read lock", own(F_RDLCK, 0, 100), 0},
+      {"upgrade to a write lock", own(F_WRLCK, 0, 100), 0},
+      {"write lock over a part of it", own(F_WRLCK, 50, 100), 0},
+      {"the same write lock again", own(F_WRLCK, 0, 100), 0},
+      {"F_GETLK on one's own lock", ownGetlk(F_WRLCK, 0, 0), F_UNLCK},
+      {"another process's read lock", process(here, F_RDLCK, 10, 10), EAGAIN},
+      {"another mount's read lock", process(there, F_RDLCK, 10, 10), EAGAIN},
+      {"another process's F_GETLK", processGetlk(here, F_RDLCK, 10, 10), F_WRLCK},
+      {"another mount's F_GETLK", processGetlk(there, F_RDLCK, 10, 10), F_WRLCK},
+      {"downgrade to a read lock", own(F_RDLCK, 0, 150), 0},
+      {"another mount shares it", process(there, F_RDLCK, 10, 10), 0},
+      {"another mount's F_GETLK of a write lock", processGetlk(there, F_WRLCK, 10, 10), F_RDLCK},
+      {"another mount's write lock", process(there, F_WRLCK, 10, 10), EAGAIN},
+      {"write lock of the whole", own(F_WRLCK, 0, 150), 0},
+      {"partial unlock", own(F_UNLCK, 40, 20), 0},
+      {"another mount locks the freed part", process(there, F_WRLCK, 45, 5), 0},
+      {"another mount's lock left of it", process(there, F_WRLCK, 35, 5), EAGAIN},
+      {"another process's lock right of it", process(here, F_WRLCK, 60, 5), EAGAIN},
+      {"unlock of everything", own(F_UNLCK, 0, 0), 0},
+      {"another mount's lock of everything", process(there, F_WRLCK, 0, 0), 0},
+  };
+  for (const Check& check : checks) {
+    EXPECT_EQ(check.result(), check.expected) << check.what;
+  }
+
+  // The master holds each range of this client once.
+  ASSERT_EQ(setLock(fd, F_RDLCK, 0, 100), 0);
+  ASSERT_EQ(setLock(fd, F_WRLCK, 0, 100), 0);
+  auto inode = client_->cluster().metadata().find("/locked");
+  ASSERT_TRUE(inode);
+  std::vector<fake_master::LockRange> held;
+  for (std::uint32_t session = 0; session < 16; ++session) {
+    for (const fake_master::LockRange& range :
+         client_->cluster().metadata().locks(session, *inode)) {
+      held.push_back(range);
+    }
+  }
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].start, 0u);
+  EXPECT_EQ(held[0].end, 100u);
+  EXPECT_EQ(held[0].flags & 1, 0u) << "exclusive";
+  ::close(fd);
+  EXPECT_EQ(other.stop(SIGTERM), 0) << other.log();
+}
+
+TEST_F(MountLocks, AWaitOnAnotherMountsLockEndsWhenItsProcessIsKilledOrTheLockGoes) {
+  MountedClientOptions second;
+  second.sharedCluster = &client_->cluster();
+  MountedClient other(second);
+  writeAll(at("locked"), "x");
   int fd = ::open(at("locked").c_str(), O_RDWR);
   ASSERT_GE(fd, 0);
-  EXPECT_EQ(setLock(fd, F_WRLCK, 50, 10), EAGAIN);
-  struct flock asked = rangeOf(F_RDLCK, 10, 20);
-  ASSERT_EQ(::fcntl(fd, F_GETLK, &asked), 0);
-  EXPECT_EQ(asked.l_type, F_WRLCK);
-  EXPECT_TRUE(asked.l_start <= 10 && (asked.l_len == 0 || asked.l_start + asked.l_len >= 30))
-      << asked.l_start << " " << asked.l_len;
+  ASSERT_EQ(setLock(fd, F_WRLCK, 0, 100), 0);
 
-  int waited = -1;
-  std::atomic<bool> granted{false};
-  std::thread waiter([&] {
-    waited = setLock(fd, F_WRLCK, 50, 10, F_SETLKW);
-    granted = true;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_FALSE(granted.load());
-  // The holder's close lets the waiter in.
-  EXPECT_EQ(holder.release(), 0);
-  waiter.join();
-  EXPECT_EQ(waited, 0);
+  std::string there = other.path("locked");
+  auto waitFromOtherMount = [&] {
+    pid_t waiter = ::fork();
+    if (waiter == 0) {
+      int theirs = ::open(there.c_str(), O_RDWR);
+      ::_exit(setLock(theirs, F_WRLCK, 50, 10, F_SETLKW));
+    }
+    return waiter;
+  };
+  auto inFcntl = [](pid_t pid) {
+    std::ifstream syscall("/proc/" + std::to_string(pid) + "/syscall");
+    long number = -1;
+    syscall >> number;
+    return number == SYS_fcntl;
+  };
+  pid_t killed = waitFromOtherMount();
+  ASSERT_TRUE(eventually([&] { return inFcntl(killed); }));
+  ASSERT_EQ(::kill(killed, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(killed, &status, 0), killed);
+  EXPECT_TRUE(WIFSIGNALED(status)) << status;
 
-  // Two ranges unlocked by one unlock of the whole file.
-  ASSERT_EQ(setLock(fd, F_WRLCK, 200, 10), 0);
+  pid_t waiter = waitFromOtherMount();
+  ASSERT_TRUE(eventually([&] { return inFcntl(waiter); }));
   ASSERT_EQ(setLock(fd, F_UNLCK, 0, 0), 0);
-  int other = ::open(at("locked").c_str(), O_RDWR);
-  ASSERT_GE(other, 0);
-  EXPECT_EQ(setLock(other, F_WRLCK, 0, 0), 0);
-  ::close(other);
+  ASSERT_EQ(::waitpid(waiter, &status, 0), waiter);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   ::close(fd);
+  EXPECT_EQ(other.stop(SIGTERM), 0) << other.log();
+}
+
+// Two sqlite3 processes inserting rows in transactions at the same time, on
+// one mount or one on each; then the database is whole and holds every row.
+void insertSideBySide(const std::filesystem::path& scripts, const std::string& first,
+                      const std::string& second) {
+  constexpr int kRows = 40;
+  ASSERT_EQ(runCommand("sqlite3 " + quoted(first) + " 'CREATE TABLE t(writer, n, pad)'").code, 0);
+  auto inserter = [&](const std::string& path, const std::string& writer) {
+    std::string script = ".timeout 60000\n";
+    for (int n = 0; n < kRows; ++n) {
+      script += "BEGIN IMMEDIATE; INSERT INTO t VALUES('" + writer + "', " + std::to_string(n) +
+                ", randomblob(3000)); COMMIT;\n";
+    }
+    const std::string file = (scripts / ("insert-" + writer + ".sql")).string();
+    writeAll(file, script);
+    return std::async(std::launch::async, [path, file] {
+      return runCommand("sqlite3 -bail " + quoted(path) + " < " + quoted(file) + " 2>&1");
+    });
+  };
+  auto a = inserter(first, "a");
+  auto b = inserter(second, "b");
+  CommandResult doneA = a.get();
+  CommandResult doneB = b.get();
+  EXPECT_EQ(doneA.code, 0) << doneA.output;
+  EXPECT_EQ(doneB.code, 0) << doneB.output;
+  EXPECT_EQ(runCommand("sqlite3 " + quoted(first) + " 'PRAGMA integrity_check'").output, "ok\n");
+  EXPECT_EQ(
+      runCommand("sqlite3 " + quoted(second) + " 'SELECT writer, count(*) FROM t GROUP BY writer'")
+          .output,
+      "a|" + std::to_string(kRows) + "\nb|" + std::to_string(kRows) + "\n");
+}
+
+TEST_F(MountLocks, SqliteProcessesInsertSideBySideOnOneMountAndOnTwo) {
+  insertSideBySide(client_->directory(), at("one.db"), at("one.db"));
+  MountedClientOptions second;
+  second.sharedCluster = &client_->cluster();
+  MountedClient other(second);
+  insertSideBySide(client_->directory(), at("two.db"), other.path("two.db"));
+  EXPECT_EQ(other.stop(SIGTERM), 0) << other.log();
 }
 
 class MountLocalLocks : public MountNamespace {

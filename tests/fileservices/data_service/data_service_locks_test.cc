@@ -341,8 +341,9 @@ TEST_F(DataServiceLocksTest, AFailedFlushIsRaisedAfterTheMasterWasTold) {
   startService();
   std::uint64_t descriptor = open(fileA, "/a.txt");
   lock(descriptor, 0, 10);
-  // The grant dropped what the reader held of the range.
-  EXPECT_EQ(doubles.reader(0)->lastRange, (std::pair<std::uint64_t, std::uint64_t>{0, 10}));
+  // The grant dropped all that the file's readers held: programs lock a few
+  // bytes and read the whole file under them.
+  EXPECT_EQ(doubles.reader(0)->invalidateCalls, 1);
   {
     MutexLock guard(doubles.state.mutex);
     doubles.state.failSynchronousFlush = true;
