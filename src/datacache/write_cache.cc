@@ -5,6 +5,7 @@
 #include <list>
 #include <map>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "chunkio/chunk_writer.h"
@@ -83,6 +84,7 @@ class WriteCache::Implementation {
   void write(InodeWriteState& state, std::uint64_t offset, std::uint64_t size,
              const std::uint8_t* data, const Timeout& deadline) EXCLUDES(mutex_);
   bool flush(std::uint32_t inode, std::uint8_t mode) EXCLUDES(mutex_);
+  bool flushForWriter(std::uint32_t inode, std::uint8_t mode) EXCLUDES(mutex_);
   void flushIfReadOverlaps(std::uint32_t inode, std::uint64_t offset, std::uint64_t size)
       EXCLUDES(mutex_);
   void flushForTruncate(std::uint32_t inode, std::uint64_t newLength) EXCLUDES(mutex_);
@@ -135,6 +137,15 @@ class WriteCache::Implementation {
   bool shutdown_ GUARDED_BY(mutex_) = false;
   bool workersJoined_ GUARDED_BY(mutex_) = false;
   std::map<std::uint32_t, std::unique_ptr<InodeWriteState>> states_ GUARDED_BY(mutex_);
+  // Losses that no fsync or close of their file has reported yet, by inode.
+  // They outlive the inode's state, which goes with its last handle; the
+  // most a client keeps is bounded.
+  struct LostData {
+    VyrStatus status;
+    std::string path;
+  };
+  static constexpr std::size_t kMaxUnreportedLosses = 4096;
+  std::map<std::uint32_t, LostData> unreportedLosses_ GUARDED_BY(mutex_);
   std::uint32_t inodesInFlushMode_ GUARDED_BY(mutex_) = 0;
   std::vector<std::thread> workers_;
 };
@@ -384,6 +395,32 @@ bool WriteCache::Implementation::flush(std::uint32_t inode, std::uint8_t mode) {
   return state->holdsData();
 }
 
+bool WriteCache::Implementation::flushForWriter(std::uint32_t inode, std::uint8_t mode) {
+  MutexLock lock(mutex_);
+  InodeWriteState* state = find(inode);
+  bool stillBuffered = false;
+  if (state != nullptr) {
+    if (mode == kFlushSynchronous && state->recentWrites) {
+      state->recentWrites->clear();
+    }
+    // A waiting flush keeps the state in the map.
+    flushInode(lock, *state, mode);
+    stillBuffered = state->holdsData();
+  }
+  auto lost = unreportedLosses_.find(inode);
+  if (lost == unreportedLosses_.end()) {
+    return stillBuffered;
+  }
+  const LostData report = std::move(lost->second);
+  unreportedLosses_.erase(lost);
+  if (state != nullptr && state->fatalError != VyrStatus::kOk && !state->holdsData()) {
+    // Writes are taken again once the loss has been reported.
+    state->fatalError = VyrStatus::kOk;
+    state->retryDeadline.reset();
+  }
+  throw WriteCacheException("some data was lost for " + report.path, report.status);
+}
+
 void WriteCache::Implementation::flushInode(MutexLock& lock, InodeWriteState& state,
                                             std::uint8_t mode) {
   if (mode == kFlushAsynchronous) {
@@ -412,13 +449,6 @@ void WriteCache::Implementation::flushInode(MutexLock& lock, InodeWriteState& st
   if (!done) {
     throw WriteCacheException(state.path + " couldn't be flushed within " +
                               formatDuration(timeoutUs));
-  }
-  if (state.fatalError != VyrStatus::kOk) {
-    // The loss is reported once.
-    const VyrStatus status = state.fatalError;
-    state.fatalError = VyrStatus::kOk;
-    state.retryDeadline.reset();
-    throw WriteCacheException("some data was lost for " + state.path, status);
   }
 }
 
@@ -679,6 +709,11 @@ void WriteCache::Implementation::processInode(InodeWriteState& state) {
 void WriteCache::Implementation::dropLostData(InodeWriteState& state) {
   getLogger().log(kError) << "Data was permanently lost when writing file " << state.path << ": "
                           << statusText(state.fatalError);
+  if (unreportedLosses_.size() >= kMaxUnreportedLosses &&
+      unreportedLosses_.count(state.inode) == 0) {
+    unreportedLosses_.erase(unreportedLosses_.begin());
+  }
+  unreportedLosses_.insert_or_assign(state.inode, LostData{state.fatalError, state.path});
   state.blocksBuffered_.clear();
   state.lastWrittenBlock = nullptr;
   state.lengthLowerBound = 0;
@@ -810,7 +845,12 @@ VyrStatus WriteCache::Implementation::writeBack(InodeWriteState& state) {
     }
     getLogger().log(kWarning) << "Attempt to write file " << state.path
                               << " failed and will be retried: " << e.what();
-    return VyrStatus::kIoError;
+    // A chunkserver out of space or over quota says so to the file's writer,
+    // should the retries not outlast it; anything else is an IO error.
+    const VyrStatus status = e.status();
+    return status == VyrStatus::kNoSpaceLeft || status == VyrStatus::kQuotaExceeded
+               ? status
+               : VyrStatus::kIoError;
   }
 }
 
@@ -917,6 +957,11 @@ void WriteCache::write(InodeWriteState* handle, std::uint64_t offset, std::uint6
 bool WriteCache::flush(std::uint32_t inode, std::uint8_t mode) {
   VYR_ASSERT(pimpl_ != nullptr);
   return pimpl_->flush(inode, mode);
+}
+
+bool WriteCache::flushForWriter(std::uint32_t inode, std::uint8_t mode) {
+  VYR_ASSERT(pimpl_ != nullptr);
+  return pimpl_->flushForWriter(inode, mode);
 }
 
 void WriteCache::flushIfReadOverlaps(std::uint32_t inode, std::uint64_t offset,

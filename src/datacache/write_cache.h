@@ -5,8 +5,9 @@
 // write cache's count of block buffers and each inode's share by an
 // adaptive admission window; reads see their own writes because an
 // overlapping read flushes first; write-back failures that outlast
-// write-retry-timeout drop the data and are reported to later writes and to
-// the next synchronous flush of the inode.
+// write-retry-timeout drop the data and are reported to later writes and,
+// once, to the file's own next fsync or close (`flushForWriter`), also when
+// the handles that wrote the data are gone by then.
 //
 // The data service owns one for the life of the client. Every operation may
 // be called from any thread; one mutex inside guards all inode states. It is
@@ -66,8 +67,15 @@ class WriteCache {
   // `deadline`.
   void write(InodeWriteState* handle, std::uint64_t offset, std::uint64_t size,
              const std::uint8_t* data, const Timeout& deadline);
-  // Returns whether the inode still holds buffered blocks or a chunk writer.
+  // Starts (mode 1) or awaits the write-back of the inode's buffered data;
+  // returns whether the inode still holds buffered blocks or a chunk writer.
+  // A loss of the inode's data is left for the file's writer to hear of.
   bool flush(std::uint32_t inode, std::uint8_t mode);
+  // The flush of the file's own fsync or close: as `flush`, then a loss of the
+  // inode's data that no such flush has reported yet is reported, once:
+  // WriteCacheException "some data was lost for " + path, with the status of
+  // the loss.
+  bool flushForWriter(std::uint32_t inode, std::uint8_t mode);
   void flushIfReadOverlaps(std::uint32_t inode, std::uint64_t offset, std::uint64_t size);
   void flushForTruncate(std::uint32_t inode, std::uint64_t newLength);
   void disableMtimeUpdatesOnWriteback(std::uint32_t inode);

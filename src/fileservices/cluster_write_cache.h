@@ -29,6 +29,9 @@ class ClusterWriteCache : public DataPathWriteCache {
   void write(WriteStateHandle& handle, std::uint64_t offset, std::uint64_t size, const char* data,
              const Timeout& deadline) override;
   bool flush(std::uint32_t inode, std::uint8_t mode) override { return cache_.flush(inode, mode); }
+  bool flushForWriter(std::uint32_t inode, std::uint8_t mode) override {
+    return cache_.flushForWriter(inode, mode);
+  }
   void flushIfReadOverlaps(std::uint32_t inode, std::uint64_t offset,
                            std::uint64_t length) override {
     cache_.flushIfReadOverlaps(inode, offset, length);

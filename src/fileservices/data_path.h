@@ -57,8 +57,12 @@ class DataPathWriteCache {
   virtual void releaseWriteHandle(std::unique_ptr<WriteStateHandle> handle) = 0;
   virtual void write(WriteStateHandle& handle, std::uint64_t offset, std::uint64_t size,
                      const char* data, const Timeout& deadline) = 0;
-  // Returns whether data of the inode is still buffered.
+  // Returns whether data of the inode is still buffered. A loss of the
+  // inode's data is left for the file's writer.
   virtual bool flush(std::uint32_t inode, std::uint8_t mode) = 0;
+  // The flush of the file's own fsync or close: as `flush`, then reports once
+  // a loss of the inode's data that no such flush has reported yet.
+  virtual bool flushForWriter(std::uint32_t inode, std::uint8_t mode) = 0;
   virtual void flushIfReadOverlaps(std::uint32_t inode, std::uint64_t offset,
                                    std::uint64_t length) = 0;
   virtual void flushForTruncate(std::uint32_t inode, std::uint64_t length) = 0;

@@ -121,7 +121,9 @@ class DataService {
               const std::uint8_t* data);
   void ftruncate(std::uint64_t descriptor, std::uint64_t length);
   // Pushes the inode's buffered data (mode 0 waits until it is written,
-  // mode 1 only starts it); returns whether data is still buffered.
+  // mode 1 only starts it); returns whether data is still buffered. The
+  // file's own fsync and close: a loss of the file's data that none of them
+  // has reported yet fails it, once, with the status of the loss.
   bool fdatasync(std::uint64_t descriptor, std::uint8_t syncMode);
   // Swaps the data of two files.
   void exchangeData(const std::string& lhsPath, const std::string& rhsPath);

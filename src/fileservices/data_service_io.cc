@@ -332,7 +332,7 @@ bool DataService::Impl::fdatasync(std::uint64_t descriptor, std::uint8_t syncMod
     const std::uint32_t inode = findDescriptor(descriptor).inode;
     inodeLocks_.lock(inode);
     KeyedLockGuard inodeLock(inodeLocks_, inode, true);
-    bool stillBuffered = dataPath_->writeCache->flush(inode, syncMode);
+    bool stillBuffered = dataPath_->writeCache->flushForWriter(inode, syncMode);
     entry.finishOk();
     return stillBuffered;
   } catch (const VyrError& error) {

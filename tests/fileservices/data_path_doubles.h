@@ -199,6 +199,9 @@ class RecordingWriteCache : public DataPathWriteCache {
     }
     return false;
   }
+  bool flushForWriter(std::uint32_t inode, std::uint8_t mode) override {
+    return flush(inode, mode);
+  }
   void flushIfReadOverlaps(std::uint32_t inode, std::uint64_t offset,
                            std::uint64_t length) override {
     MutexLock lock(state_.mutex);

@@ -242,10 +242,15 @@ TEST_F(WriteCacheTest, ChunkLockedPastTheRetryTimeoutLosesTheDataAndReportsItOnc
   EXPECT_EQ(failureOf([&] { write(handle, 0, randomBytes(10, 5)); }, &status),
             "some data was previously lost for /lost (Chunk locked)");
   EXPECT_EQ(status, VyrStatus::kChunkLocked);
-  EXPECT_EQ(failureOf([&] { cache->flush(kInode, WriteCache::kFlushSynchronous); }, &status),
+  // Flushes of the client's own (a read's, a release's) leave the report to
+  // the file's writer, whose next fsync or close hears of it once.
+  EXPECT_EQ(failureOf([&] { cache->flush(kInode, WriteCache::kFlushSynchronous); }),
+            "<no failure>");
+  EXPECT_EQ(failureOf([&] { cache->flushForWriter(kInode, WriteCache::kFlushAsynchronous); },
+                      &status),
             "some data was lost for /lost (Chunk locked)");
   EXPECT_EQ(status, VyrStatus::kChunkLocked);
-  EXPECT_EQ(failureOf([&] { cache->flush(kInode, WriteCache::kFlushSynchronous); }),
+  EXPECT_EQ(failureOf([&] { cache->flushForWriter(kInode, WriteCache::kFlushSynchronous); }),
             "<no failure>");
 
   chunks.setHeldLock(kInode, 0, 0);
@@ -270,12 +275,44 @@ TEST_F(WriteCacheTest, RefusalThatIsNotRetryableLosesTheDataAtOnce) {
   InodeWriteState* handle = cache->createWriteHandle(kInode, "/refused");
   write(handle, 0, randomBytes(1000, 7));
   VyrStatus status = VyrStatus::kOk;
-  EXPECT_EQ(failureOf([&] { cache->flush(kInode, WriteCache::kFlushSynchronous); }, &status),
-            "some data was lost for /refused (Quota exceeded)");
+  EXPECT_EQ(
+      failureOf([&] { cache->flushForWriter(kInode, WriteCache::kFlushSynchronous); }, &status),
+      "some data was lost for /refused (Quota exceeded)");
   EXPECT_EQ(static_cast<int>(status), 34);
   cache->releaseWriteHandle(handle);
   cache->shutdown();
   EXPECT_EQ(linesWith("[ERROR] Writing file /refused refused by the master server: ").size(), 1u);
+}
+
+// The file was closed before its write-back gave up: the loss waits, past the
+// inode's write state, for the next fsync or close of the file; a chunkserver
+// out of space says so.
+TEST_F(WriteCacheTest, LossAfterTheLastHandleWentReachesTheNextWriterFlushOnce) {
+  processConfiguration().writeRetryTimeout = 200'000;
+  FakeConnectionScript full;
+  for (std::uint32_t id = 0; id < 64; ++id) full.write.statusForId[id] = 21;
+  for (FakeChunkserver* server : layout) server->setScript(full);
+  makeCache();
+  InodeWriteState* handle = cache->createWriteHandle(kInode, "/full");
+  write(handle, 0, randomBytes(1000, 9));
+  cache->flush(kInode, WriteCache::kFlushAsynchronous);
+  cache->releaseWriteHandle(handle);
+  ASSERT_TRUE(waitFor([&] { return !cache->isInodeBusy(kInode); }));
+
+  VyrStatus status = VyrStatus::kOk;
+  EXPECT_EQ(failureOf([&] { cache->flush(kInode, WriteCache::kFlushSynchronous); }),
+            "<no failure>");
+  EXPECT_EQ(failureOf([&] { cache->flushForWriter(kInode, WriteCache::kFlushAsynchronous); },
+                      &status),
+            "some data was lost for /full (No space left)");
+  EXPECT_EQ(status, VyrStatus::kNoSpaceLeft);
+  EXPECT_EQ(failureOf([&] { cache->flushForWriter(kInode, WriteCache::kFlushSynchronous); }),
+            "<no failure>");
+  for (FakeChunkserver* server : layout) server->setScript({});
+  cache->shutdown();
+  EXPECT_THAT(
+      linesWith("[ERROR] Data was permanently lost"),
+      ElementsAre("[ERROR] Data was permanently lost when writing file /full: No space left"));
 }
 
 TEST_F(WriteCacheTest, AdmissionTimesOutWhenTheCacheIsFull) {
