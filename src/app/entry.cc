@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "app/driver_commands.h"
@@ -32,17 +34,27 @@ namespace {
 
 constexpr std::chrono::milliseconds kPollInterval{100};
 
-volatile std::sig_atomic_t stopSignal = 0;
+// Written by the handler on whichever thread the signal lands, read by the
+// main thread: lock-free atomics, which a signal handler may use.
+std::atomic<int> stopSignal{0};
+std::atomic<int> stopCount{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
-extern "C" void requestStop(int signal) { stopSignal = signal; }
+extern "C" void requestStop(int signal) {
+  int none = 0;
+  stopSignal.compare_exchange_strong(none, signal);
+  stopCount.fetch_add(1);
+}
 
 // SIGINT and SIGTERM ask the main loop to unmount and tear down in order:
-// a FUSE mount whose process is killed stays behind, dead. The previous
+// a FUSE mount whose process is killed stays behind, dead. Another one while
+// the tear-down waits for files still open ends the wait. The previous
 // handlers come back when the guard goes.
 class StopSignals {
  public:
   StopSignals() {
     stopSignal = 0;
+    stopCount = 0;
     struct sigaction action {};
     action.sa_handler = requestStop;
     sigemptyset(&action.sa_mask);
@@ -56,7 +68,10 @@ class StopSignals {
   StopSignals(const StopSignals&) = delete;
   StopSignals& operator=(const StopSignals&) = delete;
 
+  // The first stop signal, or 0.
   int received() const { return stopSignal; }
+  // How many have come.
+  int count() const { return stopCount; }
 
  private:
   struct sigaction previousInt_ {};
@@ -95,8 +110,11 @@ void runDriverCommand(const WindowsConfiguration& c, const EntryEnvironment& env
 
 // Mounts the volume and holds it until it is unmounted from outside or a stop
 // signal arrives. On a failure the volume is destroyed, undoing what it set
-// up, before the failure reaches the caller.
-void mountAndWait(const Configuration& c, const EntryEnvironment& environment) {
+// up, before the failure reaches the caller. Returns why the run failed after
+// an orderly tear-down (the session was lost, buffered data was lost), or
+// nothing.
+std::optional<std::string> mountAndWait(const Configuration& c,
+                                        const EntryEnvironment& environment) {
   std::unique_ptr<Volume> volume = environment.makeVolume();
   StopSignals stop;
   volume->initializeAndMount();
@@ -111,7 +129,16 @@ void mountAndWait(const Configuration& c, const EntryEnvironment& environment) {
   if (int signal = stop.received()) {
     getLogger().log(kInfo) << "Received signal " << signal << ", unmounting.";
   }
-  volume->unmountAndTearDown();
+  const int signalsBefore = stop.count();
+  const bool complete =
+      volume->unmountAndTearDown([&stop, signalsBefore] { return stop.count() > signalsBefore; });
+  if (volume->sessionLost()) {
+    return "The session with the master was lost for good; the volume was unmounted.";
+  }
+  if (!complete) {
+    return "Buffered data was lost: the client stopped before it was written back.";
+  }
+  return std::nullopt;
 }
 
 int fail(const std::string& line, std::ostream& err) {
@@ -183,7 +210,9 @@ int runClient(int argumentCount, const char* const* arguments,
       Histograms::configure(stored.histogramBucketSize, stored.histogramBucketCount);
       configureAwsSdk(stored.objectStorageDebug);
       setProcessConfiguration(std::move(configuration));
-      mountAndWait(stored, environment);
+      if (std::optional<std::string> failure = mountAndWait(stored, environment)) {
+        return fail(*failure, *environment.err);
+      }
     }
     ExecutionLog::instance().close();
     return 0;

@@ -85,6 +85,7 @@ class WriteCache::Implementation {
              const std::uint8_t* data, const Timeout& deadline) EXCLUDES(mutex_);
   bool flush(std::uint32_t inode, std::uint8_t mode) EXCLUDES(mutex_);
   bool flushForWriter(std::uint32_t inode, std::uint8_t mode) EXCLUDES(mutex_);
+  bool writeBackAll(const Timeout& deadline) EXCLUDES(mutex_);
   void flushIfReadOverlaps(std::uint32_t inode, std::uint64_t offset, std::uint64_t size)
       EXCLUDES(mutex_);
   void flushForTruncate(std::uint32_t inode, std::uint64_t newLength) EXCLUDES(mutex_);
@@ -99,6 +100,8 @@ class WriteCache::Implementation {
   class WritebackWorker;
 
   InodeWriteState* find(std::uint32_t inode) REQUIRES(mutex_);
+  // Whether some inode holds data or is being written back.
+  bool writingBack() const REQUIRES(mutex_);
   void copyToBlocks(InodeWriteState& state, std::uint64_t offset, std::uint64_t size,
                     const std::uint8_t* data, const Timeout& deadline) EXCLUDES(mutex_);
   void waitForSpace(MutexLock& lock, InodeWriteState& state, std::uint64_t requestSize,
@@ -146,6 +149,8 @@ class WriteCache::Implementation {
   };
   static constexpr std::size_t kMaxUnreportedLosses = 4096;
   std::map<std::uint32_t, LostData> unreportedLosses_ GUARDED_BY(mutex_);
+  // Set by `writeBackAll`: failures after it lose their data at once.
+  std::optional<Timeout> giveUpAt_ GUARDED_BY(mutex_);
   std::uint32_t inodesInFlushMode_ GUARDED_BY(mutex_) = 0;
   std::vector<std::thread> workers_;
 };
@@ -450,6 +455,26 @@ void WriteCache::Implementation::flushInode(MutexLock& lock, InodeWriteState& st
     throw WriteCacheException(state.path + " couldn't be flushed within " +
                               formatDuration(timeoutUs));
   }
+}
+
+bool WriteCache::Implementation::writingBack() const {
+  return std::any_of(states_.begin(), states_.end(), [](const auto& entry) {
+    return entry.second->holdsData() || entry.second->writeBackRunning;
+  });
+}
+
+bool WriteCache::Implementation::writeBackAll(const Timeout& deadline) {
+  MutexLock lock(mutex_);
+  giveUpAt_ = deadline;
+  for (auto& [inode, state] : states_) {
+    flushInode(lock, *state, kFlushAsynchronous);
+  }
+  while (writingBack() && !deadline.expired()) {
+    cacheChanged_.wait_for(lock.native(), std::min<std::chrono::nanoseconds>(
+                                              std::chrono::milliseconds(20),
+                                              std::chrono::nanoseconds(deadline.remainingNs())));
+  }
+  return !writingBack() && unreportedLosses_.empty();
 }
 
 void WriteCache::Implementation::flushIfReadOverlaps(std::uint32_t inode, std::uint64_t offset,
@@ -894,6 +919,10 @@ void WriteCache::Implementation::handBlocksOver(InodeWriteState& state) {
 }
 
 void WriteCache::Implementation::finishWriteBack(InodeWriteState& state, VyrStatus status) {
+  if (status != VyrStatus::kOk && giveUpAt_ && giveUpAt_->expired()) {
+    setFatalError(state, status);
+    return;
+  }
   if (status == VyrStatus::kOk) {
     state.retryDeadline.reset();
     state.retryPause.reset();
@@ -957,6 +986,11 @@ void WriteCache::write(InodeWriteState* handle, std::uint64_t offset, std::uint6
 bool WriteCache::flush(std::uint32_t inode, std::uint8_t mode) {
   VYR_ASSERT(pimpl_ != nullptr);
   return pimpl_->flush(inode, mode);
+}
+
+bool WriteCache::writeBackAll(const Timeout& deadline) {
+  VYR_ASSERT(pimpl_ != nullptr);
+  return pimpl_->writeBackAll(deadline);
 }
 
 bool WriteCache::flushForWriter(std::uint32_t inode, std::uint8_t mode) {

@@ -76,6 +76,12 @@ class WriteCache {
   // WriteCacheException "some data was lost for " + path, with the status of
   // the loss.
   bool flushForWriter(std::uint32_t inode, std::uint8_t mode);
+  // The client stops before its files are closed: asks for the write-back
+  // of every inode's buffered data and waits until none is left or
+  // `deadline` passes; from then on a failed write-back loses its data at
+  // once instead of being retried. True when everything reached the cluster
+  // and no loss is left that a writer has not been told of.
+  bool writeBackAll(const Timeout& deadline);
   void flushIfReadOverlaps(std::uint32_t inode, std::uint64_t offset, std::uint64_t size);
   void flushForTruncate(std::uint32_t inode, std::uint64_t newLength);
   void disableMtimeUpdatesOnWriteback(std::uint32_t inode);

@@ -32,6 +32,7 @@ class ClusterWriteCache : public DataPathWriteCache {
   bool flushForWriter(std::uint32_t inode, std::uint8_t mode) override {
     return cache_.flushForWriter(inode, mode);
   }
+  bool writeBackAll(const Timeout& deadline) override { return cache_.writeBackAll(deadline); }
   void flushIfReadOverlaps(std::uint32_t inode, std::uint64_t offset,
                            std::uint64_t length) override {
     cache_.flushIfReadOverlaps(inode, offset, length);

@@ -63,6 +63,9 @@ class DataPathWriteCache {
   // The flush of the file's own fsync or close: as `flush`, then reports once
   // a loss of the inode's data that no such flush has reported yet.
   virtual bool flushForWriter(std::uint32_t inode, std::uint8_t mode) = 0;
+  // Writes every inode's buffered data back, waiting until `deadline` at
+  // most; true when all of it reached the cluster and no loss is unreported.
+  virtual bool writeBackAll(const Timeout& deadline) = 0;
   virtual void flushIfReadOverlaps(std::uint32_t inode, std::uint64_t offset,
                                    std::uint64_t length) = 0;
   virtual void flushForTruncate(std::uint32_t inode, std::uint64_t length) = 0;

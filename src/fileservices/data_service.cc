@@ -89,6 +89,12 @@ bool DataService::fdatasync(std::uint64_t descriptor, std::uint8_t syncMode) {
       [&] { return "DataService::fdatasync(" + std::to_string(descriptor) + ") failed"; });
 }
 
+bool DataService::writeBackAll(const Timeout& deadline) {
+  VYR_ASSERT(pimpl_ != nullptr);
+  return wrapped([&] { return pimpl_->dataPath().writeCache->writeBackAll(deadline); },
+                 [] { return std::string("DataService::writeBackAll() failed"); });
+}
+
 void DataService::exchangeData(const std::string& lhsPath, const std::string& rhsPath) {
   VYR_ASSERT(pimpl_ != nullptr);
   wrapped([&] { pimpl_->exchangeData(lhsPath, rhsPath); },

@@ -125,6 +125,10 @@ class DataService {
   // file's own fsync and close: a loss of the file's data that none of them
   // has reported yet fails it, once, with the status of the loss.
   bool fdatasync(std::uint64_t descriptor, std::uint8_t syncMode);
+  // The client stops with files still open: writes every file's buffered
+  // data back, waiting until `deadline` at most; true when all of it reached
+  // the cluster and no loss is left that a writer has not heard of.
+  bool writeBackAll(const Timeout& deadline);
   // Swaps the data of two files.
   void exchangeData(const std::string& lhsPath, const std::string& rhsPath);
   // (inode, length) for the inodes whose buffered data makes them longer

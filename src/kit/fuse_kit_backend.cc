@@ -47,6 +47,8 @@ constexpr std::int64_t kFileTimeUnitsPerSecond = 10000000;
 constexpr std::uint64_t kEndOfEveryFile = std::numeric_limits<std::uint64_t>::max();
 // How often a waiting lock request looks whether its issuer gave up.
 constexpr std::chrono::milliseconds kInterruptPoll{50};
+// How long an unmount waits for the loop of a mount that went to end.
+constexpr std::chrono::milliseconds kDetachedLetGoTime{500};
 // File ids handed out for names that report none, above every cluster inode.
 constexpr std::uint64_t kFirstSyntheticFileId = std::uint64_t{1} << 63;
 
@@ -144,27 +146,38 @@ std::optional<FileTime> fileTimeOf(const timespec& time, const timespec& now) {
 
 // Ends the mount's kernel side without closing the session's device, so the
 // loop's threads see the end of the connection and none of them can reach a
-// descriptor number that something else has taken meanwhile. Lazy: files still
-// open on the mount keep being served until they are closed.
-void detachMount(const std::string& path) {
+// descriptor number that something else has taken meanwhile. `lazy` detaches
+// the mount even while it is in use (files still open on it keep being
+// served until they are closed); otherwise a mount in use stays, and the
+// result says so. True when the mount is gone.
+bool unmountPath(const std::string& path, bool lazy) {
   if (::geteuid() == 0) {
-    if (::umount2(path.c_str(), MNT_DETACH) != 0 && errno != EINVAL && errno != ENOENT) {
+    if (::umount2(path.c_str(), lazy ? MNT_DETACH : 0) == 0 || errno == EINVAL ||
+        errno == ENOENT) {
+      return true;
+    }
+    if (errno != EBUSY) {
       getLogger().log(kWarning) << "Unmounting " << path << " failed: " << systemErrorText(errno);
     }
-    return;
+    return false;
   }
-  const char* argv[] = {"fusermount3", "-u", "-q", "-z", "--", path.c_str(), nullptr};
+  std::vector<const char*> argv = {"fusermount3", "-u", "-q"};
+  if (lazy) {
+    argv.push_back("-z");
+  }
+  argv.insert(argv.end(), {"--", path.c_str(), nullptr});
   pid_t child = 0;
-  int error =
-      ::posix_spawnp(&child, "fusermount3", nullptr, nullptr, const_cast<char**>(argv), environ);
+  int error = ::posix_spawnp(&child, "fusermount3", nullptr, nullptr,
+                             const_cast<char**>(argv.data()), environ);
   if (error != 0) {
     getLogger().log(kWarning) << "Unmounting " << path
                               << " failed: fusermount3: " << systemErrorText(error);
-    return;
+    return false;
   }
   int status = 0;
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // The number of the FUSE connection mounted on `path`: the minor device
@@ -201,11 +214,13 @@ std::optional<unsigned> connectionOf(const std::string& path) {
 // the connection; others abort it through the FUSE control file system, where
 // that is mounted.
 void abortConnection(const std::string& path, std::optional<unsigned> connection) {
+  // A detached mount is no longer at its path: only its connection reaches it.
   if (::geteuid() == 0) {
     if (::umount2(path.c_str(), MNT_FORCE) == 0 || errno == EBUSY) {
       return;
     }
-  } else if (connection) {
+  }
+  if (connection) {
     constexpr long kControlMagic = 0x65735543;
     const std::string connections = "/sys/fs/fuse/connections";
     struct statfs control {};
@@ -228,6 +243,10 @@ struct FuseKitBackend::Handle {
 
   CBFileInfo* const file;
   const std::unique_ptr<CBHandleInfo> info;
+  // Whether a close(2) cleaned the handle up; the release then only closes
+  // it. Handles that the backend opens for a request of its own are cleaned
+  // up when they are closed.
+  std::atomic<bool> cleanedUp{false};
 };
 
 template <typename Event, typename... Args>
@@ -580,7 +599,20 @@ struct FuseKitBackend::Operations {
     });
   }
 
-  static int flush(const char*, fuse_file_info*) { return 0; }
+  // close(2) of a descriptor: the handle's cleanup, which starts the file's
+  // write-back (or waits for it, as the volume decides) and fails as the
+  // close should. Every close of a duplicated descriptor comes here.
+  static int flush(const char*, fuse_file_info* fi) {
+    return guarded([&] {
+      Handle* handle = handleOf(fi);
+      if (handle == nullptr) {
+        return -EBADF;
+      }
+      handle->cleanedUp = true;
+      return backend().raise(handle->info.get(), &CBFSConnectEvents::OnCleanupFile, handle->file,
+                             handle->info.get());
+    });
+  }
 
   static int fsync(const char*, int, fuse_file_info* fi) {
     return guarded([&] {
@@ -926,8 +958,10 @@ int FuseKitBackend::closeHandle(std::unique_ptr<Handle> handle, bool deleteFile)
   int closed = 0;
   {
     MutexLock fileLock(handle->file->mutex());
-    cleaned = raise(handle->info.get(), &CBFSConnectEvents::OnCleanupFile, handle->file,
-                    handle->info.get());
+    if (!handle->cleanedUp) {
+      cleaned = raise(handle->info.get(), &CBFSConnectEvents::OnCleanupFile, handle->file,
+                      handle->info.get());
+    }
     if (deleteFile) {
       deleted = raise(handle->info.get(), &CBFSConnectEvents::OnDeleteFile, handle->file);
     }
@@ -1442,7 +1476,12 @@ void FuseKitBackend::deleteMountingPoint(std::int32_t index) {
   if (!session) {
     throw ECBFSConnectError(EINVAL);
   }
-  endSession(std::move(session), false);
+  // A mount in use stays where it is, served, until its files are closed (a
+  // session thread's call must not wait for them): the unmount of the media
+  // tries again, reaps it once it is gone, or ends it by force.
+  unmountPath(session->mountPath, false);
+  MutexLock lock(mutex_);
+  parked_.push_back(std::move(session));
 }
 
 void FuseKitBackend::endSession(std::unique_ptr<Session> session, bool force) {
@@ -1451,7 +1490,7 @@ void FuseKitBackend::endSession(std::unique_ptr<Session> session, bool force) {
   if (force && !session->ended) {
     abortConnection(session->mountPath, session->connection);
   }
-  detachMount(session->mountPath);
+  unmountPath(session->mountPath, true);
   if (activeRequest != nullptr) {
     // The loop cannot end while this request is being served.
     MutexLock lock(mutex_);
@@ -1477,6 +1516,9 @@ void FuseKitBackend::reapSession(std::unique_ptr<Session> session) {
     }
   }
   for (Handle* handle : orphans) {
+    // No close(2) waits for an answer: the handle is only closed, and its
+    // data heads for the cluster without a wait.
+    handle->cleanedUp = true;
     closeHandle(std::unique_ptr<Handle>(handle));
   }
   {
@@ -1491,12 +1533,17 @@ void FuseKitBackend::reapSession(std::unique_ptr<Session> session) {
 void FuseKitBackend::reapSessions(bool all) {
   std::vector<std::unique_ptr<Session>> ended;
   std::vector<std::unique_ptr<Session>> running;
+  std::vector<std::unique_ptr<Session>> detached;
   {
     MutexLock lock(mutex_);
+    // A detached session whose files are still open is ended by force, or
+    // stays parked; never by a request's thread, which its loop runs.
+    const bool force = all && activeRequest == nullptr;
     for (auto& session : parked_) {
-      ended.push_back(std::move(session));
+      (session->ended || force ? ended : detached).push_back(std::move(session));
     }
-    parked_.clear();
+    parked_ = std::move(detached);
+    detached.clear();
     for (auto& session : sessions_) {
       (session->ended ? ended : running).push_back(std::move(session));
     }
@@ -1510,13 +1557,64 @@ void FuseKitBackend::reapSessions(bool all) {
     endSession(std::move(session), true);
   }
   for (auto& session : ended) {
+    if (!session->ended) {
+      // Left in use: what is still open on it fails from now on.
+      abortConnection(session->mountPath, session->connection);
+      unmountPath(session->mountPath, true);
+    }
     reapSession(std::move(session));
   }
 }
 
 void FuseKitBackend::unmountMedia(bool force) {
-  if (!force && mountingPointCount() > 0) {
-    throw ECBFSConnectError(EBUSY, "The volume is still mounted");
+  if (!force) {
+    if (mountingPointCount() > 0) {
+      throw ECBFSConnectError(EBUSY, "The volume is still mounted");
+    }
+    // Mounts left in use go once nothing uses them any more; the loop of one
+    // that went takes a moment to see it.
+    std::vector<std::string> leftInUse;
+    {
+      MutexLock lock(mutex_);
+      for (const auto& session : parked_) {
+        if (!session->ended) {
+          leftInUse.push_back(session->mountPath);
+        }
+      }
+    }
+    for (const std::string& path : leftInUse) {
+      unmountPath(path, false);
+    }
+    const auto letGo = std::chrono::steady_clock::now() + kDetachedLetGoTime;
+    std::vector<struct fuse*> inUse;
+    for (;;) {
+      inUse.clear();
+      {
+        MutexLock lock(mutex_);
+        for (const auto& session : parked_) {
+          if (!session->ended) {
+            inUse.push_back(session->fuse);
+          }
+        }
+      }
+      if (inUse.empty() || std::chrono::steady_clock::now() >= letGo) {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!inUse.empty()) {
+      std::size_t open = 0;
+      {
+        MutexLock lock(filesMutex_);
+        for (const auto& [handle, owner] : liveHandles_) {
+          open += std::count(inUse.begin(), inUse.end(), owner);
+        }
+      }
+      throw ECBFSConnectError(
+          EBUSY, "The mount is still in use: " + std::to_string(open) +
+                     (open == 1 ? " open file" : " open files") +
+                     (open == 0 ? " (a working directory in it, perhaps)" : ""));
+    }
   }
   reapSessions(force);
 }

@@ -16,17 +16,23 @@
 // Sessions: a session counts as a mounting point while its loop runs. An
 // unmount from outside (`fusermount3 -u`) ends the loop; the session is
 // reaped (joined, its FUSE objects destroyed) by the next `unmountMedia`,
-// `deleteStorage` or the destructor. `deleteMountingPoint` detaches the mount
-// and joins the loop, which ends once no file is open on the mount any more
-// (a lazy unmount); called while serving a request of the backend (a
-// handler), it leaves the join to the reaping. A forced unmount of the media
-// also aborts the connection, so files still open fail instead of waiting.
+// `deleteStorage` or the destructor. `deleteMountingPoint` unmounts and parks
+// the session without waiting; a mount still in use stays where it is and
+// serves on. An unmount of the media without force tries again and is refused
+// (EBUSY, saying how many files are open) while the mount is in use; a forced
+// one aborts the connection and detaches the mount, so files still open fail
+// instead of waiting.
 //
 // Open files: one `CBFileInfo` per open name, shared by the name's handles
 // and freed with its last one; its mutex is held around the create, open,
-// cleanup, delete and close events only. Each FUSE file handle owns its
-// `CBHandleInfo`. Handles still open when a session ends are cleaned up and
-// closed as it is reaped. A removed name no longer leads to the files that
+// delete and close events and the cleanup of a handle being closed, not around
+// the cleanup of a close(2), which may wait for the file's write-back. Each
+// FUSE file handle owns its `CBHandleInfo`. Handles still open when a session
+// ends are cleaned up and closed as it is reaped.
+//
+// close(2) and fsync(2): every close of a descriptor (FUSE flush) raises the
+// handle's cleanup, whose failure is the close's errno; the release then only
+// closes the handle. fsync raises the flush event with the request's handle. A removed name no longer leads to the files that
 // were open under it (their handles keep them); a rename moves the open files
 // under the old name, and below it, to the new one.
 //
@@ -113,8 +119,8 @@ class FuseKitBackend : public KitBackend {
   void addMountingPoint(const std::u16string& point, std::uint32_t flags) override EXCLUDES(mutex_);
   std::int32_t mountingPointCount() override EXCLUDES(mutex_);
   void deleteMountingPoint(std::int32_t index) override EXCLUDES(mutex_);
-  // Without force, refused (EBUSY) while a session runs; with force, ends
-  // them. Reaps the sessions that ended from outside.
+  // Without force, refused (EBUSY) while a session runs or a detached one is
+  // still in use; with force, ends them. Reaps the sessions that ended.
   void unmountMedia(bool force) override EXCLUDES(mutex_);
   void deleteStorage(bool force) override EXCLUDES(mutex_);
   void deliverDirectoryChange(const KitDirectoryChange& change) override
@@ -203,8 +209,9 @@ class FuseKitBackend : public KitBackend {
   // negative errno.
   int openHandle(const std::u16string& name, bool create, std::uint32_t access,
                  std::uint32_t attributes, std::unique_ptr<Handle>& opened);
-  // OnCleanupFile and OnCloseFile; the first failure as a negative errno.
-  // With `deleteFile`, OnDeleteFile between the two, and its result alone.
+  // OnCleanupFile (unless a close(2) cleaned the handle up) and OnCloseFile;
+  // the first failure as a negative errno. With `deleteFile`, OnDeleteFile
+  // between the two, and its result alone.
   int closeHandle(std::unique_ptr<Handle> handle, bool deleteFile = false);
   // Removes a name through a handle opened for deleting it.
   int removeName(const std::u16string& name, bool directory);
@@ -238,7 +245,7 @@ class FuseKitBackend : public KitBackend {
   Mutex deliveryMutex_ ACQUIRED_BEFORE(mutex_);
   mutable Mutex mutex_;
   std::vector<std::unique_ptr<Session>> sessions_ GUARDED_BY(mutex_);
-  // Deleted from a request's thread; joined by the next reaping.
+  // Detached, or deleted from a request's thread; reaped once their loop ends.
   std::vector<std::unique_ptr<Session>> parked_ GUARDED_BY(mutex_);
 
   Mutex filesMutex_;

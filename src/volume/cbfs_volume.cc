@@ -1,5 +1,6 @@
 #include "volume/cbfs_volume.h"
 
+#include <algorithm>
 #include <array>
 #include <exception>
 #include <functional>
@@ -14,6 +15,7 @@
 #include "core/file_operation_names.h"
 #include "core/logger.h"
 #include "core/text_conversion.h"
+#include "core/units.h"
 #include "core/version.h"
 #include "core/vyr_status.h"
 #include "fileservices/program_data_path.h"
@@ -53,7 +55,7 @@ bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 
 
 CbfsVolume::CbfsVolume(std::unique_ptr<KitBackend> backend, CbfsVolumeOptions options)
     : CBFSConnect(std::move(backend)), options_(withDefaults(std::move(options))) {
-  core_ = std::make_unique<ClientCore>([this] { removeAllMountPoints(); }, options_.dataPathFactory,
+  core_ = std::make_unique<ClientCore>([this] { onSessionLost(); }, options_.dataPathFactory,
                                        options_.sessionTimings, options_.fileTimings);
   try {
     core_->registerSpecialFile("/.-oplog.txt", std::make_unique<Oplog<char16_t>::OplogFile>(
@@ -209,29 +211,71 @@ void CbfsVolume::removeAllMountPoints() {
   }
 }
 
-void CbfsVolume::unmountAndTearDown() {
+void CbfsVolume::onSessionLost() {
+  sessionLost_ = true;
+  removeAllMountPoints();
+}
+
+bool CbfsVolume::unmountAndTearDown(const std::function<bool()>& stopWaiting) {
   // A stop request ends the main thread's poll while the volume is still
   // published; the media cannot go before its mounting points.
   removeAllMountPoints();
-  bool warned = false;
-  for (;;) {
-    try {
-      unmountMedia(false);
-      break;
-    } catch (const ECBFSConnectError& e) {
-      // The system refuses while files are in use; they will be closed.
-      if (!warned) {
-        warned = true;
-        getLogger().log(kWarning) << "Unmounting the media failed: " << e.code() << " ("
-                                  << e.message() << "); retrying every second";
+  bool complete = true;
+  if (sessionLost_) {
+    unmountMedia(true);
+  } else {
+    bool warned = false;
+    for (;;) {
+      try {
+        unmountMedia(false);
+        break;
+      } catch (const ECBFSConnectError& e) {
+        // The system refuses while files are in use; they will be closed.
+        if (!warned) {
+          warned = true;
+          getLogger().log(kWarning)
+              << "Unmounting the media failed: " << e.code() << " (" << e.message()
+              << "); retrying every second"
+              << (stopWaiting ? ", until another stop request ends the wait" : "");
+        }
       }
-      std::this_thread::sleep_for(options_.unmountRetryInterval);
+      if (waitForRetry(stopWaiting)) {
+        complete = sessionLost_ ? (unmountMedia(true), true) : stopNow();
+        break;
+      }
     }
   }
   getLogger().log(kInfo) << "Successfully unmounted volume.";
   deleteStorage(false);
   tearDownCore();
   getLogger().log(kInfo) << "Storage tear-down complete.";
+  return complete;
+}
+
+bool CbfsVolume::waitForRetry(const std::function<bool()>& stopWaiting) {
+  constexpr auto kSlice = std::chrono::milliseconds(100);
+  for (auto waited = std::chrono::milliseconds(0); waited < options_.unmountRetryInterval;
+       waited += kSlice) {
+    if (sessionLost_ || (stopWaiting && stopWaiting())) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::min(kSlice, options_.unmountRetryInterval - waited));
+  }
+  return sessionLost_ || (stopWaiting && stopWaiting());
+}
+
+bool CbfsVolume::stopNow() {
+  const std::int64_t timeoutUs = processConfiguration().requestTimeout;
+  getLogger().log(kWarning) << "Not waiting any longer: files still open on the mount fail from "
+                               "now on, and their buffered data is written back for at most "
+                            << formatDuration(timeoutUs);
+  // First the mount goes, so that nothing more is written meanwhile.
+  unmountMedia(true);
+  const bool complete = dataService().writeBackAll(Timeout(steadyClockNowNs(), timeoutUs * 1000));
+  if (!complete) {
+    getLogger().log(kError) << "Buffered data could not be written back before the client stopped";
+  }
+  return complete;
 }
 
 void CbfsVolume::tearDownCore() {

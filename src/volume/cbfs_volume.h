@@ -7,7 +7,7 @@
 // is the volume itself, so a handler reaches it with `CbfsVolume::of(sender)`.
 //
 // Threads: construction, set-up, `addMountPoint`, `isMounted`, tear-down and
-// destruction run on the main thread. `removeAllMountPoints` runs on a master
+// destruction run on the main thread. `onSessionLost` runs on a master
 // session thread; the notifiers run on the data service's maintenance thread
 // and on the kit worker that waits for a lock; the directory-change handler on
 // the metadata notification dispatcher's worker; the connection listener on a
@@ -17,6 +17,7 @@
 
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -81,11 +82,16 @@ class CbfsVolume : public CBFSConnect, public Volume {
   void addMountPoint(const std::string& mountPoint, const std::string& volumeName,
                      const std::string& host) override;
   bool isMounted() override;
-  void unmountAndTearDown() override;
+  // After a lost session the unmount is forced at once: nothing that is
+  // still open could reach the cluster any more, and it fails from now on.
+  bool unmountAndTearDown(const std::function<bool()>& stopWaiting = {}) override;
+  bool sessionLost() const override { return sessionLost_; }
 
-  // The volume-lost callback: deletes every mounting point, so that the main
-  // thread's poll ends and the tear-down follows. A kit failure passes on.
+  // Deletes every mounting point, so that the main thread's poll ends and
+  // the tear-down follows. A kit failure passes on.
   void removeAllMountPoints();
+  // The volume-lost callback: remembers why, then removes the mount points.
+  void onSessionLost();
 
   // For the handlers. The core and its services exist until the tear-down.
   ClientCore& core() { return *core_; }
@@ -112,8 +118,15 @@ class CbfsVolume : public CBFSConnect, public Volume {
   void onMetadataNotification(const MetadataNotificationsDispatcher::Notification& notification);
   // Shuts the core down and destroys it.
   void tearDownCore();
+  // Sleeps the unmount's retry interval; true as soon as `stopWaiting` says
+  // to stop.
+  bool waitForRetry(const std::function<bool()>& stopWaiting);
+  // Unmounts by force and writes the buffered data back for at most
+  // request-timeout; false when some of it did not reach the cluster.
+  bool stopNow();
 
   CbfsVolumeOptions options_;
+  std::atomic<bool> sessionLost_{false};
   std::unique_ptr<ClientCore> core_;
   Oplog<char16_t> callbackTrace_{kCallbackTraceCapacity};
   RequestStatistics requestStatistics_;

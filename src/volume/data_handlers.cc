@@ -3,15 +3,18 @@
 //
 // Regular files go to the data service by the handle's descriptor, control
 // files to the handle's control-file descriptor. The descriptor lives from the
-// open to the close event: cleanup lifts its sharing claim (and starts or
-// awaits the write-back), close releases it and takes the contexts down with
-// the file's last handle. Handles of objects that are neither files nor
-// directories carry no descriptor; the events that would pass one to the data
-// service skip it for them (set end of file refuses them).
+// open to the close event: cleanup starts or awaits the write-back (at every
+// close of a descriptor of the handle, where the platform duplicates them) and
+// lifts the sharing claim once, close releases it and takes the contexts down
+// with the file's last handle. A flush or cleanup fails with what the program
+// can act on: no space, over quota, or an IO error. Handles of objects that are
+// neither files nor directories carry no descriptor; the events that would
+// pass one to the data service skip it for them (set end of file refuses them).
 //
 // Threads: the kit's workers, several at once, also for one file. No lock of
-// its own: the kit never closes a handle while other events on it run, and
-// the data service serialises the data of an inode.
+// its own: the file context guards its handle list and hands out handles that
+// outlive a concurrent close, the kit never closes a handle while other events
+// on that handle run, and the data service serialises the data of an inode.
 
 #include <cstdint>
 #include <memory>
@@ -61,7 +64,8 @@ void readFile(CBFSConnect* sender, CBFileInfo* fileInfo, std::int64_t position, 
   runHandler(sender, "vyrReadFile", [&](OplogLine& line) {
     CbfsVolume& volume = CbfsVolume::of(sender);
     WinVyrFileContext& file = getFileContext(fileInfo);
-    WinVyrHandleContext& handle = getHandleContext(fileInfo, kReadBit);
+    const std::shared_ptr<WinVyrHandleContext> found = getHandleContext(fileInfo, kReadBit);
+    WinVyrHandleContext& handle = *found;
     if (isSpecial(file)) {
       bytesRead = static_cast<std::uint32_t>(handle.specialDescriptor()->read(
           static_cast<char*>(buffer), static_cast<std::uint64_t>(position), bytesToRead));
@@ -88,7 +92,8 @@ void writeFile(CBFSConnect* sender, CBFileInfo* fileInfo, std::int64_t position,
   runHandler(sender, "vyrWriteFile", [&](OplogLine& line) {
     CbfsVolume& volume = CbfsVolume::of(sender);
     WinVyrFileContext& file = getFileContext(fileInfo);
-    WinVyrHandleContext& handle = getHandleContext(fileInfo, kWriteBit);
+    const std::shared_ptr<WinVyrHandleContext> found = getHandleContext(fileInfo, kWriteBit);
+    WinVyrHandleContext& handle = *found;
     if (isSpecial(file)) {
       bytesWritten = static_cast<std::uint32_t>(handle.specialDescriptor()->write(
           static_cast<const char*>(buffer), static_cast<std::uint64_t>(position), bytesToWrite));
@@ -108,6 +113,25 @@ void writeFile(CBFSConnect* sender, CBFileInfo* fileInfo, std::int64_t position,
   });
 }
 
+// The write-back of a close or an fsync. What it reports of a failure is
+// what a program can act on: the space or the quota that ran out when the
+// failure says so, else an IO error (a master's refusal of a chunk lock, say,
+// means nothing to the program that wrote).
+void writeBack(DataService& dataService, std::uint64_t descriptor, std::uint8_t syncMode) {
+  const auto reportable = [](VyrStatus status) {
+    return status == VyrStatus::kNoSpaceLeft || status == VyrStatus::kQuotaExceeded;
+  };
+  try {
+    dataService.fdatasync(descriptor, syncMode);
+  } catch (const VyrError& e) {
+    if (!reportable(e.status())) throw Exception("Write-back failed", e.status());
+    throw;
+  } catch (const Exception& e) {
+    if (!reportable(e.status())) throw Exception(e.what());
+    throw;
+  }
+}
+
 void flushFile(CBFSConnect* sender, CBFileInfo* fileInfo) {
   runHandler(sender, "vyrFlushFile", [&](OplogLine& line) {
     CbfsVolume& volume = CbfsVolume::of(sender);
@@ -118,12 +142,21 @@ void flushFile(CBFSConnect* sender, CBFileInfo* fileInfo) {
     if (isControlFile(volume, fileInfo)) return;
     line << u"flushFile(path=" << kitName(fileInfo) << u")";
     WinVyrFileContext& file = getFileContext(fileInfo);
-    // An object without descriptors (neither file nor directory) has nothing
-    // to flush; its handles never carry the write bit.
-    const bool dataless =
-        file.isDirectory() || file.handles().empty() || !hasDescriptor(*file.handles().front());
-    if (!dataless) {
-      volume.dataService().fdatasync(file.findHandle(kWriteBit).dataDescriptor(), 0);
+    // The request's own handle when the kit gives one: any handle of the file
+    // may sync it, one opened for reading too. Without one, the file's first
+    // handle with write access; an object without descriptors (neither file
+    // nor directory) has nothing to flush, and its handles never write.
+    std::shared_ptr<WinVyrHandleContext> handle;
+    if (file.isDirectory()) {
+      // Nothing buffered.
+    } else if (currentRequestHandle() != nullptr) {
+      handle = getHandleContext(fileInfo, kWriteBit);
+    } else if (const auto handles = file.handles();
+               !handles.empty() && hasDescriptor(*handles.front())) {
+      handle = file.findHandle(kWriteBit);
+    }
+    if (handle != nullptr && hasDescriptor(*handle)) {
+      writeBack(volume.dataService(), handle->dataDescriptor(), 0);
     }
     line << u" -> OK";
   });
@@ -138,12 +171,20 @@ void cleanupFile(CBFSConnect* sender, CBFileInfo* fileInfo, CBHandleInfo* handle
     line << u"cleanupFile(path=" << kitName(fileInfo) << u", hid=" << handle.id() << u")";
     if (!file.isDirectory() && hasDescriptor(handle)) {
       // Without flush-on-close the write-back is only started: the cluster
-      // gets the data soon, and the application's close does not wait.
+      // gets the data soon, and the application's close does not wait. A
+      // handle opened for neither reading nor writing (to rename or remove
+      // the file, or to set its times) has no say in the file's data: it
+      // neither flushes nor takes the report of a loss from the file's own
+      // descriptors.
       const std::uint8_t syncMode = processConfiguration().flushOnClose ? 0 : 1;
-      volume.dataService().fdatasync(handle.dataDescriptor(), syncMode);
-      // Lifts the sharing claim; the descriptor still serves the reads and
-      // writes that the kit sends until the close event.
-      volume.dataService().close(handle.dataDescriptor());
+      if ((handle.mode() & (kReadBit | kWriteBit)) != 0) {
+        writeBack(volume.dataService(), handle.dataDescriptor(), syncMode);
+      }
+      // Lifts the sharing claim, once: a handle whose descriptors were
+      // duplicated is cleaned up at each close, each flushing what it wrote.
+      // The descriptor still serves the reads and writes that the kit sends
+      // until the close event.
+      if (handle.markCleanedUp()) volume.dataService().close(handle.dataDescriptor());
     }
     line << u" -> OK";
   });
@@ -172,10 +213,10 @@ void closeFile(CBFSConnect* sender, CBFileInfo* fileInfo, CBHandleInfo* handleIn
     // The contexts go before the release, so that they are gone also when it
     // fails: a handle left behind could be picked by a later flush and used
     // with a descriptor that the data service has forgotten.
-    file.removeHandle(id);  // destroys a control file's descriptor with it
+    const std::size_t left = file.removeHandle(id);  // a control file's descriptor goes with it
     handleInfo->set_UserContext(nullptr);
     std::unique_ptr<WinVyrFileContext> last;
-    if (file.handles().empty()) {
+    if (left == 0) {
       last.reset(&file);
       fileInfo->set_UserContext(nullptr);
     }
@@ -202,7 +243,8 @@ void setEndOfFile(CBFSConnect* sender, CBFileInfo* fileInfo, std::int64_t endOfF
     CbfsVolume& volume = CbfsVolume::of(sender);
     if (isControlFile(volume, fileInfo)) return;
     WinVyrFileContext& file = getFileContext(fileInfo);
-    WinVyrHandleContext& handle = getHandleContext(fileInfo, kWriteBit);
+    const std::shared_ptr<WinVyrHandleContext> found = getHandleContext(fileInfo, kWriteBit);
+    WinVyrHandleContext& handle = *found;
     line << u"setEndOfFile(path=" << kitName(fileInfo) << u", hid="
          << handleIdText(handle, fileInfo) << u", size=" << endOfFile << u")";
     if (!file.isDirectory()) {

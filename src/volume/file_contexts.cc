@@ -1,5 +1,6 @@
 #include "volume/file_contexts.h"
 
+#include <iterator>
 #include <utility>
 
 #include "config/configuration.h"
@@ -59,20 +60,41 @@ void WinVyrFileContext::setInode(std::uint32_t inode) {
 }
 
 void WinVyrFileContext::addHandle(std::unique_ptr<WinVyrHandleContext> handle) {
+  MutexLock lock(handlesMutex_);
   handles_.push_back(std::move(handle));
 }
 
-void WinVyrFileContext::removeHandle(std::uint64_t id) {
-  handles_.remove_if(
-      [id](const std::unique_ptr<WinVyrHandleContext>& handle) { return handle->id() == id; });
+std::size_t WinVyrFileContext::removeHandle(std::uint64_t id) {
+  // Declared before the lock, so that a control file's descriptor closes
+  // after the list's lock is let go.
+  std::list<std::shared_ptr<WinVyrHandleContext>> removed;
+  MutexLock lock(handlesMutex_);
+  for (auto it = handles_.begin(); it != handles_.end();) {
+    auto next = std::next(it);
+    if ((*it)->id() == id) {
+      removed.splice(removed.end(), handles_, it);
+    }
+    it = next;
+  }
+  return handles_.size();
 }
 
-void WinVyrFileContext::clearHandles() { handles_.clear(); }
+void WinVyrFileContext::clearHandles() {
+  std::list<std::shared_ptr<WinVyrHandleContext>> removed;
+  MutexLock lock(handlesMutex_);
+  removed.swap(handles_);
+}
 
-WinVyrHandleContext& WinVyrFileContext::findHandle(std::uint8_t modeBits) {
-  for (const std::unique_ptr<WinVyrHandleContext>& handle : handles_) {
+std::vector<std::shared_ptr<WinVyrHandleContext>> WinVyrFileContext::handles() const {
+  MutexLock lock(handlesMutex_);
+  return {handles_.begin(), handles_.end()};
+}
+
+std::shared_ptr<WinVyrHandleContext> WinVyrFileContext::findHandle(std::uint8_t modeBits) {
+  MutexLock lock(handlesMutex_);
+  for (const std::shared_ptr<WinVyrHandleContext>& handle : handles_) {
     if ((handle->mode() & modeBits) == modeBits) {
-      return *handle;
+      return handle;
     }
   }
   throw Exception("A suitable handle has not been found");
@@ -99,9 +121,11 @@ WinVyrHandleContext& getHandleContext(CBHandleInfo* handleInfo) {
   return *context;
 }
 
-WinVyrHandleContext& getHandleContext(CBFileInfo* fileInfo, std::uint8_t modeBits) {
+std::shared_ptr<WinVyrHandleContext> getHandleContext(CBFileInfo* fileInfo,
+                                                      std::uint8_t modeBits) {
   if (CBHandleInfo* handleInfo = currentRequestHandle(); handleInfo != nullptr) {
-    return getHandleContext(handleInfo);
+    // The kit keeps the request's handle open while the request runs.
+    return getHandleContext(handleInfo).shared_from_this();
   }
   return getFileContext(fileInfo).findHandle(modeBits);
 }

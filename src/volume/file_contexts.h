@@ -5,20 +5,28 @@
 // namespace, the special open for control files); the close handler removes
 // a handle's context and, with the last handle, the file's.
 //
-// The contexts have no lock: the kit holds the file's mutex around the events
-// that attach or detach handles (create, open, cleanup, close), and never
-// closes a handle while other events on it run. Handle ids come from one
-// atomic counter of the process.
+// Threads: the kit raises events of one file on several threads at once, and
+// a close of one handle may run beside a flush, read or write that looks for
+// another by mode. The file context's handle list is guarded by its own
+// mutex, and a handle found by mode is handed out as a shared reference that
+// outlives a concurrent close; the kit never closes a handle while other
+// events on that same handle run. Handle ids come from one atomic counter of
+// the process. A handle's cleanup flag is atomic: two flushes of one handle
+// (closes of duplicated descriptors) may run side by side.
 
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <list>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "core/mutex.h"
 #include "core/stats_countable.h"
+#include "core/thread_annotations.h"
 #include "protocol/master_messages_namespace.h"
 #include "specialfiles/special_file.h"
 
@@ -27,7 +35,8 @@ class CBHandleInfo;
 class DataService;
 class MetadataService;
 
-class WinVyrHandleContext : public StatsCountable<WinVyrHandleContext> {
+class WinVyrHandleContext : public StatsCountable<WinVyrHandleContext>,
+                            public std::enable_shared_from_this<WinVyrHandleContext> {
  public:
   // Bits of the open mode: also the mode byte of the data service's open and
   // what "/.-open-files" shows by name.
@@ -59,6 +68,8 @@ class WinVyrHandleContext : public StatsCountable<WinVyrHandleContext> {
   }
   std::uint8_t mode() const { return mode_; }
   void setMode(std::uint8_t mode) { mode_ = mode; }
+  // Marks the handle cleaned up; true for the first call only.
+  bool markCleanedUp() { return !cleanedUp_.exchange(true); }
 
  private:
   static std::atomic<std::uint64_t> nextId_;
@@ -67,6 +78,7 @@ class WinVyrHandleContext : public StatsCountable<WinVyrHandleContext> {
   std::uint64_t dataDescriptor_ = 0;
   std::unique_ptr<SpecialFile::Descriptor> specialDescriptor_;
   std::uint8_t mode_ = 0;
+  std::atomic<bool> cleanedUp_{false};
 };
 
 class WinVyrFileContext : public StatsCountable<WinVyrFileContext> {
@@ -88,20 +100,23 @@ class WinVyrFileContext : public StatsCountable<WinVyrFileContext> {
   void setDirectory(bool isDirectory) { isDirectory_ = isDirectory; }
 
   // Appended at the end: the list keeps the order of opening.
-  void addHandle(std::unique_ptr<WinVyrHandleContext> handle);
-  // Destroys every handle context with this id (a control file's descriptor
-  // with it).
-  void removeHandle(std::uint64_t id);
-  void clearHandles();
-  const std::list<std::unique_ptr<WinVyrHandleContext>>& handles() const { return handles_; }
+  void addHandle(std::unique_ptr<WinVyrHandleContext> handle) EXCLUDES(handlesMutex_);
+  // Lets go of every handle context with this id (a control file's
+  // descriptor goes with the last reference); returns how many handles are
+  // left.
+  std::size_t removeHandle(std::uint64_t id) EXCLUDES(handlesMutex_);
+  void clearHandles() EXCLUDES(handlesMutex_);
+  // The handles at this moment, in order of opening.
+  std::vector<std::shared_ptr<WinVyrHandleContext>> handles() const EXCLUDES(handlesMutex_);
   // The first handle, in order of opening, whose mode has every bit of
   // `modeBits`; `Exception` "A suitable handle has not been found" when none.
-  WinVyrHandleContext& findHandle(std::uint8_t modeBits);
+  std::shared_ptr<WinVyrHandleContext> findHandle(std::uint8_t modeBits) EXCLUDES(handlesMutex_);
 
  private:
   const Type type_;
   std::uint32_t inode_ = 0;
-  std::list<std::unique_ptr<WinVyrHandleContext>> handles_;
+  mutable Mutex handlesMutex_;
+  std::list<std::shared_ptr<WinVyrHandleContext>> handles_ GUARDED_BY(handlesMutex_);
   bool isDirectory_ = false;
 };
 
@@ -114,7 +129,7 @@ WinVyrHandleContext& getHandleContext(CBHandleInfo* handleInfo);
 // The handle of the current request: the context of the kit's handle when
 // the kit gave the request one, else the file's first handle with every bit
 // of `modeBits` (`WinVyrFileContext::findHandle`).
-WinVyrHandleContext& getHandleContext(CBFileInfo* fileInfo, std::uint8_t modeBits);
+std::shared_ptr<WinVyrHandleContext> getHandleContext(CBFileInfo* fileInfo, std::uint8_t modeBits);
 // The handle's id in decimal for trace lines, followed by "?" when the kit
 // gave the current request no handle and the handle was chosen by mode.
 std::u16string handleIdText(const WinVyrHandleContext& handle, CBFileInfo* fileInfo);

@@ -71,7 +71,7 @@ std::u16string handleId(CBFileInfo* fileInfo, CBHandleInfo* handleInfo) {
   if (handleInfo != nullptr) {
     return toWide(std::to_string(getHandleContext(handleInfo).id()));
   }
-  return handleIdText(getHandleContext(fileInfo, 0), fileInfo);
+  return handleIdText(*getHandleContext(fileInfo, 0), fileInfo);
 }
 
 bool hasWildcard(std::u16string_view mask) {

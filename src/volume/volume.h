@@ -8,6 +8,7 @@
 
 #pragma once
 
+#include <functional>
 #include <string>
 
 class Volume {
@@ -24,6 +25,13 @@ class Volume {
   // False once every mount point is gone, removed from outside or by the
   // volume itself after its master session was lost for good.
   virtual bool isMounted() = 0;
-  // Unmounts, deletes the storage and shuts the client core down.
-  virtual void unmountAndTearDown() = 0;
+  // Unmounts, deletes the storage and shuts the client core down. While
+  // files are still open on the mount it waits for them, says once what it
+  // waits for, and asks `stopWaiting` (when given) every 100 ms: once that
+  // says so, it writes buffered data back for at most request-timeout and
+  // unmounts by force. False when data was lost on the way.
+  virtual bool unmountAndTearDown(const std::function<bool()>& stopWaiting = {}) = 0;
+  // Whether the volume unmounted itself because its master session was lost
+  // for good.
+  virtual bool sessionLost() const = 0;
 };

@@ -29,6 +29,11 @@ struct VolumeScript {
   int mountedPolls = 0;
   // Raised from isMounted when not 0, as if it came from outside.
   int signal = 0;
+  // Raised while the tear-down waits, when not 0.
+  int signalWhileTearingDown = 0;
+  // What the tear-down reports.
+  bool sessionLost = false;
+  bool complete = true;
 };
 
 // Logs every call, so that the order of calls and log lines shows in one list.
@@ -55,7 +60,14 @@ class FakeVolume : public Volume {
     if (script_.signal != 0) std::raise(script_.signal);
     return script_.mountedPolls-- > 0;
   }
-  void unmountAndTearDown() override { getLogger().log(kInfo) << "volume: unmountAndTearDown"; }
+  bool unmountAndTearDown(const std::function<bool()>& stopWaiting) override {
+    getLogger().log(kInfo) << "volume: unmountAndTearDown";
+    if (stopWaiting && stopWaiting()) getLogger().log(kInfo) << "volume: told to stop at once";
+    if (script_.signalWhileTearingDown != 0) std::raise(script_.signalWhileTearingDown);
+    if (stopWaiting && stopWaiting()) getLogger().log(kInfo) << "volume: stops waiting";
+    return script_.complete;
+  }
+  bool sessionLost() const override { return script_.sessionLost; }
 
  private:
   VolumeScript& script_;
@@ -154,6 +166,47 @@ TEST_F(EntryTest, StopSignalsUnmountInOrderAndAreThenReleased) {
     struct sigaction current {};
     sigaction(signal, nullptr, &current);
     EXPECT_EQ(current.sa_handler, SIG_DFL);
+  }
+}
+
+// Another stop signal while the tear-down waits for files still open ends
+// the wait; the first one does not.
+TEST_F(EntryTest, ASecondStopSignalEndsTheTearDownsWait) {
+  script_.mountedPolls = 1000;
+  script_.signal = SIGTERM;
+  script_.signalWhileTearingDown = SIGINT;
+  EXPECT_EQ(run(kMount), 0);
+  Lines lines = errLines();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[lines.size() - 3], "[INFO] volume: unmountAndTearDown");
+  EXPECT_EQ(lines[lines.size() - 2], "[INFO] volume: stops waiting");
+  EXPECT_EQ(lines.back(), "[INFO] volume: destroyed");
+}
+
+// A session lost for good, or buffered data lost by a stop that did not
+// wait, ends the run with its line and exit code 1 after the tear-down.
+TEST_F(EntryTest, ATearDownThatLostSomethingEndsWithItsLine) {
+  const struct {
+    bool sessionLost;
+    bool complete;
+    const char* line;
+  } cases[] = {
+      {true, true,
+       "[CRITICAL] The session with the master was lost for good; the volume was unmounted."},
+      {false, false,
+       "[CRITICAL] Buffered data was lost: the client stopped before it was written back."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    err_.str("");
+    script_ = {};
+    script_.sessionLost = c.sessionLost;
+    script_.complete = c.complete;
+    EXPECT_EQ(run(kMount), 1);
+    Lines lines = errLines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "[INFO] volume: destroyed");
+    EXPECT_EQ(lines.back(), c.line);
   }
 }
 

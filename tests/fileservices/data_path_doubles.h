@@ -202,6 +202,11 @@ class RecordingWriteCache : public DataPathWriteCache {
   bool flushForWriter(std::uint32_t inode, std::uint8_t mode) override {
     return flush(inode, mode);
   }
+  bool writeBackAll(const Timeout&) override {
+    MutexLock lock(state_.mutex);
+    state_.writeCacheCalls.push_back("writeBackAll()");
+    return true;
+  }
   void flushIfReadOverlaps(std::uint32_t inode, std::uint64_t offset,
                            std::uint64_t length) override {
     MutexLock lock(state_.mutex);

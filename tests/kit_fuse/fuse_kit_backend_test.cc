@@ -293,9 +293,12 @@ TEST_F(FuseKit, MountShowsSourceAndSubtypeAndDeleteUnmounts) {
     EXPECT_EQ(e.code(), EBUSY);
   }
 
+  // Deleting the mounting point detaches it without waiting; the unmount of
+  // the media reaps the session once it has let go.
   kit_->deleteMountingPoint(0);
   EXPECT_EQ(kit_->mountingPointCount(), 0);
   EXPECT_EQ(mountsLineOf(mountPath_), "");
+  kit_->unmountMedia(false);
   EXPECT_EQ(volume_.logOf("OnUnmount").size(), 1u);
   // The directory is the plain directory again.
   EXPECT_TRUE(std::filesystem::is_empty(mountPath_));
@@ -610,6 +613,30 @@ TEST_F(FuseKit, ReleaseCleansUpAndClosesTheHandle) {
   EXPECT_EQ(log[1].rfind("OnCloseFile \\f file=1 hid=1 cur=1 ", 0), 0u) << log[1];
 }
 
+// close(2) is the handle's cleanup, at every close of a descriptor of the
+// handle, and fails as the cleanup does; the release then only closes. fsync
+// flushes with the request's own handle.
+TEST_F(FuseKit, EachCloseCleansUpAndFailsAsTheCleanupDoes) {
+  volume_.addFile(u"\\f", "data");
+  Fd fd(::open(at("f").c_str(), O_RDONLY));
+  ASSERT_GE(fd, 0);
+  const int copy = ::dup(fd);
+  ASSERT_GE(copy, 0);
+  volume_.clearLog();
+  ASSERT_EQ(::fsync(fd), 0);
+  volume_.failNext("OnCleanupFile", 112);  // disk full
+  errno = 0;
+  EXPECT_EQ(::close(copy), -1);
+  EXPECT_EQ(errno, ENOSPC);
+  fd.close();
+  ASSERT_TRUE(eventually([&] { return volume_.openFileObjects() == 0; }));
+  std::vector<std::string> log = volume_.log();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[0].rfind("OnFlushFile \\f cur=1", 0), 0u) << log[0];
+  EXPECT_EQ(log[1].rfind("OnCleanupFile \\f file=1 hid=1 cur=1 ", 0), 0u) << log[1];
+  EXPECT_EQ(log[2].rfind("OnCloseFile \\f file=1 hid=1 cur=1 ", 0), 0u) << log[2];
+}
+
 TEST_F(FuseKit, TruncateUsesTheHandleOrAnInternalOpen) {
   volume_.addFile(u"\\f", std::string(1000, 'x'));
   Fd fd(::open(at("f").c_str(), O_RDWR));
@@ -775,11 +802,12 @@ TEST_F(FuseKit, RequestsAreServedConcurrentlyAndHandlersSeeTheirRequest) {
 TEST_F(FuseKit, DeletingTheMountingPointFromAHandlerEndsTheSession) {
   volume_.addFile(u"\\f", "data");
   volume_.onRead([](CBFSConnect* kit) { kit->deleteMountingPoint(0); });
-  // The file stays readable until it is closed, then the session ends.
+  // The file stays readable until it is closed; the mount, in use then,
+  // stays until the unmount of the media finds it unused.
   EXPECT_EQ(readAll(at("f")), "data");
   EXPECT_EQ(kit_->mountingPointCount(), 0);
-  ASSERT_TRUE(eventually([&] { return mountsLineOf(mountPath_).empty(); }));
   kit_->unmountMedia(false);
+  EXPECT_EQ(mountsLineOf(mountPath_), "");
   EXPECT_EQ(volume_.logOf("OnUnmount").size(), 1u);
   // Every handle was closed, whether its release arrived or not.
   EXPECT_EQ(volume_.openFileObjects(), 0);
@@ -798,7 +826,8 @@ TEST_F(FuseKit, AForcedUnmountClosesWhatIsStillOpen) {
   kit_->unmountMedia(true);
   EXPECT_EQ(kit_->mountingPointCount(), 0);
   EXPECT_EQ(mountsLineOf(mountPath_), "");
-  EXPECT_EQ(volume_.logOf("OnCleanupFile").size(), 1u);
+  // No close(2) waits for a cleanup: the handle is only closed.
+  EXPECT_EQ(volume_.logOf("OnCleanupFile").size(), 0u);
   EXPECT_EQ(volume_.logOf("OnCloseFile").size(), 1u);
   EXPECT_EQ(volume_.openFileObjects(), 0);
   // The descriptor outlived its session: it fails instead of waiting.

@@ -330,6 +330,7 @@ class MemoryVolume {
     };
     e.OnCleanupFile = [this](CBFSConnect* kit, CBFileInfo* file, CBHandleInfo* handle) {
       MutexLock lock(mutex_);
+      failIfAsked("OnCleanupFile");
       log_.push_back("OnCleanupFile " + toNarrow(file->get_FileName()) + ids(file, handle) +
                      current(kit));
     };

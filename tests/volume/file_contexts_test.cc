@@ -6,10 +6,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/exception.h"
@@ -75,10 +77,10 @@ TEST(FileContextsTest, FindHandleTakesTheFirstOpenedWithEveryBit) {
   file.addHandle(handleWithMode(0x03));
   file.addHandle(handleWithMode(0x83));
   const std::uint64_t readWrite = file.handles().front()->id() + 1;
-  EXPECT_EQ(file.findHandle(0x01).id(), file.handles().front()->id());
-  EXPECT_EQ(file.findHandle(0x02).id(), readWrite);
-  EXPECT_EQ(file.findHandle(0x82).id(), readWrite + 1);
-  EXPECT_EQ(file.findHandle(0).id(), file.handles().front()->id());
+  EXPECT_EQ(file.findHandle(0x01)->id(), file.handles().front()->id());
+  EXPECT_EQ(file.findHandle(0x02)->id(), readWrite);
+  EXPECT_EQ(file.findHandle(0x82)->id(), readWrite + 1);
+  EXPECT_EQ(file.findHandle(0)->id(), file.handles().front()->id());
   EXPECT_EQ(failureOf([&] { file.findHandle(0x20); }), "A suitable handle has not been found");
 
   WinVyrFileContext readOnly(WinVyrFileContext::Type::kVyrFile);
@@ -149,6 +151,40 @@ TEST(FileContextsTest, AccessorsFailForObjectsTheVolumeNeverOpened) {
   EXPECT_EQ(&getHandleContext(&handleInfo), &handle);
 }
 
+// A handle found by mode stays usable while another thread closes it, and
+// the list holds while handles come and go beside the search.
+TEST(FileContextsTest, HandlesFoundByModeOutliveAConcurrentClose) {
+  WinVyrFileContext file(WinVyrFileContext::Type::kVyrFile);
+  file.addHandle(handleWithMode(0x03));
+  std::shared_ptr<WinVyrHandleContext> found = file.findHandle(0x02);
+  EXPECT_EQ(file.removeHandle(found->id()), 0u);
+  EXPECT_EQ(found->mode(), 0x03);
+  found.reset();
+
+  std::atomic<bool> done{false};
+  std::atomic<int> seen{0};
+  std::thread searcher([&] {
+    while (!done) {
+      try {
+        seen += file.findHandle(0x02)->mode() == 0x03;
+      } catch (const Exception&) {
+        // None open at this moment.
+      }
+    }
+  });
+  for (int i = 0; i < 2000; ++i) {
+    auto handle = handleWithMode(0x03);
+    const std::uint64_t id = handle->id();
+    file.addHandle(std::move(handle));
+    file.addHandle(handleWithMode(0x01));
+    EXPECT_EQ(file.removeHandle(id), 1u);
+    file.clearHandles();
+  }
+  done = true;
+  searcher.join();
+  EXPECT_TRUE(file.handles().empty());
+}
+
 // Within a request the kit's handle wins; without one the file's handles are
 // searched by mode, and the id says so.
 TEST(FileContextsTest, TheRequestsOwnHandleComesFirst) {
@@ -170,7 +206,7 @@ TEST(FileContextsTest, TheRequestsOwnHandleComesFirst) {
   CBFSConnectEvents events = vyr_test::idleEvents(false);
   events.OnFlushFile = [&](CBFSConnect* sender, CBFileInfo* info) {
     CurrentRequestScope scope(sender);
-    WinVyrHandleContext& handle = getHandleContext(info, 0x02);
+    WinVyrHandleContext& handle = *getHandleContext(info, 0x02);
     chosen.push_back(handle.id());
     ids.push_back(handleIdText(handle, info));
   };

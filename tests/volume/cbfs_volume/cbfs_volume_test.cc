@@ -220,6 +220,48 @@ TEST_F(CbfsVolumeTest, RefusedUnmountIsRetriedWithOneWarning) {
                                  "[INFO] Storage tear-down complete."));
 }
 
+// A stop that finds files open waits for them until it is told to stop
+// waiting; then the unmount is forced and the buffered data written back.
+TEST_F(CbfsVolumeTest, AStopRequestEndsTheWaitForABusyMount) {
+  mountVolume();
+  volume().addMountPoint("X:", "VYR", "host");
+  kit().failCall("unmountMedia", 1, EBUSY, "The mount is still in use: 1 open file");
+  kit().failCall("unmountMedia", 2, EBUSY, "The mount is still in use: 1 open file");
+  int asked = 0;
+  EXPECT_TRUE(volume().unmountAndTearDown([&] { return ++asked > 3; }));
+  std::vector<std::string> forces;
+  for (const KitCall& call : kit().callsNamed("unmountMedia")) {
+    forces.push_back(call.arguments.at(0));
+  }
+  ASSERT_GE(forces.size(), 2u);
+  EXPECT_EQ(forces.back(), "1");
+  forces.pop_back();
+  EXPECT_THAT(forces, testing::Each("0"));
+  EXPECT_FALSE(volume().storageExists());
+  destroyVolume();
+  std::vector<std::string> lines = log.lines();
+  std::erase_if(lines, [](const std::string& line) { return line.find("[WARNING]") != 0; });
+  EXPECT_THAT(lines, ElementsAre("[WARNING] Unmounting the media failed: 16 (The mount is still "
+                                 "in use: 1 open file); retrying every second, until another "
+                                 "stop request ends the wait",
+                                 testing::StartsWith("[WARNING] Not waiting any longer: ")));
+}
+
+// Without the session nothing open on the mount could reach the cluster: the
+// unmount is forced at once.
+TEST_F(CbfsVolumeTest, ALostSessionForcesTheUnmountAtOnce) {
+  mountVolume();
+  volume().addMountPoint("X:", "VYR", "host");
+  volume().onSessionLost();
+  EXPECT_FALSE(volume().isMounted());
+  EXPECT_TRUE(volume().sessionLost());
+  EXPECT_TRUE(volume().unmountAndTearDown());
+  ASSERT_EQ(kit().callsNamed("unmountMedia").size(), 1u);
+  EXPECT_EQ(kit().callsNamed("unmountMedia").front().arguments,
+            (std::vector<std::string>{"1"}));
+  destroyVolume();
+}
+
 TEST_F(CbfsVolumeTest, OtherClientsChangesReachTheKitAndTheTrace) {
   mountVolume();
   SpecialFile* trace = volume().findSpecialFile("/.-oplog.txt");

@@ -264,20 +264,25 @@ TEST_F(DataHandlersTest, CleanupAwaitsTheWriteBackOnlyWithFlushOnClose) {
   struct Case {
     const char* name;
     bool flushOnClose;
-    bool refuseWrite;
+    std::uint8_t refusal;  // the master's status for the chunk lock, or 0
     std::int32_t cleanupCode;
+    bool refuseWrite() const { return refusal != 0; }
   };
   start();
   int file = 0;
-  for (const Case& c : std::vector<Case>{
-           {"off", false, false, 0}, {"on", true, false, 0}, {"on, refused", true, true, 1295}}) {
+  // A refusal says what the program can act on: over quota (EDQUOT), or an
+  // IO error (1359, EIO) for a status that means nothing to it.
+  for (const Case& c : std::vector<Case>{{"off", false, 0, 0},
+                                         {"on", true, 0, 0},
+                                         {"on, over quota", true, 34, 1295},
+                                         {"on, not permitted", true, 1, 1359}}) {
     SCOPED_TRACE(c.name);
     config().flushOnClose = c.flushOnClose;
     const std::string name = "f" + std::to_string(++file);
     const std::uint32_t inode = cluster().addFile(1, name, {});
     const std::u16string kitName = u"\\" + std::u16string(name.begin(), name.end());
-    if (c.refuseWrite) {
-      master().script(FakeMasterChunks::kWriteChunk, fake_master::Action::status(34), 1);
+    if (c.refuseWrite()) {
+      master().script(FakeMasterChunks::kWriteChunk, fake_master::Action::status(c.refusal), 1);
     }
     FakeConnectionScript slow;
     slow.write.ackDelay = 20ms;
@@ -289,10 +294,10 @@ TEST_F(DataHandlersTest, CleanupAwaitsTheWriteBackOnlyWithFlushOnClose) {
     ASSERT_TRUE(write(handle, 0, data).ok());
     KitEventResult cleanup = kit().cleanup(handle);
     EXPECT_EQ(cleanup.code, c.cleanupCode) << cleanup.text;
-    EXPECT_EQ(stored(inode, data.size()) == data, c.flushOnClose && !c.refuseWrite);
+    EXPECT_EQ(stored(inode, data.size()) == data, c.flushOnClose && !c.refuseWrite());
     for (FakeChunkserver* server : cluster().goalServers()) server->releaseWriteAcks();
     EXPECT_TRUE(kit().close(handle).ok());
-    if (!c.refuseWrite) {
+    if (!c.refuseWrite()) {
       EXPECT_TRUE(eventually([&] { return cluster().fileData(inode) == data; }));
     }
   }
@@ -433,7 +438,7 @@ TEST_F(DataHandlersTest, FlushWritesTheFileBackWhileTheOthersDoNothing) {
     server->setScript(slow);
   }
   ASSERT_TRUE(write(writer, 0, data).ok());
-  // The reader's handle is the request's own; the flush takes the writer's.
+  // The reader's handle is the request's own: any handle of the file syncs it.
   KitEventResult flushed = kit().raiseAs(KitRequest{.handle = reader.handle},
                                          &CBFSConnectEvents::OnFlushFile, reader.file);
   EXPECT_TRUE(flushed.ok()) << flushed.text;
