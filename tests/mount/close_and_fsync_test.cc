@@ -121,7 +121,9 @@ TEST_F(CloseAndFsync, WithFlushOnCloseAnotherMountReadsTheWholeFileRightAfterClo
 // the data is lost, and the writer hears of it at close or fsync, as EIO.
 TEST_F(CloseAndFsync, ARefusedChunkLockFailsCloseAndFsyncWithEio) {
   MountedClient client(withArguments({"--flush-on-close=yes"}));
-  const std::vector<std::uint8_t> data = randomData(100'000, 7);
+  // Less than a block, written at once: no write-back can fail the write
+  // itself.
+  const std::vector<std::uint8_t> data = randomData(60'000, 7);
 
   master(client).script(FakeMasterChunks::kWriteChunk, fake_master::Action::status(1), 1);
   int fd = openAndWrite(client.path("refused-at-close.bin"), data);
