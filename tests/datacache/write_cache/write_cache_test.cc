@@ -315,6 +315,34 @@ TEST_F(WriteCacheTest, LossAfterTheLastHandleWentReachesTheNextWriterFlushOnce) 
       ElementsAre("[ERROR] Data was permanently lost when writing file /full: No space left"));
 }
 
+// The client stops without waiting for its files: everything buffered is
+// written back until the deadline; what cannot be is lost at its next failure
+// rather than retried for the whole write-retry-timeout.
+TEST_F(WriteCacheTest, WriteBackAllWaitsUntilTheDeadlineThenGivesUpOnFailures) {
+  makeCache();
+  InodeWriteState* good = cache->createWriteHandle(kInode, "/good");
+  const std::vector<std::uint8_t> data = randomBytes(1000, 11);
+  write(good, 0, data);
+  EXPECT_TRUE(cache->writeBackAll(Timeout(2s)));
+  EXPECT_EQ(stored(kInode, data.size()), data);
+  cache->releaseWriteHandle(good);
+
+  processConfiguration().writeRetryTimeout = 600'000'000;
+  FakeConnectionScript full;
+  for (std::uint32_t id = 0; id < 64; ++id) full.write.statusForId[id] = 21;
+  for (FakeChunkserver* server : layout) server->setScript(full);
+  InodeWriteState* bad = cache->createWriteHandle(kInode + 1, "/bad");
+  write(bad, 0, randomBytes(1000, 12));
+  cache->releaseWriteHandle(bad);
+  EXPECT_FALSE(cache->writeBackAll(Timeout(300ms)));
+  EXPECT_TRUE(waitFor([&] { return !cache->isInodeBusy(kInode + 1); }));
+  for (FakeChunkserver* server : layout) server->setScript({});
+  cache->shutdown();
+  EXPECT_THAT(
+      linesWith("[ERROR] Data was permanently lost"),
+      ElementsAre("[ERROR] Data was permanently lost when writing file /bad: No space left"));
+}
+
 TEST_F(WriteCacheTest, AdmissionTimesOutWhenTheCacheIsFull) {
   processConfiguration().writeBuffersMaxSize = 4 * 65536;
   processConfiguration().requestTimeout = 200'000;
