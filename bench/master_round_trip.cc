@@ -1,9 +1,10 @@
 // Round trip of one master request through the master connection: the
-// caller queues it, the dispatcher writes it to a fake master on loopback,
-// reads the reply and hands it to the waiting caller. The reference is a bare
-// ping-pong of packets of the same sizes between two threads over a loopback
-// TCP connection, measured in the same run. The dispatcher adds two thread
-// wake-ups to every round trip, so about twice the reference is its floor.
+// caller writes it to a fake master on loopback itself (the connection is
+// idle), the dispatcher reads the reply and hands it to the waiting caller.
+// The reference is a bare ping-pong of packets of the same sizes between two
+// threads over a loopback TCP connection, measured in the same run. The
+// dispatcher adds one thread wake-up to every round trip, the reply's hand-off
+// to the caller; 1.5 times the reference is its floor.
 
 #include <apr_general.h>
 #include <arpa/inet.h>
@@ -51,6 +52,9 @@ void MasterRoundTrip(benchmark::State& state) {
   config.delayedInit = true;  // the session below is installed, not made
   fake_master::FakeCluster cluster;
   cluster.setNopInterval(fake_master::Duration(0));
+  // The peer's log of what it received wakes its other threads on every
+  // request; the reference pays nothing like it.
+  cluster.setRecording(false);
   fake_master::FakeServer& master = cluster.addServer(fake_master::Role::kMaster, "master");
   fake_master::Writer reply;
   reply.u32(0).raw(std::vector<std::uint8_t>(kReplySize - 16, 0));

@@ -102,7 +102,7 @@ std::string ConnectionRecord::describe(bool isShadow) const {
 }
 
 void ConnectionRecord::setConnection(AprSocket socket, std::uint32_t newSessionId) {
-  connection = std::make_unique<VyrAsyncConnection>(std::move(socket));
+  connection = std::make_shared<VyrAsyncConnection>(std::move(socket));
   connectedStopwatch.start();
   connectionState = ConnectionState::kConnected;
   ++connectionCount;

@@ -103,7 +103,9 @@ class ConnectionRecord {
   NetworkAddress address;
   VyrVersion serverVersion;
   std::uint32_t sessionId = 0;
-  std::unique_ptr<VyrAsyncConnection> connection;
+  // Shared with a requester while it writes its request without the main
+  // mutex; dropping the record's share ends the connection's use.
+  std::shared_ptr<VyrAsyncConnection> connection;
   ConnectionState connectionState = ConnectionState::kIdle;
   ServerStatus serverStatus = ServerStatus::kInCluster;
   std::unordered_map<std::uint32_t, std::promise<NetworkPacket>> pendingRequests;

@@ -138,6 +138,7 @@ MasterResponse MasterConnection::sendAndReceive(NetworkPacket request, std::uint
 
   while (true) {
     std::future<NetworkPacket> reply;
+    std::shared_ptr<VyrAsyncConnection> connection;
     std::string sourceUuid;
     std::uint32_t id = 0;
     std::optional<GaugeGuard> pendingGuard;
@@ -180,13 +181,28 @@ MasterResponse MasterConnection::sendAndReceive(NetworkPacket request, std::uint
           failAssertion(__FILE__, __LINE__, "metadataConnections_.count(masterUuid_) > 0");
         }
         reply = record->pendingRequests[id].get_future();
-        record->connection->sendPacket(copyPacket(request));
-        requestsTotal.increment();
+        connection = record->connection;
         pendingGuard.emplace(requestsPending.track());
-        multiplexer_.interrupt();
       } catch (...) {
         failure = std::current_exception();
       }
+    }
+
+    // The caller writes the request itself when the connection is idle, and
+    // wakes the dispatcher only for what the socket did not take. It writes
+    // without `mutex_`, so that the dispatcher, which matches the reply under
+    // `mutex_`, never waits for a writer that the reply's arrival preempted;
+    // the promise exists already, and a connection closed meanwhile fails it.
+    if (!failure) {
+      try {
+        if (connection->sendPacketNow(copyPacket(request))) {
+          multiplexer_.interrupt();
+        }
+        requestsTotal.increment();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      connection.reset();
     }
 
     if (!failure) {
@@ -285,8 +301,9 @@ void MasterConnection::send(NetworkPacket packet) {
     if (!record->hasConnection()) {
       throw Exception("no connection to master");
     }
-    record->connection->sendPacket(std::move(packet));
-    multiplexer_.interrupt();
+    if (record->connection->sendPacketNow(std::move(packet))) {
+      multiplexer_.interrupt();
+    }
   } catch (const Exception& e) {
     throw MasterConnectionException("failed to send message " + typeText(type),
                                     std::current_exception());
@@ -462,15 +479,20 @@ void MasterConnection::runDispatcher() {
   if (needsSession) {
     connectUntilEstablished();
   }
-  while (true) {
-    {
-      MutexLock lock(mutex_);
-      if (shutdownRequested_) {
-        return;
-      }
+  {
+    MutexLock lock(mutex_);
+    if (shutdownRequested_) {
+      return;
     }
+  }
+  // Each pass looks for a shutdown once it holds `mutex_` after the poll;
+  // shutdown interrupts the poll, so that look comes at once. Taking `mutex_`
+  // before the poll as well would meet the caller whose reply was just
+  // handed over, on its way to write the next request.
+  while (true) {
     try {
       multiplexer_.poll(timings_.poll.count());
+      ReplyHandOff replies;
       MutexLock routinesLock(routinesMutex_);
       MutexLock lock(mutex_);
       if (shutdownRequested_) {
@@ -505,12 +527,12 @@ void MasterConnection::runDispatcher() {
         }
         if (record.hasConnection()) {
           metadataConnectionSeen = true;
-          handleConnectionEvents(record);
+          handleConnectionEvents(record, replies);
         }
         ++it;
       }
       if (topologyAdvertiser_ != nullptr && topologyAdvertiser_->hasConnection()) {
-        handleConnectionEvents(*topologyAdvertiser_);
+        handleConnectionEvents(*topologyAdvertiser_, replies);
         if (!(metadataConnectionSeen && masterKnown() && masterUuid_ != kNonHaMasterUuid) &&
             topologyRefetchStopwatch_.elapsedNs() > toNs(timings_.topologyRefetch)) {
           getLogger().log(kInfo) << "There is no connection to the master metadata server. "
@@ -570,7 +592,18 @@ void MasterConnection::handleDispatcherFailure(const std::exception_ptr& failure
   }
 }
 
-void MasterConnection::handleConnectionEvents(ConnectionRecord& record) {
+MasterConnection::ReplyHandOff::~ReplyHandOff() {
+  for (auto& [promise, reply] : replies_) {
+    promise.set_value(std::move(reply));
+  }
+}
+
+void MasterConnection::ReplyHandOff::add(std::promise<NetworkPacket> promise,
+                                         NetworkPacket reply) {
+  replies_.emplace_back(std::move(promise), std::move(reply));
+}
+
+void MasterConnection::handleConnectionEvents(ConnectionRecord& record, ReplyHandOff& replies) {
   VYR_ASSERT(record.hasConnection());
   const bool metadataServer = record.kind == ConnectionRecord::Kind::kMetadataServer;
   const auto checkSession = [&]() REQUIRES(mutex_) {
@@ -620,7 +653,7 @@ void MasterConnection::handleConnectionEvents(ConnectionRecord& record) {
                                            std::to_string(header.type) + " (packet length is " +
                                            std::to_string(header.length) + ")");
         }
-        found->second.set_value(std::move(packet));
+        replies.add(std::move(found->second), std::move(packet));
         record.pendingRequests.erase(found);
       }
       break;

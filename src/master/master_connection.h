@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <list>
 #include <map>
 #include <memory>
@@ -24,6 +25,8 @@
 #include <string>
 #include <thread>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "config/configuration.h"
 #include "core/clock.h"
@@ -208,12 +211,28 @@ class MasterConnection {
   void reconnectIfNeeded(ConnectionRecord& record) REQUIRES(mutex_);
   void connectUntilEstablished() EXCLUDES(routinesMutex_, handlersMutex_, mutex_);
 
+  // The replies that one dispatcher pass matched. They reach their callers
+  // when the hand-off is destroyed, after the pass has let go of its locks,
+  // so that a woken caller does not find `mutex_` still taken.
+  class ReplyHandOff {
+   public:
+    ReplyHandOff() = default;
+    ReplyHandOff(const ReplyHandOff&) = delete;
+    ReplyHandOff& operator=(const ReplyHandOff&) = delete;
+    ~ReplyHandOff();
+    void add(std::promise<NetworkPacket> promise, NetworkPacket reply);
+
+   private:
+    std::vector<std::pair<std::promise<NetworkPacket>, NetworkPacket>> replies_;
+  };
+
   void dispatcherThreadMain() EXCLUDES(routinesMutex_, handlersMutex_, mutex_);
   void runDispatcher() EXCLUDES(routinesMutex_, handlersMutex_, mutex_);
-  // Delivers what one record received; fails with MultiplexableException
-  // naming its connection when the connection must go. Lets `mutex_` go
-  // around handlers and joins.
-  void handleConnectionEvents(ConnectionRecord& record) REQUIRES(routinesMutex_, mutex_);
+  // Takes in what one record received, the replies into `replies`; fails with
+  // MultiplexableException naming its connection when the connection must
+  // go. Lets `mutex_` go around handlers and joins.
+  void handleConnectionEvents(ConnectionRecord& record, ReplyHandOff& replies)
+      REQUIRES(routinesMutex_, mutex_);
   void runProducers() REQUIRES(routinesMutex_, mutex_);
   void handleDispatcherFailure(const std::exception_ptr& failure) EXCLUDES(mutex_);
 

@@ -35,12 +35,25 @@ void PacketWriter::enqueue(NetworkPacket packet) {
 void PacketWriter::enqueue(std::shared_ptr<Writable> writable) {
   MutexLock lock(mutex_);
   outgoing_.push_back(std::move(writable));
+  pending_.store(true, std::memory_order_release);
 }
 
-bool PacketWriter::hasPendingData() const {
+bool PacketWriter::sendOrEnqueue(NetworkPacket packet) {
+  auto writable = std::make_shared<WritableNetworkPacket>(std::move(packet));
   MutexLock lock(mutex_);
-  return !outgoing_.empty();
+  if (outgoing_.empty()) {
+    const std::uint32_t sent = socket_.write(writable->data(), writable->size());
+    if (sent == writable->size()) {
+      return false;
+    }
+    offset_ = sent;
+  }
+  outgoing_.push_back(std::move(writable));
+  pending_.store(true, std::memory_order_release);
+  return true;
 }
+
+bool PacketWriter::hasPendingData() const { return pending_.load(std::memory_order_acquire); }
 
 void PacketWriter::write() {
   std::array<IoBuffer, kMaxObjectsPerWrite> buffers;
@@ -75,6 +88,7 @@ void PacketWriter::write() {
   offset_ = static_cast<std::uint32_t>(offset);
   if (outgoing_.empty()) {
     VYR_ASSERT(offset_ == 0);
+    pending_.store(false, std::memory_order_release);
   }
 }
 

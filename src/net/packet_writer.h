@@ -3,13 +3,19 @@
 // steps, up to 32 objects per system call, straight from where they lie.
 //
 // The socket is referenced and outlives the writer. The mutex guards
-// `outgoing_` and `offset_`; it is released around the socket call, so
-// queueing never waits for the network. Write steps themselves must come from
-// one thread at a time (the multiplexer's thread, or the thread of a
+// `outgoing_` and `offset_`; it is released around the socket call of a write
+// step, so queueing never waits for the network. Write steps themselves must
+// come from one thread at a time (the multiplexer's thread, or the thread of a
 // synchronous send while no multiplexer serves the connection).
+//
+// `sendOrEnqueue` lets any thread send a packet itself while the queue is
+// empty: it makes its one non-blocking socket call under the mutex, which
+// keeps out write steps (they only start on a non-empty queue) and other
+// direct sends, so bytes never interleave.
 
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -32,6 +38,13 @@ class PacketWriter {
   void enqueue(std::shared_ptr<Writable> writable);
   bool hasPendingData() const;
 
+  // With nothing queued, sends what the socket takes of `packet` now, in one
+  // non-blocking call from the calling thread, and queues the rest; otherwise
+  // queues it behind the others. True when the queue is left non-empty, so
+  // that the thread of the write steps must see to it. A socket failure
+  // passes unchanged, with nothing of the packet sent or queued.
+  bool sendOrEnqueue(NetworkPacket packet);
+
   // One non-blocking write step; the queue must not be empty. Sends what the
   // socket takes now (possibly nothing) and drops the objects sent in full.
   // A socket failure leaves the queue as it was and passes unchanged.
@@ -47,6 +60,10 @@ class PacketWriter {
   Socket& socket_;
   mutable Mutex mutex_;
   std::deque<std::shared_ptr<Writable>> outgoing_ GUARDED_BY(mutex_);
+  // Whether `outgoing_` holds anything, for the multiplexer's question before
+  // every poll, which must not wait for a direct send that holds the mutex.
+  // Set under the mutex; only write steps clear it.
+  std::atomic<bool> pending_{false};
   // Bytes of the front object already sent.
   std::uint32_t offset_ GUARDED_BY(mutex_) = 0;
 };

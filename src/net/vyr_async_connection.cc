@@ -10,6 +10,10 @@ VyrAsyncConnection::VyrAsyncConnection(AprSocket socket)
 
 void VyrAsyncConnection::sendPacket(NetworkPacket packet) { writer_.enqueue(std::move(packet)); }
 
+bool VyrAsyncConnection::sendPacketNow(NetworkPacket packet) {
+  return writer_.sendOrEnqueue(std::move(packet));
+}
+
 void VyrAsyncConnection::sendWritable(std::shared_ptr<Writable> writable) {
   writer_.enqueue(std::move(writable));
 }

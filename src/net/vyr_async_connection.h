@@ -4,7 +4,8 @@
 // It owns its socket; reader and writer refer to it, so the connection
 // neither copies nor moves. Any thread may queue packets (`sendPacket`,
 // `sendWritable`, under the writer's mutex) and then interrupt the
-// multiplexer's poll; everything else, the reader included, belongs to the
+// multiplexer's poll, or send one itself while the connection is idle
+// (`sendPacketNow`); everything else, the reader included, belongs to the
 // thread that polls, or to the thread of a synchronous send while no
 // multiplexer serves the connection.
 
@@ -31,6 +32,11 @@ class VyrAsyncConnection : public Multiplexable {
   // Queue without waiting; the multiplexer sends.
   void sendPacket(NetworkPacket packet);
   void sendWritable(std::shared_ptr<Writable> writable);
+  // Sends from the calling thread what the socket takes at once while
+  // nothing is queued, and queues the rest. True when the multiplexer has
+  // something left to send (and so must be interrupted). A socket failure
+  // passes unchanged, with nothing sent or queued.
+  bool sendPacketNow(NetworkPacket packet);
   // Queues `packet` and sends until the queue is empty, waiting for room
   // before each step. Fails with `TimeoutException` "timeout when
   // synchronously sending packet".

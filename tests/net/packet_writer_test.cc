@@ -88,6 +88,49 @@ TEST(PacketWriter, SocketFailureLeavesTheQueueAsItWas) {
   EXPECT_EQ(socket.sendCalls[1].lengths, socket.sendCalls[2].lengths);
 }
 
+TEST(PacketWriter, SendOrEnqueueSendsAtOnceOnlyWhenNothingIsQueued) {
+  const std::string packet = packetBytes(1001, "request");
+  {
+    SCOPED_TRACE("idle: one send from the caller, nothing left");
+    ScriptedSocket socket;
+    PacketWriter writer(socket);
+    EXPECT_FALSE(writer.sendOrEnqueue(packetOf(packet)));
+    EXPECT_FALSE(writer.hasPendingData());
+    EXPECT_EQ(socket.sent, packet);
+    EXPECT_EQ(socket.sendCalls.size(), 1u);
+  }
+  {
+    SCOPED_TRACE("idle, the socket takes part: the rest is queued after it");
+    ScriptedSocket socket;
+    PacketWriter writer(socket);
+    socket.sendAllowances = {5};
+    EXPECT_TRUE(writer.sendOrEnqueue(packetOf(packet)));
+    writer.enqueue(writableOf("next"));
+    writer.write();
+    EXPECT_FALSE(writer.hasPendingData());
+    EXPECT_EQ(socket.sent, packet + "next");
+  }
+  {
+    SCOPED_TRACE("busy: queued behind the others, no send");
+    ScriptedSocket socket;
+    PacketWriter writer(socket);
+    writer.enqueue(writableOf("queued"));
+    EXPECT_TRUE(writer.sendOrEnqueue(packetOf(packet)));
+    EXPECT_TRUE(socket.sendCalls.empty());
+    writer.write();
+    EXPECT_EQ(socket.sent, "queued" + packet);
+  }
+  {
+    SCOPED_TRACE("a failing socket: nothing sent or queued");
+    ScriptedSocket socket;
+    PacketWriter writer(socket);
+    socket.failNextSend = true;
+    EXPECT_THROW(writer.sendOrEnqueue(packetOf(packet)), SocketException);
+    EXPECT_FALSE(writer.hasPendingData());
+    EXPECT_EQ(socket.sent, "");
+  }
+}
+
 TEST(PacketWriter, SendPacketSendsTheQueueFirstAndWaitsForRoomBetweenSteps) {
   const std::string packet = packetBytes(1001, "request");
   ScriptedSocket socket;
