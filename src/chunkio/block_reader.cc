@@ -166,8 +166,9 @@ void BlockReader::setState(State state) {
       break;
     case kReceivingDataBlock: {
       VYR_ASSERT(state_ == kReceivingReadDataMessage);
+      // The chunkserver sends the whole block; nothing is left to zero.
       currentBlock_.emplace(0, blockIndexOf(pendingRequests_.front().nextBlock),
-                            &blockReaderBlockBufferPool());
+                            &blockReaderBlockBufferPool(), DataCacheBlock::Fill::kWhole);
       VYR_ASSERT(currentBlock_->buffer.isAllocated());
       currentBlock_->offsetInBlock = 0;
       currentBlock_->sizeInBlock = static_cast<std::uint32_t>(kVyrBlockSize);

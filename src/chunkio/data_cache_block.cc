@@ -39,8 +39,12 @@ std::uint32_t computeCrc(const void* bytes, std::uint32_t length, std::uint32_t 
 }
 
 DataCacheBlock::DataCacheBlock(std::uint32_t chunkIndex, std::uint32_t blockIndex,
-                               BlockBufferPool* pool)
-    : buffer(takeBuffer(pool)), chunkIndex(chunkIndex), blockIndex(blockIndex), pool_(pool) {
+                               BlockBufferPool* pool, Fill fill)
+    : buffer(takeBuffer(pool)),
+      chunkIndex(chunkIndex),
+      blockIndex(blockIndex),
+      pool_(pool),
+      unfilled_(fill == Fill::kByExpand) {
   VYR_ASSERT(buffer.isAllocated());
 }
 
@@ -52,7 +56,8 @@ DataCacheBlock::DataCacheBlock(DataCacheBlock&& other) noexcept
       blockIndex(other.blockIndex),
       offsetInBlock(other.offsetInBlock),
       sizeInBlock(other.sizeInBlock),
-      pool_(other.pool_) {}
+      pool_(other.pool_),
+      unfilled_(other.unfilled_) {}
 
 DataCacheBlock& DataCacheBlock::operator=(DataCacheBlock&& other) noexcept {
   if (this != &other) {
@@ -63,6 +68,7 @@ DataCacheBlock& DataCacheBlock::operator=(DataCacheBlock&& other) noexcept {
     offsetInBlock = other.offsetInBlock;
     sizeInBlock = other.sizeInBlock;
     pool_ = other.pool_;
+    unfilled_ = other.unfilled_;
   }
   return *this;
 }
@@ -92,10 +98,8 @@ bool DataCacheBlock::canExpand(std::uint32_t offsetInBlock, std::uint32_t sizeIn
 
 void DataCacheBlock::expand(std::uint32_t offsetInBlock, std::uint32_t sizeInBlock,
                             const void* source) {
-  VYR_ASSERT(offsetInBlock <= kVyrBlockSize && sizeInBlock <= kVyrBlockSize);
-  VYR_ASSERT(offsetInBlock + sizeInBlock <= kVyrBlockSize);
   VYR_ASSERT(canExpand(offsetInBlock, sizeInBlock));
-  std::memcpy(buffer.data() + offsetInBlock, source, sizeInBlock);
+  copyIn(offsetInBlock, sizeInBlock, source);
   if (this->sizeInBlock == 0) {
     this->offsetInBlock = offsetInBlock;
     this->sizeInBlock = sizeInBlock;
@@ -106,6 +110,20 @@ void DataCacheBlock::expand(std::uint32_t offsetInBlock, std::uint32_t sizeInBlo
       std::max(offsetInBlock + sizeInBlock, this->offsetInBlock + this->sizeInBlock);
   this->offsetInBlock = begin;
   this->sizeInBlock = end - begin;
+}
+
+void DataCacheBlock::copyIn(std::uint32_t offsetInBlock, std::uint32_t sizeInBlock,
+                            const void* source) {
+  VYR_ASSERT(offsetInBlock <= kVyrBlockSize && sizeInBlock <= kVyrBlockSize);
+  VYR_ASSERT(offsetInBlock + sizeInBlock <= kVyrBlockSize);
+  std::uint8_t* bytes = buffer.data();
+  if (unfilled_) {
+    const std::uint32_t end = offsetInBlock + sizeInBlock;
+    std::memset(bytes, 0, offsetInBlock);
+    std::memset(bytes + end, 0, kVyrBlockSize - end);
+    unfilled_ = false;
+  }
+  std::memcpy(bytes + offsetInBlock, source, sizeInBlock);
 }
 
 void DataCacheBlock::moveToPool(BlockBufferPool& newPool) {

@@ -14,6 +14,14 @@
 // It records the counting pool that accounts for its buffer and gives the
 // buffer back to that pool when destroyed. Blocks move, never copy, and
 // belong to one thread at a time.
+//
+// The pool's buffers come uncleared, and a block keeps the pool's promise:
+// every byte that no copy or receive filled reads as zero. A block filled by
+// `expand` has its first range copied and the rest of the buffer zeroed at
+// once (nothing, when that range is the whole block), and so has one that
+// takes its bytes through `copyIn` without a span; a block whose taker
+// writes all 65536 bytes itself (a receive, the erasure coder) is made with
+// `Fill::kWhole` and never zeroed.
 
 #pragma once
 
@@ -33,9 +41,13 @@ class DataCacheBlock : public Writable, public StatsCountable<DataCacheBlock> {
  public:
   static std::string statsTypeName() { return "DataCacheBlock"; }
 
+  // Who fills a new block's buffer: `expand`, or its taker, whole.
+  enum class Fill { kByExpand, kWhole };
+
   // Takes a buffer from `pool` (from the process-wide buffer pool, uncounted,
   // when `pool` is null); the span is empty.
-  DataCacheBlock(std::uint32_t chunkIndex, std::uint32_t blockIndex, BlockBufferPool* pool);
+  DataCacheBlock(std::uint32_t chunkIndex, std::uint32_t blockIndex, BlockBufferPool* pool,
+                 Fill fill = Fill::kByExpand);
   DataCacheBlock(DataCacheBlock&& other) noexcept;
   DataCacheBlock& operator=(DataCacheBlock&& other) noexcept;
   DataCacheBlock(const DataCacheBlock&) = delete;
@@ -52,6 +64,9 @@ class DataCacheBlock : public Writable, public StatsCountable<DataCacheBlock> {
   // Copies `sizeInBlock` bytes of `source` to `offsetInBlock` and widens the
   // span over them; the range must pass `canExpand`.
   void expand(std::uint32_t offsetInBlock, std::uint32_t sizeInBlock, const void* source);
+  // Copies into the buffer and leaves the span alone. The first copy into a
+  // block made to be filled by `expand` zeroes the rest of its buffer.
+  void copyIn(std::uint32_t offsetInBlock, std::uint32_t sizeInBlock, const void* source);
   // Hands the accounting of the buffer over to `newPool`.
   void moveToPool(BlockBufferPool& newPool);
   BlockBufferPool* pool() const { return pool_; }
@@ -69,4 +84,7 @@ class DataCacheBlock : public Writable, public StatsCountable<DataCacheBlock> {
   void releaseBuffer() noexcept;
 
   BlockBufferPool* pool_;
+  // The buffer's bytes are still as the pool gave them: the first `expand`
+  // zeroes what it does not copy.
+  bool unfilled_;
 };

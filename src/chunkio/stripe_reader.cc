@@ -438,7 +438,8 @@ Stripe StripeReader::assemble(StripeRead& read, std::uint32_t stripeIndex) {
     if (info.state == BlockState::kFetched) {
       continue;
     }
-    info.block.emplace(0, stripeIndex * k + i, &blockReaderBlockBufferPool());
+    info.block.emplace(0, stripeIndex * k + i, &blockReaderBlockBufferPool(),
+                       DataCacheBlock::Fill::kWhole);
     VYR_ASSERT(info.block->buffer.isAllocated());
     coder.addDestination(part, info.block->buffer.data());
     rebuilding = true;

@@ -182,7 +182,8 @@ void StripeWriter::writeStripe(const AssembledStripe& stripe, Completion complet
         continue;
       }
       auto block =
-          std::make_shared<DataCacheBlock>(0, stripe.stripeIndex * k, &writeCacheBlockBufferPool());
+          std::make_shared<DataCacheBlock>(0, stripe.stripeIndex * k, &writeCacheBlockBufferPool(),
+                                           DataCacheBlock::Fill::kWhole);
       VYR_ASSERT(block->buffer.isAllocated());
       coder.addDestination(
           ChunkPart::makeParity(static_cast<std::uint8_t>(k), static_cast<std::uint8_t>(j)),

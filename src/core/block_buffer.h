@@ -1,16 +1,18 @@
 // One 64 KiB block of file data, and the process-wide pool of them.
 //
 // A `BlockBuffer` owns one buffer of `kVyrBlockSize` bytes, zero-filled when
-// it is made. It moves but never copies; a moved-from buffer holds nothing
-// (`isAllocated` is false) and is only fit to be destroyed or assigned to.
-// Every `BlockBuffer` object, moved-from ones included, counts in
-// "objects.BlockBuffer".
+// it is made, unless it is made for a taker that fills it itself
+// (`uninitialized`). It moves but never copies; a moved-from buffer holds
+// nothing (`isAllocated` is false) and is only fit to be destroyed or
+// assigned to. Every `BlockBuffer` object, moved-from ones included, counts
+// in "objects.BlockBuffer".
 //
-// `blockBufferPool` is shared by every thread of the process. It is built to
-// keep no idle buffer, so a released buffer is freed and every acquire makes
-// a new one; an owner may raise its idle limit, and a buffer taken from the
-// idle list is zero-filled again (outside the pool lock), so every acquired
-// buffer reads as zeros either way.
+// `blockBufferPool` is shared by every thread of the process. It keeps up to
+// its idle limit of released buffers for reuse (none until an owner raises
+// the limit). Its buffers are neither zero-filled when made nor cleared when
+// reused: whoever takes one fills it, and zeroes what it leaves unfilled
+// (`DataCacheBlock` does that for every block of the data path), so every
+// byte that no copy or receive filled still reads as zero.
 
 #pragma once
 
@@ -19,6 +21,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "core/logger.h"
 #include "core/pool.h"
@@ -32,6 +35,8 @@ class BlockBuffer : public StatsCountable<BlockBuffer> {
 
   // Allocates a zero-filled buffer.
   BlockBuffer();
+  // Allocates a buffer whose bytes are left as the allocator gives them.
+  static BlockBuffer uninitialized();
   BlockBuffer(BlockBuffer&&) noexcept = default;
   BlockBuffer& operator=(BlockBuffer&&) noexcept = default;
 
@@ -41,22 +46,41 @@ class BlockBuffer : public StatsCountable<BlockBuffer> {
   static constexpr std::size_t size() { return kVyrBlockSize; }
 
  private:
-  std::unique_ptr<std::uint8_t[]> data_;
+  // Buffers start on a page and fill whole pages, so that the allocator can
+  // give every page of a freed one back to the system.
+  static constexpr std::size_t kAlignment = 4096;
+
+  // Frees a buffer and counts it for `returnFreedBlockBufferMemory`.
+  struct Free {
+    void operator()(std::uint8_t* data) const noexcept;
+  };
+
+  explicit BlockBuffer(std::uint8_t* data) : data_(data) {}
+
+  std::unique_ptr<std::uint8_t[], Free> data_;
 };
 
 template <>
 struct PoolTraits<BlockBuffer> {
   static std::string typeName() { return BlockBuffer::statsTypeName(); }
-  static BlockBuffer make() { return BlockBuffer(); }
-  static void prepareForReuse(BlockBuffer& blockBuffer) {
-    std::memset(blockBuffer.data(), 0, BlockBuffer::size());
-  }
+  // The taker fills the buffer: neither a new one nor a reused one is
+  // cleared here.
+  static BlockBuffer make() { return BlockBuffer::uninitialized(); }
+  static void prepareForReuse(BlockBuffer& /*blockBuffer*/) {}
   // Handing back an empty buffer is a broken invariant.
   static void checkReleased(const BlockBuffer& blockBuffer) {
     VYR_ASSERT(blockBuffer.isAllocated());
   }
 };
 
-// The process-wide pool of block buffers: idle limit 0, no cleanup thread.
-// Made on first use, it lives until the process exits.
+// The allocator keeps freed memory for reuse; after a burst that freed many
+// buffers (more than the pool keeps idle), this gives the memory of the
+// buffers freed since the last time back to the system. False, and nothing
+// done, while fewer than 64 were freed. Any thread; the data service calls it
+// once the write cache has drained.
+bool returnFreedBlockBufferMemory();
+
+// The process-wide pool of block buffers: idle limit 0 until an owner raises
+// it, no cleanup thread. Made on first use, it lives until the process
+// exits.
 Pool<BlockBuffer>& blockBufferPool();

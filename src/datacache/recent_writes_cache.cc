@@ -97,8 +97,8 @@ void RecentWritesCache::recordWrite(std::uint64_t offset, std::uint64_t size,
     for (std::uint64_t position = offset; position < end;) {
       const std::uint64_t pieceEnd = std::min(end, alignDown(position) + kBlockSize);
       Entry& entry = entryFor(position);
-      std::memcpy(entry.block.buffer.data() + position % kBlockSize, data + (position - offset),
-                  pieceEnd - position);
+      entry.block.copyIn(static_cast<std::uint32_t>(position % kBlockSize),
+                         static_cast<std::uint32_t>(pieceEnd - position), data + (position - offset));
       cachedOffsetEnd_ = std::max(cachedOffsetEnd_, pieceEnd);
       position = pieceEnd;
     }

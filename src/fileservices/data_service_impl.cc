@@ -7,6 +7,7 @@
 #include <exception>
 #include <utility>
 
+#include "chunkio/block_buffer_pool.h"
 #include "config/configuration.h"
 #include "core/block_buffer.h"
 #include "core/crc32_engine.h"
@@ -145,6 +146,11 @@ bool DataService::Impl::eraseIdleInode(std::uint32_t inode) {
 
 void DataService::Impl::doMaintenance() {
   dataPath_->chunkIo->cleanupConnections();
+  // The buffers of a burst beyond the residual memory were freed as they came
+  // back; once the write cache holds none, their memory goes back too.
+  if (writeCacheBlockBufferPool().acquiredBlockBufferCount() == 0) {
+    returnFreedBlockBufferMemory();
+  }
 
   std::vector<std::uint32_t> idleInodes;
   {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -69,6 +70,58 @@ TEST(DataCacheBlockDeathTest, ExpandingOverAGapOrPastTheBlockAborts) {
                "assertion failed: canExpand\\(offsetInBlock, sizeInBlock\\)");
   EXPECT_DEATH(block.canExpand(65530, 10),
                "assertion failed: offsetInBlock \\+ sizeInBlock <= kVyrBlockSize");
+}
+
+// The process-wide pool hands its buffers back uncleared; a block that takes
+// one filled with another file's data must still read as zero wherever its
+// own copies did not reach.
+TEST(DataCacheBlockTest, AReusedBufferReadsAsZeroWhereNoCopyFilledIt) {
+  struct Case {
+    const char* name;
+    std::vector<Span> copies;
+    bool throughSpan;  // `expand`, or `copyIn` without a span
+  };
+  const Case cases[] = {
+      {"one range inside", {{100, 200}}, true},
+      {"at the start", {{0, 10}}, true},
+      {"at the end", {{65526, 10}}, true},
+      {"widened twice", {{1000, 10}, {1010, 90}, {990, 10}}, true},
+      {"whole block", {{0, 65536}}, true},
+      {"pieces without a span", {{4096, 4096}, {8192, 100}}, false},
+  };
+  constexpr std::uint8_t kStale = 0xEE;
+  constexpr std::uint8_t kCopied = 0x11;
+  blockBufferPool().setMaxIdle(1);
+  BlockBufferPool pool;
+  const std::vector<std::uint8_t> stale(kVyrBlockSize, kStale);
+  const std::vector<std::uint8_t> copied(kVyrBlockSize, kCopied);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint8_t* staleBuffer = nullptr;
+    {
+      DataCacheBlock previous(0, 0, &pool);
+      previous.expand(0, kVyrBlockSize, stale.data());
+      staleBuffer = previous.buffer.data();
+    }
+    DataCacheBlock block(0, 0, &pool);
+    ASSERT_EQ(block.buffer.data(), staleBuffer) << "the pool did not reuse the buffer";
+    std::vector<bool> filled(kVyrBlockSize, false);
+    for (const Span& copy : c.copies) {
+      if (c.throughSpan) {
+        block.expand(copy.offset, copy.size, copied.data());
+      } else {
+        block.copyIn(copy.offset, copy.size, copied.data());
+      }
+      std::fill_n(filled.begin() + copy.offset, copy.size, true);
+    }
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < kVyrBlockSize; ++i) {
+      wrong += block.buffer.data()[i] != (filled[i] ? kCopied : 0);
+    }
+    EXPECT_EQ(wrong, 0u);
+  }
+  blockBufferPool().setMaxIdle(0);
+  blockBufferPool().cleanup();
 }
 
 TEST(DataCacheBlockTest, MovingKeepsTheBufferAndItsAccounting) {
