@@ -1,7 +1,8 @@
-// Block checksums, CRC-32C: the engine's two paths against the latency-bound
-// single chain of the `crc32` instruction and against ISA-L (carry-less
-// multiplication folding). Sizes: a whole block and small buffers; results are
-// grouped by size so the paths of one size stand side by side.
+// Block checksums, CRC-32C: the engine's three paths (folding, three lanes,
+// tables) against the latency-bound single chain of the `crc32` instruction
+// and against ISA-L (carry-less multiplication folding). Sizes: a whole block
+// and small buffers; results are grouped by size so the paths of one size
+// stand side by side.
 
 #include <benchmark/benchmark.h>
 #include <isa-l/crc.h>
@@ -49,24 +50,37 @@ const Crc32Engine::SseImplementation& instructionPath() {
   return path;
 }
 
+const Crc32Engine::FoldingImplementation& foldingPath() {
+  static const Crc32Engine::FoldingImplementation path;
+  return path;
+}
+
+bool anyProcessor() { return true; }
+
 struct Path {
   const char* name;
   Checksum checksum;
-  bool needsSse42;
+  // Whether this processor can run the path, and what it lacks otherwise.
+  bool (*available)();
+  const char* lacking;
 };
 
 const Path kPaths[] = {
+    {"folding",
+     [](const std::uint8_t* p, std::uint32_t n) { return foldingPath().compute(p, n); },
+     hasVpclmulqdq, "the processor has no VPCLMULQDQ with AVX-512"},
     {"three_lanes",
-     [](const std::uint8_t* p, std::uint32_t n) { return instructionPath().compute(p, n); }, true},
-    {"single_chain", singleChain, true},
+     [](const std::uint8_t* p, std::uint32_t n) { return instructionPath().compute(p, n); },
+     hasSse42, "the processor has no SSE4.2"},
+    {"single_chain", singleChain, hasSse42, "the processor has no SSE4.2"},
     {"table", [](const std::uint8_t* p, std::uint32_t n) { return tablePath().compute(p, n); },
-     false},
-    {"isal", isal, false},
+     anyProcessor, ""},
+    {"isal", isal, anyProcessor, ""},
 };
 
 void checksum(benchmark::State& state, const Path& path) {
-  if (path.needsSse42 && !hasSse42()) {
-    state.SkipWithError("the processor has no SSE4.2");
+  if (!path.available()) {
+    state.SkipWithError(path.lacking);
     return;
   }
   const auto size = static_cast<std::uint32_t>(state.range(0));

@@ -1,16 +1,19 @@
 #include "core/crc32_engine.h"
 
 #include <cpuid.h>
+#include <immintrin.h>
 #include <nmmintrin.h>
 
 #include <bit>
 #include <cstddef>
 #include <cstring>
 
-// Only the functions marked with this attribute may use the `crc32`
-// instruction: the rest of the program is built for the baseline processor and
-// reaches them only after `hasSse42()` said yes.
+// Only the functions marked with these attributes may use the `crc32`
+// instruction or the wide carry-less multiplication: the rest of the program
+// is built for the baseline processor and reaches them only after
+// `hasSse42()` or `hasVpclmulqdq()` said yes.
 #define VYR_SSE42 __attribute__((target("sse4.2")))
+#define VYR_VPCLMUL __attribute__((target("sse4.2,pclmul,avx512f,avx512vl,vpclmulqdq")))
 
 namespace {
 
@@ -45,9 +48,11 @@ class ReflectedPolynomial {
   }
 
   // x^(8 * bytes): the effect of that many zero bytes on a register.
-  std::uint32_t zeroBytes(std::uint64_t bytes) const {
+  std::uint32_t zeroBytes(std::uint64_t bytes) const { return xPower(bytes * 8); }
+
+  std::uint32_t xPower(std::uint64_t exponent) const {
     std::uint32_t power = kOne;
-    for (std::size_t n = 0, exponent = bytes * 8; exponent != 0; ++n, exponent >>= 1) {
+    for (std::size_t n = 0; exponent != 0; ++n, exponent >>= 1) {
       if (exponent & 1) power = multiply(power, xPow2n_[n]);
     }
     return power;
@@ -179,6 +184,117 @@ VYR_SSE42 std::uint32_t crc32cSse(const std::array<LaneShift, 4>& shifts, const 
   return crc ^ kConditioning;
 }
 
+using Multipliers = Crc32Engine::FoldingImplementation::Multipliers;
+
+// The multipliers that carry a 128-bit remainder `bytes` further. In the
+// order of the data (bit 0 of the first byte is the highest power), the low
+// half a of a remainder X stands for a * x^64 and the high half b for b, so
+// X * x^(8 * bytes) = a * x^(64 + 8 * bytes) + b * x^(8 * bytes): each half
+// is multiplied by its power reduced modulo the polynomial. Read in that
+// order, the carry-less product of two 64-bit halves holds one factor x too
+// many, so the multipliers hold one x less.
+Multipliers foldingMultipliers(const ReflectedPolynomial& poly, std::size_t bytes) {
+  // A reduced power has bit b for x^(31 - b); in 64-bit order (bit i for
+  // x^(63 - i)) that is bit b + 32.
+  const auto widen = [](std::uint32_t power) { return std::uint64_t{power} << 32; };
+  return Multipliers{widen(poly.xPower(64 + 8 * bytes - 1)), widen(poly.xPower(8 * bytes - 1))};
+}
+
+VYR_VPCLMUL inline __m128i multipliers128(const Multipliers& m) {
+  return _mm_set_epi64x(static_cast<long long>(m.high), static_cast<long long>(m.low));
+}
+
+// The same multipliers in every lane. (Built from the words, and lanes taken
+// out through memory below: GCC 12 warns of uninitialised use inside the
+// broadcast and lane-extracting intrinsics.)
+VYR_VPCLMUL inline __m512i multipliers512(const Multipliers& m) {
+  const auto low = static_cast<long long>(m.low);
+  const auto high = static_cast<long long>(m.high);
+  return _mm512_set_epi64(high, low, high, low, high, low, high, low);
+}
+
+// The four 128-bit lanes of a 512-bit register, first lane first.
+struct Lanes {
+  alignas(64) __m128i lane[4];
+};
+
+VYR_VPCLMUL inline Lanes lanesOf(__m512i x) {
+  Lanes lanes;
+  _mm512_store_si512(lanes.lane, x);
+  return lanes;
+}
+
+// Each 128-bit lane of `x` carried forward by the lane's multipliers, XOR-ed
+// with `data`.
+VYR_VPCLMUL inline __m512i fold512(__m512i x, __m512i multipliers, __m512i data) {
+  const __m512i low = _mm512_clmulepi64_epi128(x, multipliers, 0x00);
+  const __m512i high = _mm512_clmulepi64_epi128(x, multipliers, 0x11);
+  return _mm512_ternarylogic_epi64(low, high, data, 0x96);
+}
+
+VYR_VPCLMUL inline __m128i fold128(__m128i x, __m128i multipliers, __m128i data) {
+  const __m128i low = _mm_clmulepi64_si128(x, multipliers, 0x00);
+  const __m128i high = _mm_clmulepi64_si128(x, multipliers, 0x11);
+  return _mm_ternarylogic_epi64(low, high, data, 0x96);
+}
+
+VYR_VPCLMUL inline __m512i load512(const std::uint8_t* p) { return _mm512_loadu_si512(p); }
+
+// At least 256 bytes. The register's start value is XOR-ed into the first
+// four bytes, so the folded remainder stands for everything before the tail;
+// the `crc32` instruction then takes the remainder's 16 bytes from 0 and the
+// tail after them.
+VYR_VPCLMUL std::uint32_t crc32cFolding(const Multipliers& over16, const Multipliers& over32,
+                                        const Multipliers& over48, const Multipliers& over64,
+                                        const Multipliers& over256, const std::uint8_t* p,
+                                        std::size_t n) {
+  __m512i x0 = _mm512_xor_si512(
+      load512(p), _mm512_zextsi128_si512(_mm_cvtsi32_si128(static_cast<int>(kConditioning))));
+  __m512i x1 = load512(p + 64);
+  __m512i x2 = load512(p + 128);
+  __m512i x3 = load512(p + 192);
+  p += 256;
+  n -= 256;
+  const __m512i by256 = multipliers512(over256);
+  for (; n >= 256; p += 256, n -= 256) {
+    x0 = fold512(x0, by256, load512(p));
+    x1 = fold512(x1, by256, load512(p + 64));
+    x2 = fold512(x2, by256, load512(p + 128));
+    x3 = fold512(x3, by256, load512(p + 192));
+  }
+  const __m512i by64 = multipliers512(over64);
+  x1 = fold512(x0, by64, x1);
+  x2 = fold512(x1, by64, x2);
+  __m512i x = fold512(x2, by64, x3);
+  for (; n >= 64; p += 64, n -= 64) x = fold512(x, by64, load512(p));
+
+  // The four lanes into the last one, each carried by its distance to it
+  // (the last lane's multipliers are 0).
+  const __m512i byLane = _mm512_set_epi64(
+      0, 0, static_cast<long long>(over16.high), static_cast<long long>(over16.low),
+      static_cast<long long>(over32.high), static_cast<long long>(over32.low),
+      static_cast<long long>(over48.high), static_cast<long long>(over48.low));
+  const Lanes carried = lanesOf(_mm512_xor_si512(_mm512_clmulepi64_epi128(x, byLane, 0x00),
+                                                 _mm512_clmulepi64_epi128(x, byLane, 0x11)));
+  __m128i r = _mm_ternarylogic_epi64(carried.lane[0], carried.lane[1], carried.lane[2], 0x96);
+  r = _mm_xor_si128(r, lanesOf(x).lane[3]);
+  const __m128i by16 = multipliers128(over16);
+  for (; n >= 16; p += 16, n -= 16) {
+    r = fold128(r, by16, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+  }
+
+  std::uint64_t crc = _mm_crc32_u64(0, static_cast<std::uint64_t>(_mm_cvtsi128_si64(r)));
+  crc = _mm_crc32_u64(crc, static_cast<std::uint64_t>(_mm_extract_epi64(r, 1)));
+  if (n >= 8) {
+    crc = crcWord(crc, p);
+    p += 8;
+    n -= 8;
+  }
+  auto crc32 = static_cast<std::uint32_t>(crc);
+  for (; n > 0; ++p, --n) crc32 = _mm_crc32_u8(crc32, *p);
+  return crc32 ^ kConditioning;
+}
+
 }  // namespace
 
 Crc32Engine::GenericImplementation::GenericImplementation(std::uint32_t polynomial) {
@@ -234,8 +350,28 @@ std::uint32_t Crc32Engine::SseImplementation::compute(const void* data,
   return crc32cSse(laneShifts_, static_cast<const std::uint8_t*>(data), length);
 }
 
+Crc32Engine::FoldingImplementation::FoldingImplementation() {
+  const ReflectedPolynomial poly(kCrc32cPolynomial);
+  over16_ = foldingMultipliers(poly, 16);
+  over32_ = foldingMultipliers(poly, 32);
+  over48_ = foldingMultipliers(poly, 48);
+  over64_ = foldingMultipliers(poly, 64);
+  over256_ = foldingMultipliers(poly, 256);
+}
+
+std::uint32_t Crc32Engine::FoldingImplementation::compute(const void* data,
+                                                          std::uint32_t length) const {
+  if (length < 256) {
+    return shortBuffers_.compute(data, length);
+  }
+  return crc32cFolding(over16_, over32_, over48_, over64_, over256_,
+                       static_cast<const std::uint8_t*>(data), length);
+}
+
 Crc32Engine::Crc32Engine(std::uint32_t polynomial) {
-  if (polynomial == kCrc32cPolynomial && hasSse42()) {
+  if (polynomial == kCrc32cPolynomial && hasVpclmulqdq()) {
+    implementation_ = std::make_unique<FoldingImplementation>();
+  } else if (polynomial == kCrc32cPolynomial && hasSse42()) {
     implementation_ = std::make_unique<SseImplementation>();
   } else {
     implementation_ = std::make_unique<GenericImplementation>(polynomial);
@@ -245,4 +381,12 @@ Crc32Engine::Crc32Engine(std::uint32_t polynomial) {
 bool hasSse42() {
   unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
   return __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_SSE4_2) != 0;
+}
+
+bool hasVpclmulqdq() {
+  // The compiler's processor check also asks the system whether it saves the
+  // wide registers.
+  __builtin_cpu_init();
+  return hasSse42() && __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("avx512f") &&
+         __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("vpclmulqdq");
 }

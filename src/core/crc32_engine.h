@@ -1,9 +1,10 @@
 // Checksums of data blocks: the reflected 32-bit CRC of one polynomial (bit
 // 0 first, register starting at all ones, result XOR-ed with all ones), as
-// chunkservers compute it for every block. CRC-32C runs on the processor's
-// `crc32` instruction in three interleaved lanes when the processor has
-// SSE4.2; every other polynomial, and CRC-32C on older processors, runs on
-// lookup tables with the same results.
+// chunkservers compute it for every block. CRC-32C folds with carry-less
+// multiplication where the processor has VPCLMULQDQ, runs on the `crc32`
+// instruction in three interleaved lanes where it has SSE4.2; every other
+// polynomial, and CRC-32C on older processors, runs on lookup tables with the
+// same results.
 //
 // An engine is built once per polynomial by whoever checksums blocks and is
 // immutable afterwards: any number of threads may compute with it at once.
@@ -65,8 +66,31 @@ class Crc32Engine {
     std::array<LaneShift, 4> laneShifts_;
   };
 
-  // Uses the SSE4.2 implementation for CRC-32C when the processor has it, the
-  // table implementation otherwise.
+  // CRC-32C only, on processors with AVX-512 and VPCLMULQDQ (construct it
+  // only when `hasVpclmulqdq()` is true). Folds the buffer with carry-less
+  // multiplication, 256 bytes a step in four 512-bit registers, into one
+  // 128-bit remainder, which the `crc32` instruction finishes with the tail.
+  // Buffers shorter than a step take the three-lane path.
+  class FoldingImplementation final : public Implementation {
+   public:
+    FoldingImplementation();
+    std::uint32_t compute(const void* data, std::uint32_t length) const override;
+
+    // Folding over 64 << i bytes, i from 0 (64 bytes) to 2 (256 bytes), and
+    // over 16, 32 and 48 bytes: for each, the multipliers of the low and the
+    // high 64-bit half of a 128-bit remainder.
+    struct Multipliers {
+      std::uint64_t low;
+      std::uint64_t high;
+    };
+
+   private:
+    SseImplementation shortBuffers_;
+    Multipliers over16_, over32_, over48_, over64_, over256_;
+  };
+
+  // The folding implementation for CRC-32C where the processor has it, the
+  // SSE4.2 one where it has that, the table implementation otherwise.
   explicit Crc32Engine(std::uint32_t polynomial);
   Crc32Engine(const Crc32Engine&) = delete;
   Crc32Engine& operator=(const Crc32Engine&) = delete;
@@ -82,3 +106,6 @@ class Crc32Engine {
 
 // True when the processor information leaf 1 reports SSE4.2 (ECX bit 20).
 bool hasSse42();
+// True when the processor (and the system, for the wide registers) supports
+// SSE4.2, PCLMULQDQ, AVX-512 F and VL and VPCLMULQDQ.
+bool hasVpclmulqdq();

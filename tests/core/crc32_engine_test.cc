@@ -59,7 +59,7 @@ TEST(Crc32Engine, StandardCheckValuesOnEveryPath) {
 TEST(Crc32Engine, PathsMatchReferenceAroundEveryThreshold) {
   std::vector<std::uint32_t> lengths(300);
   std::iota(lengths.begin(), lengths.end(), 0);
-  const std::uint32_t thresholds[] = {504,   1008,  1024,
+  const std::uint32_t thresholds[] = {320,   512,   504,   1008,  1024,
                                       1025,  2048,  4080,
                                       32760, 65536, 32760 + 4080 + 1008 + 504 + 128 + 64 + 32 + 8};
   for (std::uint32_t threshold : thresholds) {
@@ -72,20 +72,24 @@ TEST(Crc32Engine, PathsMatchReferenceAroundEveryThreshold) {
   }
 }
 
-TEST(Crc32Engine, OnlyCrc32cTakesTheInstructionPath) {
+TEST(Crc32Engine, OnlyCrc32cTakesTheInstructionOrFoldingPath) {
   struct Case {
     std::uint32_t polynomial;
     bool instruction;
+    bool folding;
   };
   const Case cases[] = {
-      {kCrc32c, hasSse42()},
-      {kCrc32, false},
-      {kCrc32k, false},
+      {kCrc32c, hasSse42() && !hasVpclmulqdq(), hasVpclmulqdq()},
+      {kCrc32, false, false},
+      {kCrc32k, false, false},
   };
   for (const auto& c : cases) {
     const Crc32Engine engine(c.polynomial);
     const auto* sse = dynamic_cast<const Crc32Engine::SseImplementation*>(&engine.implementation());
+    const auto* folding =
+        dynamic_cast<const Crc32Engine::FoldingImplementation*>(&engine.implementation());
     EXPECT_EQ(sse != nullptr, c.instruction) << std::hex << c.polynomial;
+    EXPECT_EQ(folding != nullptr, c.folding) << std::hex << c.polynomial;
   }
 }
 
@@ -97,6 +101,11 @@ TEST(Crc32Engine, HasSse42AgreesWithTheKernel) {
   }
   ASSERT_FALSE(flags.empty()) << "no flags line in /proc/cpuinfo";
   EXPECT_EQ(hasSse42(), flags.find(" sse4_2 ") != std::string::npos);
+  bool folding = true;
+  for (const char* flag : {" sse4_2 ", " pclmulqdq ", " avx512f ", " avx512vl ", " vpclmulqdq "}) {
+    folding = folding && flags.find(flag) != std::string::npos;
+  }
+  EXPECT_EQ(hasVpclmulqdq(), folding);
 }
 
 }  // namespace

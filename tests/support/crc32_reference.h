@@ -36,12 +36,16 @@ struct CrcPath {
   std::unique_ptr<Crc32Engine::Implementation> implementation;
 };
 
-// The table path, and for CRC-32C the SSE4.2 path when this processor has it.
+// The table path, and for CRC-32C the SSE4.2 and folding paths that this
+// processor has.
 inline std::vector<CrcPath> crcPaths(std::uint32_t polynomial) {
   std::vector<CrcPath> paths;
   paths.push_back({"table", std::make_unique<Crc32Engine::GenericImplementation>(polynomial)});
   if (polynomial == Crc32Engine::kCrc32cPolynomial && hasSse42()) {
     paths.push_back({"sse4.2", std::make_unique<Crc32Engine::SseImplementation>()});
+  }
+  if (polynomial == Crc32Engine::kCrc32cPolynomial && hasVpclmulqdq()) {
+    paths.push_back({"folding", std::make_unique<Crc32Engine::FoldingImplementation>()});
   }
   return paths;
 }
