@@ -182,7 +182,9 @@ TEST(BlockBuffer, OwnsOneZeroedBlockAndMovesIt) {
   EXPECT_EQ(BlockBuffer::objectCounter().value() - before, 0);
 }
 
-TEST(BlockBuffer, EveryAcquiredBufferIsZeroedAlsoWhenReused) {
+// The pool clears nothing: its takers fill a buffer and zero what they leave
+// unfilled (the data cache block's tests check that).
+TEST(BlockBuffer, AReleasedBufferIsKeptUpToTheIdleLimitAndComesBackUncleared) {
   Pool<BlockBuffer> keeping(1, 0);
   struct Case {
     const char* name;
@@ -194,7 +196,7 @@ TEST(BlockBuffer, EveryAcquiredBufferIsZeroedAlsoWhenReused) {
     const std::int64_t entries = counterValue("objects.Pool<BlockBuffer>::ItemEntry");
     BlockBuffer first = c.pool->acquire();
     ASSERT_TRUE(first.isAllocated()) << c.name;
-    EXPECT_TRUE(allZero(first)) << c.name;
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(first.data()) % 4096, 0u) << c.name;
     std::fill(first.data(), first.data() + BlockBuffer::size(), 0xA5);
     const std::uint8_t* address = first.data();
     c.pool->release(std::move(first));
@@ -202,9 +204,9 @@ TEST(BlockBuffer, EveryAcquiredBufferIsZeroedAlsoWhenReused) {
 
     BlockBuffer second = c.pool->acquire();
     if (c.keptIdle > 0) {
-      EXPECT_EQ(second.data(), address) << c.name;  // the very buffer, cleaned
+      EXPECT_EQ(second.data(), address) << c.name;
+      EXPECT_EQ(second.data()[BlockBuffer::size() - 1], 0xA5) << c.name;
     }
-    EXPECT_TRUE(allZero(second)) << c.name;
     c.pool->release(std::move(second));
   }
 }
