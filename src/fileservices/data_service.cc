@@ -54,9 +54,9 @@ void DataService::release(std::uint64_t descriptor) {
 }
 
 std::uint64_t DataService::pread(std::uint64_t descriptor, std::uint64_t offset, std::uint64_t size,
-                                 std::uint8_t* buffer) {
+                                 std::uint8_t* buffer, bool* endOfFile) {
   VYR_ASSERT(pimpl_ != nullptr);
-  return wrapped([&] { return pimpl_->pread(descriptor, offset, size, buffer); },
+  return wrapped([&] { return pimpl_->pread(descriptor, offset, size, buffer, endOfFile); },
                  [&] {
                    return "DataService::pread(" + std::to_string(descriptor) + ", " +
                           std::to_string(offset) + ", " + std::to_string(size) + ") failed";

@@ -112,9 +112,11 @@ class DataService {
   void release(std::uint64_t descriptor);
 
   // Reads up to `size` bytes at `offset` into `buffer` and returns how many;
-  // fewer only at the end of the file.
+  // fewer only at the end of the file. `endOfFile`, when given, tells whether
+  // the read reached the end, so that a caller need not read there again to
+  // learn it.
   std::uint64_t pread(std::uint64_t descriptor, std::uint64_t offset, std::uint64_t size,
-                      std::uint8_t* buffer);
+                      std::uint8_t* buffer, bool* endOfFile = nullptr);
   // Hands `size` bytes at `offset` to the write-back cache (and waits for
   // them to reach the cluster when the descriptor writes through).
   void pwrite(std::uint64_t descriptor, std::uint64_t offset, std::uint64_t size,

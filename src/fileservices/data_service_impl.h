@@ -66,7 +66,7 @@ class DataService::Impl {
   void release(std::uint64_t descriptor) EXCLUDES(descriptorsMutex_);
 
   std::uint64_t pread(std::uint64_t descriptor, std::uint64_t offset, std::uint64_t size,
-                      std::uint8_t* buffer) EXCLUDES(descriptorsMutex_);
+                      std::uint8_t* buffer, bool* endOfFile) EXCLUDES(descriptorsMutex_);
   void pwrite(std::uint64_t descriptor, std::uint64_t offset, std::uint64_t size,
               const std::uint8_t* data) EXCLUDES(descriptorsMutex_);
   void ftruncate(std::uint64_t descriptor, std::uint64_t length) EXCLUDES(descriptorsMutex_);

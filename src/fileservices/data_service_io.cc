@@ -67,7 +67,10 @@ std::uint64_t DataService::Impl::readAhead(const DescriptorData& descriptor,
 }
 
 std::uint64_t DataService::Impl::pread(std::uint64_t descriptor, std::uint64_t offset,
-                                       std::uint64_t size, std::uint8_t* buffer) {
+                                       std::uint64_t size, std::uint8_t* buffer, bool* endOfFile) {
+  if (endOfFile != nullptr) {
+    *endOfFile = false;
+  }
   ReplayLogEntry entry = replay::pread(*replayLog_, descriptor, offset, size);
   try {
     checkRange(offset, size);
@@ -133,6 +136,9 @@ std::uint64_t DataService::Impl::pread(std::uint64_t descriptor, std::uint64_t o
     }
     if (readAheadAllowed && result.endOfFile && !configuration.prefetchEagerly) {
       dataPath_->chunkPrefetch->startPrefetch(record.path);
+    }
+    if (endOfFile != nullptr) {
+      *endOfFile = result.endOfFile;
     }
     entry.finishOk();
     Histograms::instance().pread().add(stopwatch.elapsedUs());

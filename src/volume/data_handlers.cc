@@ -73,13 +73,16 @@ void readFile(CBFSConnect* sender, CBFileInfo* fileInfo, std::int64_t position, 
     }
     line << u"readFile(path=" << kitName(fileInfo) << u", hid=" << handleIdText(handle, fileInfo)
          << u", offset=" << position << u", length=" << bytesToRead << u")";
-    // The readers may serve less than asked for at once; only 0 is the end.
+    // The readers may serve less than asked for at once. The end of the
+    // file ends the read as soon as one of them meets it: reading there again
+    // would only have the reader ask the master for the length once more.
     auto* bytes = static_cast<std::uint8_t*>(buffer);
     bytesRead = 0;
-    while (bytesRead < bytesToRead) {
+    bool endOfFile = false;
+    while (bytesRead < bytesToRead && !endOfFile) {
       const std::uint64_t got = volume.dataService().pread(
           handle.dataDescriptor(), static_cast<std::uint64_t>(position) + bytesRead,
-          bytesToRead - bytesRead, bytes + bytesRead);
+          bytesToRead - bytesRead, bytes + bytesRead, &endOfFile);
       if (got == 0) break;
       bytesRead += static_cast<std::uint32_t>(got);
     }

@@ -120,6 +120,19 @@ TEST_F(MasterRequests, EachCallAsksTheMasterOnlyWhatItMust) {
          ASSERT_EQ(::close(fd), 0);
        },
        1, 4},
+      // A file with data read to its end as cat reads it: the look-up, the
+      // open at the master, the chunk's place, the end and the release; the
+      // length that the first read met is not asked for again.
+      {"cat",
+       [&] {
+         int fd = ::open(client_->path("welcome.txt").c_str(), O_RDONLY);
+         ASSERT_GE(fd, 0);
+         char buffer[4096];
+         ASSERT_GT(::read(fd, buffer, sizeof(buffer)), 0);
+         ASSERT_EQ(::read(fd, buffer, sizeof(buffer)), 0);
+         ASSERT_EQ(::close(fd), 0);
+       },
+       1, 5},
       // The new name's look-up, the parent's, the rename, and the handle of
       // the old name (open, end, release).
       {"rename", [&] { ASSERT_EQ(::rename(file.c_str(), renamed.c_str()), 0); }, 1, 6},

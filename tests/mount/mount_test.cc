@@ -303,6 +303,36 @@ TEST_F(Mount, ANameCreatedThroughAnotherMountShowsInAWatchedDirectory) {
   EXPECT_EQ(other.stop(SIGTERM), 0) << other.log();
 }
 
+// The kernel of the second mount keeps the name it looked up (for as long as
+// the metadata cache would), and lets go of it when the watched directory
+// says that the first mount removed it: stat finds nothing at once, and an
+// open with O_CREAT but without O_EXCL makes the file anew instead of
+// failing on the name the kernel still held.
+TEST_F(Mount, AKeptNameGoesWhenAnotherMountRemovesItInAWatchedDirectory) {
+  MountedClientOptions second;
+  second.sharedCluster = &client_->cluster();
+  MountedClient other(second);
+  const std::string seen = other.path("data/shared.txt");
+  ASSERT_EQ(runCommand("touch " + quoted(client_->path("data/shared.txt"))).code, 0);
+  DIR* watched = ::opendir(other.path("data").c_str());
+  ASSERT_NE(watched, nullptr) << std::strerror(errno);
+  struct stat st {};
+  ASSERT_EQ(::stat(seen.c_str(), &st), 0);
+
+  ASSERT_EQ(::unlink(client_->path("data/shared.txt").c_str()), 0);
+  EXPECT_TRUE(eventually([&] { return ::stat(seen.c_str(), &st) != 0 && errno == ENOENT; },
+                         std::chrono::seconds(10)))
+      << other.log();
+  int fd = ::open(seen.c_str(), O_CREAT | O_WRONLY, 0644);
+  EXPECT_GE(fd, 0) << std::strerror(errno);
+  EXPECT_EQ(::close(fd), 0);
+  EXPECT_TRUE(client_->cluster().metadata().find("/data/shared.txt").has_value());
+  ::closedir(watched);
+
+  EXPECT_FALSE(other.hung());
+  EXPECT_EQ(other.stop(SIGTERM), 0) << other.log();
+}
+
 // The demo script as a user runs it from a terminal: its own process group,
 // which the terminal's Ctrl-C signals as a whole.
 TEST(Demo, CtrlCUnmountsAndStopsTheCluster) {
