@@ -1,8 +1,8 @@
-// Block checksums, CRC-32C: the engine's three paths (folding, three lanes,
-// tables) against the latency-bound single chain of the `crc32` instruction
-// and against ISA-L (carry-less multiplication folding). Sizes: a whole block
-// and small buffers; results are grouped by size so the paths of one size
-// stand side by side.
+// Block checksums, CRC-32C: the engine's paths (folding in 512-bit and in
+// 128-bit registers, three lanes, tables) against the latency-bound single
+// chain of the `crc32` instruction and against ISA-L (carry-less
+// multiplication folding). Sizes: a whole block and small buffers; results
+// are grouped by size so the paths of one size stand side by side.
 
 #include <benchmark/benchmark.h>
 #include <isa-l/crc.h>
@@ -50,8 +50,15 @@ const Crc32Engine::SseImplementation& instructionPath() {
   return path;
 }
 
-const Crc32Engine::FoldingImplementation& foldingPath() {
-  static const Crc32Engine::FoldingImplementation path;
+const Crc32Engine::FoldingImplementation& foldingPath128() {
+  static const Crc32Engine::FoldingImplementation path(
+      Crc32Engine::FoldingImplementation::Width::k128);
+  return path;
+}
+
+const Crc32Engine::FoldingImplementation& foldingPath512() {
+  static const Crc32Engine::FoldingImplementation path(
+      Crc32Engine::FoldingImplementation::Width::k512);
   return path;
 }
 
@@ -66,9 +73,12 @@ struct Path {
 };
 
 const Path kPaths[] = {
-    {"folding",
-     [](const std::uint8_t* p, std::uint32_t n) { return foldingPath().compute(p, n); },
+    {"folding_512",
+     [](const std::uint8_t* p, std::uint32_t n) { return foldingPath512().compute(p, n); },
      hasVpclmulqdq, "the processor has no VPCLMULQDQ with AVX-512"},
+    {"folding_128",
+     [](const std::uint8_t* p, std::uint32_t n) { return foldingPath128().compute(p, n); },
+     hasPclmulqdq, "the processor has no PCLMULQDQ"},
     {"three_lanes",
      [](const std::uint8_t* p, std::uint32_t n) { return instructionPath().compute(p, n); },
      hasSse42, "the processor has no SSE4.2"},

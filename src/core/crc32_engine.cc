@@ -11,8 +11,9 @@
 // Only the functions marked with these attributes may use the `crc32`
 // instruction or the wide carry-less multiplication: the rest of the program
 // is built for the baseline processor and reaches them only after
-// `hasSse42()` or `hasVpclmulqdq()` said yes.
+// `hasSse42()`, `hasPclmulqdq()` or `hasVpclmulqdq()` said yes.
 #define VYR_SSE42 __attribute__((target("sse4.2")))
+#define VYR_PCLMUL __attribute__((target("sse4.2,pclmul")))
 #define VYR_VPCLMUL __attribute__((target("sse4.2,pclmul,avx512f,avx512vl,vpclmulqdq")))
 
 namespace {
@@ -185,6 +186,7 @@ VYR_SSE42 std::uint32_t crc32cSse(const std::array<LaneShift, 4>& shifts, const 
 }
 
 using Multipliers = Crc32Engine::FoldingImplementation::Multipliers;
+using Distances = Crc32Engine::FoldingImplementation::Distances;
 
 // The multipliers that carry a 128-bit remainder `bytes` further. In the
 // order of the data (bit 0 of the first byte is the highest power), the low
@@ -200,7 +202,7 @@ Multipliers foldingMultipliers(const ReflectedPolynomial& poly, std::size_t byte
   return Multipliers{widen(poly.xPower(64 + 8 * bytes - 1)), widen(poly.xPower(8 * bytes - 1))};
 }
 
-VYR_VPCLMUL inline __m128i multipliers128(const Multipliers& m) {
+VYR_PCLMUL inline __m128i multipliers128(const Multipliers& m) {
   return _mm_set_epi64x(static_cast<long long>(m.high), static_cast<long long>(m.low));
 }
 
@@ -232,37 +234,84 @@ VYR_VPCLMUL inline __m512i fold512(__m512i x, __m512i multipliers, __m512i data)
   return _mm512_ternarylogic_epi64(low, high, data, 0x96);
 }
 
-VYR_VPCLMUL inline __m128i fold128(__m128i x, __m128i multipliers, __m128i data) {
+VYR_PCLMUL inline __m128i fold128(__m128i x, __m128i multipliers, __m128i data) {
   const __m128i low = _mm_clmulepi64_si128(x, multipliers, 0x00);
   const __m128i high = _mm_clmulepi64_si128(x, multipliers, 0x11);
-  return _mm_ternarylogic_epi64(low, high, data, 0x96);
+  return _mm_xor_si128(_mm_xor_si128(low, high), data);
+}
+
+VYR_PCLMUL inline __m128i load128(const std::uint8_t* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+// The register's start value goes into the first four bytes of the data, so
+// that a folded remainder stands for everything before the tail: the `crc32`
+// instruction then takes the remainder's 16 bytes from 0 and the tail after
+// them.
+VYR_PCLMUL inline __m128i withStartValue(__m128i firstBytes) {
+  return _mm_xor_si128(firstBytes, _mm_cvtsi32_si128(static_cast<int>(kConditioning)));
+}
+
+// Always inlined, so that the wide path runs it in its own encoding: a call
+// into code built for SSE alone would mix the two encodings.
+VYR_PCLMUL inline __attribute__((always_inline)) std::uint32_t finishFolded(
+    __m128i r, const Distances& d, const std::uint8_t* p, std::size_t n) {
+  const __m128i by16 = multipliers128(d.over16);
+  for (; n >= 16; p += 16, n -= 16) r = fold128(r, by16, load128(p));
+  std::uint64_t crc = _mm_crc32_u64(0, static_cast<std::uint64_t>(_mm_cvtsi128_si64(r)));
+  crc = _mm_crc32_u64(crc, static_cast<std::uint64_t>(_mm_extract_epi64(r, 1)));
+  if (n >= 8) {
+    crc = _mm_crc32_u64(crc, loadWord(p));
+    p += 8;
+    n -= 8;
+  }
+  auto crc32 = static_cast<std::uint32_t>(crc);
+  for (; n > 0; ++p, --n) crc32 = _mm_crc32_u8(crc32, *p);
+  return crc32 ^ kConditioning;
+}
+
+// At least 64 bytes, in four 128-bit registers.
+VYR_PCLMUL std::uint32_t crc32cFolding128(const Distances& d, const std::uint8_t* p,
+                                          std::size_t n) {
+  __m128i x0 = withStartValue(load128(p));
+  __m128i x1 = load128(p + 16);
+  __m128i x2 = load128(p + 32);
+  __m128i x3 = load128(p + 48);
+  p += 64;
+  n -= 64;
+  const __m128i by64 = multipliers128(d.over64);
+  for (; n >= 64; p += 64, n -= 64) {
+    x0 = fold128(x0, by64, load128(p));
+    x1 = fold128(x1, by64, load128(p + 16));
+    x2 = fold128(x2, by64, load128(p + 32));
+    x3 = fold128(x3, by64, load128(p + 48));
+  }
+  // The four registers into the last one, each carried by its distance.
+  __m128i r = fold128(x0, multipliers128(d.over48), x3);
+  r = fold128(x1, multipliers128(d.over32), r);
+  r = fold128(x2, multipliers128(d.over16), r);
+  return finishFolded(r, d, p, n);
 }
 
 VYR_VPCLMUL inline __m512i load512(const std::uint8_t* p) { return _mm512_loadu_si512(p); }
 
-// At least 256 bytes. The register's start value is XOR-ed into the first
-// four bytes, so the folded remainder stands for everything before the tail;
-// the `crc32` instruction then takes the remainder's 16 bytes from 0 and the
-// tail after them.
-VYR_VPCLMUL std::uint32_t crc32cFolding(const Multipliers& over16, const Multipliers& over32,
-                                        const Multipliers& over48, const Multipliers& over64,
-                                        const Multipliers& over256, const std::uint8_t* p,
-                                        std::size_t n) {
-  __m512i x0 = _mm512_xor_si512(
-      load512(p), _mm512_zextsi128_si512(_mm_cvtsi32_si128(static_cast<int>(kConditioning))));
+// At least 256 bytes, in four 512-bit registers.
+VYR_VPCLMUL std::uint32_t crc32cFolding512(const Distances& d, const std::uint8_t* p,
+                                           std::size_t n) {
+  __m512i x0 = _mm512_inserti32x4(load512(p), withStartValue(load128(p)), 0);
   __m512i x1 = load512(p + 64);
   __m512i x2 = load512(p + 128);
   __m512i x3 = load512(p + 192);
   p += 256;
   n -= 256;
-  const __m512i by256 = multipliers512(over256);
+  const __m512i by256 = multipliers512(d.over256);
   for (; n >= 256; p += 256, n -= 256) {
     x0 = fold512(x0, by256, load512(p));
     x1 = fold512(x1, by256, load512(p + 64));
     x2 = fold512(x2, by256, load512(p + 128));
     x3 = fold512(x3, by256, load512(p + 192));
   }
-  const __m512i by64 = multipliers512(over64);
+  const __m512i by64 = multipliers512(d.over64);
   x1 = fold512(x0, by64, x1);
   x2 = fold512(x1, by64, x2);
   __m512i x = fold512(x2, by64, x3);
@@ -271,28 +320,14 @@ VYR_VPCLMUL std::uint32_t crc32cFolding(const Multipliers& over16, const Multipl
   // The four lanes into the last one, each carried by its distance to it
   // (the last lane's multipliers are 0).
   const __m512i byLane = _mm512_set_epi64(
-      0, 0, static_cast<long long>(over16.high), static_cast<long long>(over16.low),
-      static_cast<long long>(over32.high), static_cast<long long>(over32.low),
-      static_cast<long long>(over48.high), static_cast<long long>(over48.low));
+      0, 0, static_cast<long long>(d.over16.high), static_cast<long long>(d.over16.low),
+      static_cast<long long>(d.over32.high), static_cast<long long>(d.over32.low),
+      static_cast<long long>(d.over48.high), static_cast<long long>(d.over48.low));
   const Lanes carried = lanesOf(_mm512_xor_si512(_mm512_clmulepi64_epi128(x, byLane, 0x00),
                                                  _mm512_clmulepi64_epi128(x, byLane, 0x11)));
   __m128i r = _mm_ternarylogic_epi64(carried.lane[0], carried.lane[1], carried.lane[2], 0x96);
   r = _mm_xor_si128(r, lanesOf(x).lane[3]);
-  const __m128i by16 = multipliers128(over16);
-  for (; n >= 16; p += 16, n -= 16) {
-    r = fold128(r, by16, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-  }
-
-  std::uint64_t crc = _mm_crc32_u64(0, static_cast<std::uint64_t>(_mm_cvtsi128_si64(r)));
-  crc = _mm_crc32_u64(crc, static_cast<std::uint64_t>(_mm_extract_epi64(r, 1)));
-  if (n >= 8) {
-    crc = crcWord(crc, p);
-    p += 8;
-    n -= 8;
-  }
-  auto crc32 = static_cast<std::uint32_t>(crc);
-  for (; n > 0; ++p, --n) crc32 = _mm_crc32_u8(crc32, *p);
-  return crc32 ^ kConditioning;
+  return finishFolded(r, d, p, n);
 }
 
 }  // namespace
@@ -350,26 +385,28 @@ std::uint32_t Crc32Engine::SseImplementation::compute(const void* data,
   return crc32cSse(laneShifts_, static_cast<const std::uint8_t*>(data), length);
 }
 
-Crc32Engine::FoldingImplementation::FoldingImplementation() {
+Crc32Engine::FoldingImplementation::FoldingImplementation()
+    : FoldingImplementation(hasVpclmulqdq() ? Width::k512 : Width::k128) {}
+
+Crc32Engine::FoldingImplementation::FoldingImplementation(Width width) : width_(width) {
   const ReflectedPolynomial poly(kCrc32cPolynomial);
-  over16_ = foldingMultipliers(poly, 16);
-  over32_ = foldingMultipliers(poly, 32);
-  over48_ = foldingMultipliers(poly, 48);
-  over64_ = foldingMultipliers(poly, 64);
-  over256_ = foldingMultipliers(poly, 256);
+  distances_ = Distances{foldingMultipliers(poly, 16), foldingMultipliers(poly, 32),
+                         foldingMultipliers(poly, 48), foldingMultipliers(poly, 64),
+                         foldingMultipliers(poly, 256)};
 }
 
 std::uint32_t Crc32Engine::FoldingImplementation::compute(const void* data,
                                                           std::uint32_t length) const {
+  const auto* p = static_cast<const std::uint8_t*>(data);
   if (length < 256) {
-    return shortBuffers_.compute(data, length);
+    return shortBuffers_.compute(p, length);
   }
-  return crc32cFolding(over16_, over32_, over48_, over64_, over256_,
-                       static_cast<const std::uint8_t*>(data), length);
+  return width_ == Width::k512 ? crc32cFolding512(distances_, p, length)
+                               : crc32cFolding128(distances_, p, length);
 }
 
 Crc32Engine::Crc32Engine(std::uint32_t polynomial) {
-  if (polynomial == kCrc32cPolynomial && hasVpclmulqdq()) {
+  if (polynomial == kCrc32cPolynomial && hasPclmulqdq()) {
     implementation_ = std::make_unique<FoldingImplementation>();
   } else if (polynomial == kCrc32cPolynomial && hasSse42()) {
     implementation_ = std::make_unique<SseImplementation>();
@@ -383,10 +420,15 @@ bool hasSse42() {
   return __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_SSE4_2) != 0;
 }
 
+bool hasPclmulqdq() {
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  return hasSse42() && __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_PCLMUL) != 0;
+}
+
 bool hasVpclmulqdq() {
   // The compiler's processor check also asks the system whether it saves the
   // wide registers.
   __builtin_cpu_init();
-  return hasSse42() && __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("avx512f") &&
+  return hasPclmulqdq() && __builtin_cpu_supports("avx512f") &&
          __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("vpclmulqdq");
 }

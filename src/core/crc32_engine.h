@@ -1,7 +1,7 @@
 // Checksums of data blocks: the reflected 32-bit CRC of one polynomial (bit
 // 0 first, register starting at all ones, result XOR-ed with all ones), as
 // chunkservers compute it for every block. CRC-32C folds with carry-less
-// multiplication where the processor has VPCLMULQDQ, runs on the `crc32`
+// multiplication where the processor has PCLMULQDQ, runs on the `crc32`
 // instruction in three interleaved lanes where it has SSE4.2; every other
 // polynomial, and CRC-32C on older processors, runs on lookup tables with the
 // same results.
@@ -66,27 +66,37 @@ class Crc32Engine {
     std::array<LaneShift, 4> laneShifts_;
   };
 
-  // CRC-32C only, on processors with AVX-512 and VPCLMULQDQ (construct it
-  // only when `hasVpclmulqdq()` is true). Folds the buffer with carry-less
-  // multiplication, 256 bytes a step in four 512-bit registers, into one
-  // 128-bit remainder, which the `crc32` instruction finishes with the tail.
-  // Buffers shorter than a step take the three-lane path.
+  // CRC-32C only, on processors with SSE4.2 and PCLMULQDQ (construct it only
+  // when `hasPclmulqdq()` is true, and the wide one only when
+  // `hasVpclmulqdq()` is). Folds the buffer with carry-less multiplication
+  // into one 128-bit remainder, which the `crc32` instruction finishes with
+  // the tail: 64 bytes a step in four 128-bit registers, or 256 bytes a step
+  // in four 512-bit registers with AVX-512 and VPCLMULQDQ. Buffers shorter
+  // than 256 bytes take the three-lane path.
   class FoldingImplementation final : public Implementation {
    public:
+    enum class Width { k128, k512 };
+
+    // The widest the processor has.
     FoldingImplementation();
+    explicit FoldingImplementation(Width width);
     std::uint32_t compute(const void* data, std::uint32_t length) const override;
 
-    // Folding over 64 << i bytes, i from 0 (64 bytes) to 2 (256 bytes), and
-    // over 16, 32 and 48 bytes: for each, the multipliers of the low and the
-    // high 64-bit half of a 128-bit remainder.
+    // The multipliers of the low and the high 64-bit half of a 128-bit
+    // remainder that carry it a distance further.
     struct Multipliers {
       std::uint64_t low;
       std::uint64_t high;
     };
+    // For the distances of the two widths, in bytes.
+    struct Distances {
+      Multipliers over16, over32, over48, over64, over256;
+    };
 
    private:
+    Width width_;
     SseImplementation shortBuffers_;
-    Multipliers over16_, over32_, over48_, over64_, over256_;
+    Distances distances_;
   };
 
   // The folding implementation for CRC-32C where the processor has it, the
@@ -106,6 +116,8 @@ class Crc32Engine {
 
 // True when the processor information leaf 1 reports SSE4.2 (ECX bit 20).
 bool hasSse42();
+// True when the processor supports SSE4.2 and PCLMULQDQ.
+bool hasPclmulqdq();
 // True when the processor (and the system, for the wide registers) supports
 // SSE4.2, PCLMULQDQ, AVX-512 F and VL and VPCLMULQDQ.
 bool hasVpclmulqdq();

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <initializer_list>
+
 #include <fstream>
 #include <numeric>
 #include <string>
@@ -79,7 +82,7 @@ TEST(Crc32Engine, OnlyCrc32cTakesTheInstructionOrFoldingPath) {
     bool folding;
   };
   const Case cases[] = {
-      {kCrc32c, hasSse42() && !hasVpclmulqdq(), hasVpclmulqdq()},
+      {kCrc32c, hasSse42() && !hasPclmulqdq(), hasPclmulqdq()},
       {kCrc32, false, false},
       {kCrc32k, false, false},
   };
@@ -100,12 +103,14 @@ TEST(Crc32Engine, HasSse42AgreesWithTheKernel) {
     if (line.rfind("flags", 0) == 0) flags = line + " ";
   }
   ASSERT_FALSE(flags.empty()) << "no flags line in /proc/cpuinfo";
-  EXPECT_EQ(hasSse42(), flags.find(" sse4_2 ") != std::string::npos);
-  bool folding = true;
-  for (const char* flag : {" sse4_2 ", " pclmulqdq ", " avx512f ", " avx512vl ", " vpclmulqdq "}) {
-    folding = folding && flags.find(flag) != std::string::npos;
-  }
-  EXPECT_EQ(hasVpclmulqdq(), folding);
+  const auto hasAll = [&flags](std::initializer_list<const char*> names) {
+    return std::all_of(names.begin(), names.end(),
+                       [&flags](const char* name) { return flags.find(name) != std::string::npos; });
+  };
+  EXPECT_EQ(hasSse42(), hasAll({" sse4_2 "}));
+  EXPECT_EQ(hasPclmulqdq(), hasAll({" sse4_2 ", " pclmulqdq "}));
+  EXPECT_EQ(hasVpclmulqdq(),
+            hasAll({" sse4_2 ", " pclmulqdq ", " avx512f ", " avx512vl ", " vpclmulqdq "}));
 }
 
 }  // namespace

@@ -44,8 +44,14 @@ inline std::vector<CrcPath> crcPaths(std::uint32_t polynomial) {
   if (polynomial == Crc32Engine::kCrc32cPolynomial && hasSse42()) {
     paths.push_back({"sse4.2", std::make_unique<Crc32Engine::SseImplementation>()});
   }
+  using Width = Crc32Engine::FoldingImplementation::Width;
+  if (polynomial == Crc32Engine::kCrc32cPolynomial && hasPclmulqdq()) {
+    paths.push_back(
+        {"folding-128", std::make_unique<Crc32Engine::FoldingImplementation>(Width::k128)});
+  }
   if (polynomial == Crc32Engine::kCrc32cPolynomial && hasVpclmulqdq()) {
-    paths.push_back({"folding", std::make_unique<Crc32Engine::FoldingImplementation>()});
+    paths.push_back(
+        {"folding-512", std::make_unique<Crc32Engine::FoldingImplementation>(Width::k512)});
   }
   return paths;
 }
