@@ -40,6 +40,10 @@ constexpr std::uint32_t kAccessDelete = 0x10000;
 constexpr std::uint32_t kAttributeDirectory = 0x10;
 constexpr std::uint32_t kAttributeNormal = 0x80;
 constexpr std::int32_t kErrorFileExists = 80;
+// What libfuse names a removed file that is still open: the prefix and
+// sixteen lower-case hex digits.
+constexpr std::u16string_view kHiddenPrefix = u".fuse_hidden";
+constexpr std::size_t kHiddenDigits = 16;
 // FILETIME of 1970-01-01 UTC, and its units per second.
 constexpr std::int64_t kUnixEpochFileTime = 116444736000000000;
 constexpr std::int64_t kFileTimeUnitsPerSecond = 10000000;
@@ -114,6 +118,27 @@ std::string optionValue(const std::string& text) {
     escaped += c;
   }
   return escaped;
+}
+
+// The directory part of a kit name ("" for the root's entries).
+std::u16string_view parentOf(std::u16string_view name) {
+  std::size_t separator = name.find_last_of(u'\\');
+  return name.substr(0, separator == std::u16string_view::npos ? 0 : separator);
+}
+
+// The last component of a kit name when it is one of libfuse's hidden names,
+// else empty.
+std::u16string hiddenComponentOf(std::u16string_view name) {
+  std::u16string_view last = name.substr(name.find_last_of(u'\\') + 1);
+  if (last.size() != kHiddenPrefix.size() + kHiddenDigits || !last.starts_with(kHiddenPrefix)) {
+    return {};
+  }
+  for (char16_t digit : last.substr(kHiddenPrefix.size())) {
+    if (!((digit >= u'0' && digit <= u'9') || (digit >= u'a' && digit <= u'f'))) {
+      return {};
+    }
+  }
+  return std::u16string(last);
 }
 
 timespec timeOf(FileTime fileTime) {
@@ -317,7 +342,9 @@ struct FuseKitBackend::Operations {
   static void* init(fuse_conn_info* conn, fuse_config* cfg) {
     cfg->use_ino = 1;
     cfg->nullpath_ok = 1;
-    cfg->hard_remove = 1;
+    // A removed file that is still open keeps a hidden name in libfuse
+    // (see `hideOpenFile`): fstat reaches it only through one.
+    cfg->hard_remove = 0;
     // Names and attributes stay in the kernel as long as in the volume's
     // cache; a change that the volume hears of reaches the kernel as an
     // invalidation (`deliverDirectoryChange`). A file's pages stay across
@@ -363,6 +390,11 @@ struct FuseKitBackend::Operations {
           created && path != nullptr && created->name == name) {
         fillStat(self, name, handle, created->information, *st);
         return 0;
+      }
+      // libfuse asks for a hidden name before it takes it: the volume never
+      // has one.
+      if (std::u16string hidden = hiddenComponentOf(name); path != nullptr && !hidden.empty()) {
+        return self.attributesOfHidden(fuse_get_context()->fuse, hidden, *st);
       }
       bool exists = false;
       FileTime change = 0;
@@ -681,11 +713,21 @@ struct FuseKitBackend::Operations {
 
   static int remove(const char* path, bool directory) {
     return guarded([&] {
+      // The end of a session removes the hidden names that libfuse still
+      // holds, outside any request: they went with their files.
+      if (fuse_get_context()->private_data == nullptr) {
+        return 0;
+      }
       std::u16string name;
       if (int error = kitName(path, nullptr, name)) {
         return error;
       }
-      return backend().removeName(name, directory);
+      FuseKitBackend& self = backend();
+      if (std::u16string hidden = hiddenComponentOf(name);
+          !directory && !hidden.empty() && self.forgetHidden(fuse_get_context()->fuse, hidden)) {
+        return 0;
+      }
+      return self.removeName(name, directory);
     });
   }
 
@@ -702,6 +744,18 @@ struct FuseKitBackend::Operations {
       }
       if (int error = kitName(to, nullptr, newName)) {
         return error;
+      }
+      // libfuse hides an open file that is being removed (or replaced) in
+      // its directory.
+      if (std::u16string hidden = hiddenComponentOf(newName);
+          !hidden.empty() && parentOf(oldName) == parentOf(newName)) {
+        // What the hidden name answers with from now on.
+        struct stat st {};
+        getattr(from, &st, nullptr);
+        if (std::optional<int> removed =
+                self.hideOpenFile(fuse_get_context()->fuse, oldName, hidden)) {
+          return *removed;
+        }
       }
       std::unique_ptr<Handle> handle;
       if (int error = self.openHandle(oldName, false, kAccessDelete, 0, handle)) {
@@ -1277,6 +1331,11 @@ void FuseKitBackend::releaseFile(CBFileInfo* file) {
       named != openNames_.end() && named->second == file) {
     openNames_.erase(named);
   }
+  for (auto& [hidden, hiddenFile] : hiddenFiles_) {
+    if (hiddenFile == file) {
+      hiddenFile = nullptr;
+    }
+  }
   openFiles_.erase(open);
 }
 
@@ -1321,12 +1380,51 @@ std::optional<int> FuseKitBackend::attributesOfDetached(CBFileInfo* file, struct
   if (named != openNames_.end() && named->second == file) {
     return std::nullopt;
   }
-  auto open = openFiles_.find(file);
+  return attributesWithoutName(file, st);
+}
+
+int FuseKitBackend::attributesWithoutName(CBFileInfo* file, struct stat& st) {
+  auto open = file != nullptr ? openFiles_.find(file) : openFiles_.end();
   if (open == openFiles_.end() || !open->second.attributes) {
     return -ENOENT;
   }
   st = *open->second.attributes;
+  st.st_nlink = 0;
   return 0;
+}
+
+std::optional<int> FuseKitBackend::hideOpenFile(struct fuse* session, const std::u16string& name,
+                                                const std::u16string& hidden) {
+  CBFileInfo* file = nullptr;
+  {
+    MutexLock lock(filesMutex_);
+    auto named = openNames_.find(name);
+    if (named == openNames_.end()) {
+      return std::nullopt;
+    }
+    file = named->second;
+    // Kept until it is hidden, whatever closes meanwhile.
+    ++openFiles_.at(file).users;
+  }
+  int removed = removeName(name, false);
+  if (removed == 0) {
+    MutexLock lock(filesMutex_);
+    hiddenFiles_[{session, hidden}] = file;
+  }
+  releaseFile(file);
+  return removed;
+}
+
+int FuseKitBackend::attributesOfHidden(struct fuse* session, const std::u16string& hidden,
+                                       struct stat& st) {
+  MutexLock lock(filesMutex_);
+  auto entry = hiddenFiles_.find({session, hidden});
+  return attributesWithoutName(entry != hiddenFiles_.end() ? entry->second : nullptr, st);
+}
+
+bool FuseKitBackend::forgetHidden(struct fuse* session, const std::u16string& hidden) {
+  MutexLock lock(filesMutex_);
+  return hiddenFiles_.erase({session, hidden}) > 0;
 }
 
 void FuseKitBackend::renameOpenFiles(const std::u16string& oldName, const std::u16string& newName) {
@@ -1526,7 +1624,11 @@ void FuseKitBackend::reapSession(std::unique_ptr<Session> session) {
     MutexLock delivery(deliveryMutex_);
   }
   fuse_unmount(session->fuse);
+  // Removes the hidden names that libfuse still holds.
   fuse_destroy(session->fuse);
+  MutexLock lock(filesMutex_);
+  std::erase_if(hiddenFiles_,
+                [&](const auto& hidden) { return hidden.first.first == session->fuse; });
   session->fuse = nullptr;
 }
 

@@ -13,6 +13,14 @@
 // that is gone is looked up again when the kernel next opens it (ESTALE).
 // Missing names are not kept.
 //
+// Removed open files: libfuse finds a file only through a name, so a file
+// removed while open keeps one that it hides (".fuse_hidden" and sixteen hex
+// digits, in the file's directory) until its last close. The hidden name is
+// libfuse's and this backend's alone: hiding the file removes its name in
+// the volume, the file's attributes answer for the hidden name (with a link
+// count of 0, the size following its writes), and the removal of the hidden
+// name ends there.
+//
 // Sessions: a session counts as a mounting point while its loop runs. An
 // unmount from outside (`fusermount3 -u`) ends the loop; the session is
 // reaped (joined, its FUSE objects destroyed) by the next `unmountMedia`,
@@ -171,7 +179,7 @@ class FuseKitBackend : public KitBackend {
   // which case it is parked.
   void endSession(std::unique_ptr<Session> session, bool force) EXCLUDES(mutex_, deliveryMutex_);
   // Joins a session whose loop has ended or will end, and destroys it.
-  void reapSession(std::unique_ptr<Session> session) EXCLUDES(deliveryMutex_);
+  void reapSession(std::unique_ptr<Session> session) EXCLUDES(deliveryMutex_, filesMutex_);
   // Reaps the sessions whose loop ended, and with `all` ends the others too.
   void reapSessions(bool all) EXCLUDES(mutex_, deliveryMutex_);
 
@@ -190,6 +198,20 @@ class FuseKitBackend : public KitBackend {
   // For a file that its name no longer leads to, 0 with what is known of it
   // or -ENOENT; nothing while the name leads to it.
   std::optional<int> attributesOfDetached(CBFileInfo* file, struct stat& st) EXCLUDES(filesMutex_);
+  // What is known of a file without a name: 0 with its attributes (a link
+  // count of 0), or -ENOENT.
+  int attributesWithoutName(CBFileInfo* file, struct stat& st) REQUIRES(filesMutex_);
+  // libfuse hides the file open under `name` as `hidden` (a name of the
+  // session's directory): removes the name; nothing when no file is open
+  // under it, as then the hidden name goes again at once.
+  std::optional<int> hideOpenFile(struct fuse* session, const std::u16string& name,
+                                  const std::u16string& hidden) EXCLUDES(filesMutex_);
+  // For a hidden name of the session: 0 with the file's attributes, or
+  // -ENOENT when it is closed or the name is none of the session's.
+  int attributesOfHidden(struct fuse* session, const std::u16string& hidden, struct stat& st)
+      EXCLUDES(filesMutex_);
+  // libfuse removes a hidden name; false for other names.
+  bool forgetHidden(struct fuse* session, const std::u16string& hidden) EXCLUDES(filesMutex_);
   // The files open under `oldName` and below it are open under `newName`
   // now; those that were open under the new name are no longer reachable.
   void renameOpenFiles(const std::u16string& oldName, const std::u16string& newName)
@@ -254,6 +276,11 @@ class FuseKitBackend : public KitBackend {
   std::map<std::u16string, CBFileInfo*> openNames_ GUARDED_BY(filesMutex_);
   // Every open handle, with the session that opened it.
   std::map<Handle*, struct fuse*> liveHandles_ GUARDED_BY(filesMutex_);
+  // The hidden names by session and last component (libfuse makes them
+  // unique in a session, and moves them with their directory), with the
+  // removed file, or null once it is closed.
+  std::map<std::pair<struct fuse*, std::u16string>, CBFileInfo*> hiddenFiles_
+      GUARDED_BY(filesMutex_);
 
   struct OwnerLocks {
     // The handle through which the volume holds the owner's ranges.

@@ -821,14 +821,21 @@ TEST_F(FuseKit, AForcedUnmountClosesWhatIsStillOpen) {
     GTEST_SKIP() << "without root, aborting a connection needs the FUSE control file system";
   }
   volume_.addFile(u"\\f", "data");
+  volume_.addFile(u"\\removed", "data");
   Fd fd(::open(at("f").c_str(), O_RDONLY));
   ASSERT_GE(fd, 0);
+  Fd removed(::open(at("removed").c_str(), O_RDONLY));
+  ASSERT_GE(removed, 0);
+  ASSERT_EQ(::unlink(at("removed").c_str()), 0);
+  volume_.clearLog();
   kit_->unmountMedia(true);
   EXPECT_EQ(kit_->mountingPointCount(), 0);
   EXPECT_EQ(mountsLineOf(mountPath_), "");
-  // No close(2) waits for a cleanup: the handle is only closed.
+  // No close(2) waits for a cleanup: the handles are only closed, and
+  // nothing else is asked of the volume.
   EXPECT_EQ(volume_.logOf("OnCleanupFile").size(), 0u);
-  EXPECT_EQ(volume_.logOf("OnCloseFile").size(), 1u);
+  EXPECT_EQ(volume_.logOf("OnCloseFile").size(), 2u);
+  EXPECT_EQ(volume_.logOf("On").size(), 3u) << testing::PrintToString(volume_.log());
   EXPECT_EQ(volume_.openFileObjects(), 0);
   // The descriptor outlived its session: it fails instead of waiting.
   char buffer[4];
@@ -883,11 +890,21 @@ TEST_F(FuseKit, UnlinkDeletesThroughAHandleOpenedForDeleting) {
   EXPECT_EQ(errnoOf(::unlink(at("missing").c_str())), ENOENT);
 }
 
+// The volume never sees a hidden name of libfuse's.
+bool anyHiddenName(const MemoryVolume& volume) {
+  const std::vector<std::string> log = volume.log();
+  return std::any_of(log.begin(), log.end(), [](const std::string& line) {
+    return line.find(".fuse_hidden") != std::string::npos;
+  });
+}
+
 TEST_F(FuseKit, AnOpenFileRemovedKeepsItsDescriptorAndFreesItsName) {
   volume_.addFile(u"\\f", "old data");
+  const std::int64_t fileId = volume_.node(u"\\f")->fileId;
   Fd fd(::open(at("f").c_str(), O_RDWR));
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::unlink(at("f").c_str()), 0);
+  EXPECT_FALSE(std::filesystem::exists(at("f")));
   // The handle opened for deleting shared the open file's object.
   EXPECT_EQ(volume_.logOf("OnDeleteFile").size(), 1u);
   EXPECT_NE(volume_.logOf("OnOpenFile").back().find(" file=1 hid=2 "), std::string::npos);
@@ -896,12 +913,17 @@ TEST_F(FuseKit, AnOpenFileRemovedKeepsItsDescriptorAndFreesItsName) {
   ASSERT_EQ(::pread(fd, buffer, 8, 0), 8);
   EXPECT_EQ(std::string(buffer, 8), "old data");
   ASSERT_EQ(::pwrite(fd, "OLD", 3, 0), 3);
-  // fstat asks libfuse for the name, which has gone (the kernel reports
-  // ENOENT or, lately, ESTALE); reads and writes keep what the name last
-  // reported.
+  // fstat answers for the file, without a name: what its name last
+  // reported, with the size that its writes gave it since.
   struct stat st {};
-  int statError = errnoOf(::fstat(fd, &st));
-  EXPECT_TRUE(statError == ENOENT || statError == ESTALE) << statError;
+  ASSERT_EQ(::fstat(fd, &st), 0) << std::strerror(errno);
+  EXPECT_EQ(st.st_ino, static_cast<ino_t>(fileId));
+  EXPECT_EQ(st.st_nlink, 0u);
+  EXPECT_EQ(st.st_size, 8);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  ASSERT_EQ(::pwrite(fd, "grown", 5, 8), 5);
+  ASSERT_EQ(::fstat(fd, &st), 0) << std::strerror(errno);
+  EXPECT_EQ(st.st_size, 13);
 
   // A new file under the name is another file, with an object of its own.
   Fd created(::open(at("f").c_str(), O_CREAT | O_RDWR | O_EXCL, 0644));
@@ -911,9 +933,13 @@ TEST_F(FuseKit, AnOpenFileRemovedKeepsItsDescriptorAndFreesItsName) {
   ASSERT_EQ(::pread(fd, buffer, 8, 0), 8);
   EXPECT_EQ(std::string(buffer, 8), "OLD data");
   EXPECT_EQ(volume_.node(u"\\f")->data, "new");
+  ASSERT_EQ(::fstat(fd, &st), 0) << std::strerror(errno);
+  EXPECT_EQ(st.st_ino, static_cast<ino_t>(fileId));
   fd.close();
   created.close();
   EXPECT_TRUE(eventually([&] { return volume_.openFileObjects() == 0; }));
+  EXPECT_EQ(volume_.names(), (std::vector<std::u16string>{u"\\", u"\\f"}));
+  EXPECT_FALSE(anyHiddenName(volume_)) << testing::PrintToString(volume_.log());
 }
 
 TEST_F(FuseKit, RmdirAsksWhetherTheDirectoryIsEmptyFirst) {
@@ -1010,6 +1036,10 @@ TEST_F(FuseKit, RenameCarriesTheFilesOpenUnderTheOldNameAndBelow) {
   ASSERT_EQ(::rename(at("e/sub/f").c_str(), at("target").c_str()), 0);
   ASSERT_EQ(::pread(replaced, buffer, 8, 0), 8);
   EXPECT_EQ(std::string(buffer, 8), "replaced");
+  struct stat st {};
+  ASSERT_EQ(::fstat(replaced, &st), 0) << std::strerror(errno);
+  EXPECT_EQ(st.st_size, 8);
+  EXPECT_EQ(st.st_nlink, 0u);
   Fd moved(::open(at("target").c_str(), O_RDONLY));
   ASSERT_GE(moved, 0);
   EXPECT_NE(volume_.logOf("OnOpenFile").back().find(" file=1 "), std::string::npos)
@@ -1019,7 +1049,9 @@ TEST_F(FuseKit, RenameCarriesTheFilesOpenUnderTheOldNameAndBelow) {
   }
   EXPECT_TRUE(eventually([&] { return volume_.openFileObjects() == 0; }));
   EXPECT_EQ(volume_.logOf("OnCloseFile \\e\\sub\\f").size(), 0u);
-  EXPECT_EQ(volume_.logOf("OnCloseFile \\target").size(), 5u);
+  EXPECT_EQ(volume_.logOf("OnCloseFile \\target").size(), 6u)
+      << testing::PrintToString(volume_.log());
+  EXPECT_FALSE(anyHiddenName(volume_));
 }
 
 TEST_F(FuseKit, WhatTheVolumeHasNoEventForIsNotSupported) {

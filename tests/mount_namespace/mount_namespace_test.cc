@@ -89,14 +89,28 @@ TEST_F(MountNamespace, MovesAndRemovesWithFilesOpen) {
   EXPECT_EQ(readAll(at("e/sub/f")), "below");
   ::close(below);
 
-  // rm, and rm of an open file whose descriptor still reads.
+  // rm, and rm of an open file whose descriptor still reads, writes and
+  // answers fstat, as the file without a name.
   ASSERT_EQ(::unlink(at("b/target").c_str()), 0) << std::strerror(errno);
   EXPECT_FALSE(std::filesystem::exists(at("b/target")));
-  int open = ::open(at("e/sub/f").c_str(), O_RDONLY);
+  struct stat named {};
+  ASSERT_EQ(::stat(at("e/sub/f").c_str(), &named), 0);
+  int open = ::open(at("e/sub/f").c_str(), O_RDWR);
   ASSERT_GE(open, 0);
   ASSERT_EQ(::unlink(at("e/sub/f").c_str()), 0) << std::strerror(errno);
+  EXPECT_FALSE(std::filesystem::exists(at("e/sub/f")));
   EXPECT_EQ(readFd(open), "below");
+  ASSERT_EQ(::pwrite(open, " and after", 10, 5), 10) << std::strerror(errno);
+  struct stat unnamed {};
+  ASSERT_EQ(::fstat(open, &unnamed), 0) << std::strerror(errno);
+  EXPECT_EQ(unnamed.st_ino, named.st_ino);
+  EXPECT_EQ(unnamed.st_nlink, 0u);
+  EXPECT_EQ(unnamed.st_size, 15);
+  EXPECT_EQ(readFd(open), "below and after");
+  ASSERT_EQ(::fsync(open), 0) << std::strerror(errno);
   ::close(open);
+  EXPECT_EQ(std::filesystem::directory_iterator(at("e/sub")),
+            std::filesystem::directory_iterator());
 
   // rmdir: refused while not empty, done once empty.
   writeAll(at("e/sub/kept"), "x");
