@@ -20,3 +20,6 @@ ECBFSConnectError::ECBFSConnectError(std::int32_t code)
 
 ECBFSConnectError::ECBFSConnectError(std::int32_t code, std::string message)
     : code_(code), message_(std::move(message)) {}
+
+ECBFSConnectError::ECBFSConnectError(std::int32_t code, std::string message, VyrStatus status)
+    : code_(code), message_(std::move(message)), status_(status) {}

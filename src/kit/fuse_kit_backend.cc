@@ -26,6 +26,8 @@
 #include "core/logger.h"
 #include "core/text_conversion.h"
 #include "kit/mount_point.h"
+#include "kit/posix_name.h"
+#include "kit/status_errno.h"
 
 extern char** environ;
 
@@ -177,8 +179,7 @@ std::optional<FileTime> fileTimeOf(const timespec& time, const timespec& now) {
 // result says so. True when the mount is gone.
 bool unmountPath(const std::string& path, bool lazy) {
   if (::geteuid() == 0) {
-    if (::umount2(path.c_str(), lazy ? MNT_DETACH : 0) == 0 || errno == EINVAL ||
-        errno == ENOENT) {
+    if (::umount2(path.c_str(), lazy ? MNT_DETACH : 0) == 0 || errno == EINVAL || errno == ENOENT) {
       return true;
     }
     if (errno != EBUSY) {
@@ -284,7 +285,7 @@ int FuseKitBackend::raise(CBHandleInfo* handle, Event CBFSConnectEvents::*event,
   if (!result.handled) {
     return -ENOSYS;
   }
-  return -errnoOf(result.code);
+  return -(result.status ? errnoOfStatus(*result.status) : errnoOf(result.code));
 }
 
 // The request callbacks. Each finds the backend in the FUSE context, turns the
@@ -299,7 +300,8 @@ struct FuseKitBackend::Operations {
   }
 
   // The kit's name of a FUSE path: "\" as separator. A name with "\" in it
-  // would reach the cluster as a different path: refused.
+  // would reach the cluster as a different path: refused, as are names that
+  // the cluster cannot hold as they are (`posixNameError`).
   static int kitName(const char* path, const fuse_file_info* fi, std::u16string& name) {
     if (path == nullptr) {
       Handle* handle = handleOf(fi);
@@ -312,6 +314,9 @@ struct FuseKitBackend::Operations {
     std::string_view text(path);
     if (text.find('\\') != std::string_view::npos) {
       return -EINVAL;
+    }
+    if (int error = posixNameError(text)) {
+      return -error;
     }
     name = toWide(text);
     std::replace(name.begin(), name.end(), u'/', u'\\');
@@ -761,8 +766,11 @@ struct FuseKitBackend::Operations {
       if (int error = self.openHandle(oldName, false, kAccessDelete, 0, handle)) {
         return error;
       }
-      int result = self.raise(handle->info.get(), &CBFSConnectEvents::OnRenameOrMoveFile,
-                              handle->file, newName.c_str());
+      int result = moveBelowItself(self, *handle, oldName, newName);
+      if (result == 0) {
+        result = self.raise(handle->info.get(), &CBFSConnectEvents::OnRenameOrMoveFile,
+                            handle->file, newName.c_str());
+      }
       // Before the handle's cleanup and close, which see the new name.
       if (result == 0) {
         self.renameOpenFiles(oldName, newName);
@@ -770,6 +778,49 @@ struct FuseKitBackend::Operations {
       self.closeHandle(std::move(handle));
       return result;
     });
+  }
+
+  // What the volume reports of a name, looked up for a request's own needs.
+  static int lookUp(FuseKitBackend& self, const std::u16string& name, CBHandleInfo* handle,
+                    bool& exists, KitFileInformation& i) {
+    FileTime change = 0;
+    std::u16string shortName;
+    return self.raise(handle, &CBFSConnectEvents::OnGetFileInfo, name.c_str(), exists,
+                      i.creationTime, i.lastAccessTime, i.lastWriteTime, change, i.endOfFile,
+                      i.allocationSize, i.fileId, i.attributes, i.numberOfLinks, shortName,
+                      static_cast<std::u16string*>(nullptr));
+  }
+
+  // -EINVAL when `oldName` is a directory and `newName` lies in it. The
+  // kernel refuses that only for the spellings it sees: with case-insensitive
+  // look-ups "\Q\q" is inside "\q". The directory's file id decides. As a
+  // directory has one place in the tree, only the part of the new name as
+  // deep as the old one can be the directory itself.
+  static int moveBelowItself(FuseKitBackend& self, Handle& source, const std::u16string& oldName,
+                             const std::u16string& newName) {
+    bool exists = false;
+    KitFileInformation moved;
+    if (int error = lookUp(self, oldName, source.info.get(), exists, moved)) {
+      return error;
+    }
+    if (!exists || (moved.attributes & kAttributeDirectory) == 0 || moved.fileId == 0) {
+      return 0;
+    }
+    std::size_t end = 0;
+    for (char16_t c : oldName) {
+      if (c == u'\\') {
+        end = newName.find(u'\\', end + 1);
+        if (end == std::u16string::npos) {
+          return 0;
+        }
+      }
+    }
+    KitFileInformation ancestor;
+    if (lookUp(self, newName.substr(0, end), nullptr, exists, ancestor) != 0 || !exists) {
+      // What is missing, the move itself reports.
+      return 0;
+    }
+    return ancestor.fileId == moved.fileId ? -EINVAL : 0;
   }
 
   static int lock(const char*, fuse_file_info* fi, int cmd, struct flock* lock) {
@@ -1712,10 +1763,10 @@ void FuseKitBackend::unmountMedia(bool force) {
           open += std::count(inUse.begin(), inUse.end(), owner);
         }
       }
-      throw ECBFSConnectError(
-          EBUSY, "The mount is still in use: " + std::to_string(open) +
-                     (open == 1 ? " open file" : " open files") +
-                     (open == 0 ? " (a working directory in it, perhaps)" : ""));
+      throw ECBFSConnectError(EBUSY,
+                              "The mount is still in use: " + std::to_string(open) +
+                                  (open == 1 ? " open file" : " open files") +
+                                  (open == 0 ? " (a working directory in it, perhaps)" : ""));
     }
   }
   reapSessions(force);

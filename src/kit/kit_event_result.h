@@ -1,5 +1,6 @@
 // How a request raised as a kit event ended: the Win32 code the kit completes
-// it with (0 for success) and the failure's text.
+// it with (0 for success), the failure's text and, when it failed with one,
+// the cluster's status.
 //
 // Every backend raises events through `callKitEvent`, so that no exception of
 // a handler ever reaches a backend's thread: an `ECBFSConnectError` gives its
@@ -9,6 +10,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -18,6 +20,7 @@
 struct KitEventResult {
   std::int32_t code = 0;
   std::string text;
+  std::optional<VyrStatus> status;
   // False when the event had no handler and nothing was called.
   bool handled = true;
 
@@ -36,6 +39,7 @@ KitEventResult callKitEvent(const Handler& handler, Args&&... args) {
   } catch (const ECBFSConnectError& e) {
     result.code = e.code();
     result.text = e.message();
+    result.status = e.status();
   } catch (const std::exception& e) {
     result.code = kEventInternalError;
     result.text = e.what();

@@ -25,6 +25,12 @@ ECBFSConnectError win32Error(std::uint32_t code) {
   return ECBFSConnectError(static_cast<std::int32_t>(code), toNarrow(win32ErrorText(code)));
 }
 
+// The status's Win32 code, with the status itself for the kit's backend.
+ECBFSConnectError statusError(VyrStatus status) {
+  const std::uint32_t code = win32ErrorForStatus(status);
+  return ECBFSConnectError(static_cast<std::int32_t>(code), toNarrow(win32ErrorText(code)), status);
+}
+
 thread_local CBFSConnect* currentKit = nullptr;
 
 }  // namespace
@@ -60,10 +66,10 @@ void translateCallbackException(std::string_view stem) {
     throw;
   } catch (const VyrError& e) {
     getLogger().log(kDebug) << "Error in callback " << stem << ": " << statusText(e.status());
-    throw win32Error(win32ErrorForStatus(e.status()));
+    throw statusError(e.status());
   } catch (const VyrDetailedError& e) {
     getLogger().log(kDebug) << "Error in callback " << stem << ": " << statusText(e.status());
-    throw win32Error(win32ErrorForStatus(e.status()));
+    throw statusError(e.status());
   } catch (const ECBFSConnectError& e) {
     getLogger().log(kDebug) << "CBFS Connect error in callback " << stem << ": " << e.code() << " ("
                             << toNarrow(win32ErrorText(static_cast<std::uint32_t>(e.code())))
@@ -76,7 +82,7 @@ void translateCallbackException(std::string_view stem) {
     throw win32Error(kInvalidParameterError);
   } catch (const Exception& e) {
     getLogger().log(kError) << "Exception in callback " << stem << ": " << e.what();
-    throw win32Error(win32ErrorForStatus(e.status()));
+    throw statusError(e.status());
   } catch (const std::exception& e) {
     getLogger().log(kError) << "Exception in callback " << stem << ": " << e.what();
     throw win32Error(kEventInternalError);

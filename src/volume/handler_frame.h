@@ -2,7 +2,8 @@
 // request in the calling thread's `RequestContext`, counts and measures it,
 // writes at most one line to the callback trace ("/.-oplog.txt") and turns
 // whatever the handler's body throws into the `ECBFSConnectError` whose Win32
-// code the kit completes the request with.
+// code the kit completes the request with (carrying the cluster's status
+// where the failure had one).
 //
 // A handler reads:
 //   runHandler(sender, "vyrReadFile", [&](OplogLine& line) {

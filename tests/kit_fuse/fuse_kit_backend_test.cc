@@ -1003,6 +1003,24 @@ TEST_F(FuseKit, RenameMovesThroughAHandleOfTheOldName) {
   EXPECT_EQ(volume_.openFileObjects(), 0);
 }
 
+TEST_F(FuseKit, ADirectoryNeverMovesIntoItselfUnderAnotherName) {
+  volume_.addDirectory(u"\\q");
+  volume_.addDirectory(u"\\q\\sub");
+  volume_.addAlias(u"\\Q", u"\\q");
+  volume_.addAlias(u"\\Q\\sub", u"\\q\\sub");
+  volume_.addFile(u"\\f", "f");
+  volume_.clearLog();
+  // The volume would make these moves; the directory's file id refuses them.
+  EXPECT_EQ(errnoOf(::rename(at("q").c_str(), at("Q/q").c_str())), EINVAL);
+  EXPECT_EQ(errnoOf(::rename(at("q").c_str(), at("Q/sub/q").c_str())), EINVAL);
+  EXPECT_EQ(volume_.logOf("OnRenameOrMoveFile").size(), 0u);
+  EXPECT_TRUE(volume_.node(u"\\q\\sub"));
+  // A file into it moves.
+  EXPECT_EQ(::rename(at("f").c_str(), at("Q/f").c_str()), 0);
+  EXPECT_TRUE(volume_.node(u"\\Q\\f"));
+  EXPECT_EQ(volume_.openFileObjects(), 0);
+}
+
 TEST_F(FuseKit, RenameCarriesTheFilesOpenUnderTheOldNameAndBelow) {
   volume_.addDirectory(u"\\d");
   volume_.addDirectory(u"\\d\\sub");

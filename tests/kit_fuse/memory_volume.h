@@ -69,6 +69,11 @@ class MemoryVolume {
     MutexLock lock(mutex_);
     nodes_[path] = std::make_shared<Node>(Node{false, std::move(data), nextId_++});
   }
+  // A second name of a node, as case-insensitive look-ups give one.
+  void addAlias(const std::u16string& alias, const std::u16string& path) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    nodes_[alias] = nodes_.at(path);
+  }
   void addControlFile(const std::u16string& path, std::string data) EXCLUDES(mutex_) {
     MutexLock lock(mutex_);
     nodes_[path] = std::make_shared<Node>(Node{false, std::move(data), 0});

@@ -1,5 +1,6 @@
 // The built client mounted on the minicluster: names removed and moved with
-// files open under them, and byte-range locks between two processes.
+// files open under them, names the cluster cannot hold and names that differ
+// only in case, and byte-range locks between two processes.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -385,6 +387,123 @@ TEST_F(MountLocalLocks, TheKernelKeepsThemAndTheMasterSeesNone) {
   }
   ::close(fd);
   EXPECT_EQ(holder.release(), 0);
+}
+
+// Names as Linux programs meet them: UTF-8 of at most 255 bytes in the
+// cluster, looked up without regard to letter case by default, and a
+// directory that never goes into itself, whatever spelling the move names.
+class MountNames : public MountNamespace {
+ protected:
+  // The errno of each call, 0 for success.
+  int create(const std::string& name) const {
+    int fd = ::open(at(name).c_str(), O_CREAT | O_WRONLY, 0644);
+    if (fd < 0) {
+      return errno;
+    }
+    ::close(fd);
+    return 0;
+  }
+  int makeDirectory(const std::string& name) const {
+    return errnoOf(::mkdir(at(name).c_str(), 0755));
+  }
+  int move(const std::string& from, const std::string& to) const {
+    return errnoOf(::rename(at(from).c_str(), at(to).c_str()));
+  }
+  int status(const std::string& name) const {
+    struct stat st {};
+    return errnoOf(::stat(at(name).c_str(), &st));
+  }
+  ino_t inodeOf(const std::string& name) const {
+    struct stat st {};
+    return ::stat(at(name).c_str(), &st) == 0 ? st.st_ino : 0;
+  }
+  std::set<std::string> listing(const std::string& name) const {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(at(name))) {
+      names.insert(entry.path().filename().string());
+    }
+    return names;
+  }
+};
+
+TEST_F(MountNames, NamesAreRefusedMovedAndFoundAsLinuxProgramsExpect) {
+  const std::string longest(255, 'n');
+  writeAll(at("Case.txt"), "first");
+  ASSERT_EQ(makeDirectory("q"), 0);
+  ASSERT_EQ(makeDirectory("q/sub"), 0);
+  writeAll(at("q/f"), "inside");
+  const std::set<std::string> before = listing("");
+
+  struct Case {
+    const char* what;
+    std::function<int()> call;
+    int error;
+  };
+  const Case cases[] = {
+      // Bytes that are not UTF-8 would be replaced, and the names that
+      // differ only there would be one file.
+      {"create caf\\xe9.txt", [&] { return create("caf\xe9.txt"); }, EILSEQ},
+      {"create caf\\xe8.txt", [&] { return create("caf\xe8.txt"); }, EILSEQ},
+      {"mkdir of invalid UTF-8", [&] { return makeDirectory("d\xff"); }, EILSEQ},
+      {"rename to invalid UTF-8", [&] { return move("Case.txt", "q/caf\xe9.txt"); }, EILSEQ},
+      {"stat of invalid UTF-8", [&] { return status("caf\xe9.txt"); }, EILSEQ},
+      {"create of 255 bytes", [&] { return create(longest); }, 0},
+      {"create of 256 bytes", [&] { return create(longest + "n"); }, ENAMETOOLONG},
+      {"mkdir of 256 bytes", [&] { return makeDirectory("q/" + longest + "n"); }, ENAMETOOLONG},
+      {"rename to 256 bytes", [&] { return move(longest, longest + "n"); }, ENAMETOOLONG},
+      // Another spelling of a name is that name.
+      {"mkdir of another case", [&] { return makeDirectory("CASE.TXT"); }, EEXIST},
+      {"stat of another case", [&] { return status("cAsE.tXt"); }, 0},
+      // A directory into itself under another spelling, and below itself.
+      {"rename q Q/q", [&] { return move("q", "Q/q"); }, EINVAL},
+      {"rename q Q/sub/q", [&] { return move("q", "Q/SUB/q"); }, EINVAL},
+      {"rename q q/sub/q", [&] { return move("q", "q/sub/q"); }, EINVAL},
+      // What lies in it moves out and in as ever.
+      {"rename q/sub Q/sub2", [&] { return move("q/sub", "Q/sub2"); }, 0},
+      {"rename Q/f q/sub2/f", [&] { return move("Q/f", "q/sub2/f"); }, 0},
+      // Common failures of the cluster and the volume.
+      {"stat of a missing name", [&] { return status("missing"); }, ENOENT},
+      {"mkdir of an existing name", [&] { return makeDirectory("q"); }, EEXIST},
+      {"stat below a file", [&] { return status("Case.txt/x"); }, ENOTDIR},
+      {"rmdir of a full directory", [&] { return ::rmdir(at("q").c_str()) == 0 ? 0 : errno; },
+       ENOTEMPTY},
+  };
+  for (const Case& c : cases) {
+    const int error = c.call();
+    EXPECT_EQ(error, c.error) << c.what << ": " << std::strerror(error);
+  }
+
+  std::set<std::string> after = before;
+  after.insert(longest);
+  EXPECT_EQ(listing(""), after);
+  EXPECT_EQ(listing("q"), (std::set<std::string>{"sub2"}));
+  EXPECT_EQ(readAll(at("q/sub2/f")), "inside");
+  EXPECT_EQ(readAll(at("case.txt")), "first");
+  EXPECT_EQ(inodeOf("case.txt"), inodeOf("Case.txt"));
+
+  // mv of a directory to its other spelling: the target is a directory, so
+  // mv moves q into it, which is q itself (rename's EINVAL).
+  const CommandResult mv = runCommand("mv " + quoted(at("q")) + " " + quoted(at("Q")) + " 2>&1");
+  EXPECT_NE(mv.code, 0) << mv.output;
+  EXPECT_NE(mv.output.find("to a subdirectory of itself"), std::string::npos) << mv.output;
+  EXPECT_EQ(readAll(at("q/sub2/f")), "inside");
+}
+
+class MountCaseSensitiveNames : public MountNames {
+ protected:
+  std::vector<std::string> arguments() const override { return {"--case-insensitive-lookup=no"}; }
+};
+
+TEST_F(MountCaseSensitiveNames, NamesThatDifferInCaseAreNamesOfTheirOwn) {
+  writeAll(at("Case.txt"), "first");
+  writeAll(at("case.txt"), "second");
+  EXPECT_EQ(readAll(at("Case.txt")), "first");
+  EXPECT_EQ(readAll(at("case.txt")), "second");
+  EXPECT_NE(inodeOf("Case.txt"), inodeOf("case.txt"));
+  ASSERT_EQ(makeDirectory("q"), 0);
+  EXPECT_EQ(move("q", "Q"), 0);
+  EXPECT_EQ(status("q"), ENOENT);
+  EXPECT_EQ(status("Q"), 0);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -101,31 +102,38 @@ std::int32_t runReadFile(RequestStatistics& statistics, Oplog<char16_t>& trace,
 }
 
 TEST(HandlerFrameTest, FailuresBecomeWin32CodesWithTheirLogLines) {
+  // A failure with a status carries it beside its Win32 code, for the kit's
+  // backend to answer with what the status says.
   struct Case {
     const char* what;
     std::function<void()> fail;
     std::int32_t code;
+    std::optional<VyrStatus> status;
     std::string logLine;
   };
   const std::vector<Case> cases = {
       {"status 3", [] { throw VyrError(VyrStatus::kNoSuchFileOrDirectory); }, 2,
+       VyrStatus::kNoSuchFileOrDirectory,
        "[DEBUG] Error in callback vyrReadFile: No such file or directory"},
       {"status 8 has no entry", [] { throw VyrError(VyrStatus::kChunkLost, "lost"); }, 1359,
-       "[DEBUG] Error in callback vyrReadFile: Chunk lost"},
+       VyrStatus::kChunkLost, "[DEBUG] Error in callback vyrReadFile: Chunk lost"},
       {"detailed status 5",
        [] { throw VyrDetailedError(VyrStatus::kFileExists, "text", "detail"); }, 80,
-       "[DEBUG] Error in callback vyrReadFile: File exists"},
-      {"message alone", [] { throw Exception("x"); }, 1359,
+       VyrStatus::kFileExists, "[DEBUG] Error in callback vyrReadFile: File exists"},
+      {"message alone", [] { throw Exception("x"); }, 1359, VyrStatus::kIoError,
        "[ERROR] Exception in callback vyrReadFile: x"},
       {"no command of a control file", [] { throw UnknownCommandException("reset now"); }, 87,
+       std::nullopt,
        "[ERROR] Exception in callback vyrReadFile: special file: could not parse 'reset now'"},
       {"exception with status 63",
        [] { throw DataServiceException("open", VyrStatus::kSharingViolation); }, 32,
+       VyrStatus::kSharingViolation,
        "[ERROR] Exception in callback vyrReadFile: open (File sharing violation)"},
-      {"standard exception", [] { throw std::runtime_error("y"); }, 1359,
+      {"standard exception", [] { throw std::runtime_error("y"); }, 1359, std::nullopt,
        "[ERROR] Exception in callback vyrReadFile: y"},
-      {"int", [] { throw 7; }, 1359, "[ERROR] Unknown exception in callback vyrReadFile"},
-      {"kit error", [] { throw ECBFSConnectError(32, "mine"); }, 32,
+      {"int", [] { throw 7; }, 1359, std::nullopt,
+       "[ERROR] Unknown exception in callback vyrReadFile"},
+      {"kit error", [] { throw ECBFSConnectError(32, "mine"); }, 32, std::nullopt,
        "[DEBUG] CBFS Connect error in callback vyrReadFile: 32 (Sharing violation)"},
   };
   RequestStatistics statistics;
@@ -133,10 +141,12 @@ TEST(HandlerFrameTest, FailuresBecomeWin32CodesWithTheirLogLines) {
   for (const Case& c : cases) {
     vyr_test::CapturedLog log;
     std::int32_t code = 0;
+    std::optional<VyrStatus> status;
     try {
       runInFrame(statistics, inactive, {}, "vyrReadFile", [&](OplogLine&) { c.fail(); });
     } catch (const ECBFSConnectError& e) {
       code = e.code();
+      status = e.status();
       // A kit error passes unchanged; every other carries the code's text.
       EXPECT_EQ(e.message(), std::string(c.what) == "kit error"
                                  ? "mine"
@@ -144,6 +154,7 @@ TEST(HandlerFrameTest, FailuresBecomeWin32CodesWithTheirLogLines) {
           << c.what;
     }
     EXPECT_EQ(code, c.code) << c.what;
+    EXPECT_EQ(status, c.status) << c.what;
     EXPECT_THAT(log.lines(), ElementsAre(c.logLine)) << c.what;
   }
 }

@@ -10,6 +10,7 @@ namespace {
 constexpr std::uint8_t kNotADirectory = 2;
 constexpr std::uint8_t kNoSuchFile = 3;
 constexpr std::uint8_t kFileExists = 5;
+constexpr std::uint8_t kInvalidArgument = 6;
 constexpr std::uint8_t kNotEmpty = 7;
 constexpr std::uint8_t kIndexTooBig = 10;
 constexpr std::uint8_t kAlreadyLocked = 60;
@@ -549,6 +550,11 @@ std::uint8_t MetadataModel::renameLocked(std::uint32_t parent, const std::string
   auto child = from->second.children.find(name);
   if (child == from->second.children.end()) return kNoSuchFile;
   moved = child->second;
+  // As a master does: a directory never goes into itself or below itself.
+  for (std::uint32_t at = newParent;; at = nodes_.at(at).parent) {
+    if (at == moved) return kInvalidArgument;
+    if (at == nodes_.at(at).parent) break;
+  }
   if (auto existing = to->second.children.find(newName); existing != to->second.children.end()) {
     if (existing->second == moved) return 0;
     const Node& target = nodes_.at(existing->second);

@@ -142,5 +142,17 @@ TEST_F(FakeMetadataTest, AFileRemovedWhileOpenStaysUntilItsLastClose) {
   EXPECT_FALSE(model().node(file));
 }
 
+TEST_F(FakeMetadataTest, ADirectoryNeverMovesIntoItselfOrBelowItself) {
+  const std::uint32_t dir = model().addDirectory(1, "q");
+  const std::uint32_t sub = model().addDirectory(dir, "sub");
+  EXPECT_EQ(model().virtualRename(kOther, 1, "q", dir, "q"), 6);
+  EXPECT_EQ(model().virtualRename(kOther, 1, "q", sub, "q"), 6);
+  EXPECT_EQ(model().find("/q"), dir);
+  EXPECT_EQ(model().find("/q/sub"), sub);
+  // Out of it, its subdirectory moves as ever.
+  EXPECT_EQ(model().virtualRename(kOther, dir, "sub", 1, "sub"), 0);
+  EXPECT_EQ(model().find("/sub"), sub);
+}
+
 }  // namespace
 }  // namespace fake_master
