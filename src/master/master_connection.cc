@@ -851,7 +851,9 @@ void MasterConnection::establishSession() {
     if (master == nullptr) {
       throw MasterConnectionTemporaryIssue("no master server is present in the cluster");
     }
-    masterVersion_.exchange(packVersion(advertiserVersion));
+    // The master's own version, not the advertiser's: the two differ while a
+    // cluster is being upgraded, and every version gate asks for this one.
+    masterVersion_.exchange(packVersion(master->serverVersion));
 
     stage = "establishing session with the master server";
     const SessionInfo session = registerNewSession(*masterSocket, *master);

@@ -68,8 +68,6 @@ class DataServiceTest : public MasterClientTest {
   // service, and makes the file "/a.txt".
   void startService(fake_master::Version version = fake_master::kDefaultVersion,
                     FileServicesTimings timings = fastFileTimings()) {
-    // The session takes the master's version from the advertiser.
-    cluster.advertiser().setVersion(version);
     master = &cluster.addServer(Role::kMaster, "master-uuid", version);
     start();
     fileA = cluster.metadata().addFile(1, "a.txt", 10);

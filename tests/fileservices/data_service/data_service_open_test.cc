@@ -301,7 +301,6 @@ TEST_F(DataServiceTest, RecordsOfOldMastersGiveUpTheirPairs) {
 
   // The master is upgraded while the record lives: its opens still ask for
   // nothing, while a new record asks for its pair.
-  cluster.advertiser().setVersion(fake_master::kDefaultVersion);
   master->setVersion(fake_master::kDefaultVersion);
   master->drop();
   for (int i = 0; i < 400 && client->getMasterVersion() < VyrVersion{2, 12, 1}; ++i) {

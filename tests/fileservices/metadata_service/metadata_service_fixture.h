@@ -73,7 +73,6 @@ class MetadataServiceTest : public MasterClientTest {
 
   // Builds the services over a master of `version`, then starts the session.
   void startService(Version version = fake_master::kDefaultVersion) {
-    cluster.advertiser().setVersion(version);
     master = &cluster.addServer(Role::kMaster, "master-uuid", version);
     makeClient();
     dataService = std::make_unique<DataService>(client.get(), &replayLog, LockSemantics::kWindows,

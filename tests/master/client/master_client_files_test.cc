@@ -52,9 +52,8 @@ class MasterClientFiles : public MasterClientTest {
     if (master == nullptr) {
       master = &cluster.addServer(Role::kMaster, "master-uuid", version);
     }
-    // The session takes the master's version from the cluster's advertiser.
+    // The advertiser stays at its own version: the session goes by the master's.
     master->setVersion(version);
-    cluster.advertiser().setVersion(version);
     start();
   }
 

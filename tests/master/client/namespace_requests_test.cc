@@ -28,15 +28,13 @@ class NamespaceRequests : public MasterClientTest {
   NamespaceRequests() { RequestContext::current().identity = std::uint64_t{kGid} << 32 | kUid; }
   ~NamespaceRequests() override { RequestContext::current().identity = 0; }
 
-  // A client whose session is with a master of `version`. The version the
-  // client goes by at first is the one the topology advertiser reports, so
-  // the advertiser is set to it too.
+  // A client whose session is with a master of `version`; the topology
+  // advertiser stays at its own version.
   void startWith(Version version) {
     if (master == nullptr) {
       master = &cluster.addServer(Role::kMaster, "master-uuid", version);
     }
     master->setVersion(version);
-    cluster.advertiser().setVersion(version);
     if (client) {
       stop();
       client.reset();

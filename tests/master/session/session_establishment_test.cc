@@ -49,6 +49,8 @@ TEST_F(MasterSession, RegistersWithTheMasterOfTheTopology) {
   EXPECT_THAT(text, testing::Not(testing::HasSubstr(sessions[0].token)));
 }
 
+// The advertiser stays at its own version (5.13.1): the session goes by the
+// master's, and nothing is refreshed for the difference.
 TEST(SessionEstablishment, RegistrationFormByMasterVersion) {
   setProcessConfiguration(std::make_unique<Configuration>());
   const vyr_test::CapturedLog log;
@@ -69,11 +71,18 @@ TEST(SessionEstablishment, RegistrationFormByMasterVersion) {
     MasterConnection connection(
         config, [] {}, fastTimings());
     connection.start();
+    EXPECT_EQ(connection.getMasterVersion(),
+              (VyrVersion{c.version.major, c.version.minor, c.version.micro}));
+    // Dispatcher passes that would refresh the session.
+    std::this_thread::sleep_for(100ms);
     connection.shutdown();
-    // The first registerClient; a refresh may follow it.
-    const auto logins = master.received(4400);
-    ASSERT_GE(logins.size(), 1u);
-    EXPECT_EQ(logins[0].version, c.form);
+    std::vector<std::uint32_t> forms;
+    for (const auto& login : master.received(4400)) {
+      forms.push_back(login.version.value_or(0));
+    }
+    ASSERT_FALSE(forms.empty());
+    EXPECT_EQ(forms[0], c.form);
+    EXPECT_THAT(forms, testing::Not(testing::Contains(7u))) << "a refresh";
   }
 }
 
@@ -170,7 +179,6 @@ TEST_F(MasterSession, ChangedFlagsRefreshTheSessionOnce) {
 }
 
 TEST_F(MasterSession, OlderMastersAreNotRefreshed) {
-  cluster.advertiser().setVersion(Version{5, 11, 0});
   master = &cluster.addServer(Role::kMaster, "master-uuid", Version{5, 11, 0});
   makeConnection();
   connection->start();
@@ -180,14 +188,17 @@ TEST_F(MasterSession, OlderMastersAreNotRefreshed) {
 }
 
 TEST_F(MasterSession, RisenMasterVersionRefreshes) {
-  // The master's version comes from the advertiser; the session records the
-  // master entry's.
   master = &cluster.addServer(Role::kMaster, "master-uuid", Version{5, 12, 0});
   makeConnection();
   connection->start();
-  ASSERT_TRUE(master->waitFor(4400, 2));
+  // Upgraded, the master comes back and the session is reclaimed there.
+  master->setVersion(Version{5, 13, 1});
+  master->drop();
+  ASSERT_TRUE(master->waitFor(4400, 3));
   stop();
-  EXPECT_EQ(master->received(4400)[1].version, 7u);
+  const auto logins = master->received(4400);
+  EXPECT_EQ(logins[1].version, 3u);
+  EXPECT_EQ(logins[2].version, 7u);
   EXPECT_TRUE(hasLine(log.lines(),
                       "[INFO] vyr-master version changed from 5.12.0 to 5.13.1 - "
                       "refreshing session #1"));

@@ -44,7 +44,6 @@ class OpenDataHandleTest : public testing::Test {
     config = configuration.get();
     setProcessConfiguration(std::move(configuration));
     cluster.setNopInterval(fake_master::Duration(0));
-    cluster.advertiser().setVersion(version);
     master = &cluster.addServer(Role::kMaster, "master-uuid", version);
     config->host = "127.0.0.1";
     config->port = cluster.advertiser().port();
