@@ -1,10 +1,11 @@
 // Holds one key of a `KeyedMutexTable` for a scope: the key is unlocked when
 // the guard goes, unless `unlock` already gave it back.
 //
-// The guard does not lock by itself: the caller takes the key (`lock`, or a
-// successful `tryLock`) and hands it over with `held` true; with `held` false
-// the guard starts holding nothing. A guard belongs to the thread that took
-// the key.
+// The guard takes no key when it is made: the caller takes the key (`lock`,
+// or a successful `tryLock`) and hands it over with `held` true; with `held`
+// false the guard starts holding nothing. A guard may give the key back for a
+// while (`unlock`, then `lock`). A guard belongs to the thread that took the
+// key.
 
 #pragma once
 
@@ -34,6 +35,15 @@ class KeyedLockGuard {
     }
     held_ = false;
     table_.unlock(key_);
+  }
+
+  // Takes the key again after `unlock`, waiting for it.
+  void lock() {
+    if (held_) {
+      throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
+    }
+    table_.lock(key_);
+    held_ = true;
   }
 
  private:

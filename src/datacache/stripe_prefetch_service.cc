@@ -23,6 +23,7 @@ StripePrefetchService::~StripePrefetchService() {
     MutexLock lock(mutex_);
     stop_ = true;
     wakeUp_.notify_all();
+    stopping_.notify_all();
   }
   for (std::thread& worker : workers_) {
     worker.join();
@@ -112,7 +113,9 @@ void StripePrefetchService::workerLoop() {
       }
       getLogger().log(kError) << "Unexpected exception in StripePrefetchService worker thread: "
                               << describeException(std::current_exception());
-      std::this_thread::sleep_for(kFailurePause);
+      // The pause lets the mutex go, so that readers can still queue work; a
+      // stop ends it.
+      stopping_.wait_for(lock.native(), kFailurePause, [this]() REQUIRES(mutex_) { return stop_; });
     }
     if (released) {
       lock.unlock();

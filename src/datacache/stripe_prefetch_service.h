@@ -59,6 +59,8 @@ class StripePrefetchService {
 
   Mutex mutex_;
   std::condition_variable wakeUp_;
+  // Ends a worker's pause after a failure.
+  std::condition_variable stopping_;
   std::vector<std::thread> workers_;
   const std::uint64_t stepTimeoutUs_;
   bool stop_ GUARDED_BY(mutex_) = false;

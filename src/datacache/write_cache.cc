@@ -25,44 +25,58 @@
 #include "datacache/recent_writes_cache.h"
 #include "master/master_client.h"
 
-// The write state of one inode. Every field is guarded by the write cache's
-// mutex; the struct is only reached through the cache's map or a handle.
+// The write cache's lock: it guards the cache and the write state of every
+// inode. There is one write cache per process (its block pool is
+// process-wide), so the lock is static: that lets the thread-safety analysis
+// see that the states' fields below and the cache's functions name the same
+// lock.
+struct WriteCacheLock {
+  static Mutex mutex_;
+};
+Mutex WriteCacheLock::mutex_;
+
+// The write state of one inode. It is only reached through the cache's map
+// or a handle.
 struct InodeWriteState : StatsCountable<InodeWriteState> {
   static std::string statsTypeName() { return "InodeWriteState"; }
 
   InodeWriteState(std::uint32_t inode, std::string path, std::uint64_t window)
       : inode(inode), path(std::move(path)), admissionWindow(window) {}
 
-  bool flushRequested() const { return synchronousFlushes > 0 || asynchronousFlush; }
-  bool holdsData() const { return !blocksBuffered_.empty() || chunkWriter_ != nullptr; }
+  bool flushRequested() const REQUIRES(WriteCacheLock::mutex_) {
+    return synchronousFlushes > 0 || asynchronousFlush;
+  }
+  bool holdsData() const REQUIRES(WriteCacheLock::mutex_) {
+    return !blocksBuffered_.empty() || chunkWriter_ != nullptr;
+  }
 
   const std::uint32_t inode;
   const std::string path;
   // Sorted by (chunk index, block index); equal keys in creation order.
-  std::list<DataCacheBlock> blocksBuffered_;
+  std::list<DataCacheBlock> blocksBuffered_ GUARDED_BY(WriteCacheLock::mutex_);
   // The block the latest write piece went to, or null.
-  DataCacheBlock* lastWrittenBlock = nullptr;
-  std::optional<RecentWritesCache> recentWrites;
-  std::int32_t referenceCounter_ = 0;
-  VyrStatus fatalError = VyrStatus::kOk;
-  bool disableMtime = false;
-  Timeout firstBlockTimer{0, 0};
-  std::optional<Timeout> retryPause;
-  std::optional<Timeout> retryDeadline;
-  bool attention = false;
+  DataCacheBlock* lastWrittenBlock GUARDED_BY(WriteCacheLock::mutex_) = nullptr;
+  std::optional<RecentWritesCache> recentWrites GUARDED_BY(WriteCacheLock::mutex_);
+  std::int32_t referenceCounter_ GUARDED_BY(WriteCacheLock::mutex_) = 0;
+  VyrStatus fatalError GUARDED_BY(WriteCacheLock::mutex_) = VyrStatus::kOk;
+  bool disableMtime GUARDED_BY(WriteCacheLock::mutex_) = false;
+  Timeout firstBlockTimer GUARDED_BY(WriteCacheLock::mutex_){0, 0};
+  std::optional<Timeout> retryPause GUARDED_BY(WriteCacheLock::mutex_);
+  std::optional<Timeout> retryDeadline GUARDED_BY(WriteCacheLock::mutex_);
+  bool attention GUARDED_BY(WriteCacheLock::mutex_) = false;
   // Synchronous flushes waiting on the inode (the data service serialises
   // them per inode; a read-overlap flush of the prefetcher may join).
-  std::int32_t synchronousFlushes = 0;
-  bool asynchronousFlush = false;
-  bool holdsFlushToken = false;
-  bool writeBackRunning = false;
-  bool isMetadataOperationInProgress_ = false;
-  std::int32_t waitingWriters = 0;
-  std::uint64_t lengthLowerBound = 0;
-  std::uint64_t knownLength = 0;
-  std::shared_ptr<ChunkWriter> chunkWriter_;
-  std::uint64_t admissionWindow;
-  bool stalled = false;
+  std::int32_t synchronousFlushes GUARDED_BY(WriteCacheLock::mutex_) = 0;
+  bool asynchronousFlush GUARDED_BY(WriteCacheLock::mutex_) = false;
+  bool holdsFlushToken GUARDED_BY(WriteCacheLock::mutex_) = false;
+  bool writeBackRunning GUARDED_BY(WriteCacheLock::mutex_) = false;
+  bool isMetadataOperationInProgress_ GUARDED_BY(WriteCacheLock::mutex_) = false;
+  std::int32_t waitingWriters GUARDED_BY(WriteCacheLock::mutex_) = 0;
+  std::uint64_t lengthLowerBound GUARDED_BY(WriteCacheLock::mutex_) = 0;
+  std::uint64_t knownLength GUARDED_BY(WriteCacheLock::mutex_) = 0;
+  std::shared_ptr<ChunkWriter> chunkWriter_ GUARDED_BY(WriteCacheLock::mutex_);
+  std::uint64_t admissionWindow GUARDED_BY(WriteCacheLock::mutex_);
+  bool stalled GUARDED_BY(WriteCacheLock::mutex_) = false;
 };
 
 namespace {
@@ -74,7 +88,7 @@ bool keyBefore(const DataCacheBlock& block, std::uint32_t chunkIndex, std::uint3
 
 }  // namespace
 
-class WriteCache::Implementation {
+class WriteCache::Implementation : private WriteCacheLock {
  public:
   Implementation(MasterClient& masterClient, Timings timings);
   ~Implementation();
@@ -109,22 +123,22 @@ class WriteCache::Implementation {
   void flushInode(MutexLock& lock, InodeWriteState& state, std::uint8_t mode) REQUIRES(mutex_);
   void markForAttention(InodeWriteState& state) REQUIRES(mutex_);
   void updateFlushToken(InodeWriteState& state) REQUIRES(mutex_);
-  void restartFirstBlockTimer(InodeWriteState& state) const;
+  void restartFirstBlockTimer(InodeWriteState& state) const REQUIRES(mutex_);
   // Whether the state stays in the map.
-  static bool isBusy(const InodeWriteState& state);
+  static bool isBusy(const InodeWriteState& state) REQUIRES(mutex_);
 
   // Worker side (write_cache.cc below).
   void runWorker() EXCLUDES(mutex_);
   void processInode(InodeWriteState& state) REQUIRES(mutex_);
   VyrStatus writeBack(InodeWriteState& state) REQUIRES(mutex_);
   void handBlocksOver(InodeWriteState& state) REQUIRES(mutex_);
-  bool isHeldBack(const InodeWriteState& state, const DataCacheBlock& block) const;
+  bool isHeldBack(const InodeWriteState& state, const DataCacheBlock& block) const REQUIRES(mutex_);
   void finishWriteBack(InodeWriteState& state, VyrStatus status) REQUIRES(mutex_);
   void setFatalError(InodeWriteState& state, VyrStatus status) REQUIRES(mutex_);
   void dropLostData(InodeWriteState& state) REQUIRES(mutex_);
   bool beginMetadataOperation(InodeWriteState& state) REQUIRES(mutex_);
   void endMetadataOperation(InodeWriteState& state) REQUIRES(mutex_);
-  void markStalled(InodeWriteState& state) const;
+  void markStalled(InodeWriteState& state) const REQUIRES(mutex_);
 
   MasterClient& masterClient_;
   const Timings timings_;
@@ -134,7 +148,6 @@ class WriteCache::Implementation {
   Gauge& activeWritebackThreads_;
   Counter& flushesForcedByRead_;
 
-  Mutex mutex_;
   std::condition_variable workerWakeup_;
   std::condition_variable cacheChanged_;
   bool shutdown_ GUARDED_BY(mutex_) = false;
@@ -458,7 +471,7 @@ void WriteCache::Implementation::flushInode(MutexLock& lock, InodeWriteState& st
 }
 
 bool WriteCache::Implementation::writingBack() const {
-  return std::any_of(states_.begin(), states_.end(), [](const auto& entry) {
+  return std::any_of(states_.begin(), states_.end(), [](const auto& entry) REQUIRES(mutex_) {
     return entry.second->holdsData() || entry.second->writeBackRunning;
   });
 }
@@ -621,9 +634,10 @@ void WriteCache::Implementation::runWorker() {
   MutexLock lock(mutex_);
   while (!shutdown_ || !states_.empty()) {
     try {
-      const bool attention = std::any_of(states_.begin(), states_.end(), [](const auto& entry) {
-        return entry.second->attention && !entry.second->writeBackRunning;
-      });
+      const bool attention =
+          std::any_of(states_.begin(), states_.end(), [](const auto& entry) REQUIRES(mutex_) {
+            return entry.second->attention && !entry.second->writeBackRunning;
+          });
       if (!attention) {
         const auto wait = std::min<std::chrono::nanoseconds>(
             std::chrono::microseconds(processConfiguration().maxChunkLockTime / 12),
@@ -772,6 +786,9 @@ VyrStatus WriteCache::Implementation::writeBack(InodeWriteState& state) {
     timings_.beforeWriteBack(state.inode);
   }
   std::shared_ptr<ChunkWriter> writer = state.chunkWriter_;
+  // Read under the lock: writers insert blocks while the chunk is locked.
+  const std::uint32_t chunkIndex =
+      writer != nullptr ? writer->chunkIndex() : state.blocksBuffered_.front().chunkIndex;
   std::optional<StripeWriterSet> set;
   try {
     bool flag = beginMetadataOperation(state);
@@ -781,8 +798,8 @@ VyrStatus WriteCache::Implementation::writeBack(InodeWriteState& state) {
       if (writer != nullptr) {
         writer->lockChunk(flag ? 1 : 0);
       } else {
-        created = std::make_shared<ChunkWriter>(
-            masterClient_, state.inode, state.blocksBuffered_.front().chunkIndex, 0, flag ? 1 : 0);
+        created =
+            std::make_shared<ChunkWriter>(masterClient_, state.inode, chunkIndex, 0, flag ? 1 : 0);
       }
     } catch (...) {
       endMetadataOperation(state);

@@ -129,8 +129,14 @@ std::uint64_t DataService::Impl::pread(std::uint64_t descriptor, std::uint64_t o
         getLogger().log(kWarning) << "Failed to read file " << record.path << " (attempt "
                                   << attempt << "): " << e.what();
         if (attempt >= 4 && !deadline.expired()) {
+          // The pause lets the inode go, so that its writes, syncs and closes
+          // need not wait for a failing read; what they buffered meanwhile
+          // is flushed before the next attempt.
+          inodeLock.unlock();
           std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(
               timings_.readRetryPause, std::chrono::nanoseconds(deadline.remainingNs())));
+          inodeLock.lock();
+          writeCache.flushIfReadOverlaps(inode, offset, size + margin);
         }
       }
     }

@@ -190,6 +190,17 @@ TEST(KeyedLockGuard, ReleasesWhatItHoldsOnce) {
     EXPECT_THROW(guard.unlock(), std::system_error);
   }
 
+  // Given back for a while, the key is taken again and goes with the guard.
+  {
+    table.lock(5);
+    KeyedLockGuard guard(table, 5, true);
+    guard.unlock();
+    EXPECT_TRUE(freeForOthers(table, 5));
+    guard.lock();
+    EXPECT_FALSE(freeForOthers(table, 5));
+  }
+  EXPECT_TRUE(freeForOthers(table, 5));
+
   // Released early, the guard leaves the key alone when it goes, even when
   // somebody else holds it by then.
   std::unique_ptr<KeyedLockGuard> guard;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "core/exceptions.h"
@@ -182,6 +183,43 @@ TEST_F(DataServiceIoTest, ReaderFailuresAreRetriedUntilTheDeadline) {
   });
   EXPECT_THROW(read(descriptor, 0, 10), VyrError);
   EXPECT_EQ(reader->reads().size(), before + 1);
+}
+
+TEST_F(DataServiceIoTest, AReadPausingBetweenAttemptsLetsTheInodeGo) {
+  FileServicesTimings timings = fastFileTimings();
+  timings.readRetryPause = 1s;
+  startService(fake_master::kDefaultVersion, timings);
+  std::uint64_t reading = open(fileA, "/a.txt");
+  std::uint64_t writing = open(fileA, "/a.txt", {}, 2);
+  processConfiguration().requestTimeout = 10'000'000;
+  std::atomic<int> attempts{0};
+  std::promise<void> pausing;
+  doubles.reader(0)->setReadScript([&](std::uint64_t, std::uint64_t size) -> FileReadResult {
+    const int attempt = ++attempts;
+    if (attempt == 4) {
+      pausing.set_value();  // the pause follows this failure
+    }
+    if (attempt <= 4) {
+      throw Exception("chunkserver went away");
+    }
+    return {size, false};
+  });
+  std::thread readThread([&] {
+    std::vector<std::uint8_t> bytes(10);
+    EXPECT_EQ(service->pread(reading, 0, 10, bytes.data()), 10u);
+  });
+  pausing.get_future().wait();
+  write(writing, 0, 5);
+  EXPECT_EQ(attempts, 4) << "the write waited for the read's pause";
+  readThread.join();
+  EXPECT_EQ(attempts, 5);
+  // What was written during the pause is flushed before the next attempt.
+  const std::vector<std::string> calls = doubles.writeCacheCalls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back().rfind("flushIfReadOverlaps(" + std::to_string(fileA) + ", 0, ", 0), 0u)
+      << calls.back();
+  service->release(reading);
+  service->release(writing);
 }
 
 TEST_F(DataServiceIoTest, QosFailuresNameTheFile) {
