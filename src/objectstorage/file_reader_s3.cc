@@ -163,8 +163,7 @@ FileReadResult FileReaderS3::read(std::uint64_t offset, std::uint64_t size, std:
 
 FileReaderS3::PrefetchBuffer FileReaderS3::getObject(std::uint64_t offset, std::uint64_t length) {
   Counters& count = counters();
-  const std::string range =
-      "bytes=" + std::to_string(offset) + "-" + std::to_string(offset + length - 1);
+  const S3ByteRange range{offset, length};
   const std::string& bucket = accessInfo_->bucket;
   const std::string& key = metadata_->objectKey;
   S3ClientCache& cache = settings_.clients ? *settings_.clients : S3ClientCache::instance();
@@ -173,7 +172,7 @@ FileReaderS3::PrefetchBuffer FileReaderS3::getObject(std::uint64_t offset, std::
       {accessInfo_->accessKeyId, accessInfo_->secretAccessKey, accessInfo_->sessionToken});
 
   const AwsCallRecord call = logAwsCallBegin(
-      kDebug, "GetObject(Bucket=" + bucket + ", Key=" + key + ", Range=" + range + ")");
+      kDebug, "GetObject(Bucket=" + bucket + ", Key=" + key + ", Range=" + range.header() + ")");
   count.s3Count.increment();
   count.s3BytesRequested.add(static_cast<std::int64_t>(length));
   S3GetObjectOutcome outcome = client->getObject(bucket, key, range);

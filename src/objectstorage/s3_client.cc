@@ -70,9 +70,29 @@ int debugCallback(CURL*, curl_infotype type, char* data, std::size_t size, void*
   return 0;
 }
 
+// Where a response's body goes, and how much of it is wanted.
+struct BodySink {
+  CURL* curl;
+  std::string* body;
+  std::uint64_t rangeLength;
+  bool cut = false;  // the transfer was ended at the limit
+};
+
 std::size_t appendBody(char* data, std::size_t size, std::size_t count, void* target) {
-  static_cast<std::string*>(target)->append(data, size * count);
-  return size * count;
+  auto& sink = *static_cast<BodySink*>(target);
+  const std::size_t bytes = size * count;
+  long code = 0;
+  curl_easy_getinfo(sink.curl, CURLINFO_RESPONSE_CODE, &code);
+  const std::uint64_t limit =
+      code >= 200 && code < 300 ? sink.rangeLength : S3Client::kMaxErrorBodySize;
+  const std::uint64_t room = limit - std::min<std::uint64_t>(limit, sink.body->size());
+  if (bytes > room) {
+    sink.body->append(data, static_cast<std::size_t>(room));
+    sink.cut = true;
+    return 0;  // anything but `bytes` ends the transfer
+  }
+  sink.body->append(data, bytes);
+  return bytes;
 }
 
 std::size_t collectHeader(char* data, std::size_t size, std::size_t count, void* target) {
@@ -206,8 +226,12 @@ void S3Client::returnHandle(void* handle) {
   }
 }
 
+std::string S3ByteRange::header() const {
+  return "bytes=" + std::to_string(offset) + "-" + std::to_string(offset + length - 1);
+}
+
 S3GetObjectOutcome S3Client::getObject(const std::string& bucket, const std::string& key,
-                                       const std::string& range) {
+                                       const S3ByteRange& range) {
   const std::string target = url(bucket, key);
   void* handle = takeHandle();
   S3GetObjectOutcome outcome;
@@ -229,7 +253,7 @@ S3GetObjectOutcome S3Client::getObject(const std::string& bucket, const std::str
 }
 
 S3GetObjectOutcome S3Client::attempt(void* handle, const std::string& url,
-                                     const std::string& range) {
+                                     const S3ByteRange& range) {
   CURL* curl = static_cast<CURL*>(handle);
   curl_easy_reset(curl);
   S3GetObjectOutcome outcome;
@@ -239,7 +263,7 @@ S3GetObjectOutcome S3Client::attempt(void* handle, const std::string& url,
     headers =
         curl_slist_append(headers, ("x-amz-security-token: " + credentials_.sessionToken).c_str());
   }
-  if (!range.empty()) headers = curl_slist_append(headers, ("Range: " + range).c_str());
+  headers = curl_slist_append(headers, ("Range: " + range.header()).c_str());
   const std::string provider = "aws:amz:" + region_ + ":s3";
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
@@ -261,7 +285,8 @@ S3GetObjectOutcome S3Client::attempt(void* handle, const std::string& url,
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, appendBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &outcome.body);
+  BodySink sink{curl, &outcome.body, range.length};
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collectHeader);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &outcome);
   if (awsLogging.load()) {
@@ -274,7 +299,7 @@ S3GetObjectOutcome S3Client::attempt(void* handle, const std::string& url,
   if (curl_easy_getinfo(curl, CURLINFO_PRIMARY_IP, &address) == CURLE_OK && address != nullptr) {
     outcome.remoteAddress = address;
   }
-  if (code != CURLE_OK) {
+  if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && sink.cut)) {
     outcome.httpCode = 0;
     outcome.exceptionName = "NETWORK_CONNECTION";
     outcome.errorMessage = curl_easy_strerror(code);

@@ -76,6 +76,15 @@ struct S3ClientSettings {
   static S3ClientSettings fromEnvironment();
 };
 
+// The bytes [offset, offset + length) of an object; length is at least 1.
+struct S3ByteRange {
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+
+  // The Range header's value: "bytes=<first>-<last>".
+  std::string header() const;
+};
+
 struct S3GetObjectOutcome {
   bool success = false;
   long httpCode = 0;  // 0 when no response arrived
@@ -98,16 +107,22 @@ class S3Client {
   S3Client(const S3Client&) = delete;
   S3Client& operator=(const S3Client&) = delete;
 
-  // GET of `key` in `bucket` with the Range header `range` (empty: none).
+  // Error bodies are read up to this size; the rest is not awaited.
+  static constexpr std::size_t kMaxErrorBodySize = 16 * 1024;
+
+  // GET of `range` of `key` in `bucket`. A body is read no further than the
+  // range's length (a server that ignores the range sends the object from
+  // its first byte), an error body no further than kMaxErrorBodySize; the
+  // transfer ends there and the outcome holds what came before.
   S3GetObjectOutcome getObject(const std::string& bucket, const std::string& key,
-                               const std::string& range) EXCLUDES(mutex_);
+                               const S3ByteRange& range) EXCLUDES(mutex_);
 
   std::string url(const std::string& bucket, const std::string& key) const;
 
  private:
   void* takeHandle() EXCLUDES(mutex_);
   void returnHandle(void* handle) EXCLUDES(mutex_);
-  S3GetObjectOutcome attempt(void* handle, const std::string& url, const std::string& range);
+  S3GetObjectOutcome attempt(void* handle, const std::string& url, const S3ByteRange& range);
 
   const std::string region_;
   const S3Credentials credentials_;

@@ -31,18 +31,18 @@ TEST(S3ClientS3rverTest, SignedRangedGetReturnsTheBytes) {
   const std::string content = objectContent("dir/a b+c", 200000);
   server.putObject("bucket", "dir/a%20b%2Bc", content);
   S3Client client("", {S3Server::kAccessKeyId, S3Server::kSecret, ""}, loopback(server.port()));
-  S3GetObjectOutcome outcome = client.getObject("bucket", "dir/a b+c", "bytes=1000-70999");
+  S3GetObjectOutcome outcome = client.getObject("bucket", "dir/a b+c", {1000, 70000});
   ASSERT_TRUE(outcome.success) << outcome.httpCode << " " << outcome.exceptionName;
   EXPECT_EQ(outcome.httpCode, 206);
   EXPECT_EQ(outcome.body, content.substr(1000, 70000));
   EXPECT_EQ(outcome.contentLength, 70000u);
 
-  outcome = client.getObject("bucket", "dir/a b+c", "bytes=200000-200009");
+  outcome = client.getObject("bucket", "dir/a b+c", {200000, 10});
   EXPECT_EQ(outcome.httpCode, 416);
   EXPECT_EQ(outcome.attempts, 1);
 
   S3Client stranger("", {"SOMEONE", "X", ""}, loopback(server.port()));
-  outcome = stranger.getObject("bucket", "dir/a b+c", "bytes=0-9");
+  outcome = stranger.getObject("bucket", "dir/a b+c", {0, 10});
   EXPECT_EQ(outcome.httpCode, 403);
   EXPECT_EQ(outcome.attempts, 1);
   EXPECT_EQ(outcome.exceptionName, "InvalidAccessKeyId");
@@ -52,7 +52,7 @@ TEST(S3ClientResponderTest, SignsTheTokenAndTheSignatureChecks) {
   ScriptedHttpResponder responder;
   responder.setDefault(HttpAnswer::object(objectContent("k", 100)));
   S3Client client("eu-west-1", {"AK", "right secret", "TOKEN"}, loopback(responder.port()));
-  ASSERT_TRUE(client.getObject("bucket", "a b/k", "bytes=0-9").success);
+  ASSERT_TRUE(client.getObject("bucket", "a b/k", {0, 10}).success);
   const auto requests = responder.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].target, "/bucket/a%20b/k");
@@ -112,7 +112,7 @@ TEST(S3ClientResponderTest, RetriesServerErrorsAndTransportFailuresOnly) {
     ScriptedHttpResponder responder;
     for (HttpAnswer& answer : c.script) responder.script(std::move(answer));
     S3Client client("", {"AK", "SK", ""}, loopback(responder.port()));
-    const S3GetObjectOutcome outcome = client.getObject("b", "k", "bytes=0-9");
+    const S3GetObjectOutcome outcome = client.getObject("b", "k", {0, 10});
     EXPECT_EQ(outcome.success, c.success) << c.name;
     EXPECT_EQ(outcome.httpCode, c.code) << c.name;
     EXPECT_EQ(outcome.attempts, c.attempts) << c.name;
@@ -125,11 +125,41 @@ TEST(S3ClientResponderTest, RetriesServerErrorsAndTransportFailuresOnly) {
   ScriptedHttpResponder responder;
   responder.setDefault(HttpAnswer::object(object));
   S3Client client("", {"AK", "SK", ""}, loopback(responder.port()));
-  const S3GetObjectOutcome outcome = client.getObject("b", "k", "bytes=100-109");
+  const S3GetObjectOutcome outcome = client.getObject("b", "k", {100, 10});
   EXPECT_EQ(outcome.httpCode, 416);
   EXPECT_EQ(outcome.attempts, 1);
   EXPECT_EQ(outcome.exceptionName, "InvalidRange");
   EXPECT_EQ(outcome.requestId, "RESPONDER0001");
+}
+
+// A server that ignores the range, or sends an error body without end, is
+// read no further than the client needs.
+TEST(S3ClientResponderTest, BodiesEndWithTheAskedRangeAndErrorsEarly) {
+  const std::string object = objectContent("k", 4 << 20);
+  ScriptedHttpResponder responder;
+  S3Client client("", {"AK", "SK", ""}, loopback(responder.port()));
+  responder.script(HttpAnswer::whole(object));
+  S3GetObjectOutcome outcome = client.getObject("b", "k", {0, 10});
+  EXPECT_TRUE(outcome.success);
+  EXPECT_EQ(outcome.httpCode, 200);
+  ASSERT_EQ(outcome.body.size(), 10u);
+  EXPECT_EQ(outcome.body, object.substr(0, 10));
+  EXPECT_EQ(outcome.attempts, 1);
+
+  // The error's code comes before the cut; its endless message is lost.
+  responder.script(HttpAnswer::reply(403, HttpAnswer::s3ErrorXml("AccessDenied", object)));
+  outcome = client.getObject("b", "k", {0, 10});
+  EXPECT_FALSE(outcome.success);
+  EXPECT_EQ(outcome.httpCode, 403);
+  EXPECT_EQ(outcome.exceptionName, "AccessDenied");
+  EXPECT_EQ(outcome.errorMessage.size(), 0u) << "the whole error body was read";
+  EXPECT_EQ(outcome.requestId, "RESPONDER0001");
+  EXPECT_EQ(outcome.attempts, 1);
+
+  responder.script(HttpAnswer::object(object));
+  outcome = client.getObject("b", "k", {100, 100});
+  EXPECT_EQ(outcome.httpCode, 206);
+  EXPECT_EQ(outcome.body, object.substr(100, 100));
 }
 
 TEST(S3ClientResponderTest, AStallBeforeTheHeadersHitsTheLowSpeedLimit) {
@@ -140,7 +170,7 @@ TEST(S3ClientResponderTest, AStallBeforeTheHeadersHitsTheLowSpeedLimit) {
   settings.retryDelays.clear();
   S3Client client("", {"AK", "SK", ""}, settings);
   const auto start = std::chrono::steady_clock::now();
-  const S3GetObjectOutcome outcome = client.getObject("b", "k", "bytes=0-9");
+  const S3GetObjectOutcome outcome = client.getObject("b", "k", {0, 10});
   EXPECT_FALSE(outcome.success);
   EXPECT_EQ(outcome.httpCode, 0);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
@@ -149,7 +179,7 @@ TEST(S3ClientResponderTest, AStallBeforeTheHeadersHitsTheLowSpeedLimit) {
 TEST(S3ClientResponderTest, ARefusedConnectionIsATransportFailure) {
   S3ClientSettings settings = loopback(ScriptedHttpResponder::refusedPort());
   S3Client client("", {"AK", "SK", ""}, settings);
-  const S3GetObjectOutcome outcome = client.getObject("b", "k", "");
+  const S3GetObjectOutcome outcome = client.getObject("b", "k", {0, 10});
   EXPECT_FALSE(outcome.success);
   EXPECT_EQ(outcome.attempts, 4);
   EXPECT_EQ(outcome.exceptionName, "NETWORK_CONNECTION");
@@ -164,7 +194,7 @@ TEST(S3ClientResponderTest, DebugLinesOnlyWithTheFlagAndWithoutSecrets) {
     std::unique_ptr<LevelAwareLogger> previous = std::move(loggerSlot());
     loggerSlot() = std::make_unique<LevelAwareLogger>(log, kDebug, false);
     configureAwsSdk(enabled);
-    client.getObject("b", "k", "bytes=0-9");
+    client.getObject("b", "k", {0, 10});
     configureAwsSdk(false);
     loggerSlot() = std::move(previous);
     const std::string text = log.str();
