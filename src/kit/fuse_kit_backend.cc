@@ -20,6 +20,7 @@
 #include <exception>
 #include <fstream>
 #include <limits>
+#include <set>
 #include <sstream>
 #include <utility>
 
@@ -1117,7 +1118,7 @@ int FuseKitBackend::removeName(const std::u16string& name, bool directory) {
   return closeHandle(std::move(handle), true);
 }
 
-std::optional<std::pair<std::uint32_t, RecordLock>> FuseKitBackend::conflictingRecordLock(
+std::optional<FuseKitBackend::RecordLockConflict> FuseKitBackend::conflictingRecordLock(
     CBFileInfo* file, const LockOwner& owner, const RecordLock& wanted) {
   auto locks = recordLocks_.find(file);
   if (locks == recordLocks_.end()) {
@@ -1129,11 +1130,30 @@ std::optional<std::pair<std::uint32_t, RecordLock>> FuseKitBackend::conflictingR
     }
     for (const RecordLock& range : held.held) {
       if (overlaps(range, wanted.start, wanted.end) && (range.exclusive || wanted.exclusive)) {
-        return std::make_pair(held.pid, range);
+        return RecordLockConflict{other, held.pid, range};
       }
     }
   }
   return std::nullopt;
+}
+
+bool FuseKitBackend::waitsForRecordLocksOf(const LockOwner& waiter, const LockOwner& holder) {
+  std::vector<LockOwner> pending{waiter};
+  std::set<LockOwner> seen{waiter};
+  while (!pending.empty()) {
+    const LockOwner current = pending.back();
+    pending.pop_back();
+    if (current == holder) {
+      return true;
+    }
+    auto [first, last] = recordLockWaits_.equal_range(current);
+    for (auto wait = first; wait != last; ++wait) {
+      if (seen.insert(wait->second).second) {
+        pending.push_back(wait->second);
+      }
+    }
+  }
+  return false;
 }
 
 int FuseKitBackend::changeRecordLocks(Handle& handle, const LockOwner& owner,
@@ -1144,20 +1164,47 @@ int FuseKitBackend::changeRecordLocks(Handle& handle, const LockOwner& owner,
   std::vector<RecordLock> held;
   {
     MutexLock lock(locksMutex_);
+    // What the owner waits for, while it waits here.
+    std::optional<std::multimap<LockOwner, LockOwner>::iterator> waitingFor;
+    int refusal = 0;
     for (;;) {
       auto& owners = recordLocks_[file];
       auto mine = owners.find(owner);
       const bool busy = mine != owners.end() && mine->second.busy;
-      if (!busy && !(wanted && conflictingRecordLock(file, owner, *wanted))) {
+      std::optional<RecordLockConflict> conflict;
+      if (!busy && wanted) {
+        conflict = conflictingRecordLock(file, owner, *wanted);
+      }
+      if (!busy && !conflict) {
         break;
       }
       if (!busy && !wait) {
-        return -EAGAIN;
+        refusal = -EAGAIN;
+        break;
       }
       if (requestInterrupted()) {
-        return -EINTR;
+        refusal = -EINTR;
+        break;
+      }
+      if (conflict) {
+        // A process that waits for one that waits for it, directly or
+        // through others, would wait for ever. (flock has no such check.)
+        if (!owner.flock && waitsForRecordLocksOf(conflict->owner, owner)) {
+          refusal = -EDEADLK;
+          break;
+        }
+        if (!waitingFor) {
+          waitingFor = recordLockWaits_.emplace(owner, conflict->owner);
+        }
+        (*waitingFor)->second = conflict->owner;
       }
       locksChanged_.wait_for(lock.native(), kInterruptPoll);
+    }
+    if (waitingFor) {
+      recordLockWaits_.erase(*waitingFor);
+    }
+    if (refusal != 0) {
+      return refusal;
     }
     auto& owners = recordLocks_[file];
     auto mine = owners.find(owner);
@@ -1286,7 +1333,7 @@ int FuseKitBackend::testRecordLock(Handle& handle, const LockOwner& owner, const
   {
     MutexLock guard(locksMutex_);
     if (auto held = conflictingRecordLock(handle.file, owner, wanted)) {
-      describe(held->second.exclusive ? F_WRLCK : F_RDLCK, held->second, held->first);
+      describe(held->range.exclusive ? F_WRLCK : F_RDLCK, held->range, held->pid);
       return 0;
     }
     if (auto locks = recordLocks_.find(handle.file); locks != recordLocks_.end()) {

@@ -54,7 +54,9 @@
 // handle, its carrier, as `record_lock_plan` turns them into the volume's
 // events; an F_GETLK answers from the other owners' ranges here and tries
 // the rest with the volume. A waiting request ends when its issuer is
-// interrupted (EINTR). The close of a carrier drops what it held.
+// interrupted (EINTR); a POSIX one that would wait here for an owner that
+// waits here for it, directly or through others, fails at once (EDEADLK),
+// as the kernel's own locks do. The close of a carrier drops what it held.
 //
 // Threads and locks: the kit's operations come from the volume's threads,
 // the requests from libfuse's (up to 64 at once, each waiting lock holding
@@ -253,9 +255,20 @@ class FuseKitBackend : public KitBackend {
   int carryRecordLockStep(Handle& carrier, const RecordLockStep& step, bool wait);
   // The owner's ranges held through the handle are gone with it.
   void dropRecordLocksOf(Handle& handle) EXCLUDES(locksMutex_);
-  // An owner other than `owner` whose range keeps `wanted` out.
-  std::optional<std::pair<std::uint32_t, RecordLock>> conflictingRecordLock(
-      CBFileInfo* file, const LockOwner& owner, const RecordLock& wanted) REQUIRES(locksMutex_);
+  // An owner other than `owner` whose range keeps `wanted` out, with the
+  // process that last asked for its ranges.
+  struct RecordLockConflict {
+    LockOwner owner;
+    std::uint32_t pid = 0;
+    RecordLock range;
+  };
+  std::optional<RecordLockConflict> conflictingRecordLock(CBFileInfo* file, const LockOwner& owner,
+                                                          const RecordLock& wanted)
+      REQUIRES(locksMutex_);
+  // Whether `waiter` is `holder` or waits here, directly or through other
+  // waiting owners, for a range of `holder`'s.
+  bool waitsForRecordLocksOf(const LockOwner& waiter, const LockOwner& holder)
+      REQUIRES(locksMutex_);
 
   friend struct Operations;
 
@@ -295,6 +308,8 @@ class FuseKitBackend : public KitBackend {
   Mutex locksMutex_;
   std::condition_variable locksChanged_;
   std::map<CBFileInfo*, std::map<LockOwner, OwnerLocks>> recordLocks_ GUARDED_BY(locksMutex_);
+  // Who waits here for whose ranges, to refuse a wait that closes a cycle.
+  std::multimap<LockOwner, LockOwner> recordLockWaits_ GUARDED_BY(locksMutex_);
 
   Mutex zeroIdMutex_;
   std::map<std::u16string, std::uint64_t> zeroIdNames_ GUARDED_BY(zeroIdMutex_);

@@ -1324,6 +1324,52 @@ TEST_F(FuseKitWithLocks, AWaitingLockEndsWhenItsProcessIsKilledOrTheHolderLetsGo
   EXPECT_EQ(rangesOf(volume_, "\\f"), (std::vector<std::string>{"0-100 ex", "205-206 ex"}));
 }
 
+TEST_F(FuseKitWithLocks, AWaitThatClosesACycleFailsWithEdeadlk) {
+  volume_.addFile(u"\\f", "data");
+  volume_.addFile(u"\\g", "data");
+  Fd g(::open(at("g").c_str(), O_RDWR));
+  Fd f(::open(at("f").c_str(), O_RDWR));
+  ASSERT_GE(g, 0);
+  ASSERT_GE(f, 0);
+  ASSERT_EQ(setLock(g, F_WRLCK, 0, 1), 0);
+  // The child holds f and waits for g, which this process holds.
+  const std::string fPath = at("f");
+  const std::string gPath = at("g");
+  int toParent[2];
+  ASSERT_EQ(::pipe(toParent), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    int childF = ::open(fPath.c_str(), O_RDWR);
+    int childG = ::open(gPath.c_str(), O_RDWR);
+    char locked = setLock(childF, F_WRLCK, 0, 1) == 0 ? 'l' : 'x';
+    if (::write(toParent[1], &locked, 1) != 1) {
+      ::_exit(2);
+    }
+    ::_exit(setLock(childG, F_WRLCK, 0, 1, F_SETLKW));
+  }
+  char locked = 0;
+  ASSERT_EQ(::read(toParent[0], &locked, 1), 1);
+  ASSERT_EQ(locked, 'l');
+  ::close(toParent[0]);
+  ::close(toParent[1]);
+  ASSERT_TRUE(eventually([&] {
+    std::ifstream syscall("/proc/" + std::to_string(child) + "/syscall");
+    long number = -1;
+    syscall >> number;
+    return number == SYS_fcntl;
+  }));
+  // Waiting for f would wait for ever; a lock that does not wait is refused
+  // as usual.
+  EXPECT_EQ(setLock(f, F_WRLCK, 0, 1, F_SETLKW), EDEADLK);
+  EXPECT_EQ(setLock(f, F_WRLCK, 0, 1), EAGAIN);
+  // Once this process lets g go, the child gets it and ends.
+  ASSERT_EQ(setLock(g, F_UNLCK, 0, 0), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(setLock(f, F_WRLCK, 0, 1, F_SETLKW), 0);
+}
+
 TEST_F(FuseKitWithLocks, FlockLocksTheWholeFileForTheOpenFile) {
   volume_.addFile(u"\\f", "data");
   Fd fd(::open(at("f").c_str(), O_RDWR));
