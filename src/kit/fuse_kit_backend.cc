@@ -674,6 +674,10 @@ struct FuseKitBackend::Operations {
     if (int error = kitName(path, nullptr, name)) {
       return error;
     }
+    // A removed file (futimens on it): the volume finds files by name only.
+    if (!hiddenComponentOf(name).empty()) {
+      return -ENOENT;
+    }
     std::unique_ptr<Handle> handle;
     if (int error = self.openHandle(name, false, access, 0, handle)) {
       return error;

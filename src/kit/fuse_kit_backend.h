@@ -40,9 +40,10 @@
 //
 // close(2) and fsync(2): every close of a descriptor (FUSE flush) raises the
 // handle's cleanup, whose failure is the close's errno; the release then only
-// closes the handle. fsync raises the flush event with the request's handle. A removed name no longer leads to the files that
-// were open under it (their handles keep them); a rename moves the open files
-// under the old name, and below it, to the new one.
+// closes the handle. fsync raises the flush event with the request's
+// handle. A removed name no longer leads to the files that were open under
+// it (their handles keep them); a rename moves the open files under the old
+// name, and below it, to the new one.
 //
 // Record locks (only when the volume handles the lock events) belong to
 // their FUSE lock owner, as fcntl(2) and flock(2) have them: a process's

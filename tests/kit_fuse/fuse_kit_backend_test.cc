@@ -924,6 +924,8 @@ TEST_F(FuseKit, AnOpenFileRemovedKeepsItsDescriptorAndFreesItsName) {
   ASSERT_EQ(::pwrite(fd, "grown", 5, 8), 5);
   ASSERT_EQ(::fstat(fd, &st), 0) << std::strerror(errno);
   EXPECT_EQ(st.st_size, 13);
+  // The volume sets times by name only.
+  EXPECT_EQ(errnoOf(::futimens(fd, nullptr)), ENOENT);
 
   // A new file under the name is another file, with an object of its own.
   Fd created(::open(at("f").c_str(), O_CREAT | O_RDWR | O_EXCL, 0644));
