@@ -7,7 +7,8 @@
 // touches with it; an insert is refused when its key or a directory above it
 // carries a generation newer than the sample. Invalidation never deletes: it
 // marks the entry (or adds a placeholder) for `kInvalidatedEntryLifetime`,
-// so the refusal holds after the invalidation. Expired entries are erased by
+// so the refusal holds after the invalidation; one form of it keeps the value
+// for callers that need only what did not change. Expired entries are erased by
 // `get` and by `cleanup`, which the metadata service runs every second.
 //
 // Keys are paths ("/" is the root), ordered as unsigned bytes, so the keys
@@ -63,6 +64,9 @@ class MetadataCache {
     T value;
     bool invalidated = false;
     std::uint64_t generation;
+    // Until when `getKept` may still answer with the value of an entry
+    // stamped by `invalidateKeepingValue`; 0 for every other entry.
+    std::int64_t keptUntilNs = 0;
   };
 
   MetadataCache() = default;
@@ -96,6 +100,7 @@ class MetadataCache {
       entry.value = std::move(value);
       entry.expiresAtNs = deadlineNs(lifetimeUs);
       entry.invalidated = false;
+      entry.keptUntilNs = 0;
       entry.generation = generation;
     } else {
       entries_.try_emplace(std::string(key), std::move(value), lifetimeUs, generation_.load());
@@ -118,6 +123,34 @@ class MetadataCache {
             .first->second;
     placeholder.invalidated = true;
     return false;
+  }
+
+  // Stamps the entry of `key` as `invalidate` does, but lets `getKept` answer
+  // with its value for as long as it was valid: for a value whose part that
+  // `getKept`'s callers use has not changed (a directory's inode, when only
+  // its entries did). Any later stamp ends that.
+  bool invalidateKeepingValue(std::string_view key) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    const std::uint64_t generation = ++generation_;
+    auto existing = entries_.find(key);
+    if (existing == entries_.end()) {
+      Entry& placeholder =
+          entries_.try_emplace(std::string(key), T(), kInvalidatedLifetimeUs, generation)
+              .first->second;
+      placeholder.invalidated = true;
+      return false;
+    }
+    Entry& entry = existing->second;
+    const std::int64_t now = coarseClockNowNs();
+    std::int64_t keptUntil = 0;
+    if (!entry.invalidated && !entry.expired(now)) {
+      keptUntil = entry.expiresAtNs;
+    } else if (entry.keptUntilNs > now) {
+      keptUntil = entry.keptUntilNs;
+    }
+    stamp(entry, generation);
+    entry.keptUntilNs = keptUntil;
+    return true;
   }
 
   // Stamps every entry whose key begins with `prefix` (a plain byte prefix:
@@ -166,6 +199,21 @@ class MetadataCache {
     return copyValid(key, value);
   }
 
+  // The value of a valid entry, or of one stamped by
+  // `invalidateKeepingValue` and valid till now but for that.
+  bool getKept(std::string_view key, T& value) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    if (copyValid(key, value)) {
+      return true;
+    }
+    auto it = entries_.find(key);
+    if (it == entries_.end() || it->second.keptUntilNs <= coarseClockNowNs()) {
+      return false;
+    }
+    value = it->second.value;
+    return true;
+  }
+
   // Erases every expired entry, valid or invalidated.
   void cleanup() EXCLUDES(mutex_) {
     MutexLock lock(mutex_);
@@ -188,6 +236,7 @@ class MetadataCache {
 
   static void stamp(Entry& entry, std::uint64_t generation) {
     entry.invalidated = true;
+    entry.keptUntilNs = 0;
     entry.expiresAtNs = deadlineNs(kInvalidatedLifetimeUs);
     entry.generation = generation;
   }

@@ -134,6 +134,27 @@ LookupResult MetadataService::getAttributes(CacheKey& key) {
   return result;
 }
 
+LookupResult MetadataService::getParent(CacheKey& key) {
+  LookupCacheEntry entry;
+  if (attributesCacheInUse() && attributesCache_.getKept(key.value(), entry) &&
+      entry.status == VyrStatus::kOk) {
+    stats_.fileAttributesCacheHits.increment();
+    LookupResult result;
+    result.inode = entry.inode;
+    result.attributes = entry.attributes;
+    result.name = std::move(entry.name);
+    return result;
+  }
+  return getAttributes(key);
+}
+
+void MetadataService::invalidateEntriesOf(CacheKey& key) {
+  if (attributesCacheInUse()) {
+    attributesCache_.invalidateKeepingValue(key.value());
+  }
+  invalidateXattrsAndAcl(key);
+}
+
 void MetadataService::cacheAttributes(std::string_view key, LookupResult result,
                                       std::uint64_t attributesGeneration,
                                       std::uint64_t xattrGeneration, bool invalidateIfRefused) {
@@ -161,10 +182,14 @@ void MetadataService::cacheAttributes(std::string_view key, LookupResult result,
 }
 
 void MetadataService::invalidateNode(CacheKey& key) {
-  const Configuration& configuration = processConfiguration();
   if (attributesCacheInUse()) {
     attributesCache_.invalidate(key.value());
   }
+  invalidateXattrsAndAcl(key);
+}
+
+void MetadataService::invalidateXattrsAndAcl(CacheKey& key) {
+  const Configuration& configuration = processConfiguration();
   if (configuration.xattrCacheTimeout > 0) {
     invalidateXattrs(key);
   }

@@ -24,6 +24,7 @@
 #include <functional>
 #include <list>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -105,8 +106,9 @@ class MetadataService {
   NodeResult mknod(const std::string& path, std::uint16_t mode, std::uint16_t umask,
                    std::uint8_t type, std::uint32_t rdev);
   // Removes a file, link or empty directory, and forgets everything cached
-  // under its path.
-  void removeNode(const std::string& path);
+  // under its path. `directory`: what the caller, holding the node open,
+  // knows it to be; without it the master is asked.
+  void removeNode(const std::string& path, std::optional<bool> directory = std::nullopt);
   void rename(const std::string& source, const std::string& target);
   // The attributes as the master returns them; the cached copy keeps its
   // length raised to the data still buffered.
@@ -163,6 +165,17 @@ class MetadataService {
   // The attributes from the cache or the master; a status of the master is
   // cached as a negative answer and raised.
   LookupResult getAttributes(CacheKey& key);
+  // The parent directory of a name being created, removed or moved: only its
+  // inode counts, and that stays known after this client changed the
+  // directory's entries (`invalidateEntriesOf`).
+  LookupResult getParent(CacheKey& key);
+  // After this client changed the entries of a directory: its attributes are
+  // stale, its inode is not.
+  void invalidateEntriesOf(CacheKey& key);
+  // After this client created the node of `keys`: the master's answer for
+  // it, and the parent's entries changed.
+  void cacheCreated(NodeKeys& keys, const NodeResult& result, std::uint64_t attributesGeneration,
+                    std::uint64_t xattrGeneration);
   // Stores attributes sampled at `attributesGeneration` (and the absence of
   // extended attributes at `xattrGeneration`).
   void cacheAttributes(std::string_view key, LookupResult result,
@@ -170,6 +183,8 @@ class MetadataService {
                        bool invalidateIfRefused);
   void invalidateNode(CacheKey& key);
   void invalidateXattrs(CacheKey& key);
+  // What `invalidateNode` drops besides the attributes.
+  void invalidateXattrsAndAcl(CacheKey& key);
   void invalidateSubtree(CacheKey& key);
 
   // After every new registration: every stored subscription, in inode order,

@@ -57,6 +57,16 @@ LookupResult MetadataService::lookupResultOf(std::uint32_t inode, const Attribut
   return result;
 }
 
+void MetadataService::cacheCreated(NodeKeys& keys, const NodeResult& result,
+                                   std::uint64_t attributesGeneration,
+                                   std::uint64_t xattrGeneration) {
+  // The answer carries the new node's attributes: kept (over the look-up
+  // that found nothing), unless a change raced with the request.
+  cacheAttributes(keys.node.value(), lookupResultOf(result.inode, result.attributes, keys.name),
+                  attributesGeneration, xattrGeneration, true);
+  invalidateEntriesOf(keys.parent);
+}
+
 NodeResult MetadataService::mkdir(const std::string& path, std::uint16_t mode, std::uint16_t umask,
                                   bool copySetGid) {
   ReplayLogEntry entry = replay::mkdir(*replayLog_, path, mode, umask, copySetGid);
@@ -64,17 +74,12 @@ NodeResult MetadataService::mkdir(const std::string& path, std::uint16_t mode, s
     const std::uint64_t attributesGeneration = attributesCache_.generation();
     const std::uint64_t xattrGeneration = xattrCache_.generation();
     NodeKeys keys(path, processConfiguration().caseInsensitiveLookup);
-    const std::uint32_t parent = getAttributes(keys.parent).inode;
+    const std::uint32_t parent = getParent(keys.parent).inode;
     const NodeResult result = modifying(
         [&] { return masterClient_->mkdir(parent, keys.name, mode, umask, copySetGid); },
         [&] { invalidateNode(keys.parent); },
         "Failed to create directory " + path + kParentFull + "allowed number of chilren.");
-    invalidateNode(keys.node);
-    invalidateNode(keys.parent);
-    // Refused while the cache is in use (the invalidation above is newer):
-    // the new directory is looked up at its first use.
-    cacheAttributes(keys.node.value(), lookupResultOf(result.inode, result.attributes, keys.name),
-                    attributesGeneration, xattrGeneration, true);
+    cacheCreated(keys, result, attributesGeneration, xattrGeneration);
     return result;
   });
 }
@@ -90,7 +95,7 @@ NodeResult MetadataService::mknod(const std::string& path, std::uint16_t mode, s
     const std::uint64_t attributesGeneration = attributesCache_.generation();
     const std::uint64_t xattrGeneration = xattrCache_.generation();
     NodeKeys keys(path, processConfiguration().caseInsensitiveLookup);
-    const std::uint32_t parent = getAttributes(keys.parent).inode;
+    const std::uint32_t parent = getParent(keys.parent).inode;
     VyrStatus lastStatus = VyrStatus::kIoError;
     NodeResult result;
     for (int attempt = 1;; ++attempt) {
@@ -115,30 +120,32 @@ NodeResult MetadataService::mknod(const std::string& path, std::uint16_t mode, s
         lastStatus = e.status();
       }
     }
-    invalidateNode(keys.node);
-    invalidateNode(keys.parent);
-    cacheAttributes(keys.node.value(), lookupResultOf(result.inode, result.attributes, keys.name),
-                    attributesGeneration, xattrGeneration, true);
+    cacheCreated(keys, result, attributesGeneration, xattrGeneration);
     return result;
   });
 }
 
-void MetadataService::removeNode(const std::string& path) {
+void MetadataService::removeNode(const std::string& path, std::optional<bool> directory) {
   ReplayLogEntry entry = replay::removeNode(*replayLog_, path);
   metadata_frame::logged(entry, [&] {
     const bool caseInsensitive = processConfiguration().caseInsensitiveLookup;
     NodeKeys keys(path, caseInsensitive);
-    const LookupResult parent = getAttributes(keys.parent);
+    const LookupResult parent = getParent(keys.parent);
     const std::uint64_t attributesGeneration = attributesCache_.generation();
     const std::uint64_t xattrGeneration = xattrCache_.generation();
-    // Asked of the master every time: it decides between unlink and rmdir.
-    const LookupResult node = masterClient_->lookupRelativePath(parent.inode, keys.name,
-                                                                kLookupExisting, !caseInsensitive);
+    // Unless the caller holds the node open, the master tells between unlink
+    // and rmdir, past the caches.
+    if (!directory) {
+      directory =
+          masterClient_
+              ->lookupRelativePath(parent.inode, keys.name, kLookupExisting, !caseInsensitive)
+              .attributes.type == 'd';
+    }
     Attributes parentAttributes;
     bool parentUpdated = false;
     modifying(
         [&] {
-          if (node.attributes.type == 'd') {
+          if (*directory) {
             masterClient_->rmdir(parent.inode, keys.name, parentAttributes, parentUpdated);
           } else {
             masterClient_->unlink(parent.inode, keys.name, parentAttributes, parentUpdated);
@@ -151,7 +158,7 @@ void MetadataService::removeNode(const std::string& path) {
       cacheAttributes(keys.parent.value(), std::move(updated), attributesGeneration,
                       xattrGeneration, true);
     } else {
-      invalidateNode(keys.parent);
+      invalidateEntriesOf(keys.parent);
     }
     invalidateSubtree(keys.node);
   });
@@ -164,13 +171,15 @@ void MetadataService::rename(const std::string& source, const std::string& targe
     const std::uint64_t attributesGeneration = attributesCache_.generation();
     const std::uint64_t xattrGeneration = xattrCache_.generation();
     NodeKeys sourceKeys(source, caseInsensitive);
-    const LookupResult sourceParent = getAttributes(sourceKeys.parent);
+    const LookupResult sourceParent = getParent(sourceKeys.parent);
     NodeKeys targetKeys(target, caseInsensitive);
     const bool sameParent = sourceKeys.parentPath == targetKeys.parentPath;
-    const LookupResult targetParent = sameParent ? sourceParent : getAttributes(targetKeys.parent);
+    const LookupResult targetParent = sameParent ? sourceParent : getParent(targetKeys.parent);
     Attributes sourceParentAttributes;
     Attributes targetParentAttributes;
     bool parentsUpdated = false;
+    // The master's length of a file moved with data still buffered is short.
+    const metadata_frame::LengthBounds bounds = dataService_->getFileLengthLowerBounds();
     const NodeResult result = modifying(
         [&] {
           return masterClient_->rename(sourceParent.inode, sourceKeys.name, targetParent.inode,
@@ -183,6 +192,18 @@ void MetadataService::rename(const std::string& source, const std::string& targe
         },
         "Failed to move " + source + " into " + targetKeys.parentPath + kParentFull +
             "allowed number of chilren.");
+    invalidateSubtree(sourceKeys.node);
+    // What was cached below the new name is gone; the name itself takes the
+    // answer, unless a change raced with the request. Stored before the
+    // parents, whose overwrite would refuse it.
+    const std::string below = targetKeys.node.path() + "/";
+    CacheKey belowKey(below, caseInsensitive);
+    invalidateSubtree(belowKey);
+    invalidateXattrsAndAcl(targetKeys.node);
+    Attributes moved = result.attributes;
+    metadata_frame::raiseLength(result.inode, moved, bounds);
+    cacheAttributes(targetKeys.node.value(), lookupResultOf(result.inode, moved, targetKeys.name),
+                    attributesGeneration, xattrGeneration, true);
     if (parentsUpdated) {
       LookupResult updatedSource = sourceParent;
       updatedSource.attributes = sourceParentAttributes;
@@ -195,16 +216,11 @@ void MetadataService::rename(const std::string& source, const std::string& targe
                         xattrGeneration, true);
       }
     } else {
-      invalidateNode(sourceKeys.parent);
+      invalidateEntriesOf(sourceKeys.parent);
       if (!sameParent) {
-        invalidateNode(targetKeys.parent);
+        invalidateEntriesOf(targetKeys.parent);
       }
     }
-    invalidateSubtree(sourceKeys.node);
-    invalidateSubtree(targetKeys.node);
-    cacheAttributes(targetKeys.node.value(),
-                    lookupResultOf(result.inode, result.attributes, targetKeys.name),
-                    attributesGeneration, xattrGeneration, true);
   });
 }
 

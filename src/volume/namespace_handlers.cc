@@ -308,7 +308,12 @@ void deleteFile(CBFSConnect* sender, CBFileInfo* fileInfo) {
     if (volume.findSpecialFile(path) != nullptr) {
       throw VyrError(VyrStatus::kOperationNotPermitted);
     }
-    volume.metadataService().removeNode(path);
+    // The kit deletes through a handle: what it was opened on is known.
+    std::optional<bool> directory;
+    if (const auto* file = static_cast<const WinVyrFileContext*>(fileInfo->get_UserContext())) {
+      directory = file->isDirectory();
+    }
+    volume.metadataService().removeNode(path, directory);
     line << u" -> OK";
   });
 }

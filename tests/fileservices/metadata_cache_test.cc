@@ -221,6 +221,43 @@ TEST(MetadataCache, GetErasesExpiredAndKeepsInvalidated) {
   EXPECT_TRUE(expiring.insert("/p/q", positive(3), kLong, 0));
 }
 
+// A directory whose entries this client changed: its attributes miss, its
+// inode is still known to `getKept`, until any other stamp or the end of the
+// lifetime that the entry had.
+TEST(MetadataCache, KeptValueOutlivesItsOwnStampOnly) {
+  MetadataCache<LookupCacheEntry> cache;
+  auto kept = [&](const std::string& key) {
+    LookupCacheEntry entry;
+    return cache.getKept(key, entry) ? std::int64_t{entry.inode} : -1;
+  };
+  for (const char* key : {"/d", "/e", "/f", "/g"}) {
+    cache.insert(key, positive(key[1]), kLong, cache.generation());
+  }
+  cache.insert("/short", positive(7), 0, cache.generation());
+
+  const std::uint64_t before = cache.generation();
+  for (const char* key : {"/d", "/e", "/f", "/g", "/short", "/none"}) {
+    cache.invalidateKeepingValue(key);
+  }
+  EXPECT_EQ(lookup(cache, "/d"), -1);
+  EXPECT_EQ(kept("/d"), 'd');
+  EXPECT_FALSE(acceptsInsertAt(cache, "/d/x", before)) << "stamped as any invalidation";
+  cache.invalidateKeepingValue("/d");
+  EXPECT_EQ(kept("/d"), 'd') << "stamped again for the same reason";
+  EXPECT_EQ(kept("/short"), -1) << "had expired";
+  EXPECT_EQ(kept("/none"), -1) << "a placeholder";
+
+  cache.invalidate("/e");
+  cache.invalidatePrefix("/f");
+  cache.invalidateChildren("/", 0x2);
+  EXPECT_EQ(kept("/e"), -1);
+  EXPECT_EQ(kept("/f"), -1);
+  EXPECT_EQ(kept("/g"), -1) << "a change notification";
+
+  EXPECT_TRUE(acceptsInsertAt(cache, "/e", cache.generation()));
+  EXPECT_EQ(kept("/e"), 99) << "valid again";
+}
+
 TEST(MetadataCache, CleanupErasesEveryExpiredEntryAndCountersReturnToZero) {
   using StatsCache = MetadataCache<VyrVolumeStats>;
   using AclCache = MetadataCache<std::string>;

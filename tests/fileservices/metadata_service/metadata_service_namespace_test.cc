@@ -26,19 +26,41 @@ std::size_t linesWith(const vyr_test::CapturedLog& log, const std::string& text)
   }));
 }
 
-TEST_F(MetadataServiceTest, MkdirLeavesTheNewDirectoryAndItsParentToBeAskedAgain) {
+// The answer of a creation is the new node's look-up; the parent's
+// attributes changed, its inode did not: the next creation in it asks no
+// look-up, a getattr of it does.
+TEST_F(MetadataServiceTest, CreationsKeepTheNewNodeAndTheParentsInode) {
   startService();
   startReplayLog();
   metadata->getattr("/");
+  const std::size_t lookups = count(4407);
   const NodeResult made = metadata->mkdir("/d", 0755, 022, false);
   EXPECT_EQ(model().find("/d"), made.inode);
-  const std::size_t lookups = count(4407);
+  const NodeResult file = metadata->mknod("/d/f", 0644, 0, 'f', 0);
+  metadata->mknod("/d/g", 0644, 0, 'f', 0);
+  metadata->mkdir("/e", 0755, 022, false);
+  EXPECT_EQ(count(4407), lookups);
 
   EXPECT_EQ(metadata->getattr("/d").inode, made.inode);
+  EXPECT_EQ(metadata->getattr("/d/f").inode, file.inode);
+  EXPECT_EQ(count(4407), lookups + 1) << "only the changed directory";
   metadata->getattr("/");
   EXPECT_EQ(count(4407), lookups + 2);
   EXPECT_THAT(replayLines().at(1),
               EndsWith(": mkdir(path=/d, mode=493, umask=18, copySetGid=false) -> OK"));
+}
+
+// A directory that another client may have removed or replaced is not
+// created in on what this client knew of it: an invalidation from elsewhere
+// (a change notice, a failed request) drops its inode too.
+TEST_F(MetadataServiceTest, ParentsInodeGoesWithAnyOtherInvalidation) {
+  startService();
+  model().addDirectory(1, "a");
+  metadata->mknod("/a/f", 0644, 0, 'f', 0);
+  metadata->invalidateNode("/a");
+  const std::size_t lookups = count(4407);
+  metadata->mknod("/a/g", 0644, 0, 'f', 0);
+  EXPECT_EQ(count(4407), lookups + 1);
 }
 
 TEST_F(MetadataServiceTest, MkdirBelowAVanishedDirectoryInvalidatesIt) {
@@ -119,14 +141,6 @@ TEST_F(MetadataServiceTest, MknodRefusals) {
   EXPECT_EQ(count(1416), 0u);
 }
 
-TEST_F(MetadataServiceTest, MknodCreatesAFileThatIsLookedUpAtItsFirstUse) {
-  startService();
-  const NodeResult made = metadata->mknod("/f", 0644, 0, 'f', 0);
-  const std::size_t lookups = count(4407);
-  EXPECT_EQ(metadata->getattr("/f").inode, made.inode);
-  EXPECT_EQ(count(4407), lookups + 1);
-}
-
 TEST_F(MetadataServiceTest, RemoveNodeChoosesTheRequestAndForgetsThePathAsPrefix) {
   startService();
   const std::uint32_t a = model().addDirectory(1, "a");
@@ -147,9 +161,17 @@ TEST_F(MetadataServiceTest, RemoveNodeChoosesTheRequestAndForgetsThePathAsPrefix
   EXPECT_EQ(vyrStatusOf([&] { metadata->getattr("/a/b"); }), 3);
   metadata->getattr("/a/bc");
   EXPECT_EQ(count(4407), lookups + 5);
+
+  // A caller that holds the node open says what it is: nothing to look up.
+  model().addDirectory(a, "d");
+  metadata->removeNode("/a/bc", false);
+  metadata->removeNode("/a/d", true);
+  EXPECT_EQ(count(4424), 2u);
+  EXPECT_EQ(count(4426), 2u);
+  EXPECT_EQ(count(4407), lookups + 5);
 }
 
-TEST_F(MetadataServiceTest, RenameInOneDirectoryAsksForTheParentOnceAndDropsANegativeTarget) {
+TEST_F(MetadataServiceTest, RenameInOneDirectoryAsksForTheParentOnceAndKeepsTheAnswer) {
   startService();
   const std::uint32_t d = model().addDirectory(1, "d");
   const std::uint32_t x = model().addFile(d, "x");
@@ -160,11 +182,14 @@ TEST_F(MetadataServiceTest, RenameInOneDirectoryAsksForTheParentOnceAndDropsANeg
   EXPECT_EQ(count(4407), lookups + 1);
   EXPECT_EQ(count(4428), 1u);
 
-  EXPECT_EQ(metadata->getattr("/d/y").inode, x);
-  EXPECT_EQ(count(4407), lookups + 2);
-  // The parent's new attributes were stored from the answer.
+  // The node's and the parent's new attributes were stored from the answer,
+  // the length raised to the data still buffered.
+  setLengthLowerBounds({{x, kMiB}});
+  metadata->rename("/d/y", "/d/z");
+  EXPECT_EQ(metadata->getattr("/d/z").inode, x);
+  EXPECT_EQ(metadata->getattr("/d/z").attributes.length, kMiB);
   metadata->getattr("/d");
-  EXPECT_EQ(count(4407), lookups + 2);
+  EXPECT_EQ(count(4407), lookups + 1);
 }
 
 TEST_F(MetadataServiceTest, SetattrKeepsBufferedDataOutOfTheModificationTime) {

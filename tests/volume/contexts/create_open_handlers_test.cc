@@ -202,8 +202,9 @@ TEST_F(CreateOpenTest, TraceLinesOfCreateAndOpen) {
   // Lookup and the access check of a listing.
   EXPECT_EQ(lines[2], "0 2 openFile(path=\\d, access=DATA_R, share=0, disp=OPEN, attr=0) -> hid=" +
                           id(directory) + "  <N us>");
+  // The creation alone: the root is known from the first one.
   EXPECT_EQ(lines[3],
-            "0 2 createFile(path=\\a, access=DATA_R|DATA_W, share=0, disp=CREATE, attr=NORMAL) -> "
+            "0 1 createFile(path=\\a, access=DATA_R|DATA_W, share=0, disp=CREATE, attr=NORMAL) -> "
             "ERROR 80 (File exists)  <N us>");
 }
 
