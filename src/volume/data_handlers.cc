@@ -229,7 +229,7 @@ void closeFile(CBFSConnect* sender, CBFileInfo* fileInfo, CBHandleInfo* handleIn
       line << u" -> MORE DESCRIPTORS EXIST";
       return;
     }
-    if (last->isDirectory() && subscribesDirectories(volume)) {
+    if (last->isDirectory() && last->watched() && subscribesDirectories(volume)) {
       try {
         volume.metadataService().unsubscribeFromChanges(last->inode());
       } catch (...) {

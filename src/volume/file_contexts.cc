@@ -121,8 +121,7 @@ WinVyrHandleContext& getHandleContext(CBHandleInfo* handleInfo) {
   return *context;
 }
 
-std::shared_ptr<WinVyrHandleContext> getHandleContext(CBFileInfo* fileInfo,
-                                                      std::uint8_t modeBits) {
+std::shared_ptr<WinVyrHandleContext> getHandleContext(CBFileInfo* fileInfo, std::uint8_t modeBits) {
   if (CBHandleInfo* handleInfo = currentRequestHandle(); handleInfo != nullptr) {
     // The kit keeps the request's handle open while the request runs.
     return getHandleContext(handleInfo).shared_from_this();
@@ -210,17 +209,21 @@ WinVyrHandleContext& openDataHandle(MetadataService& metadataService, DataServic
     if (newFile != nullptr) {
       file->setDirectory(true);
       file->setInode(node->inode);
-      if (configuration.metawatch && !configuration.metawatchSubscribeAll &&
-          metadataService.masterVersion() >= kDirectorySubscriptionVersion) {
-        try {
-          metadataService.subscribeForChanges(node->inode, configuration.metawatchEvents,
-                                              configuration.metawatchSubtree ? 3 : 2);
-        } catch (const VyrError& e) {
-          getLogger().log(kWarning)
-              << "Master server responded with an error to request for metadata change "
-                 "notifications: "
-              << statusText(e.status()) << ". Metadata change notifications will not be provided.";
-        }
+    }
+    // Watched while a handle that may list it is open: a handle opened only
+    // to make or remove the directory has no use for its changes.
+    if (!file->watched() && (openMode & kReadData) != 0 && configuration.metawatch &&
+        !configuration.metawatchSubscribeAll &&
+        metadataService.masterVersion() >= kDirectorySubscriptionVersion) {
+      file->setWatched();
+      try {
+        metadataService.subscribeForChanges(node->inode, configuration.metawatchEvents,
+                                            configuration.metawatchSubtree ? 3 : 2);
+      } catch (const VyrError& e) {
+        getLogger().log(kWarning)
+            << "Master server responded with an error to request for metadata change "
+               "notifications: "
+            << statusText(e.status()) << ". Metadata change notifications will not be provided.";
       }
     }
   }

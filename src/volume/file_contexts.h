@@ -98,6 +98,10 @@ class WinVyrFileContext : public StatsCountable<WinVyrFileContext> {
   void setInode(std::uint32_t inode);
   bool isDirectory() const { return isDirectory_; }
   void setDirectory(bool isDirectory) { isDirectory_ = isDirectory; }
+  // Whether the directory was subscribed for change notifications (or the
+  // master refused it): the first handle that may list it asks.
+  bool watched() const { return watched_; }
+  void setWatched() { watched_ = true; }
 
   // Appended at the end: the list keeps the order of opening.
   void addHandle(std::unique_ptr<WinVyrHandleContext> handle) EXCLUDES(handlesMutex_);
@@ -118,6 +122,7 @@ class WinVyrFileContext : public StatsCountable<WinVyrFileContext> {
   mutable Mutex handlesMutex_;
   std::list<std::shared_ptr<WinVyrHandleContext>> handles_ GUARDED_BY(handlesMutex_);
   bool isDirectory_ = false;
+  bool watched_ = false;
 };
 
 // The file's context; `Exception` "file context not allocated in callback"

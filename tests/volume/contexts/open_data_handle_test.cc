@@ -231,9 +231,10 @@ TEST_F(OpenDataHandleTest, AFailedOpenLeavesNoContextBehind) {
             handles + 1);
 }
 
-TEST_F(OpenDataHandleTest, ADirectorySubscribesWithItsFirstHandleOnly) {
+TEST_F(OpenDataHandleTest, ADirectorySubscribesWithItsFirstListingHandleOnly) {
   const std::uint32_t directory = cluster.metadata().addDirectory(1, "dir");
   const std::uint32_t deep = cluster.metadata().addDirectory(1, "deep");
+  const std::uint32_t laterInode = cluster.metadata().addDirectory(1, "later");
   cluster.metadata().addDirectory(1, "quiet");
   start();
   const std::size_t accessChecks = receivedCount(404);
@@ -249,25 +250,34 @@ TEST_F(OpenDataHandleTest, ADirectorySubscribesWithItsFirstHandleOnly) {
   EXPECT_EQ(context.inode(), directory);
   EXPECT_EQ(context.handles().size(), 2u);
 
+  // A handle that may not list it (one that makes or removes it) has no use
+  // for its changes; the first that may list it subscribes.
+  CBFileInfo* later = newFile(u"\\later");
+  open(later, "/later", 0x10000, 0x10000);
+  EXPECT_EQ(receivedCount(4554), 1u);
+  open(later, "/later", 0x1, 0x1);
+  EXPECT_EQ(receivedCount(4554), 2u);
+
   config->metawatchSubtree = true;
   open(newFile(u"\\deep"), "/deep", 0x1, 0x1);
   config->metawatchSubscribeAll = true;
   open(newFile(u"\\quiet"), "/quiet", 0x1, 0x1);
 
-  EXPECT_EQ(receivedCount(4554), 2u);
+  EXPECT_EQ(receivedCount(4554), 3u);
   const auto subscriptions = cluster.metadata().subscriptions(core->metadataService().sessionId());
-  EXPECT_EQ(subscriptions.size(), 2u);
+  EXPECT_EQ(subscriptions.size(), 3u);
   EXPECT_TRUE(subscriptions.contains(directory));
+  EXPECT_TRUE(subscriptions.contains(laterInode));
   EXPECT_TRUE(subscriptions.contains(deep));
   const auto requests = master->received(4554);
-  ASSERT_EQ(requests.size(), 2u);
+  ASSERT_EQ(requests.size(), 3u);
   // Events and flags at the end of each request: 2, then 3 for the subtree.
   const auto tail = [](const fake_master::Received& r) {
     const auto& b = r.bytes;
     return std::vector<std::uint8_t>(b.end() - 4, b.end());
   };
   EXPECT_EQ(tail(requests[0]), (std::vector<std::uint8_t>{0x00, 0x7F, 0x00, 0x02}));
-  EXPECT_EQ(tail(requests[1]), (std::vector<std::uint8_t>{0x00, 0x7F, 0x00, 0x03}));
+  EXPECT_EQ(tail(requests[2]), (std::vector<std::uint8_t>{0x00, 0x7F, 0x00, 0x03}));
 }
 
 TEST_F(OpenDataHandleTest, ARefusedSubscriptionOnlyWarns) {
