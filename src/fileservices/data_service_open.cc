@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -26,8 +27,8 @@ constexpr std::uint16_t kMetadataFileChanged = 0x40;
 
 OpenedDescriptor DataService::Impl::open(std::uint32_t inode, const std::string& path,
                                          std::uint8_t mode, SharingInfo sharing) {
-  ReplayLogEntry entry = replay::open(*replayLog_, path, mode, sharing.accessMask,
-                                      sharing.shareMode);
+  ReplayLogEntry entry =
+      replay::open(*replayLog_, path, mode, sharing.accessMask, sharing.shareMode);
   try {
     Timeout deadline{std::chrono::microseconds(processConfiguration().requestTimeout)};
     inodeLocks_.lock(inode);
@@ -202,14 +203,22 @@ void DataService::Impl::release(std::uint64_t descriptor) {
     }
 
     bool closeAtMaster = false;
+    std::optional<SharingInfo> lifted;
     {
       MutexLock lock(descriptorsMutex_);
       auto found = inodes_.find(inode);
       VYR_ASSERT(found != inodes_.end());
       InodeData& inodeData = found->second;
+      const SharingInfo before = inodeData.sharing;
       inodeData.descriptors.erase(descriptor);
       inodeData.recomputeSharing();
       descriptors_.erase(descriptor);
+      // A descriptor released without being closed first still claimed its
+      // access: the master hears that it is gone, unless the file is closed
+      // there now.
+      if (!(inodeData.sharing == before) && inodeData.sharingSupported()) {
+        lifted = inodeData.sharing;
+      }
       if (inodeData.descriptors.empty()) {
         VYR_ASSERT(inodeData.bsdLocks().locks.empty());
         VYR_ASSERT(inodeData.rangeLocks().acquired.locks().empty());
@@ -220,6 +229,8 @@ void DataService::Impl::release(std::uint64_t descriptor) {
     }
     if (closeAtMaster) {
       masterClient_->close(inode);
+    } else if (lifted) {
+      masterClient_->updateInodeAccess(inode, *lifted);
     }
     entry.finishOk();
   } catch (const VyrError& error) {

@@ -270,9 +270,9 @@ struct FuseKitBackend::Handle {
 
   CBFileInfo* const file;
   const std::unique_ptr<CBHandleInfo> info;
-  // Whether a close(2) cleaned the handle up; the release then only closes
-  // it. Handles that the backend opens for a request of its own are cleaned
-  // up when they are closed.
+  // Whether the close event alone ends the handle: a close(2) cleaned it up
+  // (the release then only closes it), or the backend opened it for a
+  // request of its own, whose close at once lets go of all it claimed.
   std::atomic<bool> cleanedUp{false};
 };
 
@@ -547,7 +547,7 @@ struct FuseKitBackend::Operations {
       // Opened for nothing but its making: a handle that may list it would
       // have the volume check that right first.
       std::unique_ptr<Handle> handle;
-      if (int error = self.openHandle(name, true, 0, kAttributeDirectory, handle)) {
+      if (int error = self.openHandle(name, true, 0, kAttributeDirectory, handle, true)) {
         return error;
       }
       // The directory exists now, whatever its handle's closing says.
@@ -679,7 +679,7 @@ struct FuseKitBackend::Operations {
       return -ENOENT;
     }
     std::unique_ptr<Handle> handle;
-    if (int error = self.openHandle(name, false, access, 0, handle)) {
+    if (int error = self.openHandle(name, false, access, 0, handle, true)) {
       return error;
     }
     int result = body(*handle);
@@ -768,7 +768,7 @@ struct FuseKitBackend::Operations {
         }
       }
       std::unique_ptr<Handle> handle;
-      if (int error = self.openHandle(oldName, false, kAccessDelete, 0, handle)) {
+      if (int error = self.openHandle(oldName, false, kAccessDelete, 0, handle, true)) {
         return error;
       }
       int result = moveBelowItself(self, *handle, oldName, newName);
@@ -1035,7 +1035,8 @@ std::uint32_t FuseKitBackend::attributeFlagsOf(int openFlags) {
 }
 
 int FuseKitBackend::openHandle(const std::u16string& name, bool create, std::uint32_t access,
-                               std::uint32_t attributes, std::unique_ptr<Handle>& opened) {
+                               std::uint32_t attributes, std::unique_ptr<Handle>& opened,
+                               bool ownRequest) {
   CBFileInfo* file = acquireName(name);
   auto info =
       std::make_unique<CBHandleInfo>(access, create ? kDispositionCreate : kDispositionOpen);
@@ -1056,6 +1057,7 @@ int FuseKitBackend::openHandle(const std::u16string& name, bool create, std::uin
     justCreated = CreatedName{name, *reportedCreation};
   }
   opened = std::make_unique<Handle>(file, std::move(info));
+  opened->cleanedUp = ownRequest;
   fuse_context* context = fuse_get_context();
   MutexLock lock(filesMutex_);
   liveHandles_.emplace(opened.get(), context ? context->fuse : nullptr);
@@ -1099,8 +1101,8 @@ int FuseKitBackend::closeHandle(std::unique_ptr<Handle> handle, bool deleteFile)
 
 int FuseKitBackend::removeName(const std::u16string& name, bool directory) {
   std::unique_ptr<Handle> handle;
-  if (int error =
-          openHandle(name, false, kAccessDelete, directory ? kAttributeDirectory : 0, handle)) {
+  if (int error = openHandle(name, false, kAccessDelete, directory ? kAttributeDirectory : 0,
+                             handle, true)) {
     return error;
   }
   // The deletion itself refuses what may not be deleted: asking first

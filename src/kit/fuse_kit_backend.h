@@ -40,10 +40,12 @@
 //
 // close(2) and fsync(2): every close of a descriptor (FUSE flush) raises the
 // handle's cleanup, whose failure is the close's errno; the release then only
-// closes the handle. fsync raises the flush event with the request's
-// handle. A removed name no longer leads to the files that were open under
-// it (their handles keep them); a rename moves the open files under the old
-// name, and below it, to the new one.
+// closes the handle. fsync raises the flush event with the request's handle.
+// A handle that the backend opens for a request of its own (to make, remove,
+// rename, truncate or touch a name) is only closed: nothing saw it, and its
+// close lets go of all it claimed. A removed name no longer leads to the
+// files that were open under it (their handles keep them); a rename moves the
+// open files under the old name, and below it, to the new one.
 //
 // Record locks (only when the volume handles the lock events) belong to
 // their FUSE lock owner, as fcntl(2) and flock(2) have them: a process's
@@ -231,10 +233,13 @@ class FuseKitBackend : public KitBackend {
   template <typename Event, typename... Args>
   int raise(CBHandleInfo* handle, Event CBFSConnectEvents::*event, Args&&... args);
   // Opens (creates) a handle through OnOpenFile (OnCreateFile); 0 or a
-  // negative errno.
+  // negative errno. `ownRequest`: for the backend's own use, closed before
+  // the request ends, without a cleanup.
   int openHandle(const std::u16string& name, bool create, std::uint32_t access,
-                 std::uint32_t attributes, std::unique_ptr<Handle>& opened);
-  // OnCleanupFile (unless a close(2) cleaned the handle up) and OnCloseFile;
+                 std::uint32_t attributes, std::unique_ptr<Handle>& opened,
+                 bool ownRequest = false);
+  // OnCleanupFile (unless a close(2) cleaned the handle up, or it is the
+  // backend's own) and OnCloseFile;
   // the first failure as a negative errno. With `deleteFile`, OnDeleteFile
   // between the two, and its result alone.
   int closeHandle(std::unique_ptr<Handle> handle, bool deleteFile = false);

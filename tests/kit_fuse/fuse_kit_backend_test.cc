@@ -475,7 +475,8 @@ TEST_F(FuseKit, MkdirCreatesAndClosesAHandle) {
             std::vector<std::string>{"OnCreateFile \\new access=0x0 attr=0x10 share=7 disp=2 "
                                      "orig=0x0 file=1 hid=1 cur=1 pid=" +
                                      pid});
-  EXPECT_EQ(volume_.logOf("OnCleanupFile").size(), 1u);
+  // Nothing saw the handle: it is only closed.
+  EXPECT_EQ(volume_.logOf("OnCleanupFile").size(), 0u);
   EXPECT_EQ(volume_.logOf("OnCloseFile").size(), 1u);
   EXPECT_EQ(volume_.openFileObjects(), 0);
   EXPECT_EQ(errnoOf(::mkdir(at("new").c_str(), 0777)), EEXIST);
@@ -655,15 +656,15 @@ TEST_F(FuseKit, TruncateUsesTheHandleOrAnInternalOpen) {
   EXPECT_EQ(volume_.node(u"\\f")->data.size(), 5u << 20);
   std::vector<std::string> log = volume_.logOf("On");
   std::erase_if(log, [](const std::string& line) { return line.rfind("OnGetFileInfo", 0) == 0; });
-  ASSERT_EQ(log.size(), 4u);
+  // The handle opened for the truncation is only closed.
+  ASSERT_EQ(log.size(), 3u);
   EXPECT_EQ(log[0].rfind("OnOpenFile \\f access=0x120116 attr=0x0 share=7 disp=1 orig=0x120116 "
                          "file=2 hid=2 cur=2 ",
                          0),
             0u)
       << log[0];
   EXPECT_EQ(log[1].rfind("OnSetEndOfFile \\f size=5242880 cur=2 ", 0), 0u) << log[1];
-  EXPECT_EQ(log[2].rfind("OnCleanupFile \\f file=2 hid=2", 0), 0u) << log[2];
-  EXPECT_EQ(log[3].rfind("OnCloseFile \\f file=2 hid=2", 0), 0u) << log[3];
+  EXPECT_EQ(log[2].rfind("OnCloseFile \\f file=2 hid=2", 0), 0u) << log[2];
 
   // A truncating open: an open, then a truncate that the kernel sends
   // without the new handle.
@@ -861,11 +862,11 @@ TEST_F(FuseKit, UnlinkDeletesThroughAHandleOpenedForDeleting) {
   volume_.clearLog();
   ASSERT_EQ(::unlink(at("f").c_str()), 0);
   EXPECT_FALSE(volume_.node(u"\\f"));
-  // The deletion is not asked about first: it refuses by itself.
+  // The deletion is not asked about first: it refuses by itself. The handle
+  // that nothing else saw is closed without a cleanup.
   expectEvents(volume_, {
                             "OnOpenFile \\f access=0x10000 attr=0x0 share=7 disp=1 orig=0x10000 "
                             "file=1 hid=1 cur=1",
-                            "OnCleanupFile \\f file=1 hid=1 cur=1",
                             "OnDeleteFile \\f cur=1",
                             "OnCloseFile \\f file=1 hid=1 cur=1",
                         });
@@ -875,8 +876,8 @@ TEST_F(FuseKit, UnlinkDeletesThroughAHandleOpenedForDeleting) {
   volume_.clearLog();
   EXPECT_EQ(errnoOf(::unlink(at("kept").c_str())), EACCES);
   EXPECT_TRUE(volume_.node(u"\\kept"));
-  expectEvents(volume_, {"OnOpenFile \\kept access=0x10000 ", "OnCleanupFile \\kept",
-                         "OnDeleteFile \\kept", "OnCloseFile \\kept"});
+  expectEvents(volume_,
+               {"OnOpenFile \\kept access=0x10000 ", "OnDeleteFile \\kept", "OnCloseFile \\kept"});
 
   // Failures of the open and the deletion.
   volume_.addFile(u"\\g", "data");
@@ -951,16 +952,15 @@ TEST_F(FuseKit, RmdirAsksWhetherTheDirectoryIsEmptyFirst) {
   volume_.clearLog();
   EXPECT_EQ(errnoOf(::rmdir(at("full").c_str())), ENOTEMPTY);
   EXPECT_TRUE(volume_.node(u"\\full"));
-  expectEvents(volume_,
-               {"OnOpenFile \\full access=0x10000 attr=0x10 share=7 disp=1 ",
-                "OnIsDirectoryEmpty \\full", "OnCleanupFile \\full", "OnCloseFile \\full"});
+  expectEvents(volume_, {"OnOpenFile \\full access=0x10000 attr=0x10 share=7 disp=1 ",
+                         "OnIsDirectoryEmpty \\full", "OnCloseFile \\full"});
 
   volume_.clearLog();
   ASSERT_EQ(::rmdir(at("empty").c_str()), 0);
   EXPECT_FALSE(volume_.node(u"\\empty"));
-  expectEvents(volume_, {"OnOpenFile \\empty access=0x10000 attr=0x10 share=7 disp=1 ",
-                         "OnIsDirectoryEmpty \\empty", "OnCleanupFile \\empty",
-                         "OnDeleteFile \\empty", "OnCloseFile \\empty"});
+  expectEvents(volume_,
+               {"OnOpenFile \\empty access=0x10000 attr=0x10 share=7 disp=1 ",
+                "OnIsDirectoryEmpty \\empty", "OnDeleteFile \\empty", "OnCloseFile \\empty"});
 
   volume_.addDirectory(u"\\kept");
   volume_.refuseDeletion(u"\\kept");
@@ -979,10 +979,10 @@ TEST_F(FuseKit, RenameMovesThroughAHandleOfTheOldName) {
   volume_.clearLog();
   // Within a directory.
   ASSERT_EQ(::rename(at("a/f").c_str(), at("a/g").c_str()), 0);
-  expectEvents(volume_, {"OnOpenFile \\a\\f access=0x10000 attr=0x0 share=7 disp=1 "
-                         "orig=0x10000 file=1 hid=1 cur=1",
-                         "OnRenameOrMoveFile \\a\\f -> \\a\\g cur=1",
-                         "OnCleanupFile \\a\\g file=1 hid=1", "OnCloseFile \\a\\g file=1 hid=1"});
+  expectEvents(volume_,
+               {"OnOpenFile \\a\\f access=0x10000 attr=0x0 share=7 disp=1 "
+                "orig=0x10000 file=1 hid=1 cur=1",
+                "OnRenameOrMoveFile \\a\\f -> \\a\\g cur=1", "OnCloseFile \\a\\g file=1 hid=1"});
   // Across directories, and onto an existing file.
   ASSERT_EQ(::rename(at("a/g").c_str(), at("b/g").c_str()), 0);
   ASSERT_EQ(::rename(at("b/g").c_str(), at("b/target").c_str()), 0);

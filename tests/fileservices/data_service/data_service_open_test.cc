@@ -37,9 +37,10 @@ TEST_F(DataServiceTest, OpenRetriesPassingRefusals) {
       warnings.push_back(line);
     }
   }
-  EXPECT_THAT(warnings,
-              ElementsAre("[WARNING] Failed to open /a.txt, will retry (attempt 1): Chunk is busy",
-                          "[WARNING] Failed to open /a.txt, will retry (attempt 2): Chunk is busy"));
+  EXPECT_THAT(
+      warnings,
+      ElementsAre("[WARNING] Failed to open /a.txt, will retry (attempt 1): Chunk is busy",
+                  "[WARNING] Failed to open /a.txt, will retry (attempt 2): Chunk is busy"));
 }
 
 TEST_F(DataServiceTest, OpenFailuresThatEndAtOnce) {
@@ -106,6 +107,20 @@ TEST_F(DataServiceTest, SharingPairsCombineAndClosesTellTheMaster) {
   EXPECT_EQ(count(4602), 2u);
   EXPECT_EQ(u32At(master->received(4602)[1].bytes, 20), 0u);
   EXPECT_EQ(u32At(master->received(4602)[1].bytes, 24), 7u);
+
+  // Released without a close: its claim goes with it, while the file stays
+  // open at the master; closed there, nothing is left to lift.
+  std::uint64_t deleting = open(fileA, "/a.txt", {4, 7});
+  service->release(deleting);
+  ASSERT_EQ(count(4602), 3u);
+  EXPECT_EQ(u32At(master->received(4602)[2].bytes, 20), 0u);
+  for (std::uint64_t descriptor : {first, second, unrestricted}) {
+    service->release(descriptor);
+  }
+  deleting = open(fileA, "/a.txt", {4, 7});
+  service->release(deleting);
+  EXPECT_EQ(count(4602), 3u);
+  EXPECT_EQ(count(4600), 2u);
 }
 
 TEST_F(DataServiceTest, InodeLimitCountsInodesNotDescriptors) {
@@ -247,10 +262,10 @@ TEST_F(DataServiceTest, ReleasingAWrittenMetadataFileFlushesAndBroadcasts) {
   service->release(written);
   std::string a = std::to_string(fileA);
   std::string m = std::to_string(metadataFile);
-  EXPECT_THAT(doubles.writeCacheCalls(),
-              ElementsAre("flush(" + a + ", 1)", "releaseWriteHandle(" + a + ")",
-                          "flush(" + m + ", 1)", "releaseWriteHandle(" + m + ")",
-                          "flush(" + m + ", 0)"));
+  EXPECT_THAT(
+      doubles.writeCacheCalls(),
+      ElementsAre("flush(" + a + ", 1)", "releaseWriteHandle(" + a + ")", "flush(" + m + ", 1)",
+                  "releaseWriteHandle(" + m + ")", "flush(" + m + ", 0)"));
   ASSERT_TRUE(master->waitFor(4559));
   auto broadcasts = master->received(4559);
   ASSERT_EQ(broadcasts.size(), 1u);
@@ -264,7 +279,8 @@ TEST_F(DataServiceTest, MetadataFileFailuresAtReleaseAreLoggedOnly) {
   startService({2, 14, 3});
   std::uint32_t metadataFile = cluster.metadata().addFile(1, "._a.txt");
   std::uint64_t descriptor = open(metadataFile, "/dir/._a.txt");
-  impl().findDescriptor(descriptor)
+  impl()
+      .findDescriptor(descriptor)
       .setWriteStateHandle(std::make_unique<vyr_test::RecordingHandle>(metadataFile));
   {
     MutexLock lock(doubles.state.mutex);
@@ -338,8 +354,7 @@ TEST_F(DataServiceTest, ReplayLogRecordsOpensClosesAndReleases) {
   }
   EXPECT_THAT(bodies, ElementsAre("open(path=/a.txt, mode=3) -> descriptor=1",
                                   "open(path=/a%20b.txt, mode=1) -> descriptor=2",
-                                  "close(descriptor=1) -> OK",
-                                  "close(descriptor=99) -> EXCEPTION",
+                                  "close(descriptor=1) -> OK", "close(descriptor=99) -> EXCEPTION",
                                   "open(path=/a.txt, mode=1, accessMask=0, shareMode=7) -> ERROR "
                                   "status=3",
                                   "release(descriptor=2) -> OK"));
