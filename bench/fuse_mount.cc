@@ -53,6 +53,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <random>
@@ -500,36 +501,66 @@ void RandomRead(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * randomReads()));
 }
 
+// The requests that the client has sent to the master, from the statistics
+// in its volume's root; -1 for a target other than the client.
+double masterRequests(benchmark::State& state) {
+  if (state.range(0) != kClient) {
+    return -1;
+  }
+  std::ifstream stats(mountOf(kClient) + "/.-stats");
+  for (std::string line; std::getline(stats, line);) {
+    const std::string name = "  MasterConn.requests.total";
+    if (line.size() > name.size() &&
+        line.compare(line.size() - name.size(), name.size(), name) == 0) {
+      return std::strtod(line.c_str(), nullptr);
+    }
+  }
+  return -1;
+}
+
 // Creates the files in a fresh directory, stats and unlinks them, each step
-// in a child of its own, and counts each step's operations per second.
+// in a child of its own, and counts each step's operations per second; for
+// the client also the master's requests per operation.
 void CreateStatUnlink(benchmark::State& state) {
   std::string directory;
   if (!mounted(state, directory, "files")) {
     return;
   }
   const auto count = static_cast<double>(fileCount());
-  double creates = 0, stats = 0, unlinks = 0;
+  const char* const steps[] = {"create", "stat", "unlink"};
+  double rates[3] = {};
+  double requests[3] = {};
   for (auto _ : state) {
     if (::mkdir(directory.c_str(), 0755) != 0) {
       state.SkipWithError(("cannot make " + directory).c_str());
       return;
     }
-    const double create = ioInChild("create", directory);
-    const double stat = create < 0 ? -1 : ioInChild("stat", directory);
-    const double unlink = stat < 0 ? -1 : ioInChild("unlink", directory);
-    if (unlink < 0 || ::rmdir(directory.c_str()) != 0) {
-      state.SkipWithError(("cannot create, stat and unlink files in " + directory).c_str());
+    double total = 0;
+    for (int step = 0; step < 3; ++step) {
+      const double before = masterRequests(state);
+      const double seconds = ioInChild(steps[step], directory);
+      if (seconds < 0) {
+        state.SkipWithError(
+            ("cannot " + std::string(steps[step]) + " files in " + directory).c_str());
+        return;
+      }
+      total += seconds;
+      rates[step] += count / seconds;
+      requests[step] += (masterRequests(state) - before) / count;
+    }
+    if (::rmdir(directory.c_str()) != 0) {
+      state.SkipWithError(("cannot remove " + directory).c_str());
       return;
     }
-    state.SetIterationTime(create + stat + unlink);
-    creates += count / create;
-    stats += count / stat;
-    unlinks += count / unlink;
+    state.SetIterationTime(total);
   }
   const auto iterations = static_cast<double>(state.iterations());
-  state.counters["creates/s"] = creates / iterations;
-  state.counters["stats/s"] = stats / iterations;
-  state.counters["unlinks/s"] = unlinks / iterations;
+  for (int step = 0; step < 3; ++step) {
+    state.counters[std::string(steps[step]) + "s/s"] = rates[step] / iterations;
+    if (state.range(0) == kClient) {
+      state.counters["master requests/" + std::string(steps[step])] = requests[step] / iterations;
+    }
+  }
 }
 
 void StatFile(benchmark::State& state) {

@@ -86,31 +86,36 @@ TEST_F(MasterRequests, EachCallAsksTheMasterOnlyWhatItMust) {
   const std::string file = client_->path("data/new.txt");
   const std::string directory = client_->path("data/folder");
   const std::string renamed = client_->path("data/renamed.txt");
+  const std::string other = client_->path("data/other.txt");
   struct stat st {};
   // The parent is known before the counting starts, as in a working tree.
   ASSERT_EQ(::stat(client_->path("data").c_str(), &st), 0);
 
+  const auto create = [](const std::string& path) {
+    int fd = ::open(path.c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::close(fd), 0);
+  };
   struct Case {
     const char* call;
     std::function<void()> run;
     int releases;
     int most;
   };
+  // Opening a file at the master, the end of its sharing claim at close(2)
+  // and its release count three wherever a program opens a file; a handle
+  // that the backend opens for itself ends with its release.
   const Case cases[] = {
-      // A look-up that finds nothing, the creation, the open at the master,
-      // its end and release; not the look-up of what the creation answered.
-      {"create",
-       [&] {
-         int fd = ::open(file.c_str(), O_CREAT | O_WRONLY, 0644);
-         ASSERT_GE(fd, 0);
-         ASSERT_EQ(::close(fd), 0);
-       },
-       1, 5},
+      // A look-up that finds nothing, the creation and the open; not the
+      // look-up of what the creation answered.
+      {"create", [&] { create(file); }, 1, 5},
+      // Nor the parent's look-up again: the creation changed its entries,
+      // not what it is.
+      {"create beside it", [&] { create(other); }, 1, 5},
       // Answered by the kernel.
       {"stat", [&] { ASSERT_EQ(::stat(file.c_str(), &st), 0); }, 0, 0},
-      // The node's first look-up since its creation, the open at the master,
-      // its end and release; the read that meets the end of the file asks no
-      // more.
+      // The open alone: the node is known from its creation, and the read
+      // that meets the end of the file asks no more.
       {"open, read and close",
        [&] {
          int fd = ::open(file.c_str(), O_RDONLY);
@@ -119,10 +124,10 @@ TEST_F(MasterRequests, EachCallAsksTheMasterOnlyWhatItMust) {
          ASSERT_EQ(::read(fd, &byte, 1), 0);
          ASSERT_EQ(::close(fd), 0);
        },
-       1, 4},
+       1, 3},
       // A file with data read to its end as cat reads it: the look-up, the
-      // open at the master, the chunk's place, the end and the release; the
-      // length that the first read met is not asked for again.
+      // open, the chunk's place; the length that the first read met is not
+      // asked for again.
       {"cat",
        [&] {
          int fd = ::open(client_->path("welcome.txt").c_str(), O_RDONLY);
@@ -133,18 +138,18 @@ TEST_F(MasterRequests, EachCallAsksTheMasterOnlyWhatItMust) {
          ASSERT_EQ(::close(fd), 0);
        },
        1, 5},
-      // The new name's look-up, the parent's, the rename, and the handle of
-      // the old name (open, end, release).
-      {"rename", [&] { ASSERT_EQ(::rename(file.c_str(), renamed.c_str()), 0); }, 1, 6},
-      // The node's look-up, the parent's, the one that tells unlink from
-      // rmdir, the unlink and the handle; no question before the unlink.
-      {"unlink", [&] { ASSERT_EQ(::unlink(renamed.c_str()), 0); }, 1, 7},
-      // A look-up that finds nothing, the creation, and the watch of the
-      // directory's handle; no check that it may be listed.
-      {"mkdir", [&] { ASSERT_EQ(::mkdir(directory.c_str(), 0755), 0); }, 0, 4},
-      // The node's look-ups, the listing that tells it empty, the removal,
-      // the watch of its handle; no question before the removal.
-      {"rmdir", [&] { ASSERT_EQ(::rmdir(directory.c_str()), 0); }, 0, 7},
+      // The new name's look-up, the rename, and the old name's handle (open
+      // and release).
+      {"rename", [&] { ASSERT_EQ(::rename(file.c_str(), renamed.c_str()), 0); }, 1, 4},
+      // The unlink and the handle: the node is known from the rename's
+      // answer, and what it is from its handle.
+      {"unlink", [&] { ASSERT_EQ(::unlink(renamed.c_str()), 0); }, 1, 3},
+      // A look-up that finds nothing and the creation: a handle that only
+      // makes the directory neither watches it nor checks that it may be
+      // listed.
+      {"mkdir", [&] { ASSERT_EQ(::mkdir(directory.c_str(), 0755), 0); }, 0, 2},
+      // The listing that tells it empty and the removal.
+      {"rmdir", [&] { ASSERT_EQ(::rmdir(directory.c_str()), 0); }, 0, 2},
   };
   for (const Case& each : cases) {
     const auto types = requestsOf(each.run, each.releases);
