@@ -10,9 +10,10 @@
 // the handles that wrote the data are gone by then.
 //
 // The data service owns one for the life of the client. Every operation may
-// be called from any thread; one mutex inside guards all inode states. It is
-// taken before the block-buffer pool's mutex, never after, and is never held
-// across a request to the master or a wait for a chunkserver.
+// be called from any thread; one mutex inside guards the cache and all inode
+// states (a static one: a process has one write cache, as it has one block
+// pool). It is taken before the block-buffer pool's mutex, never after, and is
+// never held across a request to the master or a wait for a chunkserver.
 
 #pragma once
 
