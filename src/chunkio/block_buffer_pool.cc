@@ -9,15 +9,11 @@ BlockBufferPool::BlockBufferPool(Gauge* gauge, Allocator allocator)
     : gauge_(gauge), allocator_(std::move(allocator)) {}
 
 BlockBuffer BlockBufferPool::acquire() {
-  {
-    MutexLock lock(mutex_);
-    setCount(acquiredBlockBufferCount_ + 1);
-  }
+  change(+1);
   try {
     return allocator_ ? allocator_() : blockBufferPool().acquire();
   } catch (...) {
-    MutexLock lock(mutex_);
-    setCount(acquiredBlockBufferCount_ - 1);
+    change(-1);
     throw;
   }
 }
@@ -25,55 +21,50 @@ BlockBuffer BlockBufferPool::acquire() {
 void BlockBufferPool::release(BlockBuffer blockBuffer) {
   VYR_ASSERT(blockBuffer.isAllocated());
   blockBufferPool().release(std::move(blockBuffer));
-  MutexLock lock(mutex_);
-  setCount(acquiredBlockBufferCount_ - 1);
-  if (condition_ != nullptr) {
-    condition_->notify_all();
-  }
+  change(-1);
 }
 
 std::uint64_t BlockBufferPool::acquiredBlockBufferCount() const {
-  MutexLock lock(mutex_);
-  return acquiredBlockBufferCount_;
+  return acquiredBlockBufferCount_.load();
 }
 
-std::uint64_t BlockBufferPool::limit() const {
-  MutexLock lock(mutex_);
-  return limit_;
-}
+std::uint64_t BlockBufferPool::limit() const { return limit_.load(); }
 
-void BlockBufferPool::setLimit(std::uint64_t blocks) {
-  MutexLock lock(mutex_);
-  limit_ = blocks;
-}
+void BlockBufferPool::setLimit(std::uint64_t blocks) { limit_.store(blocks); }
 
 void BlockBufferPool::setConditionVariable(std::condition_variable* condition) {
   MutexLock lock(mutex_);
-  condition_ = condition;
+  condition_.store(condition);
 }
 
-void BlockBufferPool::setCount(std::uint64_t count) {
-  acquiredBlockBufferCount_ = count;
-  if (gauge_ != nullptr) {
-    gauge_->set(count * kVyrBlockSize >> 20);
+void BlockBufferPool::change(std::int64_t delta) {
+  const std::uint64_t before =
+      acquiredBlockBufferCount_.fetch_add(static_cast<std::uint64_t>(delta));
+  const std::uint64_t after = before + static_cast<std::uint64_t>(delta);
+  const auto mib = [](std::uint64_t count) { return count * kVyrBlockSize >> 20; };
+  const bool showCount = gauge_ != nullptr && mib(before) != mib(after);
+  const std::uint64_t limit = limit_.load();
+  const bool wake = delta < 0 && condition_.load() != nullptr &&
+                    (limit == 0 || (before >= limit && after < limit));
+  if (!showCount && !wake) {
+    return;
+  }
+  MutexLock lock(mutex_);
+  if (showCount) {
+    // Whoever sets the gauge last sets the count as it is by then.
+    gauge_->set(mib(acquiredBlockBufferCount_.load()));
+  }
+  if (std::condition_variable* condition = condition_.load(); wake && condition != nullptr) {
+    condition->notify_all();
   }
 }
 
-// std::lock takes both mutexes all or nothing, which the analysis cannot
-// follow; the adopting locks then release them in every case.
-void BlockBufferPool::transferOne(BlockBufferPool& from,
-                                  BlockBufferPool& to) NO_THREAD_SAFETY_ANALYSIS {
+void BlockBufferPool::transferOne(BlockBufferPool& from, BlockBufferPool& to) {
   if (&from == &to) {
     return;
   }
-  std::lock(from.mutex_, to.mutex_);
-  MutexLock fromLock(from.mutex_, std::adopt_lock);
-  MutexLock toLock(to.mutex_, std::adopt_lock);
-  to.setCount(to.acquiredBlockBufferCount_ + 1);
-  from.setCount(from.acquiredBlockBufferCount_ - 1);
-  if (from.condition_ != nullptr) {
-    from.condition_->notify_all();
-  }
+  to.change(+1);
+  from.change(-1);
 }
 
 BlockBufferPool& writeCacheBlockBufferPool() {

@@ -5,22 +5,26 @@
 // users hold, so that the write cache can bound the memory of buffered file
 // data. Its limit is only read by the write cache's admission; the pool
 // itself never refuses a buffer. With a gauge, the gauge shows the count in
-// MiB (rounded down) after every change; with a condition variable, every
-// release wakes all of its waiters.
+// MiB (rounded down) after every change; with a condition variable, a release
+// that brings the count below the limit wakes all of its waiters (every
+// release does while no limit is set): nobody waits for a buffer while the
+// count is below the limit.
 //
 // Instances: the write cache's (`writeCacheBlockBufferPool`, gauge
 // "WriteCache.occupied-cache-MiB", limit and condition variable set by the
 // write cache), the recent-writes cache's and the block readers'
 // (`blockReaderBlockBufferPool`, neither gauge nor condition variable).
 //
-// Threads: any thread may acquire and release. `mutex_` is the innermost lock
-// of the data path: the write cache takes it while holding its own mutex,
-// never the other way round, and while holding it the pool only sets its
-// gauge and broadcasts. Moving a block between two pools holds both pool
-// mutexes at once, taken together (`transferOne`).
+// Threads: any thread may acquire and release. The count and the limit are
+// atomic, read and changed without a lock. `mutex_` guards the condition
+// variable and orders the gauge's updates; it is the innermost lock of the
+// data path: the write cache takes it while holding its own mutex, never the
+// other way round, and while holding it the pool only sets its gauge and
+// broadcasts.
 
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -51,19 +55,21 @@ class BlockBufferPool {
   // Null stops the wake-ups (the write cache clears it when it shuts down).
   void setConditionVariable(std::condition_variable* condition) EXCLUDES(mutex_);
 
-  // Moves the accounting of one buffer from `from` to `to`, holding both
-  // mutexes, taken together so that two moves in opposite directions cannot
-  // deadlock. Wakes the waiters of `from`. Nothing happens when both are the
-  // same pool.
+  // Moves the accounting of one buffer from `from` to `to` (counted in `to`
+  // first). Nothing happens when both are the same pool.
   static void transferOne(BlockBufferPool& from, BlockBufferPool& to);
 
  private:
-  void setCount(std::uint64_t count) REQUIRES(mutex_);
+  // Adds `delta` (+1 or -1) to the count; shows the new count in the gauge
+  // when its whole MiB changed, and after a decrease wakes the waiters as
+  // the class comment says.
+  void change(std::int64_t delta) EXCLUDES(mutex_);
 
   mutable Mutex mutex_;
-  std::uint64_t acquiredBlockBufferCount_ GUARDED_BY(mutex_) = 0;
-  std::uint64_t limit_ GUARDED_BY(mutex_) = 0;
-  std::condition_variable* condition_ GUARDED_BY(mutex_) = nullptr;
+  std::atomic<std::uint64_t> acquiredBlockBufferCount_{0};
+  std::atomic<std::uint64_t> limit_{0};
+  // Read without the mutex only to skip taking it when no variable is set.
+  std::atomic<std::condition_variable*> condition_{nullptr};
   Gauge* const gauge_;
   const Allocator allocator_;
 };

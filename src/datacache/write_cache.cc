@@ -46,6 +46,10 @@ struct InodeWriteState : StatsCountable<InodeWriteState> {
   bool flushRequested() const REQUIRES(WriteCacheLock::mutex_) {
     return synchronousFlushes > 0 || asynchronousFlush;
   }
+  // Blocks handed to the chunk writer and not yet written.
+  std::uint64_t blocksInFlight() const REQUIRES(WriteCacheLock::mutex_) {
+    return chunkWriter_ ? static_cast<std::uint64_t>(chunkWriter_->blocksInFlightCount()) : 0;
+  }
   bool holdsData() const REQUIRES(WriteCacheLock::mutex_) {
     return !blocksBuffered_.empty() || chunkWriter_ != nullptr;
   }
@@ -72,6 +76,12 @@ struct InodeWriteState : StatsCountable<InodeWriteState> {
   bool writeBackRunning GUARDED_BY(WriteCacheLock::mutex_) = false;
   bool isMetadataOperationInProgress_ GUARDED_BY(WriteCacheLock::mutex_) = false;
   std::int32_t waitingWriters GUARDED_BY(WriteCacheLock::mutex_) = 0;
+  // Writers held back by the inode's own share (its window or its flush)
+  // wait here, and are woken only when that may have changed: a block
+  // written back, blocks dropped, a flush ended, the window widened, a
+  // failure. Writers held back by the whole cache wait on its cache-changed
+  // variable instead.
+  std::condition_variable admissionChanged;
   std::uint64_t lengthLowerBound GUARDED_BY(WriteCacheLock::mutex_) = 0;
   std::uint64_t knownLength GUARDED_BY(WriteCacheLock::mutex_) = 0;
   std::shared_ptr<ChunkWriter> chunkWriter_ GUARDED_BY(WriteCacheLock::mutex_);
@@ -122,6 +132,12 @@ class WriteCache::Implementation : private WriteCacheLock {
                     const Timeout& deadline) REQUIRES(mutex_);
   void flushInode(MutexLock& lock, InodeWriteState& state, std::uint8_t mode) REQUIRES(mutex_);
   void markForAttention(InodeWriteState& state) REQUIRES(mutex_);
+  // Wakes the writers waiting for the inode's admission.
+  void wakeWriters(InodeWriteState& state) const REQUIRES(mutex_);
+  // After blocks of the inode were written back: wakes its writers once a
+  // quarter of its window is free or nothing is left in flight. Woken for
+  // every block, a writer would take one block's room and wait again.
+  void wakeWritersWithRoom(InodeWriteState& state) const REQUIRES(mutex_);
   void updateFlushToken(InodeWriteState& state) REQUIRES(mutex_);
   void restartFirstBlockTimer(InodeWriteState& state) const REQUIRES(mutex_);
   // Whether the state stays in the map.
@@ -217,6 +233,23 @@ void WriteCache::Implementation::markForAttention(InodeWriteState& state) {
   state.attention = true;
 }
 
+void WriteCache::Implementation::wakeWriters(InodeWriteState& state) const {
+  if (state.waitingWriters > 0) {
+    state.admissionChanged.notify_all();
+  }
+}
+
+void WriteCache::Implementation::wakeWritersWithRoom(InodeWriteState& state) const {
+  if (state.waitingWriters == 0) {
+    return;
+  }
+  const std::uint64_t inFlight = state.blocksInFlight();
+  const std::uint64_t held = (state.blocksBuffered_.size() + inFlight) * kVyrBlockSize;
+  if (inFlight == 0 || held <= state.admissionWindow - state.admissionWindow / 4) {
+    state.admissionChanged.notify_all();
+  }
+}
+
 void WriteCache::Implementation::updateFlushToken(InodeWriteState& state) {
   if (state.flushRequested() && !state.holdsFlushToken) {
     state.holdsFlushToken = true;
@@ -224,6 +257,9 @@ void WriteCache::Implementation::updateFlushToken(InodeWriteState& state) {
   } else if (!state.flushRequested() && state.holdsFlushToken) {
     state.holdsFlushToken = false;
     --inodesInFlushMode_;
+    // Held back by the flush, or by the number of inodes in flush mode (on
+    // the cache-changed variable, which marking the inode broadcasts).
+    wakeWriters(state);
   }
 }
 
@@ -372,14 +408,13 @@ void WriteCache::Implementation::waitForSpace(MutexLock& lock, InodeWriteState& 
       throw WriteCacheException("some data was previously lost for " + state.path,
                                 state.fatalError);
     }
+    bool heldBackByCache = false;
     if (!state.flushRequested()) {
-      const std::uint64_t inFlight =
-          state.chunkWriter_ ? static_cast<std::uint64_t>(state.chunkWriter_->blocksInFlightCount())
-                             : 0;
-      const std::uint64_t held = (state.blocksBuffered_.size() + inFlight) * kVyrBlockSize;
-      if (pool.acquiredBlockBufferCount() < pool.limit() &&
-          inodesInFlushMode_ < configuration.writeBuffersMaxFlushedInodes &&
-          held < std::max(2 * requestSize, state.admissionWindow)) {
+      const std::uint64_t held =
+          (state.blocksBuffered_.size() + state.blocksInFlight()) * kVyrBlockSize;
+      heldBackByCache = pool.acquiredBlockBufferCount() >= pool.limit() ||
+                        inodesInFlushMode_ >= configuration.writeBuffersMaxFlushedInodes;
+      if (!heldBackByCache && held < std::max(2 * requestSize, state.admissionWindow)) {
         return;
       }
     }
@@ -392,11 +427,13 @@ void WriteCache::Implementation::waitForSpace(MutexLock& lock, InodeWriteState& 
       ++state.waitingWriters;
       markForAttention(state);
     }
-    // Buffers given back by other threads wake this variable without the
-    // cache's mutex, so a wake-up can slip by: the wait is sliced.
-    cacheChanged_.wait_for(lock.native(), std::min<std::chrono::nanoseconds>(
-                                              std::chrono::milliseconds(20),
-                                              std::chrono::nanoseconds(deadline.remainingNs())));
+    // Buffers given back by other threads wake the cache-changed variable
+    // without the cache's mutex, so a wake-up can slip by: the wait is
+    // sliced.
+    std::condition_variable& changed = heldBackByCache ? cacheChanged_ : state.admissionChanged;
+    changed.wait_for(lock.native(), std::min<std::chrono::nanoseconds>(
+                                        std::chrono::milliseconds(20),
+                                        std::chrono::nanoseconds(deadline.remainingNs())));
   }
 }
 
@@ -613,6 +650,7 @@ void WriteCache::Implementation::shutdown() {
     for (auto& [inode, state] : states_) {
       state->referenceCounter_ = 0;
       markForAttention(*state);
+      wakeWriters(*state);
     }
     workerWakeup_.notify_all();
   }
@@ -757,6 +795,7 @@ void WriteCache::Implementation::dropLostData(InodeWriteState& state) {
   state.lastWrittenBlock = nullptr;
   state.lengthLowerBound = 0;
   markForAttention(state);
+  wakeWriters(state);
 }
 
 bool WriteCache::Implementation::beginMetadataOperation(InodeWriteState& state) {
@@ -776,6 +815,7 @@ void WriteCache::Implementation::markStalled(InodeWriteState& state) const {
   if (!state.stalled) {
     state.admissionWindow = processConfiguration().writeBuffersMaxSize;
     state.stalled = true;
+    wakeWriters(state);
   }
 }
 
@@ -848,6 +888,7 @@ VyrStatus WriteCache::Implementation::writeBack(InodeWriteState& state) {
       }
       if (set->madeProgress()) {
         progress.start();
+        wakeWritersWithRoom(state);
         if (state.stalled) {
           const std::uint64_t held = (state.blocksBuffered_.size() +
                                       static_cast<std::uint64_t>(writer->blocksInFlightCount())) *
@@ -974,6 +1015,7 @@ void WriteCache::Implementation::setFatalError(InodeWriteState& state, VyrStatus
   state.retryPause.reset();
   state.retryDeadline.reset();
   markForAttention(state);
+  wakeWriters(state);
 }
 
 // ---------------------------------------------------------------------------

@@ -106,6 +106,52 @@ TEST(BlockBufferPoolTest, AReleaseWakesWaitersOnlyWhileTheConditionIsSet) {
   waiter.join();
 }
 
+// With a limit, only the release that brings the count below it wakes the
+// waiters: above the limit nobody can be admitted yet, below it nobody waits.
+TEST(BlockBufferPoolTest, WithALimitOnlyTheReleaseBelowItWakes) {
+  BlockBufferPool pool;
+  pool.setLimit(2);
+  std::condition_variable condition;
+  std::mutex mutex;
+  int wakeUps = 0;
+  bool waiting = false;
+  bool stop = false;
+  std::thread waiter([&] {
+    std::unique_lock lock(mutex);
+    while (!stop) {
+      waiting = true;
+      condition.wait(lock);
+      waiting = false;
+      ++wakeUps;
+    }
+  });
+  pool.setConditionVariable(&condition);
+  std::vector<BlockBuffer> held;
+  for (int i = 0; i < 4; ++i) held.push_back(pool.acquire());
+  // Released while the waiter is certainly inside its wait: count after each.
+  for (std::uint64_t expectedWakeUps : {0, 0, 1, 1}) {
+    for (int i = 0; i < 5000; ++i) {
+      std::lock_guard lock(mutex);
+      if (waiting) break;
+    }
+    {
+      std::lock_guard lock(mutex);
+      pool.release(std::move(held.back()));
+    }
+    held.pop_back();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(wakeUps, static_cast<int>(expectedWakeUps)) << pool.acquiredBlockBufferCount();
+  }
+  pool.setConditionVariable(nullptr);
+  {
+    std::lock_guard lock(mutex);
+    stop = true;
+  }
+  condition.notify_all();
+  waiter.join();
+}
+
 TEST(BlockBufferPoolTest, AFailedAllocationLeavesTheCountAndGaugeUnchanged) {
   Gauge& gauge = GaugeRegistry::instance().getGauge("test.failing-MiB");
   bool fail = false;
