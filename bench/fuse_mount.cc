@@ -47,7 +47,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -686,9 +685,11 @@ int main(int argc, char** argv) {
   }
   // The fake chunkservers keep every block they are sent in memory of this
   // process. Memory given back by a truncated file stays for the next
-  // iteration instead of being faulted in again page by page.
+  // iteration instead of being faulted in again page by page: never trimmed,
+  // as eight side-by-side files in two copies free more than any threshold
+  // (4 GiB; trimming it made a fifth of the peers' time page faults).
   ::mallopt(M_ARENA_MAX, 1);
-  ::mallopt(M_TRIM_THRESHOLD, INT_MAX);
+  ::mallopt(M_TRIM_THRESHOLD, -1);
   ::mallopt(M_TOP_PAD, 64 << 20);
   std::vector<char*> arguments(argv, argv + argc);
   std::string interleaving = "--benchmark_enable_random_interleaving=true";
