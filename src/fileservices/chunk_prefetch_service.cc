@@ -1,5 +1,6 @@
 #include "fileservices/chunk_prefetch_service.h"
 
+#include <algorithm>
 #include <optional>
 #include <stdexcept>
 
@@ -30,6 +31,7 @@ ChunkPrefetchSettings ChunkPrefetchSettings::fromConfiguration(const Configurati
   settings.eagerly = configuration.prefetchEagerly;
   settings.maxRequestSize = configuration.prefetchMaxRequestSize;
   settings.connectTimeoutUs = static_cast<std::uint64_t>(configuration.csConnectTimeout);
+  settings.readWindowMax = configuration.readWindowMax;
   return settings;
 }
 
@@ -163,7 +165,15 @@ bool ChunkPrefetchService::prepareReader(const std::string& path, MutexLock& loc
   VYR_ASSERT(lock.native().owns_lock());
   if (prepared_.contains(path)) return prepared_.at(path).state != EntryState::kFailed;
   prepared_.insert(path, PrefetchEntry(EntryState::kPreparing));
+  preparing_ = true;
+  changedWhilePreparing_.clear();
 
+  // What the reader fetches before the open must not be older than what this
+  // client wrote: the file's buffered writes go first, over what connecting
+  // ahead reads (the first read's flush covers the same) and the eager
+  // read-ahead.
+  std::uint64_t flushSize = 2 * std::uint64_t{settings_.readWindowMax} * kFlushMargin;
+  if (settings_.eagerly) flushSize = std::max(flushSize, settings_.maxRequestSize + kFlushMargin);
   std::shared_ptr<FileReader> reader;
   std::uint32_t inode = 0;
   bool ok = true;
@@ -175,10 +185,10 @@ bool ChunkPrefetchService::prepareReader(const std::string& path, MutexLock& loc
       reader = readers_.makeReader(path, inode, kPreparedMode,
                                    (found.attributes.flags & kAttributeInObjectStorage) != 0);
       readersCreated_.increment();
+      writeCache_.flushIfReadOverlaps(inode, 0, flushSize);
       reader->connectAhead(settings_.connectTimeoutUs);
       if (settings_.eagerly) {
         readersPrefetched_.increment();
-        writeCache_.flushIfReadOverlaps(inode, 0, settings_.maxRequestSize + kFlushMargin);
         reader->prefetch(0, settings_.maxRequestSize);
       }
     } catch (...) {
@@ -186,6 +196,10 @@ bool ChunkPrefetchService::prepareReader(const std::string& path, MutexLock& loc
       ok = false;
     }
   }
+  preparing_ = false;
+  // Written or truncated meanwhile: the reader may hold older bytes.
+  if (changedWhilePreparing_.count(inode) != 0) ok = false;
+  changedWhilePreparing_.clear();
   if (!ok) {
     if (prepared_.contains(path)) {
       prepared_.at(path).state = EntryState::kFailed;
@@ -246,16 +260,27 @@ void ChunkPrefetchService::markOpened(const std::string& path) {
 
 void ChunkPrefetchService::startPrefetch(const std::string& path) {
   MutexLock lock(mutex_);
-  PrefetchEntry* entry = nullptr;
+  std::string next;
   try {
-    entry = &prepared_.at(nextPaths_.at(path));
+    next = nextPaths_.at(path);
+    const PrefetchEntry& entry = prepared_.at(next);
+    readersPrefetched_.increment();
+    if (entry.state != EntryState::kReady) return;
+    const std::uint32_t inode = entry.inode;
+    const std::shared_ptr<FileReader> reader = entry.reader;
+    {
+      // The caller reads another file: the flush neither holds up the opens
+      // nor fails that read. A loss of this file's data stays for its writer.
+      MutexUnlock unlocked(mutex_);
+      writeCache_.flushIfReadOverlaps(inode, 0, settings_.maxRequestSize + kFlushMargin);
+    }
+    // Taken or dropped (written) meanwhile: left alone.
+    if (!prepared_.contains(next) || prepared_.at(next).reader != reader) return;
+    reader->prefetch(0, settings_.maxRequestSize);
   } catch (const TransientMapException&) {
-    return;
-  }
-  readersPrefetched_.increment();
-  if (entry->state == EntryState::kReady) {
-    writeCache_.flushIfReadOverlaps(entry->inode, 0, settings_.maxRequestSize + kFlushMargin);
-    entry->reader->prefetch(0, settings_.maxRequestSize);
+    // Nothing predicted after the file, or nothing prepared for it.
+  } catch (const Exception& e) {
+    getLogger().log(kDebug) << "No read-ahead of " << next << ": " << e.what();
   }
 }
 
@@ -264,4 +289,5 @@ void ChunkPrefetchService::dropPrepared(std::uint32_t inode) {
   prepared_.eraseIf([inode](const std::string&, const PrefetchEntry& entry) {
     return entry.state == EntryState::kReady && entry.inode == inode;
   });
+  if (preparing_) changedWhilePreparing_.insert(inode);
 }

@@ -8,11 +8,15 @@
 // repeat each other's work, and a reader nobody opened is dropped.
 //
 // The readers come from the data path's reader factory (a chunkserver-held
-// or an object-storage reader, as the file's attributes say), and buffered
-// writes of a file are flushed through the write cache before its read-ahead
-// starts. A write or truncation of a file by this client drops the reader
-// prepared for it: that reader belongs to no descriptor, so the
-// invalidations of the file's readers would not reach it.
+// or an object-storage reader, as the file's attributes say). Buffered
+// writes of a file are flushed through the write cache before its reader
+// fetches anything (connecting ahead reads the first stripes) and before its
+// read-ahead starts; these flushes leave a loss of the file's data to the
+// file's own writer, and a flush that fails only leaves the file unprepared.
+// A write or truncation of a file by this client drops the reader prepared
+// for it: that reader belongs to no descriptor, so the invalidations of the
+// file's readers would not reach it; a reader whose file was written while
+// it was being prepared is not handed out.
 //
 // Ownership: the data service's `DataPath` owns it; the master client, the
 // reader factory and the write cache outlive it.
@@ -20,8 +24,9 @@
 // Threads: the worker "ChunkPrefetchService worker" handles the pending
 // paths; the volume's workers call the entry points through the data service.
 // `mutex_` guards the queue, the three maps and the entries. The worker holds
-// it for a whole pass except while it asks the master and builds and connects
-// a reader; `startPrefetch` holds it while it flushes and starts a read-ahead.
+// it for a whole pass except while it asks the master, flushes, and builds
+// and connects a reader; `startPrefetch` lets it go while it flushes (which
+// may take up to request-timeout) and holds it while it starts a read-ahead.
 // Lock order: `mutex_` before the write cache's locks and a reader's lock.
 
 #pragma once
@@ -32,6 +37,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -54,6 +60,7 @@ struct ChunkPrefetchSettings {
   bool eagerly = false;                        // prefetch-eagerly
   std::uint64_t maxRequestSize = 100 << 20;    // prefetch-max-request-size
   std::uint64_t connectTimeoutUs = 1'000'000;  // cs-connect-timeout
+  std::uint32_t readWindowMax = 16;            // read-window (its maximum)
   std::chrono::nanoseconds workerPeriod = std::chrono::seconds(1);
   // Tests that drive `workerLoop` themselves leave the worker unstarted.
   bool startWorker = true;
@@ -137,6 +144,10 @@ class ChunkPrefetchService : public DataPathChunkPrefetch {
   TransientMap<std::string, PrefetchEntry> prepared_ GUARDED_BY(mutex_);
   TransientMap<std::string, std::uint32_t> sequenceModes_ GUARDED_BY(mutex_);
   TransientMap<std::string, std::string> nextPaths_ GUARDED_BY(mutex_);
+  // While a reader is being prepared: the inodes whose prepared readers a
+  // write or truncation dropped meanwhile.
+  bool preparing_ GUARDED_BY(mutex_) = false;
+  std::set<std::uint32_t> changedWhilePreparing_ GUARDED_BY(mutex_);
 
   // Last member: started when everything above exists, stopped first.
   PeriodicThread worker_;

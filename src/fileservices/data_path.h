@@ -109,8 +109,10 @@ class DataPathChunkPrefetch {
   virtual void enqueuePath(const std::string& path) = 0;
   virtual void startPrefetch(const std::string& path) = 0;
   // Drops a reader prepared for the inode and not yet taken: the data service
-  // writes or truncates the file, and that reader belongs to no descriptor
-  // whose reader would be invalidated.
+  // wrote or truncated the file, and that reader belongs to no descriptor
+  // whose reader would be invalidated. Called once the change is made (a
+  // write is in the write cache), so that a reader being prepared meanwhile,
+  // which flushes the write cache first, is not handed out either.
   virtual void dropPrepared(std::uint32_t inode) = 0;
 };
 

@@ -87,11 +87,21 @@ void DataService::Impl::disableMtimeUpdatesOnWriteback(std::uint32_t inode) {
 
 std::vector<OpenFileRecord> DataService::Impl::describeOpenFiles() {
   std::vector<OpenFileRecord> records;
-  MutexLock lock(descriptorsMutex_);
-  records.reserve(descriptors_.size());
-  for (const auto& [id, descriptor] : descriptors_) {
-    records.push_back(OpenFileRecord{id, descriptor.inode, descriptor.path, descriptor.nodeGroup,
-                                     descriptor.mode, descriptor.fileReader().getStatus()});
+  std::vector<std::shared_ptr<FileReader>> readers;
+  {
+    MutexLock lock(descriptorsMutex_);
+    records.reserve(descriptors_.size());
+    readers.reserve(descriptors_.size());
+    for (const auto& [id, descriptor] : descriptors_) {
+      records.push_back(OpenFileRecord{
+          id, descriptor.inode, descriptor.path, descriptor.nodeGroup, descriptor.mode, {}});
+      readers.push_back(descriptor.sharedFileReader());
+    }
+  }
+  // A reader may be waiting for the master: asked under descriptorsMutex_,
+  // it would hold up the master session's reports, which take that mutex.
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    records[i].readerStatus = readers[i]->getStatus();
   }
   return records;
 }
@@ -111,19 +121,24 @@ DescriptorData& DataService::Impl::findDescriptor(std::uint64_t descriptor) {
 
 void DataService::Impl::invalidateReaders(std::uint32_t inode, std::uint64_t offset,
                                           std::uint64_t size) {
-  dataPath_->chunkPrefetch->dropPrepared(inode);
-  MutexLock lock(descriptorsMutex_);
-  auto found = inodes_.find(inode);
-  if (found == inodes_.end()) {
-    return;
-  }
-  for (const auto& [id, descriptor] : found->second.descriptors) {
+  for (const std::shared_ptr<FileReader>& reader : readersOf(inode)) {
     if (offset == 0 && size == UINT64_MAX) {
-      descriptor->fileReader().invalidate();
+      reader->invalidate();
     } else {
-      descriptor->fileReader().invalidateRange(offset, size);
+      reader->invalidateRange(offset, size);
     }
   }
+}
+
+std::vector<std::shared_ptr<FileReader>> DataService::Impl::readersOf(std::uint32_t inode) {
+  std::vector<std::shared_ptr<FileReader>> readers;
+  MutexLock lock(descriptorsMutex_);
+  if (InodeData* inodeData = findInode(inode)) {
+    for (const auto& [id, descriptor] : inodeData->descriptors) {
+      readers.push_back(descriptor->sharedFileReader());
+    }
+  }
+  return readers;
 }
 
 void DataService::Impl::noteLengthChanged(std::uint32_t inode) {
@@ -153,10 +168,11 @@ void DataService::Impl::doMaintenance() {
   }
 
   std::vector<std::uint32_t> idleInodes;
+  std::vector<std::shared_ptr<FileReader>> readers;
   {
     MutexLock lock(descriptorsMutex_);
     for (auto& [id, descriptor] : descriptors_) {
-      descriptor.fileReader().maintain();
+      readers.push_back(descriptor.sharedFileReader());
       // Each inode is told once, with the path of its lowest descriptor.
       if (fileChangeNotifier_ && pendingLengthChanges_.erase(descriptor.inode) != 0) {
         fileChangeNotifier_(descriptor.path);
@@ -168,6 +184,9 @@ void DataService::Impl::doMaintenance() {
         idleInodes.push_back(inode);
       }
     }
+  }
+  for (const std::shared_ptr<FileReader>& reader : readers) {
+    reader->maintain();
   }
 
   for (std::uint32_t inode : idleInodes) {

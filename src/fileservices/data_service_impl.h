@@ -14,9 +14,10 @@
 // - the replay log's mutex (its start listener then takes descriptorsMutex_);
 // - an inode's lock in `inodeLocks_`, which serialises the operations on one
 //   inode; never taken while holding descriptorsMutex_;
-// - descriptorsMutex_, for in-memory work only: no master request, no flush
-//   and no wait for QoS is made while it is held (the write cache's
-//   `isInodeBusy` is asked under it, so the write cache's lock comes after);
+// - descriptorsMutex_, for in-memory work only: no master request, no flush,
+//   no wait for QoS and no call of a file reader is made while it is held
+//   (the write cache's `isInodeBusy` is asked under it, so the write cache's
+//   lock comes after);
 //   it guards the descriptors, the inode records and the fields marked so.
 
 #pragma once
@@ -139,6 +140,11 @@ class DataService::Impl {
   // Drops what the readers of the inode's descriptors hold of the range (all
   // of it for offset 0 and the largest size).
   void invalidateReaders(std::uint32_t inode, std::uint64_t offset, std::uint64_t size)
+      EXCLUDES(descriptorsMutex_);
+  // The readers of the inode's descriptors. Readers are called outside
+  // descriptorsMutex_: a reader may wait for the master, and the master
+  // session's reports take that mutex on the dispatcher.
+  std::vector<std::shared_ptr<FileReader>> readersOf(std::uint32_t inode)
       EXCLUDES(descriptorsMutex_);
 
   // Notes that the master reported a new length of the inode: the next

@@ -25,6 +25,21 @@ namespace {
 
 constexpr std::uint8_t kNoReadAhead = DataService::kRandomAccess | DataService::kNoCaching;
 
+// Drops the readers prepared for a file when a change of its data ends, as
+// it ends (a failed write may have left part of its bytes in the write cache).
+class DropPreparedAtEnd {
+ public:
+  DropPreparedAtEnd(DataPathChunkPrefetch& prefetch, std::uint32_t inode)
+      : prefetch_(prefetch), inode_(inode) {}
+  ~DropPreparedAtEnd() { prefetch_.dropPrepared(inode_); }
+  DropPreparedAtEnd(const DropPreparedAtEnd&) = delete;
+  DropPreparedAtEnd& operator=(const DropPreparedAtEnd&) = delete;
+
+ private:
+  DataPathChunkPrefetch& prefetch_;
+  const std::uint32_t inode_;
+};
+
 }  // namespace
 
 void DataService::Impl::checkRange(std::uint64_t offset, std::uint64_t size) {
@@ -171,6 +186,7 @@ void DataService::Impl::pwrite(std::uint64_t descriptor, std::uint64_t offset, s
     }
     inodeLocks_.lock(inode);
     KeyedLockGuard inodeLock(inodeLocks_, inode, true);
+    DropPreparedAtEnd dropPrepared(*dataPath_->chunkPrefetch, inode);
 
     // Readers may hold blocks around the written range.
     const std::uint64_t start = offset > kFlushMargin ? offset - kFlushMargin : 0;
@@ -202,6 +218,7 @@ void DataService::Impl::ftruncate(std::uint64_t descriptor, std::uint64_t length
     const std::string path = record.path;
     inodeLocks_.lock(inode);
     KeyedLockGuard inodeLock(inodeLocks_, inode, true);
+    DropPreparedAtEnd dropPrepared(*dataPath_->chunkPrefetch, inode);
 
     invalidateReaders(inode, 0, UINT64_MAX);
     dataPath_->writeCache->flushForTruncate(inode, length);
@@ -377,6 +394,8 @@ void DataService::Impl::exchangeData(const std::string& lhsPath, const std::stri
     }
     KeyedLockGuard firstLock(inodeLocks_, first, true);
     KeyedLockGuard secondLock(inodeLocks_, second, true);
+    DropPreparedAtEnd dropFirst(*dataPath_->chunkPrefetch, first);
+    DropPreparedAtEnd dropSecond(*dataPath_->chunkPrefetch, second);
 
     invalidateReaders(lhs, 0, UINT64_MAX);
     invalidateReaders(rhs, 0, UINT64_MAX);

@@ -163,6 +163,7 @@ void DataService::Impl::lockFileRange(std::uint64_t descriptor, std::uint64_t ow
       inodeLocks_.lock(inode);
       KeyedLockGuard inodeLock(inodeLocks_, inode, true);
       invalidateReaders(inode, 0, UINT64_MAX);
+      dataPath_->chunkPrefetch->dropPrepared(inode);
     }
     entry.finishOk();
   } catch (const VyrError& error) {

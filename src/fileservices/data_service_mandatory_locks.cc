@@ -164,18 +164,13 @@ void DataService::Impl::acknowledgeRemoteMandatoryLocks() {
 void DataService::Impl::clearBackgroundOperations(std::uint32_t inode) {
   inodeLocks_.lock(inode);
   KeyedLockGuard inodeLock(inodeLocks_, inode, true);
-  std::vector<std::shared_ptr<FileReader>> readers;
   {
     MutexLock lock(descriptorsMutex_);
-    InodeData* inodeData = findInode(inode);
-    if (inodeData == nullptr) {
+    if (findInode(inode) == nullptr) {
       return;
     }
-    for (const auto& [id, descriptor] : inodeData->descriptors) {
-      readers.push_back(descriptor->sharedFileReader());
-    }
   }
-  for (const std::shared_ptr<FileReader>& reader : readers) {
+  for (const std::shared_ptr<FileReader>& reader : readersOf(inode)) {
     reader->invalidate();
   }
   dataPath_->writeCache->flush(inode, DataPathWriteCache::kFlushSynchronous);

@@ -99,21 +99,43 @@ std::int64_t FileReaderS3::now() const {
 FileReadResult FileReaderS3::read(std::uint64_t offset, std::uint64_t size, std::uint64_t readAhead,
                                   std::uint8_t* buffer, const Timeout& /*deadline*/) {
   Counters& count = counters();
-  MutexLock lock(mutex_);
-  if (!metadata_ || metadata_->size < endOf(offset, size)) {
-    count.metadataRequests.increment();
-    metadata_ = masterClient_->readObject(inode_);
-    accessInfo_.reset();
+  MutexLock readLock(readMutex_);
+  // The waits below run on copies: the reader's state is taken and kept
+  // under `mutex_` only between them.
+  std::optional<ObjectLocation> metadata;
+  std::shared_ptr<const AwsS3AccessInfo> info;
+  std::uint64_t invalidations;
+  std::uint64_t bufferInvalidations;
+  {
+    MutexLock lock(mutex_);
+    metadata = metadata_;
+    info = accessInfo_;
+    invalidations = invalidations_;
+    bufferInvalidations = bufferInvalidations_;
   }
-  std::shared_ptr<const AwsS3AccessInfo> info = access_->getAccessInfo(metadata_->accessName);
-  if (!accessInfo_ || accessInfo_->accessKeyId != info->accessKeyId) accessInfo_ = std::move(info);
+  if (!metadata || metadata->size < endOf(offset, size)) {
+    count.metadataRequests.increment();
+    metadata = masterClient_->readObject(inode_);
+    info.reset();
+    MutexLock lock(mutex_);
+    if (invalidations_ == invalidations) {
+      metadata_ = metadata;
+      accessInfo_.reset();
+    }
+  }
+  std::shared_ptr<const AwsS3AccessInfo> fresh = access_->getAccessInfo(metadata->accessName);
+  if (!info || info->accessKeyId != fresh->accessKeyId) {
+    info = std::move(fresh);
+    MutexLock lock(mutex_);
+    if (invalidations_ == invalidations) accessInfo_ = info;
+  }
 
   std::uint64_t ahead = 0;
   if (!prefetchDisabled_ && readAhead != 0) {
     ahead = std::min(std::max({readAhead, settings_.minRequestSize, settings_.minS3RequestSize}),
                      settings_.maxRequestSize);
   }
-  const std::uint64_t objectSize = metadata_->size;
+  const std::uint64_t objectSize = metadata->size;
   if (offset >= objectSize) {
     size = 0;
     ahead = 0;
@@ -129,15 +151,18 @@ FileReadResult FileReaderS3::read(std::uint64_t offset, std::uint64_t size, std:
   recordThroughput(now(), size);
 
   std::uint64_t fromCache = 0;
-  if (cachingDisabled_) {
-    buffer_.reset();
-  } else if (buffer_ && offset >= buffer_->first && offset < buffer_->end()) {
-    fromCache = std::min(size, buffer_->end() - offset);
-    std::memcpy(buffer, buffer_->bytes.data() + (offset - buffer_->first), fromCache);
-    buffer_->lastUseNs = now();
-    if (fromCache > 0) {
-      count.hitCount.increment();
-      count.hitBytes.add(static_cast<std::int64_t>(fromCache));
+  {
+    MutexLock lock(mutex_);
+    if (cachingDisabled_) {
+      buffer_.reset();
+    } else if (buffer_ && offset >= buffer_->first && offset < buffer_->end()) {
+      fromCache = std::min(size, buffer_->end() - offset);
+      std::memcpy(buffer, buffer_->bytes.data() + (offset - buffer_->first), fromCache);
+      buffer_->lastUseNs = now();
+      if (fromCache > 0) {
+        count.hitCount.increment();
+        count.hitBytes.add(static_cast<std::int64_t>(fromCache));
+      }
     }
   }
   VYR_ASSERT(fromCache <= size);
@@ -145,15 +170,18 @@ FileReadResult FileReaderS3::read(std::uint64_t offset, std::uint64_t size, std:
   std::uint64_t fromS3 = 0;
   if (fromCache < size) {
     const std::uint64_t start = offset + fromCache;
-    PrefetchBuffer fetched = getObject(start, offset + size + ahead - start);
+    PrefetchBuffer fetched =
+        getObject(*info, metadata->objectKey, start, offset + size + ahead - start);
     fromS3 = size - fromCache;
     std::memcpy(buffer + fromCache, fetched.bytes.data(), fromS3);
     count.missCount.increment();
     count.missBytes.add(static_cast<std::int64_t>(fromS3));
-    // Without caching nothing is kept for a later read.
+    // Without caching nothing is kept for a later read; after an
+    // invalidation what was fetched may be older than it.
+    MutexLock lock(mutex_);
     if (cachingDisabled_) {
       buffer_.reset();
-    } else {
+    } else if (bufferInvalidations_ == bufferInvalidations) {
       buffer_ = std::move(fetched);
     }
   }
@@ -161,15 +189,15 @@ FileReadResult FileReaderS3::read(std::uint64_t offset, std::uint64_t size, std:
   return FileReadResult{size, offset + size == objectSize};
 }
 
-FileReaderS3::PrefetchBuffer FileReaderS3::getObject(std::uint64_t offset, std::uint64_t length) {
+FileReaderS3::PrefetchBuffer FileReaderS3::getObject(const AwsS3AccessInfo& access,
+                                                     const std::string& key, std::uint64_t offset,
+                                                     std::uint64_t length) {
   Counters& count = counters();
   const S3ByteRange range{offset, length};
-  const std::string& bucket = accessInfo_->bucket;
-  const std::string& key = metadata_->objectKey;
+  const std::string& bucket = access.bucket;
   S3ClientCache& cache = settings_.clients ? *settings_.clients : S3ClientCache::instance();
   const std::shared_ptr<S3Client> client = cache.getClient(
-      accessInfo_->region,
-      {accessInfo_->accessKeyId, accessInfo_->secretAccessKey, accessInfo_->sessionToken});
+      access.region, {access.accessKeyId, access.secretAccessKey, access.sessionToken});
 
   const AwsCallRecord call = logAwsCallBegin(
       kDebug, "GetObject(Bucket=" + bucket + ", Key=" + key + ", Range=" + range.header() + ")");
@@ -186,9 +214,9 @@ FileReaderS3::PrefetchBuffer FileReaderS3::getObject(std::uint64_t offset, std::
   // A 206 must start where asked; any other success carries the object from
   // its first byte, which is what was asked only for a range starting at 0.
   const std::string* contentRange = findS3Header(outcome.headers, "content-range");
-  const bool placed = outcome.httpCode == 206
-                          ? contentRange != nullptr && parseContentRangeStart(*contentRange) == offset
-                          : offset == 0;
+  const bool placed = outcome.httpCode == 206 ? contentRange != nullptr &&
+                                                    parseContentRangeStart(*contentRange) == offset
+                                              : offset == 0;
   if (!placed) {
     fail("UnexpectedRange", "object storage did not return the requested range for " + call.call);
   }
@@ -210,6 +238,8 @@ FileReaderS3::PrefetchBuffer FileReaderS3::getObject(std::uint64_t offset, std::
 
 void FileReaderS3::invalidate() {
   MutexLock lock(mutex_);
+  ++invalidations_;
+  ++bufferInvalidations_;
   metadata_.reset();
   accessInfo_.reset();
   buffer_.reset();
@@ -217,6 +247,8 @@ void FileReaderS3::invalidate() {
 
 void FileReaderS3::invalidateRange(std::uint64_t offset, std::uint64_t size) {
   MutexLock lock(mutex_);
+  // A read under way may be fetching the range.
+  if (size > 0) ++bufferInvalidations_;
   if (buffer_ && size > 0 && offset < buffer_->end() && endOf(offset, size) > buffer_->first) {
     buffer_.reset();
   }

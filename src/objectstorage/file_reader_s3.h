@@ -20,10 +20,15 @@
 // cache and the S3 client cache are shared and outlive the reader.
 //
 // Threads: the volume's workers read, invalidate and ask for the status; the
-// data service's maintenance thread calls `maintain`. `mutex_` guards every
-// member below and is held across the master request, the access look-up and
-// the GetObject, so that concurrent reads of one descriptor run one after the
-// other; `maintain` never waits for it. The base's tracker mutex comes after it.
+// data service's maintenance thread calls `maintain`. `readMutex_` makes
+// concurrent reads of one descriptor run one after the other; only `read`
+// takes it, and it is held across the master request, the access look-up and
+// the GetObject. `mutex_` guards the members below and is never held across
+// any of those waits: the status, invalidation and maintenance never wait for
+// the master or object storage (the data service asks for the status while
+// the master session's producers may wait for it). A read that finds the
+// reader invalidated while it waited keeps nothing of what it fetched. Lock
+// order: `readMutex_`, `mutex_`, the base's tracker mutex.
 
 #pragma once
 
@@ -94,7 +99,8 @@ class FileReaderS3 : public FileReader, public StatsCountable<FileReaderS3> {
   // The deadline is not used: the master client and the S3 client bound
   // their own waits.
   FileReadResult read(std::uint64_t offset, std::uint64_t size, std::uint64_t readAhead,
-                      std::uint8_t* buffer, const Timeout& deadline) override EXCLUDES(mutex_);
+                      std::uint8_t* buffer, const Timeout& deadline) override
+      EXCLUDES(readMutex_, mutex_);
   void invalidate() override EXCLUDES(mutex_);
   void invalidateRange(std::uint64_t offset, std::uint64_t size) override EXCLUDES(mutex_);
   void maintain() override EXCLUDES(mutex_);
@@ -126,17 +132,23 @@ class FileReaderS3 : public FileReader, public StatsCountable<FileReaderS3> {
     Counter& missBytes;
   };
 
-  // One ranged GetObject of [offset, offset + length); throws on any answer
-  // that does not hold exactly those bytes.
-  PrefetchBuffer getObject(std::uint64_t offset, std::uint64_t length) REQUIRES(mutex_);
+  // One ranged GetObject of [offset, offset + length) of the object `key`;
+  // throws on any answer that does not hold exactly those bytes.
+  PrefetchBuffer getObject(const AwsS3AccessInfo& access, const std::string& key,
+                           std::uint64_t offset, std::uint64_t length) EXCLUDES(mutex_);
   std::int64_t now() const;
 
   ObjectStorageAccess* const access_;
   const Settings settings_;
   static Counters& counters();
 
+  Mutex readMutex_ ACQUIRED_BEFORE(mutex_);
   Mutex mutex_;
   std::optional<ObjectLocation> metadata_ GUARDED_BY(mutex_);
   std::shared_ptr<const AwsS3AccessInfo> accessInfo_ GUARDED_BY(mutex_);
   std::optional<PrefetchBuffer> buffer_ GUARDED_BY(mutex_);
+  // Counts of `invalidate` calls and of all invalidations: a read keeps
+  // what it fetched only when none that concerns it came while it waited.
+  std::uint64_t invalidations_ GUARDED_BY(mutex_) = 0;
+  std::uint64_t bufferInvalidations_ GUARDED_BY(mutex_) = 0;
 };

@@ -87,7 +87,18 @@ class RecordingFileReader : public FileReader {
     lastRange = {offset, size};
   }
   void maintain() override { ++maintainCalls; }
+  // Runs at the start of every status request (a reader that takes its time).
+  void setStatusScript(std::function<void()> script) {
+    MutexLock lock(mutex_);
+    statusScript_ = std::move(script);
+  }
   FileReaderStatus getStatus() override {
+    std::function<void()> script;
+    {
+      MutexLock lock(mutex_);
+      script = statusScript_;
+    }
+    if (script) script();
     FileReaderStatus status;
     status.kind = inObjectStorage ? 1 : 0;
     status.fileLength = 4242;
@@ -107,6 +118,7 @@ class RecordingFileReader : public FileReader {
   Mutex mutex_;
   std::vector<ReadCall> reads_ GUARDED_BY(mutex_);
   ReadScript script_ GUARDED_BY(mutex_);
+  std::function<void()> statusScript_ GUARDED_BY(mutex_);
   std::vector<std::pair<std::uint64_t, std::uint64_t>> prefetches_ GUARDED_BY(mutex_);
 };
 
@@ -122,6 +134,9 @@ struct DataPathState {
   // What getFileLengthLowerBounds answers: (inode, length) pairs.
   std::vector<std::pair<std::uint32_t, std::uint64_t>> lengthLowerBounds GUARDED_BY(mutex){
       {7, 100}};
+  // Runs after flushIfReadOverlaps is recorded, outside the mutex: it may
+  // wait, throw, or act as a write that comes meanwhile.
+  std::function<void(std::uint32_t inode)> readFlushHook GUARDED_BY(mutex);
   // How long flushForTruncate takes.
   std::chrono::milliseconds truncateFlushTime GUARDED_BY(mutex){0};
   // QoS.
@@ -209,9 +224,15 @@ class RecordingWriteCache : public DataPathWriteCache {
   }
   void flushIfReadOverlaps(std::uint32_t inode, std::uint64_t offset,
                            std::uint64_t length) override {
-    MutexLock lock(state_.mutex);
-    state_.writeCacheCalls.push_back("flushIfReadOverlaps(" + std::to_string(inode) + ", " +
-                                     std::to_string(offset) + ", " + std::to_string(length) + ")");
+    std::function<void(std::uint32_t)> hook;
+    {
+      MutexLock lock(state_.mutex);
+      state_.writeCacheCalls.push_back("flushIfReadOverlaps(" + std::to_string(inode) + ", " +
+                                       std::to_string(offset) + ", " + std::to_string(length) +
+                                       ")");
+      hook = state_.readFlushHook;
+    }
+    if (hook) hook(inode);
   }
   void flushForTruncate(std::uint32_t inode, std::uint64_t length) override {
     std::chrono::milliseconds time;

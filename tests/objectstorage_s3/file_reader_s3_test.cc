@@ -477,8 +477,8 @@ TEST_F(FileReaderS3ResponderTest, MaintainDropsAnIdleBufferWithoutWaiting) {
   EXPECT_EQ(read(*reader, 0, 10, 0).result.bytesRead, 10u);
   EXPECT_EQ(responder.requests().size(), 2u);
 
-  // A read that holds the reader while the master takes its time: maintain
-  // returns at once and leaves the buffer.
+  // A read that waits while the master takes its time: maintain returns at
+  // once, the idle buffer goes, and the read fetches what it needs.
   objects.setAccess("link",
                     FakeAccessAnswer::grant("bucket", "", "AK", "SK", "", 10s).after(300ms));
   wallNow += 20'000;
@@ -488,7 +488,42 @@ TEST_F(FileReaderS3ResponderTest, MaintainDropsAnIdleBufferWithoutWaiting) {
   reader->maintain();
   EXPECT_EQ(blocked.wait_for(0s), std::future_status::timeout);
   EXPECT_EQ(blocked.get().bytes, content.substr(0, 10));
-  EXPECT_EQ(responder.requests().size(), 2u);
+  EXPECT_EQ(responder.requests().size(), 3u);
+}
+
+// The status, invalidations and maintenance never wait for a read that waits
+// for the master (the data service asks for the status while the master
+// session's reports may wait for it), and a read that was overtaken by an
+// invalidation keeps nothing that the invalidation dropped.
+TEST_F(FileReaderS3ResponderTest, NothingWaitsForAReadThatWaitsForTheMaster) {
+  responder.setDefault(HttpAnswer::object(content));
+  const struct {
+    const char* what;
+    void (*meanwhile)(FileReaderS3&);
+    int objectRequests;  // by the read and the one after it
+  } cases[] = {
+      {"invalidated", [](FileReaderS3& reader) { reader.invalidate(); }, 2},
+      {"a range invalidated", [](FileReaderS3& reader) { reader.invalidateRange(50, 10); }, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto reader = makeReader();
+    const int objectRequests = objects.objectRequests(kInode);
+    const std::size_t asked = master->received(FakeMasterObjects::kReadObject).size();
+    master->script(FakeMasterObjects::kReadObject,
+                   fake_master::Action::defaultReply().after(fake_master::Duration(500)));
+    auto slow = std::async(std::launch::async, [&] { return read(*reader, 0, 100, 0); });
+    ASSERT_TRUE(master->waitFor(FakeMasterObjects::kReadObject, asked + 1));
+    EXPECT_EQ(reader->getStatus().fileLength, 0u);
+    c.meanwhile(*reader);
+    reader->maintain();
+    EXPECT_EQ(slow.wait_for(0s), std::future_status::timeout);
+    EXPECT_EQ(slow.get().bytes, content.substr(0, 100));
+    const std::size_t requests = responder.requests().size();
+    EXPECT_EQ(read(*reader, 0, 10, 0).bytes, content.substr(0, 10));
+    EXPECT_EQ(responder.requests().size(), requests + 1);
+    EXPECT_EQ(objects.objectRequests(kInode) - objectRequests, c.objectRequests);
+  }
 }
 
 TEST_F(FileReaderS3ResponderTest, MasterAndCredentialFailuresPassThrough) {

@@ -26,6 +26,7 @@
 #include "master/client/master_client_fixture.h"
 #include "support/fake_chunkserver/fake_chunkserver.h"
 #include "support/fake_chunkserver/fake_master_chunks.h"
+#include "support/write_back_configuration.h"
 
 namespace {
 
@@ -68,22 +69,9 @@ class WriteCacheTest : public master_client_test::MasterClientTest {
  protected:
   WriteCacheTest() {
     Configuration& configuration = processConfiguration();
-    configuration.writeWindow = 15;
-    configuration.maxChunkLockTime = 600'000;
-    configuration.writeRetryTimeout = 2'000'000;
-    configuration.writebackThreads = 2;
-    configuration.writeBuffersMaxSize = 64 << 20;
-    configuration.writeBuffersInodeSizeSoftLimit = 4 << 20;
-    configuration.writeBuffersMaxFlushedInodes = 15;
-    configuration.csWriteStallThreshold = 500'000;
+    configureLoopbackWriteBack(configuration);
     configuration.requestTimeout = 2'000'000;
-    configuration.maxConnPerSendThread = 10;
-    configuration.minSendThreadsPerWritebackThread = 2;
-    configuration.csConnectTimeout = 1'000'000;
-    configuration.csWriteTimeout = 10'000'000;
-    configuration.csReadTimeout = 1'000'000;
     configuration.csHardReadTimeout = 5'000'000;
-    configuration.csTcpRto = 1'000'000;
     chunks.attach(cluster);
     master = &cluster.addServer(fake_master::Role::kMaster, "master-uuid");
     master->setChunkSizeBits(kChunkSizeBits);
@@ -246,9 +234,9 @@ TEST_F(WriteCacheTest, ChunkLockedPastTheRetryTimeoutLosesTheDataAndReportsItOnc
   // the file's writer, whose next fsync or close hears of it once.
   EXPECT_EQ(failureOf([&] { cache->flush(kInode, WriteCache::kFlushSynchronous); }),
             "<no failure>");
-  EXPECT_EQ(failureOf([&] { cache->flushForWriter(kInode, WriteCache::kFlushAsynchronous); },
-                      &status),
-            "some data was lost for /lost (Chunk locked)");
+  EXPECT_EQ(
+      failureOf([&] { cache->flushForWriter(kInode, WriteCache::kFlushAsynchronous); }, &status),
+      "some data was lost for /lost (Chunk locked)");
   EXPECT_EQ(status, VyrStatus::kChunkLocked);
   EXPECT_EQ(failureOf([&] { cache->flushForWriter(kInode, WriteCache::kFlushSynchronous); }),
             "<no failure>");
@@ -302,9 +290,9 @@ TEST_F(WriteCacheTest, LossAfterTheLastHandleWentReachesTheNextWriterFlushOnce) 
   VyrStatus status = VyrStatus::kOk;
   EXPECT_EQ(failureOf([&] { cache->flush(kInode, WriteCache::kFlushSynchronous); }),
             "<no failure>");
-  EXPECT_EQ(failureOf([&] { cache->flushForWriter(kInode, WriteCache::kFlushAsynchronous); },
-                      &status),
-            "some data was lost for /full (No space left)");
+  EXPECT_EQ(
+      failureOf([&] { cache->flushForWriter(kInode, WriteCache::kFlushAsynchronous); }, &status),
+      "some data was lost for /full (No space left)");
   EXPECT_EQ(status, VyrStatus::kNoSpaceLeft);
   EXPECT_EQ(failureOf([&] { cache->flushForWriter(kInode, WriteCache::kFlushSynchronous); }),
             "<no failure>");

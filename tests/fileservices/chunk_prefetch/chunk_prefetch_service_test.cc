@@ -10,18 +10,26 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "chunkio/connection_event_worker.h"
+#include "chunkio/connection_pool.h"
+#include "core/exception.h"
 #include "datacache/chunkserver/file_reader_vyr_fixture.h"
+#include "datacache/write_cache.h"
 #include "fileservices/cluster_readers.h"
+#include "fileservices/cluster_write_cache.h"
 #include "fileservices/data_path_doubles.h"
 #include "objectstorage/file_reader_s3.h"
 #include "support/fake_master_objects/fake_master_objects.h"
 #include "support/s3/s3_server.h"
+#include "support/write_back_configuration.h"
 
 namespace {
 
@@ -31,7 +39,20 @@ using vyr_test::RecordingFileReader;
 
 constexpr std::uint64_t kMaxRequest = 8 << 20;
 constexpr std::uint64_t kConnectTimeoutUs = 123456;
+constexpr std::uint32_t kReadWindowMax = 3;
+constexpr std::uint64_t kStripeMargin = 1'376'256;
 constexpr std::int64_t kSecondNs = 1'000'000'000;
+
+// The send workers of the process-wide pool stop before the sockets' library
+// goes at exit.
+class WorkerPoolCleanup : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    ConnectionPool::instance().cleanup();
+    cleanupConnectionEventWorkerPool();
+  }
+};
+const auto* const kWorkerPoolCleanup = ::testing::AddGlobalTestEnvironment(new WorkerPoolCleanup);
 
 // Built before the fake cluster and destroyed after it.
 struct ObjectAnswers {
@@ -50,17 +71,19 @@ class ChunkPrefetchTest : protected ObjectAnswers, public file_reader_vyr_test::
 
   ChunkPrefetchService& make(std::uint32_t files, std::string patterns = "/frame*.dpx/",
                              bool eagerly = false, DataPathReaders* readers = nullptr,
-                             bool startWorker = false) {
+                             bool startWorker = false, DataPathWriteCache* writeCache = nullptr) {
     ChunkPrefetchService::Settings settings;
     settings.patterns = std::move(patterns);
     settings.files = files;
     settings.eagerly = eagerly;
     settings.maxRequestSize = kMaxRequest;
     settings.connectTimeoutUs = kConnectTimeoutUs;
+    settings.readWindowMax = kReadWindowMax;
     settings.startWorker = startWorker;
     settings.clock = [this] { return mapNow.load(); };
     service = std::make_unique<ChunkPrefetchService>(
-        *client, readers ? *readers : *dataPath->readers, *dataPath->writeCache, settings);
+        *client, readers ? *readers : *dataPath->readers,
+        writeCache ? *writeCache : *dataPath->writeCache, settings);
     return *service;
   }
 
@@ -104,12 +127,29 @@ class ChunkPrefetchTest : protected ObjectAnswers, public file_reader_vyr_test::
     return paths;
   }
 
+  // The reader made last for the file.
   std::shared_ptr<RecordingFileReader> madeFor(const std::string& name) {
     MutexLock lock(doubles.state.mutex);
-    for (const auto& made : doubles.state.madeReaders) {
-      if (made.path == "/shots/" + name) return made.reader;
+    const auto& made = doubles.state.madeReaders;
+    for (auto it = made.rbegin(); it != made.rend(); ++it) {
+      if (it->path == "/shots/" + name) return it->reader;
     }
     return nullptr;
+  }
+
+  void setReadFlushHook(std::function<void(std::uint32_t inode)> hook) {
+    MutexLock lock(doubles.state.mutex);
+    doubles.state.readFlushHook = std::move(hook);
+  }
+
+  // The write cache's flushes before a read of the file's first bytes.
+  std::vector<std::string> readFlushesOf(const std::string& name) {
+    std::vector<std::string> flushes;
+    const std::string prefix = "flushIfReadOverlaps(" + std::to_string(inodes.at(name)) + ", 0, ";
+    for (const std::string& call : doubles.writeCacheCalls()) {
+      if (call.rfind(prefix, 0) == 0) flushes.push_back(call.substr(prefix.size()));
+    }
+    return flushes;
   }
 
   std::int64_t grew(const std::string& name) const {
@@ -266,10 +306,11 @@ TEST_F(ChunkPrefetchTest, TheNextFilesReadAheadStartsAtTheEndOfTheCurrentOne) {
   EXPECT_EQ(grew("readers.prefetched"), 0);
   service->startPrefetch("/shots/frame0007.dpx");
   EXPECT_EQ(grew("readers.prefetched"), 1);
-  EXPECT_EQ(doubles.writeCacheCalls(),
-            (std::vector<std::string>{"flushIfReadOverlaps(" +
-                                      std::to_string(inodes.at("frame0008.dpx")) + ", 0, " +
-                                      std::to_string(kMaxRequest + 1'376'256) + ")"}));
+  // Preparing flushed what connecting ahead reads; the read-ahead flushes
+  // what it reads.
+  EXPECT_EQ(readFlushesOf("frame0008.dpx"),
+            (std::vector<std::string>{std::to_string(2 * kReadWindowMax * kStripeMargin) + ")",
+                                      std::to_string(kMaxRequest + kStripeMargin) + ")"}));
   EXPECT_EQ(madeFor("frame0008.dpx")->prefetches(),
             (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, kMaxRequest}}));
   EXPECT_TRUE(madeFor("frame0009.dpx")->prefetches().empty());
@@ -286,8 +327,10 @@ TEST_F(ChunkPrefetchTest, EagerPrefetchFlushesAndReadsAheadEachPreparedFile) {
   make(2, "/frame*.dpx/", true);
   firstRead("frame0007.dpx");
   EXPECT_EQ(grew("readers.prefetched"), 2);
-  EXPECT_EQ(doubles.writeCacheCalls().size(), 2u);
   for (const char* name : {"frame0008.dpx", "frame0009.dpx"}) {
+    EXPECT_EQ(readFlushesOf(name),
+              (std::vector<std::string>{std::to_string(kMaxRequest + kStripeMargin) + ")"}))
+        << name;
     EXPECT_EQ(madeFor(name)->prefetches(),
               (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, kMaxRequest}}))
         << name;
@@ -302,6 +345,144 @@ TEST_F(ChunkPrefetchTest, WritesDropTheReaderPreparedForTheFile) {
   EXPECT_EQ(grew("readers.dropped"), 1);
   EXPECT_EQ(take("frame0008.dpx"), nullptr);
   EXPECT_EQ(take("frame0009.dpx"), madeFor("frame0009.dpx"));
+}
+
+// What a prepared reader fetched before a write of its file by this client
+// may be older than the write: such a reader is not handed out.
+TEST_F(ChunkPrefetchTest, AReaderWhoseFileIsWrittenWhileItIsPreparedIsNotHandedOut) {
+  addFrames({"frame0007.dpx", "frame0008.dpx", "frame0009.dpx"});
+  make(2);
+  const std::uint32_t written = inodes.at("frame0008.dpx");
+  // A write drops the file's prepared reader while the reader is being
+  // prepared (the flush comes between the look-up and the connecting).
+  setReadFlushHook([&](std::uint32_t inode) {
+    if (inode == written) service->dropPrepared(inode);
+  });
+  firstRead("frame0007.dpx");
+  EXPECT_EQ(madeFor("frame0008.dpx")->connectAheadCalls.load(), 1);
+  EXPECT_EQ(take("frame0008.dpx"), nullptr);
+  EXPECT_EQ(madeFor("frame0009.dpx"), nullptr);  // the chain stops there
+  EXPECT_EQ(grew("requests.failed"), 1);
+
+  // Once the failure has expired, a preparation without a write is handed out.
+  setReadFlushHook({});
+  mapNow += kSecondNs;
+  service->workerLoop();
+  firstRead("frame0007.dpx");
+  EXPECT_EQ(take("frame0008.dpx"), madeFor("frame0008.dpx"));
+}
+
+// The flush before the next file's read-ahead concerns another file than the
+// one its caller reads: it holds up no open meanwhile, and its failure fails
+// neither that read nor starts the read-ahead.
+TEST_F(ChunkPrefetchTest, TheNextFilesFlushHoldsUpNoOpenAndFailsNoRead) {
+  addFrames({"frame0007.dpx", "frame0008.dpx", "frame0009.dpx"});
+  make(2);
+  firstRead("frame0007.dpx");
+  const std::uint32_t next = inodes.at("frame0008.dpx");
+  std::promise<void> flushed;
+  std::shared_future<void> flushDone = flushed.get_future().share();
+  std::atomic<bool> flushing{false};
+  setReadFlushHook([&](std::uint32_t inode) {
+    if (inode != next) return;
+    flushing = true;
+    flushDone.wait();
+  });
+  auto started =
+      std::async(std::launch::async, [&] { service->startPrefetch("/shots/frame0007.dpx"); });
+  while (!flushing) std::this_thread::sleep_for(1ms);
+  // An open of the file itself takes its reader meanwhile, which then belongs
+  // to the open and gets no read-ahead from here.
+  auto opened = std::async(std::launch::async, [&] {
+    service->markOpened("/shots/other.dpx");
+    return take("frame0008.dpx");
+  });
+  const bool openWentOn = opened.wait_for(5s) == std::future_status::ready;
+  flushed.set_value();
+  started.get();
+  EXPECT_TRUE(openWentOn);
+  EXPECT_EQ(opened.get(), madeFor("frame0008.dpx"));
+  EXPECT_TRUE(madeFor("frame0008.dpx")->prefetches().empty());
+
+  // A flush that fails.
+  mapNow += kSecondNs;
+  service->workerLoop();
+  setReadFlushHook({});
+  firstRead("frame0007.dpx");
+  const auto prepared = madeFor("frame0008.dpx");
+  setReadFlushHook([&](std::uint32_t inode) {
+    if (inode == next) throw Exception("/shots/frame0008.dpx couldn't be flushed within 2s");
+  });
+  EXPECT_NO_THROW(service->startPrefetch("/shots/frame0007.dpx"));
+  EXPECT_EQ(take("frame0008.dpx"), prepared);
+  EXPECT_TRUE(prepared->prefetches().empty());
+}
+
+// The data path's write cache and readers: a file that this client wrote
+// and has not written back yet is prepared with what was written, and the
+// preparation and the read-ahead of a file whose write-back fails leave the
+// loss for the file's own writer.
+TEST_F(ChunkPrefetchTest, PreparedFilesHoldWhatThisClientWrote) {
+  Configuration& configuration = processConfiguration();
+  configureLoopbackWriteBack(configuration);
+  // The last, partial block of an open file waits 10 s for more bytes.
+  configuration.maxChunkLockTime = 60'000'000;
+  configuration.writeRetryTimeout = 300'000;
+  chunkserver().setChunkSizeBits(file_reader_vyr_test::kChunkSizeBits);
+  chunks.setNewChunkLayout(fakeCopyLocations(std::vector<FakeChunkserver*>{&chunkserver()}));
+  std::atomic<std::uint32_t> unwritable{0};
+  WriteCache::Timings timings;
+  timings.retryPause = 20ms;
+  timings.beforeWriteBack = [&](std::uint32_t inode) {
+    if (inode == unwritable) throw Exception("chunkserver unreachable");
+  };
+  ClusterWriteCache writeCache(*client, timings);
+  ClusterReaders readers(*client, 1, 1'000'000);
+  // The service goes before the write cache and the readers it uses.
+  struct ServiceReset {
+    std::unique_ptr<ChunkPrefetchService>& service;
+    ~ServiceReset() { service.reset(); }
+  } serviceReset{service};
+
+  addFrame("frame0007.dpx");
+  const std::uint32_t written = cluster.metadata().addFile(shots, "frame0008.dpx", 2 * kMiB);
+  inodes["frame0008.dpx"] = written;
+  addFile(written, 2 * kMiB);
+  unwritable = addFrame("frame0009.dpx");
+  const std::string fresh(1000, 'N');
+  auto handle = writeCache.createWriteHandle(written, "/shots/frame0008.dpx");
+  writeCache.write(*handle, 0, fresh.size(), fresh.data(), Timeout(2s));
+  auto lostHandle = writeCache.createWriteHandle(unwritable, "/shots/frame0009.dpx");
+  writeCache.write(*lostHandle, 0, fresh.size(), fresh.data(), Timeout(2s));
+
+  make(2, "/frame*.dpx/", false, &readers, false, &writeCache);
+  firstRead("frame0007.dpx");
+  const auto reader = take("frame0008.dpx");
+  EXPECT_NE(reader, nullptr);
+  if (reader != nullptr) {
+    // The open's first read flushes what overlaps it, as the data service's does.
+    writeCache.flushIfReadOverlaps(written, 0, 2000);
+    std::string bytes(2000, '\0');
+    EXPECT_EQ(
+        reader->read(0, bytes.size(), 0, reinterpret_cast<std::uint8_t*>(bytes.data()), Timeout(5s))
+            .bytesRead,
+        bytes.size());
+    EXPECT_EQ(bytes.substr(0, fresh.size()), fresh);
+    EXPECT_EQ(static_cast<std::uint8_t>(bytes[1500]), file_reader_vyr_test::patternByte(1500));
+  }
+
+  // The file after it lost its data at the preparation's flush; the read
+  // of frame0008 to its end starts that file's read-ahead.
+  EXPECT_NO_THROW(service->startPrefetch("/shots/frame0008.dpx"));
+  try {
+    writeCache.flushForWriter(unwritable, DataPathWriteCache::kFlushSynchronous);
+    ADD_FAILURE() << "the loss did not reach the file's writer";
+  } catch (const Exception& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("some data was lost for /shots/frame0009.dpx", 0), 0u)
+        << e.what();
+  }
+  writeCache.releaseWriteHandle(std::move(handle));
+  writeCache.releaseWriteHandle(std::move(lostHandle));
 }
 
 TEST_F(ChunkPrefetchTest, TheDataPathReadersPrepareChunkserverAndObjectStorageFiles) {

@@ -4,6 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+
 #include "core/block_buffer.h"
 #include "core/stats_countable.h"
 #include "fileservices/data_service/data_service_fixture.h"
@@ -90,6 +93,38 @@ TEST_F(DataServiceTest, DescribeOpenFiles) {
   EXPECT_EQ(records[0].readerStatus.fileLength, 4242u);
   EXPECT_EQ(records[1].descriptor, 2u);
   EXPECT_EQ(records[1].path, "/a.txt");
+}
+
+// A reader may take its time over its status (the object-storage reader of a
+// file whose first read waits for the master). Meanwhile the master session's
+// lock reports, which take the descriptors' mutex on the dispatcher, go on,
+// so the master's answers still arrive, and other descriptors open.
+TEST_F(DataServiceTest, AReaderAskedForItsStatusHoldsUpNeitherTheSessionNorOpens) {
+  processConfiguration().locksHeldInterval = 20'000;
+  startService();
+  open(fileA, "/a.txt");
+  std::promise<void> answer;
+  std::shared_future<void> answered = answer.get_future().share();
+  std::atomic<bool> asked{false};
+  doubles.reader(0)->setStatusScript([&] {
+    asked = true;
+    answered.wait();
+  });
+  auto described = std::async(std::launch::async, [&] { return service->describeOpenFiles(); });
+  ASSERT_TRUE(eventually([&] { return asked.load(); }));
+  auto others = std::async(std::launch::async, [&] {
+    const std::size_t reports = count(4575);
+    client->lookupPath("/a.txt");
+    EXPECT_TRUE(master->waitFor(4575, reports + 2, fake_master::Duration(3000)));
+    return open(fileA, "/a.txt");
+  });
+  const bool wentOn = others.wait_for(5s) == std::future_status::ready;
+  answer.set_value();
+  EXPECT_TRUE(wentOn);
+  EXPECT_NO_THROW(others.get());
+  const std::vector<OpenFileRecord> records = described.get();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].readerStatus.fileLength, 4242u);
 }
 
 TEST_F(DataServiceTest, InvalidateReadersOfOneInode) {

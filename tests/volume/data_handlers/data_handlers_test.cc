@@ -18,6 +18,7 @@
 #include "kit/injecting_kit_backend.h"
 #include "support/minicluster/minicluster.h"
 #include "support/temp_dir.h"
+#include "support/write_back_configuration.h"
 #include "volume/cbfs_volume.h"
 #include "volume/file_contexts.h"
 #include "volume/volume_fixture.h"
@@ -55,23 +56,7 @@ class DataHandlersTest : public volume_test::VolumeTest {
  protected:
   DataHandlersTest() {
     traceFile_ = traceDirectory_.path("trace.txt");
-    // The write path: a write-back cache with room, and chunkserver timings
-    // that a loopback peer meets.
-    WindowsConfiguration& c = config();
-    c.writeWindow = 15;
-    c.maxChunkLockTime = 600'000;
-    c.writeRetryTimeout = 2'000'000;
-    c.writebackThreads = 2;
-    c.writeBuffersMaxSize = 64 << 20;
-    c.writeBuffersInodeSizeSoftLimit = 4 << 20;
-    c.writeBuffersMaxFlushedInodes = 15;
-    c.csWriteStallThreshold = 500'000;
-    c.maxConnPerSendThread = 10;
-    c.minSendThreadsPerWritebackThread = 2;
-    c.csConnectTimeout = 1'000'000;
-    c.csWriteTimeout = 10'000'000;
-    c.csReadTimeout = 1'000'000;
-    c.csTcpRto = 1'000'000;
+    configureLoopbackWriteBack(config());
   }
 
   // Mounts with files on the fake chunkservers and copies the callback trace
