@@ -130,8 +130,8 @@ class ChunkPrefetchTest : protected ObjectAnswers, public file_reader_vyr_test::
   // The reader made last for the file.
   std::shared_ptr<RecordingFileReader> madeFor(const std::string& name) {
     MutexLock lock(doubles.state.mutex);
-    const auto& made = doubles.state.madeReaders;
-    for (auto it = made.rbegin(); it != made.rend(); ++it) {
+    for (auto it = doubles.state.madeReaders.rbegin(); it != doubles.state.madeReaders.rend();
+         ++it) {
       if (it->path == "/shots/" + name) return it->reader;
     }
     return nullptr;
