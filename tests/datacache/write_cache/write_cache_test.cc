@@ -198,9 +198,8 @@ TEST_F(WriteCacheTest, SmallWriteWithTheHandleOpenGoesAfterTheFirstBlockTimer) {
 }
 
 TEST_F(WriteCacheTest, FullBlocksGoAtOnceAndTheTailWaits) {
-  WriteCache::Timings timings = fastTimings();
-  makeCache(timings);
   processConfiguration().maxChunkLockTime = 60'000'000;  // the timer never fires here
+  makeCache();
   InodeWriteState* handle = cache->createWriteHandle(kInode, "/f");
   const std::vector<std::uint8_t> data = randomBytes(3 * 65536 + 10, 3);
   write(handle, 0, data);

@@ -162,7 +162,10 @@ TEST_F(Topology, EqualEpochIsAppliedLowerOneOnlyLogged) {
   cluster.setEpoch(3);
   ASSERT_TRUE(master->pushTopology());
   ASSERT_TRUE(shadow.waitFor(4438));
-  ASSERT_TRUE(shadow.waitFor(4008, 2));
+  // The shadow answers its second 4008 from the cluster as it stands then:
+  // the answer must be handled before the cluster changes below.
+  ASSERT_TRUE(eventually(
+      [&] { return hasLine(log.lines(), "[DEBUG] Received topology from 'shadow-uuid': "); }));
 
   FakeServer& second = cluster.addServer(Role::kShadow, "second-shadow");
   cluster.setEpoch(2);

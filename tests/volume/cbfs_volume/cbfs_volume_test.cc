@@ -296,17 +296,25 @@ TEST_F(CbfsVolumeTest, OtherClientsChangesReachTheKitAndTheTrace) {
   std::sort(expected.begin(), expected.end(), byPath);
   EXPECT_EQ(delivered, expected);
 
-  const std::string text = toNarrow(
-      std::u16string_view(reinterpret_cast<const char16_t*>(control_test::readFile(*trace).data()),
-                          control_test::readFile(*trace).size() / 2));
-  for (const auto& c : cases) {
-    std::string windowsPath = c.path;
+  // A change reaches the kit before its line reaches the trace.
+  const auto lineOf = [](const char* path) {
+    std::string windowsPath = path;
     std::replace(windowsPath.begin(), windowsPath.end(), '/', '\\');
-    const std::string line = "0 0 notify(path=" + windowsPath + ", events=";
+    return "0 0 notify(path=" + windowsPath + ", events=";
+  };
+  std::string text;
+  const auto traced = [&] {
+    const std::string bytes = control_test::readFile(*trace);
+    text = toNarrow(
+        std::u16string_view(reinterpret_cast<const char16_t*>(bytes.data()), bytes.size() / 2));
+    return std::all_of(std::begin(cases), std::end(cases), [&](const auto& c) {
+      return c.action == 0 || text.find(lineOf(c.path) + c.names + ")  <") != std::string::npos;
+    });
+  };
+  EXPECT_TRUE(eventually(traced)) << text;
+  for (const auto& c : cases) {
     if (c.action == 0) {
-      EXPECT_THAT(text, testing::Not(HasSubstr(line))) << c.path;
-    } else {
-      EXPECT_THAT(text, HasSubstr(line + c.names + ")  <")) << c.path;
+      EXPECT_THAT(text, testing::Not(HasSubstr(lineOf(c.path)))) << c.path;
     }
   }
   EXPECT_THAT(text, testing::ContainsRegex("\\)  <[0-9]+ us>"));

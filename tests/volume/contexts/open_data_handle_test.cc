@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,9 @@ class OpenDataHandleTest : public testing::Test {
 
   std::size_t receivedCount(std::uint32_t type) const { return master->received(type).size(); }
 
+  // Emplaced before `start` by a test that reads the log; it outlives the
+  // core's threads.
+  std::optional<vyr_test::CapturedLog> log;
   WindowsConfiguration* config = nullptr;
   FakeCluster cluster;
   FakeServer* master = nullptr;
@@ -282,13 +286,13 @@ TEST_F(OpenDataHandleTest, ADirectorySubscribesWithItsFirstListingHandleOnly) {
 
 TEST_F(OpenDataHandleTest, ARefusedSubscriptionOnlyWarns) {
   cluster.metadata().addDirectory(1, "dir");
+  log.emplace();
   start();
   master->script(4554, Action::error(4));
-  vyr_test::CapturedLog log;
   CBFileInfo* file = newFile(u"\\dir");
   open(file, "/dir", 0x1, 0x1);
   EXPECT_TRUE(getFileContext(file).isDirectory());
-  EXPECT_THAT(log.lines(),
+  EXPECT_THAT(log->lines(),
               Contains("[WARNING] Master server responded with an error to request for metadata "
                        "change notifications: Permission denied. Metadata change notifications "
                        "will not be provided."));
