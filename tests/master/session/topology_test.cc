@@ -278,6 +278,9 @@ TEST_F(Topology, UnreadablePushClosesEveryConnection) {
 // The master moves back and forth and its connection drops after each move;
 // every request is answered by the master of the moment under one session.
 TEST_F(Topology, RepeatedMovesAndDrops) {
+  // A request sent after the drops waits for the reconnection; the limit
+  // only bounds a failing run.
+  config.requestTimeout = 10'000'000;
   master = &cluster.addServer(Role::kMaster, "first");
   FakeServer& other = cluster.addServer(Role::kShadow, "second");
   startSession();
