@@ -157,7 +157,17 @@ class FuseKit : public testing::Test {
       while (kit_->mountingPointCount() > 0) {
         kit_->deleteMountingPoint(0);
       }
-      kit_->unmountMedia(false);
+      // The loop of a detached mount ends a moment after the kernel let go
+      // of it; under load or a sanitizer that moment may outlast the
+      // backend's own wait, so the unmount is tried again meanwhile.
+      EXPECT_TRUE(eventually([&] {
+        try {
+          kit_->unmountMedia(false);
+          return true;
+        } catch (const ECBFSConnectError&) {
+          return false;
+        }
+      }));
       kit_->deleteStorage(false);
       kit_.reset();
     }
