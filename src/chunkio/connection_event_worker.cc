@@ -80,8 +80,8 @@ struct ConnectionEventWorker::State {
 
   // One round of service: waits for connections, serves them until they are
   // taken away or fail, and becomes idle again. `lock` holds `mutex`; tasks
-  // and polls run with the mutex let go and taken again directly, which
-  // leaves `lock` owning it on every way out.
+  // and polls run with the mutex let go for their scope, which leaves `lock`
+  // owning it on every way out.
   void serve(MutexLock& lock) REQUIRES(mutex) {
     while (connections.empty() && state != kStopping) {
       condition.wait(lock.native());
@@ -104,24 +104,12 @@ struct ConnectionEventWorker::State {
         if (!tasks.empty()) {
           Task task = std::move(tasks.front());
           tasks.pop_front();
-          mutex.unlock();
-          try {
-            task();
-            task = nullptr;
-          } catch (...) {
-            mutex.lock();
-            throw;
-          }
-          mutex.lock();
+          MutexUnlock unlocked(mutex);
+          task();
+          task = nullptr;
         } else if (!connections.empty()) {
-          mutex.unlock();
-          try {
-            multiplexer->poll(kPollTimeoutUs);
-          } catch (...) {
-            mutex.lock();
-            throw;
-          }
-          mutex.lock();
+          MutexUnlock unlocked(mutex);
+          multiplexer->poll(kPollTimeoutUs);
         }
       }
     } catch (...) {

@@ -1,11 +1,11 @@
 // Holds one key of a `KeyedMutexTable` for a scope: the key is unlocked when
 // the guard goes, unless `unlock` already gave it back.
 //
-// The guard takes no key when it is made: the caller takes the key (`lock`,
-// or a successful `tryLock`) and hands it over with `held` true; with `held`
-// false the guard starts holding nothing. A guard may give the key back for a
-// while (`unlock`, then `lock`). A guard belongs to the thread that took the
-// key.
+// `KeyedLockGuard(table, key)` locks the key itself. A caller that took the
+// key already (a successful `tryLock`) hands it over with `held` true; with
+// `held` false the guard starts holding nothing. A guard may give the key
+// back for a while (`unlock`, then `lock`). A guard belongs to the thread
+// that took the key.
 
 #pragma once
 
@@ -16,6 +16,7 @@
 
 class KeyedLockGuard {
  public:
+  KeyedLockGuard(KeyedMutexTable& table, std::uint64_t key) : table_(table), key_(key) { lock(); }
   KeyedLockGuard(KeyedMutexTable& table, std::uint64_t key, bool held)
       : table_(table), key_(key), held_(held) {}
   ~KeyedLockGuard() {
@@ -49,5 +50,5 @@ class KeyedLockGuard {
  private:
   KeyedMutexTable& table_;
   const std::uint64_t key_;
-  bool held_;
+  bool held_ = false;
 };

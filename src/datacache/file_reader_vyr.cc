@@ -161,7 +161,6 @@ FileReadResult FileReaderVyr::read(std::uint64_t offset, std::uint64_t size,
   const bool endOfFile = offset + size >= fileLength_;
   readInProgress_ = true;
   std::uint64_t bytesRead = 0;
-  lock.unlock();
   try {
     std::uint32_t attempt = 0;
     while (size > 0) {
@@ -175,22 +174,21 @@ FileReadResult FileReaderVyr::read(std::uint64_t offset, std::uint64_t size,
       const std::uint64_t offsetInBlock = offset % kVyrBlockSize;
       const std::uint64_t n = std::min(kVyrBlockSize - offsetInBlock, size);
       std::optional<std::string> unresponsive;
-      {
-        // The block is copied with the lock held: another read of this
-        // reader, an invalidation or the maintenance pass may discard it the
-        // moment the lock is released.
-        MutexLock passLock(mutex_);
-        try {
-          PrefetchedBlock* block =
-              readChunkRange(chunkIndex, firstBlock, readEnd, prefetchEnd, deadline, passLock);
-          copyFromBlock(block, {chunkIndex, firstBlock}, offsetInBlock, n, buffer);
-        } catch (const ChunkserversUnresponsiveException& e) {
-          if (deadline.expired()) {
-            throw;
-          }
-          unresponsive = e.what();
+      // The block is copied with the lock held: another read of this reader,
+      // an invalidation or the maintenance pass may discard it the moment the
+      // lock is released.
+      try {
+        PrefetchedBlock* block =
+            readChunkRange(chunkIndex, firstBlock, readEnd, prefetchEnd, deadline, lock);
+        copyFromBlock(block, {chunkIndex, firstBlock}, offsetInBlock, n, buffer);
+      } catch (const ChunkserversUnresponsiveException& e) {
+        if (deadline.expired()) {
+          throw;
         }
+        unresponsive = e.what();
       }
+      // The rest of the pass runs unlocked and lets them in.
+      MutexUnlock betweenPasses(mutex_);
       if (unresponsive) {
         ++attempt;
         getLogger().log(kWarning) << "Could not read data from " << path_ << " at offset " << offset
@@ -208,12 +206,9 @@ FileReadResult FileReaderVyr::read(std::uint64_t offset, std::uint64_t size,
       bytesRead += n;
     }
   } catch (...) {
-    lock.lock();
     readInProgress_ = false;
     throw;
   }
-
-  lock.lock();
   readInProgress_ = false;
   if (clock_() - lastCleanup_ > kReadCleanupIntervalNs) {
     prefetchRequested_ = false;

@@ -80,8 +80,7 @@ void DataService::Impl::registerTimeoutResetNotifier(std::function<void()> notif
 }
 
 void DataService::Impl::disableMtimeUpdatesOnWriteback(std::uint32_t inode) {
-  inodeLocks_.lock(inode);
-  KeyedLockGuard inodeLock(inodeLocks_, inode, true);
+  KeyedLockGuard inodeLock(inodeLocks_, inode);
   dataPath_->writeCache->disableMtimeUpdatesOnWriteback(inode);
 }
 
@@ -190,8 +189,7 @@ void DataService::Impl::doMaintenance() {
   }
 
   for (std::uint32_t inode : idleInodes) {
-    inodeLocks_.lock(inode);
-    KeyedLockGuard inodeLock(inodeLocks_, inode, true);
+    KeyedLockGuard inodeLock(inodeLocks_, inode);
     bool erased;
     {
       MutexLock lock(descriptorsMutex_);

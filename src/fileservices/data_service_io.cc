@@ -100,8 +100,7 @@ std::uint64_t DataService::Impl::pread(std::uint64_t descriptor, std::uint64_t o
     } catch (const Exception& e) {
       throw Exception("failed while waiting for IO assignment for reading file " + record.path, e);
     }
-    inodeLocks_.lock(inode);
-    KeyedLockGuard inodeLock(inodeLocks_, inode, true);
+    KeyedLockGuard inodeLock(inodeLocks_, inode);
 
     const bool readAheadAllowed = (record.mode & kNoReadAhead) == 0;
     if (readAheadAllowed && record.readCount == 0) {
@@ -184,8 +183,7 @@ void DataService::Impl::pwrite(std::uint64_t descriptor, std::uint64_t offset, s
     } catch (const Exception& e) {
       throw Exception("failed while waiting for IO assignment for writing file " + record.path, e);
     }
-    inodeLocks_.lock(inode);
-    KeyedLockGuard inodeLock(inodeLocks_, inode, true);
+    KeyedLockGuard inodeLock(inodeLocks_, inode);
     DropPreparedAtEnd dropPrepared(*dataPath_->chunkPrefetch, inode);
 
     // Readers may hold blocks around the written range.
@@ -216,8 +214,7 @@ void DataService::Impl::ftruncate(std::uint64_t descriptor, std::uint64_t length
     DescriptorData& record = findDescriptor(descriptor);
     const std::uint32_t inode = record.inode;
     const std::string path = record.path;
-    inodeLocks_.lock(inode);
-    KeyedLockGuard inodeLock(inodeLocks_, inode, true);
+    KeyedLockGuard inodeLock(inodeLocks_, inode);
     DropPreparedAtEnd dropPrepared(*dataPath_->chunkPrefetch, inode);
 
     invalidateReaders(inode, 0, UINT64_MAX);
@@ -359,8 +356,7 @@ bool DataService::Impl::fdatasync(std::uint64_t descriptor, std::uint8_t syncMod
   ReplayLogEntry entry = replay::fdatasync(*replayLog_, descriptor, syncMode);
   try {
     const std::uint32_t inode = findDescriptor(descriptor).inode;
-    inodeLocks_.lock(inode);
-    KeyedLockGuard inodeLock(inodeLocks_, inode, true);
+    KeyedLockGuard inodeLock(inodeLocks_, inode);
     bool stillBuffered = dataPath_->writeCache->flushForWriter(inode, syncMode);
     entry.finishOk();
     return stillBuffered;

@@ -160,8 +160,7 @@ void DataService::Impl::lockFileRange(std::uint64_t descriptor, std::uint64_t ow
     if (locksSynchroniseFiles(processConfiguration())) {
       // Data read under the lock must not come from before it; programs
       // lock a few bytes and read the whole file under them.
-      inodeLocks_.lock(inode);
-      KeyedLockGuard inodeLock(inodeLocks_, inode, true);
+      KeyedLockGuard inodeLock(inodeLocks_, inode);
       invalidateReaders(inode, 0, UINT64_MAX);
       dataPath_->chunkPrefetch->dropPrepared(inode);
     }
@@ -195,8 +194,7 @@ void DataService::Impl::unlockRanges(std::uint32_t inode,
       if (locksSynchroniseFiles(processConfiguration())) {
         // What was written under the lock reaches the cluster before others
         // may take the range.
-        inodeLocks_.lock(inode);
-        KeyedLockGuard inodeLock(inodeLocks_, inode, true);
+        KeyedLockGuard inodeLock(inodeLocks_, inode);
         try {
           dataPath_->writeCache->flush(inode, DataPathWriteCache::kFlushSynchronous);
         } catch (const Exception&) {

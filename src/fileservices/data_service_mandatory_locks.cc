@@ -162,8 +162,7 @@ void DataService::Impl::acknowledgeRemoteMandatoryLocks() {
 }
 
 void DataService::Impl::clearBackgroundOperations(std::uint32_t inode) {
-  inodeLocks_.lock(inode);
-  KeyedLockGuard inodeLock(inodeLocks_, inode, true);
+  KeyedLockGuard inodeLock(inodeLocks_, inode);
   {
     MutexLock lock(descriptorsMutex_);
     if (findInode(inode) == nullptr) {

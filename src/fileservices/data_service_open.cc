@@ -31,8 +31,7 @@ OpenedDescriptor DataService::Impl::open(std::uint32_t inode, const std::string&
       replay::open(*replayLog_, path, mode, sharing.accessMask, sharing.shareMode);
   try {
     Timeout deadline{std::chrono::microseconds(processConfiguration().requestTimeout)};
-    inodeLocks_.lock(inode);
-    KeyedLockGuard inodeLock(inodeLocks_, inode, true);
+    KeyedLockGuard inodeLock(inodeLocks_, inode);
 
     SharingInfo sent = sharing;
     {
@@ -122,8 +121,7 @@ void DataService::Impl::close(std::uint64_t descriptor) {
   ReplayLogEntry entry = replay::close(*replayLog_, descriptor);
   try {
     std::uint32_t inode = findDescriptor(descriptor).inode;
-    inodeLocks_.lock(inode);
-    KeyedLockGuard inodeLock(inodeLocks_, inode, true);
+    KeyedLockGuard inodeLock(inodeLocks_, inode);
     MutexLock lock(descriptorsMutex_);
     auto record = descriptors_.find(descriptor);
     if (record == descriptors_.end()) {
@@ -178,8 +176,7 @@ void DataService::Impl::release(std::uint64_t descriptor) {
       }
     }
 
-    inodeLocks_.lock(inode);
-    KeyedLockGuard inodeLock(inodeLocks_, inode, true);
+    KeyedLockGuard inodeLock(inodeLocks_, inode);
     DataPathWriteCache& writeCache = *dataPath_->writeCache;
     if (record.hasWriteStateHandle()) {
       writeCache.flush(inode, DataPathWriteCache::kFlushAsynchronous);
