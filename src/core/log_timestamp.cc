@@ -5,14 +5,14 @@
 #include <cstdio>
 
 #include "core/clock.h"
+#include "core/kit_constants.h"
 
 namespace {
 
 constexpr std::int64_t kMicrosecondsPerSecond = 1000000;
-// From 1601-01-01, the epoch whose microsecond counts stay positive for every
-// time the clock can show, to 1970-01-01.
-constexpr std::int64_t kSeconds1601To1970 = 11644473600;
 
+// Counted from 1601-01-01, the FILETIME epoch, the microseconds stay positive
+// for every time the clock can show.
 struct Anchor {
   Anchor() {
     timespec now;

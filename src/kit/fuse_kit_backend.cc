@@ -24,6 +24,7 @@
 #include <sstream>
 #include <utility>
 
+#include "core/kit_constants.h"
 #include "core/logger.h"
 #include "core/text_conversion.h"
 #include "kit/mount_point.h"
@@ -34,22 +35,10 @@ extern char** environ;
 
 namespace {
 
-constexpr std::uint32_t kShareAll = 7;
-constexpr std::uint32_t kDispositionCreate = 2;
-constexpr std::uint32_t kDispositionOpen = 1;
-constexpr std::uint32_t kAccessListDirectory = 0x1;
-constexpr std::uint32_t kAccessWriteAttributes = 0x100;
-constexpr std::uint32_t kAccessDelete = 0x10000;
-constexpr std::uint32_t kAttributeDirectory = 0x10;
-constexpr std::uint32_t kAttributeNormal = 0x80;
-constexpr std::int32_t kErrorFileExists = 80;
 // What libfuse names a removed file that is still open: the prefix and
 // sixteen lower-case hex digits.
 constexpr std::u16string_view kHiddenPrefix = u".fuse_hidden";
 constexpr std::size_t kHiddenDigits = 16;
-// FILETIME of 1970-01-01 UTC, and its units per second.
-constexpr std::int64_t kUnixEpochFileTime = 116444736000000000;
-constexpr std::int64_t kFileTimeUnitsPerSecond = 10000000;
 // The end of a lock that reaches the end of every file.
 constexpr std::uint64_t kEndOfEveryFile = std::numeric_limits<std::uint64_t>::max();
 // How often a waiting lock request looks whether its issuer gave up.

@@ -2,21 +2,10 @@
 
 #include <algorithm>
 
+#include "core/kit_constants.h"
 #include "core/text_conversion.h"
 
 namespace {
-
-constexpr std::uint64_t kFileTimeUnitsPerSecond = 10000000;
-// Seconds from 1601-01-01, where FILETIME counts from, to 1970-01-01.
-constexpr std::uint64_t kSeconds1601To1970 = 11644473600;
-
-constexpr std::uint32_t kReadOrExecute = 0x21;
-constexpr std::uint32_t kWriteOrAppend = 0x6;
-constexpr std::uint32_t kDelete = 0x10000;
-
-constexpr std::uint32_t kAttributeDirectory = 0x10;
-constexpr std::uint32_t kAttributeNormal = 0x80;
-constexpr std::uint32_t kAttributeOffline = 0x1000;
 
 struct ErrorText {
   std::uint32_t code;
@@ -75,13 +64,13 @@ std::uint32_t fileTimeToUnixTime(std::uint64_t fileTime) {
 std::pair<std::uint32_t, std::uint32_t> toSharingModes(std::uint32_t desiredAccess,
                                                        std::uint32_t shareMode) {
   std::uint32_t access = 0;
-  if ((desiredAccess & kReadOrExecute) != 0) {
+  if ((desiredAccess & kAccessReadOrExecute) != 0) {
     access |= 1;
   }
-  if ((desiredAccess & kWriteOrAppend) != 0) {
+  if ((desiredAccess & kAccessWriteOrAppend) != 0) {
     access |= 2;
   }
-  if ((desiredAccess & kDelete) != 0) {
+  if ((desiredAccess & kAccessDelete) != 0) {
     access |= 4;
   }
   // The share-mode bits read, write and delete are the data service's bits.

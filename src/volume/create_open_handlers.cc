@@ -11,6 +11,7 @@
 #include "config/windows_configuration.h"
 #include "core/exception.h"
 #include "core/file_operation_names.h"
+#include "core/kit_constants.h"
 #include "kit/cbfs_connect.h"
 #include "specialfiles/special_file.h"
 #include "volume/cbfs_volume.h"
@@ -21,7 +22,6 @@
 
 namespace {
 
-constexpr std::uint32_t kAttributeDirectory = 0x10;
 // The "others may write" bit of a permission: when the minimal permission
 // grants it, nothing is masked.
 constexpr std::uint16_t kOthersWrite = 0002;
