@@ -86,51 +86,58 @@ bool MetadataService::attributesCacheInUse() const {
          configuration.negativeLookupCacheTimeout > 0;
 }
 
-bool MetadataService::findCachedAttributes(CacheKey& key, LookupResult& out) {
+std::optional<VyrStatus> MetadataService::findCachedAttributes(CacheKey& key, LookupResult& out) {
   if (!attributesCacheInUse()) {
-    return false;
+    return std::nullopt;
   }
   LookupCacheEntry entry;
   if (!attributesCache_.get(key.value(), entry)) {
-    return false;
+    return std::nullopt;
   }
   if (entry.status != VyrStatus::kOk) {
     stats_.fileAttributesCacheNegativeHits.increment();
-    throw VyrError(entry.status);
+    return entry.status;
   }
   stats_.fileAttributesCacheHits.increment();
   out.inode = entry.inode;
   out.attributes = entry.attributes;
   out.name = std::move(entry.name);
-  return true;
+  return VyrStatus::kOk;
 }
 
-LookupResult MetadataService::getAttributes(CacheKey& key) {
+VyrStatus MetadataService::lookupAttributes(CacheKey& key, LookupResult& out) {
   const std::uint64_t attributesGeneration = attributesCache_.generation();
   const std::uint64_t xattrGeneration = xattrCache_.generation();
-  LookupResult result;
-  if (findCachedAttributes(key, result)) {
-    return result;
+  if (std::optional<VyrStatus> cached = findCachedAttributes(key, out)) {
+    return *cached;
   }
   const Configuration& configuration = processConfiguration();
   const metadata_frame::LengthBounds bounds = dataService_->getFileLengthLowerBounds();
   try {
-    result = masterClient_->lookupPath(key.path());
-    metadata_frame::raiseLength(result.inode, result.attributes, bounds);
+    out = masterClient_->lookupPath(key.path());
+    metadata_frame::raiseLength(out.inode, out.attributes, bounds);
   } catch (const VyrError& e) {
     stats_.fileAttributesCacheNegativeMisses.increment();
     LookupCacheEntry negative;
     negative.status = e.status();
     attributesCache_.insert(key.value(), std::move(negative),
                             configuration.negativeLookupCacheTimeout, attributesGeneration);
-    throw;
+    return e.status();
   }
-  if (key.caseInsensitive() && result.name.empty()) {
+  if (key.caseInsensitive() && out.name.empty()) {
     // An old master does not say how it stores the name: keep the one asked.
-    result.name = splitPath(key.path()).second;
+    out.name = splitPath(key.path()).second;
   }
-  cacheAttributes(key.value(), result, attributesGeneration, xattrGeneration, false);
+  cacheAttributes(key.value(), out, attributesGeneration, xattrGeneration, false);
   stats_.fileAttributesCacheMisses.increment();
+  return VyrStatus::kOk;
+}
+
+LookupResult MetadataService::getAttributes(CacheKey& key) {
+  LookupResult result;
+  if (const VyrStatus status = lookupAttributes(key, result); status != VyrStatus::kOk) {
+    throw VyrError(status);
+  }
   return result;
 }
 
@@ -249,24 +256,34 @@ void MetadataService::cleanupCaches() {
 // Read operations
 
 LookupResult MetadataService::getattr(const std::string& path) {
+  LookupAnswer answer = lookup(path);
+  if (answer.status != VyrStatus::kOk) {
+    throw VyrError(answer.status);
+  }
+  return std::move(answer.found);
+}
+
+LookupAnswer MetadataService::lookup(const std::string& path) {
   ReplayLogEntry entry = replay::getattr(*replayLog_, path);
-  return metadata_frame::logged(entry, [&] {
+  return metadata_frame::loggedAnswer(entry, [&] {
     const bool isRoot = path == "/";
     CacheKey key = makeKey(path);
+    LookupAnswer answer;
     try {
-      LookupResult result = getAttributes(key);
-      if (isRoot) {
+      answer.status = lookupAttributes(key, answer.found);
+      if (isRoot && answer.status == VyrStatus::kOk) {
         MutexLock lock(rootAttributesMutex_);
-        rootAttributes_ = result;
+        rootAttributes_ = answer.found;
       }
-      return result;
+      return answer;
     } catch (const MasterConnectionException&) {
       // The root stays visible while the master is away, so that the
       // volume does not vanish under its users.
       if (isRoot) {
         MutexLock lock(rootAttributesMutex_);
         if (rootAttributes_.inode != 0) {
-          return rootAttributes_;
+          answer.found = rootAttributes_;
+          return answer;
         }
       }
       throw;

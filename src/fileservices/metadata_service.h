@@ -61,6 +61,12 @@ using MetadataChangeLogSink = std::function<void(const std::string& line)>;
 MetadataNotificationsDispatcher::Notification deserializeMetadataChanged(
     const NetworkPacket& packet);
 
+// The answer of MetadataService::lookup: `found` when `status` is kOk.
+struct LookupAnswer {
+  VyrStatus status = VyrStatus::kOk;
+  LookupResult found;
+};
+
 class MetadataService {
  public:
   using RegistrationGuard = ElementEraserGuard<MasterConnection::RoutineList>;
@@ -83,6 +89,10 @@ class MetadataService {
   // The node's attributes. Once the root was seen, getattr("/") answers with
   // its last attributes while the master cannot be reached.
   LookupResult getattr(const std::string& path);
+  // getattr for a name that is often absent (a look-up, a listing of one
+  // name): the master's status, or a cached negative answer, comes as the
+  // answer's status rather than as VyrError.
+  LookupAnswer lookup(const std::string& path);
   // Fails with the master's refusal of the access bits of `mask`.
   void access(const std::string& path, std::uint8_t mask);
   // 0 when the node may be removed, else the master's reason.
@@ -159,11 +169,14 @@ class MetadataService {
   // invalidated.
   bool attributesCacheInUse() const;
 
-  // The cached attributes of `key`: true on a hit; a cached negative answer
-  // raises its VyrError.
-  bool findCachedAttributes(CacheKey& key, LookupResult& out);
-  // The attributes from the cache or the master; a status of the master is
-  // cached as a negative answer and raised.
+  // What the cache holds of `key`: nothing on a miss, kOk and the
+  // attributes in `out` on a hit, the status of a cached negative answer.
+  std::optional<VyrStatus> findCachedAttributes(CacheKey& key, LookupResult& out);
+  // The attributes from the cache or the master into `out`, and kOk; else
+  // the master's status, which is cached as a negative answer, or the
+  // status of a cached negative answer.
+  VyrStatus lookupAttributes(CacheKey& key, LookupResult& out);
+  // lookupAttributes with a status raised as VyrError.
   LookupResult getAttributes(CacheKey& key);
   // The parent directory of a name being created, removed or moved: only its
   // inode counts, and that stays known after this client changed the

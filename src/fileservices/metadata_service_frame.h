@@ -37,6 +37,24 @@ auto logged(ReplayLogEntry& entry, Body&& body) -> decltype(body()) {
   }
 }
 
+// As `logged`, for a body that answers with a status (its `status`) rather
+// than raising it: the entry records OK or that status.
+template <typename Body>
+auto loggedAnswer(ReplayLogEntry& entry, Body&& body) -> decltype(body()) {
+  try {
+    auto answer = body();
+    if (answer.status == VyrStatus::kOk) {
+      entry.finishOk();
+    } else {
+      entry.finishWithError(answer.status);
+    }
+    return answer;
+  } catch (const VyrError& e) {
+    entry.finishWithError(e.status());
+    throw;
+  }
+}
+
 // Runs one master request; a status 3 (the node is gone) first drops what is
 // cached of the node.
 template <typename Request, typename Invalidate>

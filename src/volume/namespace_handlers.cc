@@ -96,16 +96,15 @@ std::vector<DirectoryEntry> listFor(MetadataService& metadata, const std::string
   const std::string name = toNarrow(mask);
   const std::string path =
       (!directory.empty() && directory.back() == '/') ? directory + name : directory + "/" + name;
-  try {
-    LookupResult found = metadata.getattr(path);
-    DirectoryEntry entry;
-    entry.name = found.name.empty() ? name : std::move(found.name);
-    entry.inode = found.inode;
-    entry.attributes = found.attributes;
-    return {std::move(entry)};
-  } catch (const VyrError&) {
+  LookupAnswer answer = metadata.lookup(path);
+  if (answer.status != VyrStatus::kOk) {
     return {};
   }
+  DirectoryEntry entry;
+  entry.name = answer.found.name.empty() ? name : std::move(answer.found.name);
+  entry.inode = answer.found.inode;
+  entry.attributes = answer.found.attributes;
+  return {std::move(entry)};
 }
 
 void enumerateDirectory(CBFSConnect* sender, CBFileInfo* directoryInfo,
@@ -211,16 +210,15 @@ void getFileInfo(CBFSConnect* sender, const char16_t* fileName, bool& fileExists
     }
 
     line << u"getFileInfo(path=" << traceName(fileName) << u")";
-    LookupResult found;
-    try {
-      found = volume.metadataService().getattr(path);
-    } catch (const VyrError& e) {
-      if (e.status() != VyrStatus::kNoSuchFileOrDirectory) {
-        throw;
-      }
+    LookupAnswer answer = volume.metadataService().lookup(path);
+    if (answer.status == VyrStatus::kNoSuchFileOrDirectory) {
       line << u" -> DOES NOT EXIST";
       return;
     }
+    if (answer.status != VyrStatus::kOk) {
+      throw VyrError(answer.status);
+    }
+    const LookupResult& found = answer.found;
     fileExists = true;
     switch (found.attributes.type) {
       case 'f':
