@@ -79,17 +79,17 @@ void StripeWriterSet::processOperations(std::int64_t waitUs, const Timeout& time
 // ChunkWriter
 
 ChunkWriter::ChunkWriter(MasterClient& masterClient, std::uint32_t inode, std::uint32_t chunkIndex,
-                         std::uint32_t lockId, std::uint8_t flag)
+                         std::uint32_t lockId, bool noMtimeUpdate)
     : masterClient_(masterClient),
       inode_(inode),
       chunkIndex_(chunkIndex),
       chunkSize_(masterClient.chunkSize()),
       lockId_(lockId) {
-  lock(lockId, flag);
+  lock(lockId, noMtimeUpdate);
 }
 
-void ChunkWriter::lock(std::uint32_t lockId, std::uint8_t flag) {
-  WriteChunkAnswer answer = masterClient_.writeChunk(inode_, chunkIndex_, lockId, flag != 0);
+void ChunkWriter::lock(std::uint32_t lockId, bool noMtimeUpdate) {
+  WriteChunkAnswer answer = masterClient_.writeChunk(inode_, chunkIndex_, lockId, noMtimeUpdate);
   lockId_ = answer.lockId;
   lengthAtLock_ = answer.fileLength;
   chunkId_ = answer.chunk.chunkId;
@@ -111,14 +111,14 @@ void ChunkWriter::lock(std::uint32_t lockId, std::uint8_t flag) {
   }
 }
 
-void ChunkWriter::lockChunk(std::uint8_t flag) {
+void ChunkWriter::lockChunk(bool noMtimeUpdate) {
   if (!locked_) {
-    lock(lockId_, flag);
+    lock(lockId_, noMtimeUpdate);
   }
 }
 
-std::uint64_t ChunkWriter::unlockChunk(std::uint8_t flag) {
-  masterClient_.writeChunkEnd(chunkId_, inode_, lockId_, completedEnd_, flag != 0);
+std::uint64_t ChunkWriter::unlockChunk(bool noMtimeUpdate) {
+  masterClient_.writeChunkEnd(chunkId_, inode_, lockId_, completedEnd_, noMtimeUpdate);
   return std::max(lengthAtLock_, completedEnd_);
 }
 

@@ -92,22 +92,22 @@ class ChunkWriter : public StatsCountable<ChunkWriter> {
   static std::string statsTypeName() { return "ChunkWriter"; }
 
   // Locks the chunk (`lockId` 0 asks for a new lock, another id locks again
-  // under that id); a failed lock passes on. `flag` 1 asks the master to
-  // leave the file's modification time alone.
+  // under that id); a failed lock passes on. `noMtimeUpdate` asks the master
+  // to leave the file's modification time alone.
   ChunkWriter(MasterClient& masterClient, std::uint32_t inode, std::uint32_t chunkIndex,
-              std::uint32_t lockId, std::uint8_t flag);
+              std::uint32_t lockId, bool noMtimeUpdate);
   ChunkWriter(const ChunkWriter&) = delete;
   ChunkWriter& operator=(const ChunkWriter&) = delete;
   // Talks to nobody: no unlock, no write end.
   ~ChunkWriter() = default;
 
   // Locks the chunk again under the current lock id, unless it is locked.
-  void lockChunk(std::uint8_t flag);
+  void lockChunk(bool noMtimeUpdate);
   // Makes the next `lockChunk` ask the master (after a failed run).
   void clearLocked() { locked_ = false; }
   // Ends the lock, reporting the end of the data written; returns the file
   // length as it now stands.
-  std::uint64_t unlockChunk(std::uint8_t flag);
+  std::uint64_t unlockChunk(bool noMtimeUpdate);
 
   // The block's span must not be empty.
   void addBlock(DataCacheBlock block);
@@ -143,7 +143,7 @@ class ChunkWriter : public StatsCountable<ChunkWriter> {
   friend class StripeWriterSet;
 
   // Asks the master for the lock and takes over its reply.
-  void lock(std::uint32_t lockId, std::uint8_t flag);
+  void lock(std::uint32_t lockId, bool noMtimeUpdate);
   // The next stripe to write, or null: a stripe whose missing data must be
   // read waits while a stripe of the same index is in flight.
   AssembledStripe* takeNextStripe(const Timeout& timer);

@@ -152,6 +152,8 @@ class WriteCache::Implementation : private WriteCacheLock {
   void finishWriteBack(InodeWriteState& state, VyrStatus status) REQUIRES(mutex_);
   void setFatalError(InodeWriteState& state, VyrStatus status) REQUIRES(mutex_);
   void dropLostData(InodeWriteState& state) REQUIRES(mutex_);
+  // Marks the inode's chunk lock or unlock as under way; returns whether
+  // the master is to leave the modification time alone.
   bool beginMetadataOperation(InodeWriteState& state) REQUIRES(mutex_);
   void endMetadataOperation(InodeWriteState& state) REQUIRES(mutex_);
   void markStalled(InodeWriteState& state) const REQUIRES(mutex_);
@@ -726,13 +728,13 @@ void WriteCache::Implementation::processInode(InodeWriteState& state) {
   if (state.fatalError != VyrStatus::kOk) {
     if (state.chunkWriter_ != nullptr) {
       state.writeBackRunning = true;
-      const bool flag = beginMetadataOperation(state);
+      const bool noMtimeUpdate = beginMetadataOperation(state);
       std::shared_ptr<ChunkWriter> writer = state.chunkWriter_;
       const VyrStatus status = state.fatalError;
       {
         MutexUnlock unlock(mutex_);
         try {
-          writer->unlockChunk(flag ? 1 : 0);
+          writer->unlockChunk(noMtimeUpdate);
         } catch (const VyrError& error) {
           getLogger().log(kWarning) << "Failed to unlock chunk in file " << state.path << ": "
                                     << statusText(error.status());
@@ -831,15 +833,15 @@ VyrStatus WriteCache::Implementation::writeBack(InodeWriteState& state) {
       writer != nullptr ? writer->chunkIndex() : state.blocksBuffered_.front().chunkIndex;
   std::optional<StripeWriterSet> set;
   try {
-    bool flag = beginMetadataOperation(state);
+    bool noMtimeUpdate = beginMetadataOperation(state);
     std::shared_ptr<ChunkWriter> created;
     try {
       MutexUnlock unlock(mutex_);
       if (writer != nullptr) {
-        writer->lockChunk(flag ? 1 : 0);
+        writer->lockChunk(noMtimeUpdate);
       } else {
         created =
-            std::make_shared<ChunkWriter>(masterClient_, state.inode, chunkIndex, 0, flag ? 1 : 0);
+            std::make_shared<ChunkWriter>(masterClient_, state.inode, chunkIndex, 0, noMtimeUpdate);
       }
     } catch (...) {
       endMetadataOperation(state);
@@ -862,11 +864,11 @@ VyrStatus WriteCache::Implementation::writeBack(InodeWriteState& state) {
       }
       if (set->isIdle()) {
         if (writer->shouldUnlock()) {
-          flag = beginMetadataOperation(state);
+          noMtimeUpdate = beginMetadataOperation(state);
           std::uint64_t length = 0;
           try {
             MutexUnlock unlock(mutex_);
-            length = writer->unlockChunk(flag ? 1 : 0);
+            length = writer->unlockChunk(noMtimeUpdate);
           } catch (...) {
             endMetadataOperation(state);
             throw;

@@ -14,7 +14,7 @@ class ClusterChunkWriter : public DataPathChunkWriter {
   ClusterChunkWriter(MasterClient& masterClient, std::uint32_t inode, std::uint32_t chunkIndex,
                      std::uint32_t lockId, bool noMtimeUpdate)
       : writer_(std::make_shared<ChunkWriter>(masterClient, inode, chunkIndex, lockId,
-                                              noMtimeUpdate ? 1 : 0)) {}
+                                              noMtimeUpdate)) {}
 
   void addData(std::uint32_t offsetInChunk, std::uint32_t length,
                const std::uint8_t* bytes) override {

@@ -83,6 +83,10 @@ class DataService {
   // How far around a write the readers drop their data, and the most zero
   // bytes a truncation writes into the chunk that ends the file.
   static constexpr std::uint64_t kFlushMargin = 1376256;
+  // The sync modes of `fdatasync`: wait until the data is written, or only
+  // start writing it.
+  static constexpr std::uint8_t kSyncWait = 0;
+  static constexpr std::uint8_t kSyncStart = 1;
 
   // Builds the data path with `dataPathFactory` from the master client and
   // starts the service's threads. Exceptions reach the caller unwrapped.
@@ -122,8 +126,8 @@ class DataService {
   void pwrite(std::uint64_t descriptor, std::uint64_t offset, std::uint64_t size,
               const std::uint8_t* data);
   void ftruncate(std::uint64_t descriptor, std::uint64_t length);
-  // Pushes the inode's buffered data (mode 0 waits until it is written,
-  // mode 1 only starts it); returns whether data is still buffered. The
+  // Pushes the inode's buffered data (kSyncWait waits until it is written,
+  // kSyncStart only starts it); returns whether data is still buffered. The
   // file's own fsync and close: a loss of the file's data that none of them
   // has reported yet fails it, once, with the status of the loss.
   bool fdatasync(std::uint64_t descriptor, std::uint8_t syncMode);

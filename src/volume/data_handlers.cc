@@ -159,7 +159,7 @@ void flushFile(CBFSConnect* sender, CBFileInfo* fileInfo) {
       handle = file.findHandle(kWriteBit);
     }
     if (handle != nullptr && hasDescriptor(*handle)) {
-      writeBack(volume.dataService(), handle->dataDescriptor(), 0);
+      writeBack(volume.dataService(), handle->dataDescriptor(), DataService::kSyncWait);
     }
     line << u" -> OK";
   });
@@ -179,7 +179,8 @@ void cleanupFile(CBFSConnect* sender, CBFileInfo* fileInfo, CBHandleInfo* handle
       // the file, or to set its times) has no say in the file's data: it
       // neither flushes nor takes the report of a loss from the file's own
       // descriptors.
-      const std::uint8_t syncMode = processConfiguration().flushOnClose ? 0 : 1;
+      const std::uint8_t syncMode =
+          processConfiguration().flushOnClose ? DataService::kSyncWait : DataService::kSyncStart;
       if ((handle.mode() & (kReadBit | kWriteBit)) != 0) {
         writeBack(volume.dataService(), handle.dataDescriptor(), syncMode);
       }
