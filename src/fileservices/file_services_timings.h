@@ -13,13 +13,15 @@ struct FileServicesTimings {
   std::chrono::nanoseconds maintenancePeriod = std::chrono::milliseconds(300);
   // The pass of the acknowledgements of mandatory-lock changes.
   std::chrono::nanoseconds acknowledgementPeriod = std::chrono::seconds(1);
-  // Idle QoS limiters are dropped at most this often.
+  // Idle QoS limiters are dropped at most this often: the maintenance pass
+  // runs every `maintenancePeriod`, but asks the QoS service to drop them
+  // only once this has passed since it last did. An idle limiter holds only
+  // a little memory, and the clean-up walks every group under the service's
+  // mutex, which every read and write takes.
   std::chrono::nanoseconds qosCleanupPeriod = std::chrono::seconds(30);
   // How long an open waits for a reader that the chunk prefetch service is
   // preparing.
   std::chrono::milliseconds takeReaderWait{100};
-  // How long the open-inodes report waits for a moment without inode locks.
-  std::chrono::nanoseconds openInodesReportWait = std::chrono::seconds(5);
   // Before the third and every later attempt of an open, a truncation, the
   // end of a truncation and a mknod.
   std::chrono::nanoseconds retryPause = std::chrono::seconds(2);
