@@ -44,6 +44,7 @@
 #include "kit/ecbfs_connect_error.h"
 #include "kit/injecting_kit_backend.h"
 #include "master/session/master_session_fixture.h"
+#include "support/loopback_client.h"
 #include "support/minicluster/minicluster.h"
 #include "volume/cbfs_volume.h"
 
@@ -71,20 +72,10 @@ class VolumeTest : public testing::Test {
     config_ = configuration.get();
     setProcessConfiguration(std::move(configuration));
     WindowsConfiguration& c = *config_;
-    c.host = "127.0.0.1";
-    c.user = "user";
-    c.password = "secret-password";
+    // The cluster's port is known once `makeVolume` started it.
+    configureLoopbackVolumeClient(c, 0);
     c.mountPoint = "X:";
     c.volumeName = "VYR";
-    c.subfolder = "/";
-    c.localHostname = "host";
-    c.requestTimeout = 2'000'000;
-    c.masterConnectTimeout = 1'000'000;
-    c.fileAttributesCacheTimeout = 30'000'000;
-    c.negativeLookupCacheTimeout = 10'000'000;
-    c.closedFilesInterval = 10'000'000;
-    c.locksHeldInterval = 10'000'000;
-    c.residualMemorySize = 64 << 20;
     c.fileLockTimeout = 2'000'000;
     c.csHardReadTimeout = 1'000'000;
     c.stripePrefetchThreads = 1;

@@ -18,6 +18,7 @@
 #include "master/client/master_client_test_peer.h"
 #include "master/master_client.h"
 #include "master/session/master_session_fixture.h"
+#include "support/loopback_client.h"
 
 namespace master_client_test {
 
@@ -57,15 +58,7 @@ class MasterClientTest : public testing::Test {
   MasterClientTest() {
     setProcessConfiguration(std::make_unique<Configuration>());
     cluster.setNopInterval(fake_master::Duration(0));
-    config.host = "127.0.0.1";
-    config.port = cluster.advertiser().port();
-    config.user = "user";
-    config.password = "secret-password";
-    config.mountPoint = "M:";
-    config.subfolder = "/";
-    config.localHostname = "host";
-    config.requestTimeout = 2'000'000;
-    config.masterConnectTimeout = 1'000'000;
+    configureLoopbackClient(config, cluster.advertiser().port());
   }
 
   ~MasterClientTest() override { stop(); }

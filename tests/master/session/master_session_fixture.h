@@ -23,6 +23,7 @@
 #include "net/apr_socket.h"
 #include "protocol/master_request.h"
 #include "support/fake_master/fake_cluster.h"
+#include "support/loopback_client.h"
 
 namespace master_session_test {
 
@@ -76,16 +77,8 @@ class MasterSession : public testing::Test {
   MasterSession() {
     setProcessConfiguration(std::make_unique<Configuration>());
     cluster.setNopInterval(fake_master::Duration(0));
-    config.host = "127.0.0.1";
-    config.port = cluster.advertiser().port();
-    config.user = "user";
-    config.password = "secret-password";
-    config.mountPoint = "M:";
-    config.subfolder = "/";
-    config.localHostname = "host";
+    configureLoopbackClient(config, cluster.advertiser().port());
     config.registrationFlags = 0x61;
-    config.requestTimeout = 2'000'000;
-    config.masterConnectTimeout = 1'000'000;
   }
 
   ~MasterSession() override { stop(); }

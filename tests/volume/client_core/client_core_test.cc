@@ -28,6 +28,7 @@
 #include "support/fake_master/fake_metadata.h"
 #include "support/fake_master/wire.h"
 #include "support/fake_tool/fake_tool_client.h"
+#include "support/loopback_client.h"
 
 namespace {
 
@@ -41,21 +42,7 @@ class ClientCoreTest : public testing::Test {
     setProcessConfiguration(std::make_unique<Configuration>());
     cluster.setNopInterval(fake_master::Duration(0));
     master = &cluster.addServer(Role::kMaster, "master-uuid");
-    Configuration& c = processConfiguration();
-    c.host = "127.0.0.1";
-    c.port = cluster.advertiser().port();
-    c.user = "user";
-    c.password = "secret-password";
-    c.mountPoint = "M:";
-    c.subfolder = "/";
-    c.localHostname = "host";
-    c.requestTimeout = 2'000'000;
-    c.masterConnectTimeout = 1'000'000;
-    c.fileAttributesCacheTimeout = 30'000'000;
-    c.negativeLookupCacheTimeout = 10'000'000;
-    c.closedFilesInterval = 10'000'000;
-    c.locksHeldInterval = 10'000'000;
-    c.residualMemorySize = 64 << 20;
+    configureLoopbackVolumeClient(processConfiguration(), cluster.advertiser().port());
   }
 
   FakeCluster cluster;
