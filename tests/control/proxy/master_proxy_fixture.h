@@ -16,6 +16,7 @@
 
 #include "control/master_proxy.h"
 #include "fileservices/metadata_service/metadata_service_fixture.h"
+#include "support/eventually.h"
 #include "support/fake_master/fake_master_tools.h"
 #include "support/fake_tool/fake_tool_client.h"
 
@@ -39,17 +40,6 @@ inline MasterProxyTimings fastProxyTimings() {
   timings.receiveSliceUs = 20'000;
   timings.requestTimeoutUs = 2'000'000;
   return timings;
-}
-
-// Polls `condition` for up to 5 s.
-inline bool eventually(const std::function<bool()>& condition) {
-  for (int i = 0; i < 1000; ++i) {
-    if (condition()) {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return condition();
 }
 
 class MasterProxyTest : public metadata_service_test::MetadataServiceTest {

@@ -20,6 +20,7 @@
 #include "fileservices/data_service_impl.h"
 #include "fileservices/replay_log.h"
 #include "master/client/master_client_fixture.h"
+#include "support/eventually.h"
 
 namespace data_service_test {
 
@@ -40,17 +41,6 @@ inline FileServicesTimings fastFileTimings() {
 inline std::uint32_t u32At(const fake_master::Bytes& bytes, std::size_t offset) {
   return (std::uint32_t{bytes.at(offset)} << 24) | (std::uint32_t{bytes.at(offset + 1)} << 16) |
          (std::uint32_t{bytes.at(offset + 2)} << 8) | std::uint32_t{bytes.at(offset + 3)};
-}
-
-// Polls `condition` for up to 5 s.
-inline bool eventually(const std::function<bool()>& condition) {
-  for (int i = 0; i < 1000; ++i) {
-    if (condition()) {
-      return true;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  return condition();
 }
 
 class DataServiceTest : public MasterClientTest {
@@ -94,16 +84,10 @@ class DataServiceTest : public MasterClientTest {
       MutexLock lock(doubles.state.mutex);
       target = doubles.state.cleanupConnectionsCalls + passes;
     }
-    for (int i = 0; i < 1000; ++i) {
-      {
-        MutexLock lock(doubles.state.mutex);
-        if (doubles.state.cleanupConnectionsCalls >= target) {
-          return;
-        }
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    FAIL() << "no maintenance pass";
+    ASSERT_TRUE(eventually([&] {
+      MutexLock lock(doubles.state.mutex);
+      return doubles.state.cleanupConnectionsCalls >= target;
+    })) << "no maintenance pass";
   }
 
   // Drops the master's connection with the reclaim refused, so that the

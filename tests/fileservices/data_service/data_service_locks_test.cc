@@ -114,6 +114,17 @@ class DataServiceLocksTest : public DataServiceTest {
     return result;
   }
 
+  // The acknowledgements once everything before now has had its effect: the
+  // pushes handled (a request answered behind them), a pass of the
+  // acknowledgement thread run here, and what it sent received (a request
+  // answered behind that).
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> settledAcknowledgements() {
+    client->lookupPath("/a.txt");
+    impl().acknowledgeRemoteMandatoryLocks();
+    client->lookupPath("/a.txt");
+    return acknowledgements();
+  }
+
   std::vector<std::uint8_t> buffer;
 };
 
@@ -387,13 +398,11 @@ TEST_F(MandatoryLocksTest, AcknowledgementWaitsForTheWriteItConflictsWith) {
     master->push(mandatoryPush(fileA, 5, 1, kOtherSession, {{4 | 1, 50, 60}}));
     master->push(mandatoryPush(fileA, 6, 1, kOtherSession, {{4, 90, 95}}));
     ASSERT_TRUE(eventually([&] { return impl().pendingAcknowledgementCount() == 2; }));
-    std::this_thread::sleep_for(200ms);
-    EXPECT_THAT(acknowledgements(), IsEmpty());
+    EXPECT_THAT(settledAcknowledgements(), IsEmpty());
   }
   ASSERT_TRUE(eventually([&] { return !acknowledgements().empty(); }));
   EXPECT_EQ(impl().pendingAcknowledgementCount(), 0u);
-  std::this_thread::sleep_for(150ms);
-  EXPECT_THAT(acknowledgements(), ElementsAre(std::make_pair(fileA, 6u)));
+  EXPECT_THAT(settledAcknowledgements(), ElementsAre(std::make_pair(fileA, 6u)));
   // The picture now refuses this client's writes into it.
   EXPECT_EQ(vyrStatusOf([&] { write(descriptor, 92, 1); }), 66);
   EXPECT_NO_THROW(write(descriptor, 0, 10));
@@ -405,12 +414,10 @@ TEST_F(MandatoryLocksTest, PushesOfAFormerMasterAreDropped) {
   const Bytes packet = mandatoryPush(fileA, 3, 1, kOtherSession, {});
   impl().handleMandatoryLocksChanged(NetworkPacket(Bytes(packet)), "former-master");
   ASSERT_TRUE(eventually([&] { return impl().pendingAcknowledgementCount() == 0; }));
-  std::this_thread::sleep_for(100ms);
-  EXPECT_THAT(acknowledgements(), IsEmpty());
+  EXPECT_THAT(settledAcknowledgements(), IsEmpty());
   // Mode 0 asks for nothing.
   master->push(mandatoryPush(fileA, 4, 0, kOtherSession, {}));
-  std::this_thread::sleep_for(100ms);
-  EXPECT_THAT(acknowledgements(), IsEmpty());
+  EXPECT_THAT(settledAcknowledgements(), IsEmpty());
 }
 
 TEST_F(MandatoryLocksTest, AFailedClearingIsRetried) {

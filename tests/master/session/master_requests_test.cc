@@ -42,8 +42,10 @@ TEST_F(MasterSession, RequestWithoutPlaceholderIsRefused) {
   EXPECT_THAT([&] { connection->sendAndReceive(std::move(request), kTestReply); },
               testing::ThrowsMessage<IncorrectDeserializationException>(
                   "expected packet ID 3735908525 when setting packet message ID, got 7"));
-  std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(master->received(kTestRequest).empty());
+  // A request answered behind it shows that it never went out.
+  master->setReply(kTestRequest, testReply());
+  connection->sendAndReceive(testRequest(), kTestReply);
+  EXPECT_EQ(master->received(kTestRequest).size(), 1u);
 }
 
 TEST_F(MasterSession, ErrorReplyBecomesStatus) {
@@ -162,8 +164,7 @@ TEST_F(MasterSession, NotMasterInAnOldSessionWaitsForTheNextMaster) {
     EXPECT_EQ(replyValue(response.packet), 9u);
   });
   ASSERT_TRUE(master->waitFor(kTestRequest));
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(connection->getMasterUuid(), "???");
+  EXPECT_TRUE(eventually([&] { return connection->getMasterUuid() == "???"; }));
   peer->setMaster("master-uuid");  // the next master
   requester.join();
   EXPECT_EQ(master->received(kTestRequest).size(), 2u);
@@ -263,9 +264,7 @@ TEST_F(MasterSession, HandlersGetTheSourceAndLaterRegistrationsReplace) {
   });
   ASSERT_TRUE(master->waitForConnections(1));
   master->push(fake_master::makeVersioned(1400, 0));
-  for (int i = 0; i < 100 && second == 0; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  ASSERT_TRUE(eventually([&] { return second != 0; }));
   EXPECT_EQ(first, 0);
   EXPECT_EQ(second, 1);
   stop();
@@ -276,10 +275,7 @@ TEST_F(MasterSession, ProtocolErrorClosesTheConnection) {
   startWithMaster();
   connection->closeConnectionOnProtocolError("other-uuid");
   connection->closeConnectionOnProtocolError("master-uuid");
-  for (int i = 0; i < 100 && master->openConnections() > 0; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(master->openConnections(), 0);
+  EXPECT_TRUE(eventually([&] { return master->openConnections() == 0; }));
   stop();
   EXPECT_EQ(
       countLines(log.lines(),

@@ -22,6 +22,7 @@
 #include "master/master_connection_test_peer.h"
 #include "net/apr_socket.h"
 #include "protocol/master_request.h"
+#include "support/eventually.h"
 #include "support/fake_master/fake_cluster.h"
 #include "support/loopback_client.h"
 
@@ -170,19 +171,6 @@ inline std::vector<std::uint32_t> typesOn(const FakeServer& server, int connecti
     }
   }
   return types;
-}
-
-// Polls `condition` until it holds; false when `limit` passed first.
-template <typename Condition>
-bool eventually(Condition&& condition, std::chrono::milliseconds limit = 5000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) {
-      return false;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
 }
 
 inline std::size_t countLines(const std::vector<std::string>& lines, const std::string& prefix) {

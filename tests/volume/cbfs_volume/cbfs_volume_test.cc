@@ -25,7 +25,6 @@
 
 namespace {
 
-using data_service_test::eventually;
 using fake_master::Action;
 using testing::ElementsAre;
 using testing::HasSubstr;

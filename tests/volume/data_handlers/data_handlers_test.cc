@@ -16,6 +16,7 @@
 
 #include "core/stats_registry.h"
 #include "kit/injecting_kit_backend.h"
+#include "support/eventually.h"
 #include "support/minicluster/minicluster.h"
 #include "support/temp_dir.h"
 #include "support/write_back_configuration.h"
@@ -33,16 +34,6 @@ constexpr std::uint32_t kReadData = 0x1;
 constexpr std::uint32_t kWriteData = 0x2;
 constexpr std::uint32_t kReadWrite = kReadData | kWriteData;
 constexpr std::uint32_t kShareAll = 0x7;
-
-template <class Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds timeout = 10s) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 std::vector<std::uint8_t> bytesOf(const std::string& text) {
   return std::vector<std::uint8_t>(text.begin(), text.end());
