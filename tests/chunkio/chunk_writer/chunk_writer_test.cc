@@ -15,13 +15,13 @@
 #include <vector>
 
 #include "chunkio/block_buffer_pool.h"
-#include "chunkio/connection_event_worker.h"
 #include "chunkio/connection_pool.h"
 #include "chunkio/stripe_reader.h"
 #include "config/configuration.h"
 #include "core/exceptions.h"
 #include "fileservices/cluster_chunk_io.h"
 #include "master/client/master_client_fixture.h"
+#include "support/chunkserver_client.h"
 #include "support/fake_chunkserver/fake_chunkserver.h"
 #include "support/fake_chunkserver/fake_master_chunks.h"
 
@@ -74,27 +74,13 @@ std::string failureText(const std::function<void()>& call) {
   return "<no failure>";
 }
 
-// The send workers of the process-wide pool stop before the sockets' library
-// goes at exit.
-class WorkerPoolCleanup : public ::testing::Environment {
- public:
-  void TearDown() override { cleanupConnectionEventWorkerPool(); }
-};
-const auto* const kWorkerPoolCleanup = ::testing::AddGlobalTestEnvironment(new WorkerPoolCleanup);
-
 class ChunkWriterTest : public master_client_test::MasterClientTest {
  protected:
   ChunkWriterTest() {
     Configuration& configuration = processConfiguration();
     configuration.writeWindow = 15;
     configuration.maxChunkLockTime = 2'000'000;
-    configuration.maxConnPerSendThread = 10;
-    configuration.minSendThreadsPerWritebackThread = 2;
-    configuration.csConnectTimeout = 1'000'000;
-    configuration.csWriteTimeout = 10'000'000;
-    configuration.csReadTimeout = 1'000'000;
-    configuration.csHardReadTimeout = 5'000'000;
-    configuration.csTcpRto = 1'000'000;
+    configureLoopbackChunkservers(configuration);
     configuration.checkReadCrc = true;
     chunks.attach(cluster);
     master = &cluster.addServer(fake_master::Role::kMaster, "master-uuid");
@@ -104,10 +90,7 @@ class ChunkWriterTest : public master_client_test::MasterClientTest {
 
   ~ChunkWriterTest() override {
     stop();
-    for (std::uint32_t type : {FakeMasterChunks::kReadChunk, FakeMasterChunks::kWriteChunk,
-                               FakeMasterChunks::kWriteChunkEnd, FakeMasterChunks::kIolimit}) {
-      cluster.setHandler(type, {});
-    }
+    FakeMasterChunks::detach(cluster);
     ConnectionPool::instance().cleanup();
   }
 

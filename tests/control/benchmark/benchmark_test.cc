@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "chunkio/block_buffer_pool.h"
-#include "chunkio/connection_event_worker.h"
 #include "chunkio/connection_pool.h"
 #include "config/configuration.h"
 #include "control/benchmark_file.h"
@@ -24,6 +23,7 @@
 #include "control/control_file_io.h"
 #include "core/exception.h"
 #include "master/client/master_client_fixture.h"
+#include "support/chunkserver_client.h"
 #include "support/fake_chunkserver/fake_chunkserver.h"
 #include "support/fake_chunkserver/fake_master_chunks.h"
 
@@ -85,14 +85,6 @@ std::string utf16(const std::string& text) {
   return bytes;
 }
 
-// The send workers of the process-wide pool stop before the sockets' library
-// goes at exit.
-class WorkerPoolCleanup : public ::testing::Environment {
- public:
-  void TearDown() override { cleanupConnectionEventWorkerPool(); }
-};
-const auto* const kWorkerPoolCleanup = ::testing::AddGlobalTestEnvironment(new WorkerPoolCleanup);
-
 // Declared before the cluster, so that the chunk answers outlive the
 // master's threads.
 struct ChunkTable {
@@ -104,13 +96,8 @@ class BenchmarkTest : protected ChunkTable, public master_client_test::MasterCli
   BenchmarkTest() {
     Configuration& c = processConfiguration();
     c.requestTimeout = 5'000'000;
-    c.maxConnPerSendThread = 10;
-    c.minSendThreadsPerWritebackThread = 2;
-    c.csConnectTimeout = 1'000'000;
-    c.csWriteTimeout = 10'000'000;
+    configureLoopbackChunkservers(c);
     c.csReadTimeout = 5'000'000;
-    c.csHardReadTimeout = 5'000'000;
-    c.csTcpRto = 1'000'000;
     c.checkReadCrc = true;
     chunks.attach(cluster);
     chunks.useMetadataLengths(cluster.metadata());
@@ -125,10 +112,7 @@ class BenchmarkTest : protected ChunkTable, public master_client_test::MasterCli
     file.reset();
     service.reset();
     stop();
-    for (std::uint32_t type : {FakeMasterChunks::kReadChunk, FakeMasterChunks::kWriteChunk,
-                               FakeMasterChunks::kWriteChunkEnd, FakeMasterChunks::kIolimit}) {
-      cluster.setHandler(type, {});
-    }
+    FakeMasterChunks::detach(cluster);
     ConnectionPool::instance().cleanup();
   }
 

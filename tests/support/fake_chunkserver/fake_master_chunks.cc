@@ -55,6 +55,12 @@ void FakeMasterChunks::attach(fake_master::FakeCluster& cluster) {
   }
 }
 
+void FakeMasterChunks::detach(fake_master::FakeCluster& cluster) {
+  for (std::uint32_t type : {kReadChunk, kWriteChunk, kWriteChunkEnd, kIolimit}) {
+    cluster.setHandler(type, {});
+  }
+}
+
 std::optional<std::vector<std::uint8_t>> FakeMasterChunks::answer(
     std::uint32_t type, std::span<const std::uint8_t> payload) {
   FakePacketReader reader(payload);

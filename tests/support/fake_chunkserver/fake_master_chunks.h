@@ -129,6 +129,9 @@ class FakeMasterChunks {
 
   // Answers 1432, 1434, 1436 and 1529 on every server of the cluster.
   void attach(fake_master::FakeCluster& cluster);
+  // Takes the answers away again, before this object goes while the
+  // cluster's servers still run.
+  static void detach(fake_master::FakeCluster& cluster);
   // File lengths live in the cluster's metadata model from now on (what
   // lookups and directory listings report is what 1436 left); the model must
   // outlive this object's use of it. vyr-minicluster works this way.
