@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "specialfiles/writable_special_file.h"
+#include "specialfiles/command_file.h"
 
 class LogSpecialFile : public WritableSpecialFile {
  public:

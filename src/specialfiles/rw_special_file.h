@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "specialfiles/cached_read_special_file.h"
-#include "specialfiles/writable_special_file.h"
+#include "specialfiles/command_file.h"
 
 class RwSpecialFile : public virtual CachedReadSpecialFile, public virtual WritableSpecialFile {
  public:

@@ -11,7 +11,7 @@
 #include "core/text_conversion.h"
 #include "core/vyr_status.h"
 #include "kit/ecbfs_connect_error.h"
-#include "specialfiles/writable_special_file.h"
+#include "specialfiles/command_file.h"
 #include "volume/conversions.h"
 
 namespace {

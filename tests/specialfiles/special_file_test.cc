@@ -9,8 +9,8 @@
 
 #include "core/exception.h"
 #include "specialfiles/cached_read_special_file.h"
+#include "specialfiles/command_file.h"
 #include "specialfiles/rw_special_file.h"
-#include "specialfiles/writable_special_file.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "core/request_context.h"
 #include "core/text_conversion.h"
 #include "kit/ecbfs_connect_error.h"
-#include "specialfiles/writable_special_file.h"
+#include "specialfiles/command_file.h"
 #include "support/timestamp_shape.h"
 #include "volume/conversions.h"
 

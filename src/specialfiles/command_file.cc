@@ -1,4 +1,4 @@
-#include "specialfiles/writable_special_file.h"
+#include "specialfiles/command_file.h"
 
 #include "core/exception.h"
 #include "core/text_conversion.h"
