@@ -1,26 +1,42 @@
-# Helpers that keep the per-folder CMakeLists files to one line each.
+# Helpers for the per-folder CMakeLists files. Every folder names its own
+# sources, headers included, in sorted order; nothing is collected by a glob,
+# so a file joins a library, a test suite or a benchmark only where a list
+# names it. vyr_check_source_lists() at the end of the top-level CMakeLists
+# fails the configure run for every .cc or .h file that no list names.
 #
-# vyr_library(<name> [DEPS <targets...>])
-#   A static library from every .cc file of the calling folder. Include paths
+# vyr_library(<name> [DEPS <targets...>] SOURCES <files...>)
+#   A static library from the listed files of the calling folder. Include paths
 #   are rooted at src/, so code includes "core/exception.h".
 #
-# vyr_test_suite(<name> [DEPS <targets...>] [LABELS <labels...>])
-#   One GoogleTest executable from every *_test.cc file of the calling folder,
+# vyr_test_suite(<name> [DEPS <targets...>] [LABELS <labels...>] SOURCES <files...>)
+#   One GoogleTest executable from the listed files of the calling folder,
 #   linked with the shared test main; every test case is registered with CTest.
 
+# vyr_require_sorted(<what> <files...>)
+#   Fails the configure run when the files are not in sorted order.
+function(vyr_require_sorted what)
+  set(sorted ${ARGN})
+  list(SORT sorted)
+  if(NOT sorted STREQUAL "${ARGN}")
+    list(JOIN sorted "\n    " expected)
+    message(FATAL_ERROR "The sources of ${what} in ${CMAKE_CURRENT_LIST_FILE} are not sorted; "
+                        "list them so:\n    ${expected}\n")
+  endif()
+endfunction()
+
 function(vyr_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
-  add_library(${name} STATIC ${sources})
+  cmake_parse_arguments(ARG "" "" "DEPS;SOURCES" ${ARGN})
+  vyr_require_sorted(${name} ${ARG_SOURCES})
+  add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
   target_link_libraries(${name} PUBLIC Threads::Threads ${ARG_DEPS})
   set_property(GLOBAL APPEND PROPERTY VYR_LIBRARIES ${name})
 endfunction()
 
 function(vyr_test_suite name)
-  cmake_parse_arguments(ARG "" "" "DEPS;LABELS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
-  add_executable(${name} ${sources})
+  cmake_parse_arguments(ARG "" "" "DEPS;LABELS;SOURCES" ${ARGN})
+  vyr_require_sorted(${name} ${ARG_SOURCES})
+  add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE vyr_test_main ${ARG_DEPS})
   set(labels ${ARG_LABELS})
   if(NOT labels)
@@ -32,14 +48,78 @@ function(vyr_test_suite name)
     DISCOVERY_TIMEOUT 60)
 endfunction()
 
-# vyr_add_subdirectories()
-#   Adds every folder of the calling folder that has a CMakeLists.txt, so a new
-#   subsystem or test folder needs no edit here.
-function(vyr_add_subdirectories)
-  file(GLOB children LIST_DIRECTORIES true CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*)
-  foreach(child ${children})
-    if(EXISTS ${child}/CMakeLists.txt)
-      add_subdirectory(${child})
-    endif()
+# vyr_listed_unbuilt(<files...>)
+#   Files of the calling folder that its lists name but that this
+#   configuration builds into no target (a benchmark that needs the tests'
+#   peers, say); the source-list check counts them as listed.
+function(vyr_listed_unbuilt)
+  foreach(file ${ARGN})
+    cmake_path(ABSOLUTE_PATH file BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} NORMALIZE)
+    set_property(GLOBAL APPEND PROPERTY VYR_LISTED_UNBUILT ${file})
   endforeach()
+endfunction()
+
+# Appends to <out> the absolute paths of the sources of every target defined
+# in <folder> and the folders added below it.
+function(vyr_collect_listed_sources folder out)
+  set(listed ${${out}})
+  get_property(targets DIRECTORY ${folder} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target ${targets})
+    get_target_property(sources ${target} SOURCES)
+    if(NOT sources)
+      continue()
+    endif()
+    get_target_property(target_folder ${target} SOURCE_DIR)
+    foreach(source ${sources})
+      if(source MATCHES "^\\$<")
+        continue()
+      endif()
+      cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${target_folder} NORMALIZE)
+      list(APPEND listed ${source})
+    endforeach()
+  endforeach()
+  get_property(children DIRECTORY ${folder} PROPERTY SUBDIRECTORIES)
+  foreach(child ${children})
+    vyr_collect_listed_sources(${child} listed)
+  endforeach()
+  set(${out} ${listed} PARENT_SCOPE)
+endfunction()
+
+# vyr_check_source_lists(<folders...>)
+#   Fails the configure run, naming each file and the CMakeLists.txt to list it
+#   in, when a .cc or .h file below the given folders (relative to the project)
+#   is in no target's sources. Call it after every folder has been added. The
+#   look for files is redone before every build, so that a file added later is
+#   reported by the next build.
+function(vyr_check_source_lists)
+  set(listed)
+  vyr_collect_listed_sources(${PROJECT_SOURCE_DIR} listed)
+  get_property(unbuilt GLOBAL PROPERTY VYR_LISTED_UNBUILT)
+  list(APPEND listed ${unbuilt})
+  set(unlisted)
+  foreach(folder ${ARGN})
+    file(GLOB_RECURSE files CONFIGURE_DEPENDS
+      ${PROJECT_SOURCE_DIR}/${folder}/*.cc ${PROJECT_SOURCE_DIR}/${folder}/*.h)
+    foreach(file ${files})
+      if(file IN_LIST listed)
+        continue()
+      endif()
+      # The list belongs in the CMakeLists.txt of the file's folder, or of the
+      # nearest folder above it that has one.
+      cmake_path(GET file PARENT_PATH lists_folder)
+      while(NOT EXISTS ${lists_folder}/CMakeLists.txt)
+        cmake_path(GET lists_folder PARENT_PATH lists_folder)
+      endwhile()
+      cmake_path(RELATIVE_PATH file BASE_DIRECTORY ${PROJECT_SOURCE_DIR})
+      cmake_path(RELATIVE_PATH lists_folder BASE_DIRECTORY ${PROJECT_SOURCE_DIR})
+      list(APPEND unlisted "${file}: list it in ${lists_folder}/CMakeLists.txt")
+    endforeach()
+  endforeach()
+  if(unlisted)
+    list(SORT unlisted)
+    list(LENGTH unlisted count)
+    list(JOIN unlisted "\n    " lines)
+    message(FATAL_ERROR "${count} source file(s) named in no source list; add each to the sorted "
+                        "list of the target it belongs to:\n    ${lines}\n")
+  endif()
 endfunction()
