@@ -25,6 +25,7 @@
 #include <sstream>
 #include <thread>
 
+#include "mount_test_paths.h"
 #include "support/mounted_client/commands.h"
 #include "support/mounted_client/mounted_client.h"
 #include "support/temp_dir.h"
