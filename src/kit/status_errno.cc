@@ -86,3 +86,51 @@ int errnoOfStatus(VyrStatus status) {
   const auto index = static_cast<std::size_t>(status);
   return index < kErrnoByStatus.size() ? kErrnoByStatus[index] : EIO;
 }
+
+int errnoOfWin32Code(std::int32_t code) {
+  switch (code) {
+    case 0:
+      return 0;
+    case 2:
+      return ENOENT;
+    case 4:
+      return EMFILE;
+    case 5:
+      return EACCES;
+    case 6:
+      return EBADF;
+    case 8:
+      return ENOMEM;
+    case 17:
+      return EXDEV;
+    case 19:
+      return EROFS;
+    case 32:
+      return EBUSY;
+    case 33:
+      return EAGAIN;
+    case 50:
+      return EOPNOTSUPP;
+    case 80:
+      return EEXIST;
+    case 87:
+    case 161:
+      return EINVAL;
+    case 112:
+      return ENOSPC;
+    case 145:
+      return ENOTEMPTY;
+    case 158:
+      return ENOLCK;
+    case 223:
+      return EFBIG;
+    case 267:
+      return ENOTDIR;
+    case 1295:
+      return EDQUOT;
+    case 1460:
+      return ETIMEDOUT;
+    default:
+      return EIO;
+  }
+}
