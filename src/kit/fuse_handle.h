@@ -1,0 +1,29 @@
+// What a FUSE file handle stands for: one handle of an open file, the kit's
+// `CBHandleInfo` with the `CBFileInfo` of the file it is open on.
+//
+// `FuseOpenFiles` makes one for each create or open and frees it with the
+// handle's close; its address is the number that the kernel hands back with
+// every request on the handle. `cleanedUp` is set by the thread of a close(2)
+// or of the session's end and read by the one that closes the handle; the
+// rest never changes.
+
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <utility>
+
+#include "kit/cb_file_info.h"
+#include "kit/cb_handle_info.h"
+
+struct FuseHandle {
+  FuseHandle(CBFileInfo* openFile, std::unique_ptr<CBHandleInfo> handleInfo)
+      : file(openFile), info(std::move(handleInfo)) {}
+
+  CBFileInfo* const file;
+  const std::unique_ptr<CBHandleInfo> info;
+  // Whether the close event alone ends the handle: a close(2) cleaned it up
+  // (the release then only closes it), or the backend opened it for a
+  // request of its own, whose close at once lets go of all it claimed.
+  std::atomic<bool> cleanedUp{false};
+};

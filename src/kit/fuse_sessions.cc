@@ -1,0 +1,399 @@
+#include "kit/fuse_sessions.h"
+
+#define FUSE_USE_VERSION 314
+
+#include <fuse.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <utility>
+
+#include "core/logger.h"
+#include "core/text_conversion.h"
+#include "kit/cbfs_connect.h"
+#include "kit/fuse_open_files.h"
+#include "kit/fuse_operations.h"
+#include "kit/fuse_requests.h"
+#include "kit/mount_point.h"
+
+extern char** environ;
+
+namespace {
+
+// How long an unmount waits for the loop of a mount that went to end.
+constexpr std::chrono::milliseconds kDetachedLetGoTime{500};
+
+[[noreturn]] void fail(int code, const std::string& message) {
+  throw ECBFSConnectError(code, message);
+}
+
+// A value for a -o option list, where "," separates and "\" escapes.
+std::string optionValue(const std::string& text) {
+  std::string escaped;
+  for (char c : text) {
+    if (c == ',' || c == '\\') {
+      escaped += '\\';
+    }
+    escaped += c;
+  }
+  return escaped;
+}
+
+// Ends the mount's kernel side without closing the session's device, so the
+// loop's threads see the end of the connection and none of them can reach a
+// descriptor number that something else has taken meanwhile. `lazy` detaches
+// the mount even while it is in use (files still open on it keep being
+// served until they are closed); otherwise a mount in use stays, and the
+// result says so. True when the mount is gone.
+bool unmountPath(const std::string& path, bool lazy) {
+  if (::geteuid() == 0) {
+    if (::umount2(path.c_str(), lazy ? MNT_DETACH : 0) == 0 || errno == EINVAL || errno == ENOENT) {
+      return true;
+    }
+    if (errno != EBUSY) {
+      getLogger().log(kWarning) << "Unmounting " << path << " failed: " << systemErrorText(errno);
+    }
+    return false;
+  }
+  std::vector<const char*> argv = {"fusermount3", "-u", "-q"};
+  if (lazy) {
+    argv.push_back("-z");
+  }
+  argv.insert(argv.end(), {"--", path.c_str(), nullptr});
+  pid_t child = 0;
+  int error = ::posix_spawnp(&child, "fusermount3", nullptr, nullptr,
+                             const_cast<char**>(argv.data()), environ);
+  if (error != 0) {
+    getLogger().log(kWarning) << "Unmounting " << path
+                              << " failed: fusermount3: " << systemErrorText(error);
+    return false;
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The number of the FUSE connection mounted on `path`: the minor device
+// number that /proc/self/mountinfo lists for it.
+std::optional<unsigned> connectionOf(const std::string& path) {
+  std::ifstream mounts("/proc/self/mountinfo");
+  std::string line;
+  std::optional<unsigned> found;
+  while (std::getline(mounts, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, target;
+    fields >> id >> parent >> device >> root >> target;
+    // Blanks and backslashes in mount points are written as octal escapes.
+    std::string unescaped;
+    for (std::size_t i = 0; i < target.size(); ++i) {
+      if (target[i] == '\\' && i + 3 < target.size()) {
+        unescaped += static_cast<char>(std::stoi(target.substr(i + 1, 3), nullptr, 8));
+        i += 3;
+      } else {
+        unescaped += target[i];
+      }
+    }
+    std::size_t colon = device.find(':');
+    if (unescaped == path && colon != std::string::npos) {
+      found = static_cast<unsigned>(std::stoul(device.substr(colon + 1)));
+    }
+  }
+  return found;
+}
+
+// Fails every request of the connection that is still waiting and every later
+// one, as when the serving process dies: what is still open on the mount stops
+// waiting for a session that is going. Root forces the unmount, which aborts
+// the connection; others abort it through the FUSE control file system, where
+// that is mounted.
+void abortConnection(const std::string& path, std::optional<unsigned> connection) {
+  // A detached mount is no longer at its path: only its connection reaches it.
+  if (::geteuid() == 0) {
+    if (::umount2(path.c_str(), MNT_FORCE) == 0 || errno == EBUSY) {
+      return;
+    }
+  }
+  if (connection) {
+    constexpr long kControlMagic = 0x65735543;
+    const std::string connections = "/sys/fs/fuse/connections";
+    struct statfs control {};
+    if (::statfs(connections.c_str(), &control) == 0 && control.f_type == kControlMagic) {
+      // Without the file the connection has gone already.
+      std::ofstream(connections + "/" + std::to_string(*connection) + "/abort") << "1";
+      return;
+    }
+  }
+  getLogger().log(kWarning) << "The FUSE connection of " << path
+                            << " cannot be aborted; the session ends when its files are closed";
+}
+
+}  // namespace
+
+void FuseSessions::add(const std::u16string& point) {
+  std::string text = toNarrow(point);
+  std::vector<std::string> fields;
+  for (std::size_t begin = 0;;) {
+    std::size_t end = text.find(';', begin);
+    fields.push_back(text.substr(begin, end == std::string::npos ? end : end - begin));
+    if (end == std::string::npos) {
+      break;
+    }
+    begin = end + 1;
+  }
+  if (fields.size() != 3 || fields[0].empty()) {
+    fail(EINVAL, "Invalid mounting point '" + text + "': expected mount point;server;volume");
+  }
+  const std::string mountPath = localMountPath(fields[0]);
+  struct stat info {};
+  if (::stat(mountPath.c_str(), &info) != 0) {
+    int error = errno;
+    fail(error, "Mount point " + mountPath + ": " + systemErrorText(error));
+  }
+  if (!S_ISDIR(info.st_mode)) {
+    fail(ENOTDIR, "Mount point " + mountPath + ": " + systemErrorText(ENOTDIR));
+  }
+  {
+    MutexLock lock(mutex_);
+    for (const auto& session : sessions_) {
+      if (!session->ended && session->mountPath == mountPath) {
+        fail(EBUSY, "Mount point " + mountPath + " is mounted already");
+      }
+    }
+  }
+
+  std::string subtype = requests_.kit().fileSystemName();
+  std::string options = "fsname=" + optionValue(fields[1] + ":" + fields[2]) +
+                        ",subtype=" + optionValue(subtype.empty() ? "VYR" : subtype) +
+                        ",max_read=" + std::to_string(FuseOperations::kMaxRequestBytes);
+  std::string program = "vyr";
+  std::string dashO = "-o";
+  char* argv[] = {program.data(), dashO.data(), options.data(), nullptr};
+  fuse_args args = FUSE_ARGS_INIT(3, argv);
+  const CBFSConnectEvents& events = requests_.kit().events();
+  fuse_operations ops = FuseOperations::table(events.OnLockFile && events.OnUnlockFile);
+  auto session = std::make_unique<Session>();
+  session->point = point;
+  session->mountPath = mountPath;
+  session->fuse = fuse_new(&args, &ops, sizeof ops, &operations_);
+  fuse_opt_free_args(&args);
+  if (session->fuse == nullptr) {
+    fail(EINVAL, "FUSE session for " + mountPath + " could not be created");
+  }
+  if (fuse_mount(session->fuse, mountPath.c_str()) != 0) {
+    fuse_destroy(session->fuse);
+    fail(EIO, "Mounting " + mountPath + " failed");
+  }
+  session->connection = connectionOf(mountPath);
+  Session* running = session.get();
+  running->loop = std::thread([running] {
+    fuse_loop_config* config = fuse_loop_cfg_create();
+    fuse_loop_cfg_set_max_threads(config, FuseOperations::kMaxLoopThreads);
+    int result = fuse_loop_mt(running->fuse, config);
+    fuse_loop_cfg_destroy(config);
+    // An aborted connection ends a session whose files were closed after it
+    // had been detached.
+    if (result != 0 && result != -ECONNABORTED && result != ECONNABORTED) {
+      getLogger().log(kWarning) << "FUSE session on " << running->mountPath
+                                << " ended: " << systemErrorText(result < 0 ? -result : result);
+    }
+    running->ended = true;
+  });
+  MutexLock lock(mutex_);
+  sessions_.push_back(std::move(session));
+}
+
+std::int32_t FuseSessions::count() {
+  MutexLock lock(mutex_);
+  return static_cast<std::int32_t>(std::count_if(
+      sessions_.begin(), sessions_.end(), [](const auto& session) { return !session->ended; }));
+}
+
+void FuseSessions::remove(std::int32_t index) {
+  std::unique_ptr<Session> session;
+  {
+    MutexLock lock(mutex_);
+    std::int32_t position = 0;
+    for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+      if ((*it)->ended) {
+        continue;
+      }
+      if (position++ == index) {
+        session = std::move(*it);
+        sessions_.erase(it);
+        break;
+      }
+    }
+  }
+  // The kit checked the index, but the session may have ended from outside.
+  if (!session) {
+    throw ECBFSConnectError(EINVAL);
+  }
+  // A mount in use stays where it is, served, until its files are closed (a
+  // session thread's call must not wait for them): the unmount of the media
+  // tries again, reaps it once it is gone, or ends it by force.
+  unmountPath(session->mountPath, false);
+  MutexLock lock(mutex_);
+  parked_.push_back(std::move(session));
+}
+
+void FuseSessions::end(std::unique_ptr<Session> session, bool force) {
+  // The loop ends once the kernel has let go of the connection: at once
+  // without open files, else when the last one closes, or now when forced.
+  if (force && !session->ended) {
+    abortConnection(session->mountPath, session->connection);
+  }
+  unmountPath(session->mountPath, true);
+  if (FuseRequests::serving()) {
+    // The loop cannot end while this request is being served.
+    MutexLock lock(mutex_);
+    parked_.push_back(std::move(session));
+    return;
+  }
+  reapOne(std::move(session));
+}
+
+void FuseSessions::reapOne(std::unique_ptr<Session> session) {
+  if (session->loop.joinable()) {
+    session->loop.join();
+  }
+  // The kernel drops the releases still pending when a connection ends: the
+  // handles they were for are closed here, so the volume lets go of them.
+  files_.closeHandlesOf(session->fuse);
+  {
+    // Waits for an invalidation that still uses the session's objects.
+    MutexLock delivery(deliveryMutex_);
+  }
+  fuse_unmount(session->fuse);
+  // Removes the hidden names that libfuse still holds.
+  fuse_destroy(session->fuse);
+  files_.forgetSession(session->fuse);
+  session->fuse = nullptr;
+}
+
+void FuseSessions::reap(bool all) {
+  std::vector<std::unique_ptr<Session>> ended;
+  std::vector<std::unique_ptr<Session>> running;
+  std::vector<std::unique_ptr<Session>> detached;
+  {
+    MutexLock lock(mutex_);
+    // A detached session whose files are still open is ended by force, or
+    // stays parked; never by a request's thread, which its loop runs.
+    const bool force = all && !FuseRequests::serving();
+    for (auto& session : parked_) {
+      (session->ended || force ? ended : detached).push_back(std::move(session));
+    }
+    parked_ = std::move(detached);
+    detached.clear();
+    for (auto& session : sessions_) {
+      (session->ended ? ended : running).push_back(std::move(session));
+    }
+    sessions_.clear();
+    if (!all) {
+      sessions_ = std::move(running);
+      running.clear();
+    }
+  }
+  for (auto& session : running) {
+    end(std::move(session), true);
+  }
+  for (auto& session : ended) {
+    if (!session->ended) {
+      // Left in use: what is still open on it fails from now on.
+      abortConnection(session->mountPath, session->connection);
+      unmountPath(session->mountPath, true);
+    }
+    reapOne(std::move(session));
+  }
+}
+
+void FuseSessions::unmount(bool force) {
+  if (!force) {
+    if (count() > 0) {
+      throw ECBFSConnectError(EBUSY, "The volume is still mounted");
+    }
+    // Mounts left in use go once nothing uses them any more; the loop of one
+    // that went takes a moment to see it.
+    std::vector<std::string> leftInUse;
+    {
+      MutexLock lock(mutex_);
+      for (const auto& session : parked_) {
+        if (!session->ended) {
+          leftInUse.push_back(session->mountPath);
+        }
+      }
+    }
+    for (const std::string& path : leftInUse) {
+      unmountPath(path, false);
+    }
+    const auto letGo = std::chrono::steady_clock::now() + kDetachedLetGoTime;
+    std::vector<struct fuse*> inUse;
+    for (;;) {
+      inUse.clear();
+      {
+        MutexLock lock(mutex_);
+        for (const auto& session : parked_) {
+          if (!session->ended) {
+            inUse.push_back(session->fuse);
+          }
+        }
+      }
+      if (inUse.empty() || std::chrono::steady_clock::now() >= letGo) {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!inUse.empty()) {
+      const std::size_t open = files_.handleCount(inUse);
+      throw ECBFSConnectError(EBUSY,
+                              "The mount is still in use: " + std::to_string(open) +
+                                  (open == 1 ? " open file" : " open files") +
+                                  (open == 0 ? " (a working directory in it, perhaps)" : ""));
+    }
+  }
+  reap(force);
+}
+
+void FuseSessions::deliverDirectoryChange(const KitDirectoryChange& change) {
+  std::string path = toNarrow(change.path);
+  std::replace(path.begin(), path.end(), '\\', '/');
+  if (path.empty() || path[0] != '/') {
+    path.insert(0, "/");
+  }
+  std::vector<std::string> paths{path};
+  if (change.action == CBFSConnect::kDirectoryChangeAdded ||
+      change.action == CBFSConnect::kDirectoryChangeRemoved) {
+    std::size_t slash = path.find_last_of('/');
+    if (path.size() > 1) {
+      paths.push_back(slash == 0 ? "/" : path.substr(0, slash));
+    }
+  }
+  MutexLock delivery(deliveryMutex_);
+  std::vector<struct fuse*> targets;
+  {
+    MutexLock lock(mutex_);
+    for (const auto& session : sessions_) {
+      if (!session->ended) {
+        targets.push_back(session->fuse);
+      }
+    }
+  }
+  for (struct fuse* target : targets) {
+    for (const std::string& each : paths) {
+      // ENOENT: the kernel holds nothing of the name, so nothing is stale.
+      int result = fuse_invalidate_path(target, each.c_str());
+      if (result != 0 && result != -ENOENT) {
+        throw ECBFSConnectError(-result, "Invalidating " + each + ": " + systemErrorText(-result));
+      }
+    }
+  }
+}

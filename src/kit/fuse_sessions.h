@@ -1,0 +1,96 @@
+// The backend's FUSE sessions: every mounting point is one session with its
+// own loop thread, mounted and unmounted here, and the kernel told here of
+// the directory changes that the kit delivers.
+//
+// A mounting point is "mount point;server;volume": the first field is the
+// directory mounted on; "<server>:<volume>" is the source that /proc/mounts
+// shows, and the kit's file-system name the subtype. Only the mounting user
+// reaches the mount (no allow_other). A directory change drops the
+// attributes and pages that the kernel holds of the name and of its
+// directory.
+//
+// A session counts as a mounting point while its loop runs. An unmount from
+// outside (`fusermount3 -u`) ends the loop; the session is reaped (joined,
+// the handles it left closed, its FUSE objects destroyed) by the next
+// `reap`, which the unmount of the media, the deletion of the storage and
+// the backend's end call. `remove` unmounts and parks the session without
+// waiting; a mount still in use stays where it is and serves on. An unmount
+// of the media without force tries again and is refused (EBUSY, saying how
+// many files are open) while the mount is in use; a forced one aborts the
+// connection and detaches the mount, so files still open fail instead of
+// waiting.
+//
+// Owned by `FuseKitBackend`. Threads: the kit's operations come from the
+// volume's threads (a request's thread among them), the directory changes
+// from the kit's notifier thread. `mutex_` guards the sessions;
+// `deliveryMutex_` is held around the kernel invalidations of one change, so
+// a session's FUSE objects are never destroyed under one. Neither is held
+// while a session is joined or an event runs. Lock order: `deliveryMutex_`
+// before `mutex_`.
+
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/mutex.h"
+#include "kit/kit_backend.h"
+
+struct fuse;
+class FuseOpenFiles;
+class FuseOperations;
+class FuseRequests;
+
+class FuseSessions {
+ public:
+  FuseSessions(FuseRequests& requests, FuseOpenFiles& files, FuseOperations& operations)
+      : requests_(requests), files_(files), operations_(operations) {}
+  FuseSessions(const FuseSessions&) = delete;
+  FuseSessions& operator=(const FuseSessions&) = delete;
+
+  // Mounts a session on the mounting point and starts its loop.
+  void add(const std::u16string& point) EXCLUDES(mutex_);
+  // The sessions whose loop runs.
+  std::int32_t count() EXCLUDES(mutex_);
+  // Unmounts the running session at `index` and parks it.
+  void remove(std::int32_t index) EXCLUDES(mutex_);
+  // Without force, refused (EBUSY) while a session runs or a detached one is
+  // still in use; with force, ends them. Reaps the sessions that ended.
+  void unmount(bool force) EXCLUDES(mutex_);
+  // Reaps the sessions whose loop ended, and with `all` ends the others too.
+  void reap(bool all) EXCLUDES(mutex_, deliveryMutex_);
+  void deliverDirectoryChange(const KitDirectoryChange& change) EXCLUDES(mutex_, deliveryMutex_);
+
+ private:
+  struct Session {
+    std::u16string point;
+    std::string mountPath;
+    struct fuse* fuse = nullptr;
+    // The kernel's number of the session's connection, when known.
+    std::optional<unsigned> connection;
+    std::thread loop;
+    std::atomic<bool> ended{false};
+  };
+
+  // Detaches the session's mount, with `force` also aborts its connection;
+  // joins and destroys it unless the calling thread serves a request, in
+  // which case it is parked.
+  void end(std::unique_ptr<Session> session, bool force) EXCLUDES(mutex_, deliveryMutex_);
+  // Joins a session whose loop has ended or will end, and destroys it.
+  void reapOne(std::unique_ptr<Session> session) EXCLUDES(deliveryMutex_);
+
+  FuseRequests& requests_;
+  FuseOpenFiles& files_;
+  FuseOperations& operations_;
+
+  Mutex deliveryMutex_ ACQUIRED_BEFORE(mutex_);
+  mutable Mutex mutex_;
+  std::vector<std::unique_ptr<Session>> sessions_ GUARDED_BY(mutex_);
+  // Detached, or deleted from a request's thread; reaped once their loop ends.
+  std::vector<std::unique_ptr<Session>> parked_ GUARDED_BY(mutex_);
+};
