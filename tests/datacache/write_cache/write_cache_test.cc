@@ -18,12 +18,12 @@
 #include <vector>
 
 #include "chunkio/block_buffer_pool.h"
-#include "chunkio/connection_event_worker.h"
 #include "chunkio/connection_pool.h"
 #include "config/configuration.h"
 #include "core/exceptions.h"
 #include "core/stats_registry.h"
 #include "master/client/master_client_fixture.h"
+#include "support/chunkserver_client.h"
 #include "support/fake_chunkserver/fake_chunkserver.h"
 #include "support/fake_chunkserver/fake_master_chunks.h"
 #include "support/write_back_configuration.h"
@@ -47,14 +47,6 @@ std::vector<std::uint8_t> randomBytes(std::size_t size, unsigned seed) {
   return bytes;
 }
 
-// The send workers of the process-wide pool stop before the sockets' library
-// goes at exit.
-class WorkerPoolCleanup : public ::testing::Environment {
- public:
-  void TearDown() override { cleanupConnectionEventWorkerPool(); }
-};
-const auto* const kWorkerPoolCleanup = ::testing::AddGlobalTestEnvironment(new WorkerPoolCleanup);
-
 template <class Predicate>
 bool waitFor(Predicate predicate, std::chrono::milliseconds timeout = 10s) {
   const auto end = std::chrono::steady_clock::now() + timeout;
@@ -70,8 +62,8 @@ class WriteCacheTest : public master_client_test::MasterClientTest {
   WriteCacheTest() {
     Configuration& configuration = processConfiguration();
     configureLoopbackWriteBack(configuration);
+    configureLoopbackChunkservers(configuration);
     configuration.requestTimeout = 2'000'000;
-    configuration.csHardReadTimeout = 5'000'000;
     chunks.attach(cluster);
     master = &cluster.addServer(fake_master::Role::kMaster, "master-uuid");
     master->setChunkSizeBits(kChunkSizeBits);
@@ -87,10 +79,7 @@ class WriteCacheTest : public master_client_test::MasterClientTest {
   ~WriteCacheTest() override {
     cache.reset();
     stop();
-    for (std::uint32_t type : {FakeMasterChunks::kReadChunk, FakeMasterChunks::kWriteChunk,
-                               FakeMasterChunks::kWriteChunkEnd, FakeMasterChunks::kIolimit}) {
-      cluster.setHandler(type, {});
-    }
+    FakeMasterChunks::detach(cluster);
     ConnectionPool::instance().cleanup();
   }
 

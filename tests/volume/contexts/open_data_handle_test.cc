@@ -20,6 +20,7 @@
 #include "kit/cb_handle_info.h"
 #include "master/session/master_session_fixture.h"
 #include "support/fake_master/fake_cluster.h"
+#include "support/loopback_client.h"
 #include "volume/client_core.h"
 #include "volume/file_contexts.h"
 
@@ -46,20 +47,7 @@ class OpenDataHandleTest : public testing::Test {
     setProcessConfiguration(std::move(configuration));
     cluster.setNopInterval(fake_master::Duration(0));
     master = &cluster.addServer(Role::kMaster, "master-uuid", version);
-    config->host = "127.0.0.1";
-    config->port = cluster.advertiser().port();
-    config->user = "user";
-    config->password = "secret-password";
-    config->mountPoint = "M:";
-    config->subfolder = "/";
-    config->localHostname = "host";
-    config->requestTimeout = 2'000'000;
-    config->masterConnectTimeout = 1'000'000;
-    config->fileAttributesCacheTimeout = 30'000'000;
-    config->negativeLookupCacheTimeout = 10'000'000;
-    config->closedFilesInterval = 10'000'000;
-    config->locksHeldInterval = 10'000'000;
-    config->residualMemorySize = 64 << 20;
+    configureLoopbackVolumeClient(*config, cluster.advertiser().port());
     config->sharingRestrictions = true;
     config->metawatch = true;
     config->metawatchEvents = 0x7F;
