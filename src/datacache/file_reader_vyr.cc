@@ -11,7 +11,9 @@
 #include "config/configuration.h"
 #include "core/exceptions.h"
 #include "core/logger.h"
+#include "core/read_references.h"
 #include "core/stats_registry.h"
+#include "core/zero_block_buffer.h"
 #include "datacache/format_duration_units.h"
 #include "datacache/stripe_prefetch_service.h"
 #include "master/master_client.h"
@@ -379,18 +381,39 @@ void FileReaderVyr::connectAhead(std::uint64_t connectTimeoutUs) {
 
 void FileReaderVyr::copyFromBlock(PrefetchedBlock* block, BlockKey key, std::uint64_t offsetInBlock,
                                   std::uint64_t size, std::uint8_t* buffer) {
+  // A whole block goes to a caller that takes blocks by reference without a
+  // copy: a hole as the process's block of zeros, a cached block by handing
+  // it over, since reading it whole is its last use here.
+  ReadReferences* references = ReadReferences::over(buffer, size);
+  const bool wholeBlock = offsetInBlock == 0 && size == kVyrBlockSize;
   if (block == nullptr) {
+    if (references != nullptr && wholeBlock) {
+      references->take(buffer, kZeroBlockBuffer.data(), size, nullptr);
+      return;
+    }
+    if (references != nullptr) {
+      references->overwrite(buffer, size);
+    }
     std::memset(buffer, 0, size);
     return;
   }
   VYR_ASSERT(offsetInBlock + size <= kVyrBlockSize);
+  auto cached = prefetchedBlocks_.find(key);
+  const bool isCached = cached != prefetchedBlocks_.end() && &cached->second == block;
+  if (references != nullptr && wholeBlock && isCached) {
+    auto owner = std::make_shared<const DataCacheBlock>(std::move(block->block));
+    references->take(buffer, owner->buffer.data(), size, owner);
+    stats().blocksUsed.increment();
+    discardBlock(cached);
+    return;
+  }
+  if (references != nullptr) {
+    references->overwrite(buffer, size);
+  }
   std::memcpy(buffer, block->block.buffer.data() + offsetInBlock, size);
   block->coverage.add(offsetInBlock, size);
-  if (block->coverage.isFull()) {
-    auto cached = prefetchedBlocks_.find(key);
-    if (cached != prefetchedBlocks_.end() && &cached->second == block) {
-      discardBlock(cached);
-    }
+  if (block->coverage.isFull() && isCached) {
+    discardBlock(cached);
   }
 }
 

@@ -134,7 +134,9 @@ class FileReaderVyr : public FileReader, public StatsCountable<FileReaderVyr> {
                                   std::uint32_t prefetchBlockRangeEnd, const Timeout& deadline,
                                   MutexLock& lock) REQUIRES(mutex_);
   // Copies `size` bytes at `offsetInBlock` of `block` (zeros for a hole) and
-  // records them as read; a block read to its last byte is discarded.
+  // records them as read; a block read to its last byte is discarded. A
+  // whole block for a buffer under `ReadReferences` is handed over by
+  // reference instead (the reader lets go of it).
   void copyFromBlock(PrefetchedBlock* block, BlockKey key, std::uint64_t offsetInBlock,
                      std::uint64_t size, std::uint8_t* buffer) REQUIRES(mutex_);
   // The stream to read block `blockIndex` of the chunk with, built (after

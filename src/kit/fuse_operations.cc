@@ -23,6 +23,7 @@
 #include "core/text_conversion.h"
 #include "kit/fuse_handle.h"
 #include "kit/fuse_open_files.h"
+#include "kit/fuse_read_reply.h"
 #include "kit/fuse_record_locks.h"
 #include "kit/fuse_requests.h"
 #include "kit/posix_name.h"
@@ -152,6 +153,14 @@ struct FuseOperations::Callbacks {
     if (conn->capable & FUSE_CAP_PARALLEL_DIROPS) {
       conn->want |= FUSE_CAP_PARALLEL_DIROPS;
     }
+    // Read replies go to the kernel spliced from a pipe (FuseReadReply).
+    // Moving pages would not help: the pipe refers to the client's own
+    // memory, which the kernel may not take over.
+    const bool splices = (conn->capable & FUSE_CAP_SPLICE_WRITE) != 0;
+    if (splices) {
+      conn->want |= FUSE_CAP_SPLICE_WRITE;
+    }
+    FuseReadReply::setKernelTakesSplices(splices);
     self.requests_.raise(nullptr, &CBFSConnectEvents::OnMount);
     return &self;
   }
@@ -380,20 +389,25 @@ struct FuseOperations::Callbacks {
     });
   }
 
-  static int read(const char*, char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
+  // A read's reply may go out of the thread's splice pipe, with the
+  // reader's whole blocks in it by reference (see FuseReadReply).
+  static int readBuf(const char*, fuse_bufvec** reply, size_t size, off_t offset,
+                     fuse_file_info* fi) {
     return guarded([&] {
       FuseHandle* handle = handleOf(fi);
       if (handle == nullptr) {
         return -EBADF;
       }
       auto length = static_cast<std::uint32_t>(std::min<size_t>(size, kMaxRequestBytes));
+      FuseReadReply read(length);
       std::uint32_t done = 0;
       if (int error = operations().requests_.raise(
               handle->info.get(), &CBFSConnectEvents::OnReadFile, handle->file,
-              static_cast<std::int64_t>(offset), static_cast<void*>(buffer), length, done)) {
+              static_cast<std::int64_t>(offset), static_cast<void*>(read.buffer()), length, done)) {
         return error;
       }
-      return static_cast<int>(std::min(done, length));
+      *reply = read.release(std::min(done, length));
+      return 0;
     });
   }
 
@@ -715,7 +729,7 @@ fuse_operations FuseOperations::table(bool locks) {
   ops.mkdir = C::mkdir;
   ops.create = C::create;
   ops.open = C::open;
-  ops.read = C::read;
+  ops.read_buf = C::readBuf;
   ops.write = C::write;
   ops.flush = C::flush;
   ops.fsync = C::fsync;

@@ -27,6 +27,7 @@
 
 #include "mount_test_paths.h"
 #include "support/mounted_client/commands.h"
+#include "support/mounted_client/mount_fixture.h"
 #include "support/mounted_client/mounted_client.h"
 #include "support/temp_dir.h"
 
@@ -43,37 +44,13 @@ std::string asText(const std::vector<std::uint8_t>& bytes) {
   return std::string(bytes.begin(), bytes.end());
 }
 
-class Mount : public testing::Test {
+class Mount : public MountFixture {
  protected:
-  void SetUp() override {
-    if (std::string reason = MountedClient::unusableReason(); !reason.empty()) {
-      GTEST_SKIP() << reason;
-    }
-    client_ = std::make_unique<MountedClient>(options());
-  }
-
-  void TearDown() override {
-    if (client_) {
-      EXPECT_FALSE(client_->hung()) << client_->log();
-      EXPECT_EQ(client_->stop(SIGTERM), 0) << client_->log();
-      // What users do here goes through without a failure worth logging.
-      std::string log = client_->log();
-      EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
-      EXPECT_EQ(log.find("[CRITICAL]"), std::string::npos) << log;
-      EXPECT_EQ(log.find("ERROR: "), std::string::npos) << log;  // the sanitizers' reports
-    }
-    client_.reset();
-  }
-
-  virtual MountedClientOptions options() { return {}; }
-
   std::uint32_t inodeOf(const std::string& path) {
     auto inode = client_->cluster().metadata().find(path);
     EXPECT_TRUE(inode.has_value()) << path;
     return inode.value_or(0);
   }
-
-  std::unique_ptr<MountedClient> client_;
 };
 
 TEST_F(Mount, ShowsInProcMountsForTheMountingUserOnly) {

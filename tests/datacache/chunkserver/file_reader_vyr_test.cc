@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/exceptions.h"
+#include "core/read_references.h"
 #include "datacache/chunkserver/file_reader_vyr_fixture.h"
 
 namespace file_reader_vyr_test {
@@ -93,6 +94,51 @@ TEST_F(FileReaderVyrTest, SmallReadsOfOneBlockFetchItOnceAndItLeavesUsed) {
   EXPECT_EQ(counter("blocks.fetched") - fetched, 1);
   EXPECT_EQ(counter("blocks.used") - used, 1);
   EXPECT_EQ(chunkserver().received(kReadRequest).size(), 1u);
+}
+
+// Under ReadReferences the whole blocks of a read, holes among them, are
+// handed over instead of copied, and those of the cache leave it as read;
+// the pieces around them are copied as always.
+TEST_F(FileReaderVyrTest, WholeBlocksGoByReferenceWhereTheCallerTakesThem) {
+  addFile(kInode, 2 * kChunkSize, {1});
+  auto reader = makeReader(kInode);
+  const std::int64_t used = counter("blocks.used");
+  const std::uint64_t offset = kChunkSize - 2 * kBlock - 100;
+  const std::uint64_t size = 4 * kBlock + 300;
+  std::vector<std::uint8_t> buffer(size, 0xEE);
+  {
+    ReadReferences::Scope scope(buffer.data(), buffer.size());
+    ASSERT_EQ(
+        reader->read(offset, size, 0, buffer.data(), Timeout(std::chrono::seconds(5))).bytesRead,
+        size);
+    const std::vector<ReadReferences::Span>& spans = scope.references().spans();
+    // Two data blocks before the chunk's end, then two blocks of the hole.
+    ASSERT_EQ(spans.size(), 4u);
+    for (std::size_t i = 0; i < spans.size(); ++i) {
+      const ReadReferences::Span& span = spans[i];
+      EXPECT_EQ(span.offset, 100 + i * kBlock);
+      EXPECT_EQ(span.size, kBlock);
+      EXPECT_EQ(span.owner == nullptr, i >= 2) << i;
+      for (std::uint64_t at = 0; at < kBlock; at += 4099) {
+        const std::uint64_t fileOffset = offset + span.offset + at;
+        EXPECT_EQ(span.data[at], fileOffset < kChunkSize ? patternByte(fileOffset) : 0);
+      }
+      EXPECT_EQ(buffer[span.offset], 0xEE) << "copied where a reference was taken";
+    }
+    EXPECT_EQ(buffer[0], patternByte(offset));
+    EXPECT_EQ(buffer[size - 1], 0);
+    // The block read in part stays; the two handed over left as used.
+    EXPECT_EQ(reader->getStatus().readyBlocks, 1u);
+    EXPECT_EQ(counter("blocks.used") - used, 2);
+
+    // The spans stand in for the buffer's bytes until copied in.
+    scope.references().materialize();
+    EXPECT_TRUE(scope.references().empty());
+  }
+  for (std::uint64_t i = 0; i < size; ++i) {
+    const std::uint64_t at = offset + i;
+    ASSERT_EQ(buffer[i], at < kChunkSize ? patternByte(at) : 0) << "offset " << at;
+  }
 }
 
 TEST_F(FileReaderVyrTest, ReadAheadKeepsOneToTwoWindowsInFlightOnOneStream) {
@@ -294,8 +340,7 @@ TEST_F(FileReaderVyrTest, ConcurrentReadsAndInvalidationsShareTheCachedBlocks) {
   for (int t = 0; t < 4; ++t) {
     readers.emplace_back([&, t] {
       for (int pass = 0; pass < 3; ++pass) {
-        for (std::uint64_t offset = t * 512; offset + 4096 <= 4 * kChunkSize;
-             offset += 4096 * 7) {
+        for (std::uint64_t offset = t * 512; offset + 4096 <= 4 * kChunkSize; offset += 4096 * 7) {
           ASSERT_EQ(readChecked(*reader, offset, 4096, kMiB).bytesRead, 4096u);
         }
       }

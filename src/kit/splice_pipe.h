@@ -1,0 +1,59 @@
+// The pipe from which a thread's read replies go to the kernel without a
+// copy in user space.
+//
+// A reply's pieces (the reader's blocks, the request's own buffer) are
+// vmspliced into the pipe: the pipe then refers to their pages, and the
+// kernel copies from those pages when libfuse splices the pipe into
+// /dev/fuse, after the read operation has returned. So every piece's owner
+// is kept until the pipe is found empty, at the start of the thread's next
+// reply; a reply that failed and left bytes behind gets the pipe made anew
+// (the bytes go with the old one) before the owners go.
+//
+// The pipe is grown with F_SETPIPE_SZ to hold a reply with the room that
+// libfuse's own pipe needs for it (the reply header and a few pages more);
+// where it cannot be grown that far, `prepare` says no and the reply is
+// copied as before.
+//
+// Threads: one per thread (`forThisThread`), used by that thread only.
+
+#pragma once
+
+#include <sys/uio.h>
+
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+class SplicePipe {
+ public:
+  // The calling thread's pipe, made on first use and closed when the
+  // thread ends.
+  static SplicePipe& forThisThread();
+
+  SplicePipe() = default;
+  ~SplicePipe();
+  SplicePipe(const SplicePipe&) = delete;
+  SplicePipe& operator=(const SplicePipe&) = delete;
+
+  // Readies the pipe for a reply of up to `bytes`: lets go of what the last
+  // reply held (making the pipe anew when that reply left bytes in it) and
+  // grows the pipe for this one. False when it cannot be had that large.
+  bool prepare(std::size_t bytes);
+  // Puts the pieces into the pipe, in order, without copying them, and keeps
+  // `owners` until the pipe is found empty. False when not all of them went
+  // in; the pipe is then made anew and holds nothing.
+  bool load(const std::vector<iovec>& pieces, std::vector<std::shared_ptr<const void>> owners);
+  // The end that libfuse reads the reply from.
+  int readEnd() const { return fds_[0]; }
+
+  // Bytes in the pipe that nobody has taken yet.
+  std::size_t pending() const;
+
+ private:
+  bool open();
+  void close();
+
+  int fds_[2] = {-1, -1};
+  std::size_t capacity_ = 0;
+  std::vector<std::shared_ptr<const void>> held_;
+};
