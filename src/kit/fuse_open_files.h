@@ -5,13 +5,13 @@
 // and freed with its last one; its mutex is held around the create, open,
 // delete and close events and the cleanup of a handle being closed, not
 // around the cleanup of a close(2), which may wait for the file's write-back.
-// Each FUSE file handle owns its `FuseHandle`. A handle that the backend
+// Each FUSE file handle is a `FuseHandle` of its own. A handle that the backend
 // opens for a request of its own (to make, remove, rename, truncate or touch
 // a name) is only closed: nothing saw it, and its close lets go of all it
 // claimed. A removed name no longer leads to the files that were open under
 // it (their handles keep them); a rename moves the open files under the old
 // name, and below it, to the new one. Handles still open when a session ends
-// are cleaned up and closed as it is reaped.
+// are closed as it is reaped, without a cleanup: no close(2) waits for them.
 //
 // Removed open files: libfuse finds a file only through a name, so a file
 // removed while open keeps one that it hides (".fuse_hidden" and sixteen hex
