@@ -9,9 +9,9 @@
 // open files hidden under libfuse's names, renames followed);
 // `FuseRecordLocks` keeps the record locks of the machine's lock owners;
 // `FuseRequests` raises the kit's events and answers the kit's questions
-// about the request being served. The parts are made in that order from the
-// bottom, each standing on those made before it, and live as long as the
-// backend.
+// about the request being served. The parts are made from the last of these
+// up to the first, each standing on those made before it, and live as long
+// as the backend.
 //
 // Threads and locks: the kit's operations come from the volume's threads,
 // the requests from libfuse's (up to 64 at once, each waiting lock holding
