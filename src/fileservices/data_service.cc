@@ -108,8 +108,8 @@ std::vector<std::pair<std::uint32_t, std::uint64_t>> DataService::getFileLengthL
 }
 
 void DataService::lockFileRange(std::uint64_t descriptor, std::uint64_t owner, std::uint8_t mode,
-                                std::uint32_t blockingMode, std::uint32_t kind,
-                                std::uint64_t start, std::uint64_t end) {
+                                std::uint32_t blockingMode, std::uint32_t kind, std::uint64_t start,
+                                std::uint64_t end) {
   VYR_ASSERT(pimpl_ != nullptr);
   wrapped([&] { pimpl_->lockFileRange(descriptor, owner, mode, blockingMode, kind, start, end); },
           [&] { return "DataService::lockFileRange(" + std::to_string(descriptor) + ") failed"; });
@@ -118,15 +118,14 @@ void DataService::lockFileRange(std::uint64_t descriptor, std::uint64_t owner, s
 void DataService::unlockFileRange(std::uint64_t descriptor, std::uint64_t owner,
                                   std::uint64_t start, std::uint64_t end) {
   VYR_ASSERT(pimpl_ != nullptr);
-  wrapped([&] { pimpl_->unlockFileRange(descriptor, owner, start, end); },
-          [&] {
-            return "DataService::unlockFileRange(" + std::to_string(descriptor) + ") failed";
-          });
+  wrapped(
+      [&] { pimpl_->unlockFileRange(descriptor, owner, start, end); },
+      [&] { return "DataService::unlockFileRange(" + std::to_string(descriptor) + ") failed"; });
 }
 
 std::vector<LockListEntry> DataService::listLocks(const std::string& path) {
   VYR_ASSERT(pimpl_ != nullptr);
-  return wrapped([&] { return pimpl_->listLocks(path); },
+  return wrapped([&] { return pimpl_->locks().listLocks(path); },
                  [] { return std::string("DataService::listLocks failed"); });
 }
 
@@ -138,7 +137,7 @@ std::vector<OpenFileListEntry> DataService::listOpenFiles(const std::string& pat
 
 std::vector<LockSpecialFileEntry> DataService::lockSpecialFileEntries() {
   VYR_ASSERT(pimpl_ != nullptr);
-  return wrapped([&] { return pimpl_->lockSpecialFileEntries(); },
+  return wrapped([&] { return pimpl_->locks().lockSpecialFileEntries(); },
                  [] { return std::string("DataService::lockSpecialFileEntries() failed"); });
 }
 
@@ -150,12 +149,12 @@ void DataService::registerFileChangeNotifier(std::function<void(const std::strin
 
 void DataService::registerLockWaitAbandonedCheck(std::function<bool()> abandoned) {
   VYR_ASSERT(pimpl_ != nullptr);
-  pimpl_->registerLockWaitAbandonedCheck(std::move(abandoned));
+  pimpl_->locks().registerLockWaitAbandonedCheck(std::move(abandoned));
 }
 
 void DataService::registerFileChangeNotifier(std::function<void()> timeoutResetNotifier) {
   VYR_ASSERT(pimpl_ != nullptr);
-  wrapped([&] { pimpl_->registerTimeoutResetNotifier(std::move(timeoutResetNotifier)); },
+  wrapped([&] { pimpl_->locks().registerTimeoutResetNotifier(std::move(timeoutResetNotifier)); },
           [] { return std::string("DataService::registerFileChangeNotifier() failed"); });
 }
 

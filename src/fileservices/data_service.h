@@ -5,9 +5,10 @@
 //
 // The public object only holds the implementation (data_service_impl.h),
 // which owns the descriptors, the inode records and their per-inode locks,
-// the data path (write cache, QoS, prefetch, readers), the maintenance thread
-// and the registrations with the master session. Every public operation turns
-// an `Exception` that escapes it into a `DataServiceException`
+// the data path (write cache, QoS, prefetch, readers), the maintenance thread,
+// the registrations with the master session and the lock service
+// (file_lock_service.h) with the file locks and their acknowledgements. Every public operation
+// turns an `Exception` that escapes it into a `DataServiceException`
 // "DataService::<operation>(<arguments>) failed" with the exception as cause;
 // `VyrError` (a status) passes unchanged, and so does anything else.
 //

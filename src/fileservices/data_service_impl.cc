@@ -1,6 +1,7 @@
 // Construction, tear-down, the maintenance pass and the shared operations of
-// the data service's implementation. Open, close and release are in
-// data_service_open.cc.
+// the data service's implementation, and its side of the file locks (the
+// descriptor's range locks, and what the lock service asks of the data path).
+// Open, close and release are in data_service_open.cc.
 
 #include "fileservices/data_service_impl.h"
 
@@ -12,6 +13,7 @@
 #include "core/block_buffer.h"
 #include "core/crc32_engine.h"
 #include "core/exception.h"
+#include "core/exceptions.h"
 #include "core/keyed_lock_guard.h"
 #include "core/logger.h"
 #include "datacache/file_reader.h"
@@ -27,11 +29,9 @@ DataService::Impl::Impl(MasterClient* masterClient, ReplayLog* replayLog,
       masterClient_(masterClient),
       dataPath_(dataPathFactory(*masterClient)),
       qosCleanupTimer_(timings_.qosCleanupPeriod),
-      acknowledgementThread_("remote mandatory lock acknowledged thread",
-                             timings_.acknowledgementPeriod,
-                             [this] { acknowledgeRemoteMandatoryLocks(); }),
       replayLog_(replayLog),
-      lockSemantics_(lockSemantics),
+      locks_(masterClient, *this, lockSemantics, timings_),
+      sessionEntries_(*masterClient),
       maintenanceThread_("DataService maintenance", timings_.maintenancePeriod,
                          [this] { doMaintenance(); }) {
   // Whole idle block buffers kept for reuse: the residual memory in 64 KiB
@@ -65,18 +65,13 @@ DataService::Impl::~Impl() {
   }
   unregisterFromMasterSession();
   maintenanceThread_.stopAndJoin();
-  // Acknowledgements still queued are dropped unsent.
-  acknowledgementThread_.stopAndJoin();
+  // The lock service goes next, with its own registrations and thread.
 }
 
 void DataService::Impl::registerFileChangeNotifier(
     std::function<void(const std::string&)> notifier) {
   MutexLock lock(descriptorsMutex_);
   fileChangeNotifier_ = std::move(notifier);
-}
-
-void DataService::Impl::registerTimeoutResetNotifier(std::function<void()> notifier) {
-  timeoutResetNotifier_ = std::move(notifier);
 }
 
 void DataService::Impl::disableMtimeUpdatesOnWriteback(std::uint32_t inode) {
@@ -155,6 +150,7 @@ bool DataService::Impl::eraseIdleInode(std::uint32_t inode) {
     return false;
   }
   inodes_.erase(found);
+  locks_.removeInode(inode);
   return true;
 }
 
@@ -221,52 +217,64 @@ void DataService::Impl::logOpenDescriptors() {
   }
 }
 
-void DataService::Impl::releaseBsdLock(std::uint32_t inode, std::uint64_t descriptor,
-                                       MutexLock& descriptorsMutexLock) {
-  InodeData& inodeData = inodes_.at(inode);
-  BsdLocks& bsdLocks = inodeData.bsdLocks();
-  while (bsdLocks.updating) {
-    bsdLocks.changed.wait(descriptorsMutexLock.native());
-  }
-  auto found = bsdLocks.locks.find(descriptor);
-  if (found == bsdLocks.locks.end()) {
-    return;
-  }
-  if (found->second.state != BsdLock::kHeld) {
-    throw VyrError(VyrStatus::kOperationNotPermitted);
-  }
-  bool exclusive = found->second.mode == BsdLock::kExclusive;
-  for (auto& [id, lock] : bsdLocks.locks) {
-    if (lock.state == BsdLock::kWaiting) {
-      lock.ready = true;
-      if (exclusive && lock.mode == BsdLock::kShared) {
-        lock.waitingForExclusive = false;
-      }
+void DataService::Impl::lockFileRange(std::uint64_t descriptor, std::uint64_t owner,
+                                      std::uint8_t mode, std::uint32_t blockingMode,
+                                      std::uint32_t kind, std::uint64_t start, std::uint64_t end) {
+  ReplayLogEntry entry =
+      replay::lockFileRange(*replayLog_, descriptor, owner, mode, blockingMode, start, end);
+  try {
+    // An empty or wrapped range would break the held ranges' invariant
+    // (start < end) and every report made of them.
+    if (end <= start) {
+      throw VyrError(VyrStatus::kInvalidArgument);
     }
+    const std::uint32_t inode = findDescriptor(descriptor).inode;
+    locks_.lockRange(inode, descriptor, owner, mode, blockingMode, kind, start, end);
+    if (FileLockService::locksSynchroniseFiles(processConfiguration())) {
+      // Data read under the lock must not come from before it; programs
+      // lock a few bytes and read the whole file under them.
+      KeyedLockGuard inodeLock(inodeLocks_, inode);
+      invalidateReaders(inode, 0, UINT64_MAX);
+      dataPath_->chunkPrefetch->dropPrepared(inode);
+    }
+    entry.finishOk();
+  } catch (const VyrError& error) {
+    entry.finishWithError(error.status());
+    throw;
   }
-  bsdLocks.changed.notify_all();
-  bsdLocks.locks.erase(found);
-  for (const auto& [id, lock] : bsdLocks.locks) {
-    if (lock.state == BsdLock::kHeld) {
+}
+
+void DataService::Impl::unlockFileRange(std::uint64_t descriptor, std::uint64_t owner,
+                                        std::uint64_t start, std::uint64_t end) {
+  ReplayLogEntry entry = replay::unlockFileRange(*replayLog_, descriptor, owner, start, end);
+  try {
+    locks_.unlockRange(findDescriptor(descriptor).inode, descriptor, owner, start, end);
+    entry.finishOk();
+  } catch (const VyrError& error) {
+    entry.finishWithError(error.status());
+    throw;
+  }
+}
+
+std::vector<OpenFileListEntry> DataService::Impl::listOpenFiles(const std::string& path) {
+  return masterClient_->listOpenFiles(masterClient_->lookupPath(path).inode);
+}
+
+void DataService::Impl::flushInode(std::uint32_t inode) {
+  KeyedLockGuard inodeLock(inodeLocks_, inode);
+  dataPath_->writeCache->flush(inode, DataPathWriteCache::kFlushSynchronous);
+}
+
+void DataService::Impl::clearBackgroundOperations(std::uint32_t inode) {
+  KeyedLockGuard inodeLock(inodeLocks_, inode);
+  {
+    MutexLock lock(descriptorsMutex_);
+    if (findInode(inode) == nullptr) {
       return;
     }
   }
-  bsdLocks.updating = true;
-  bool tellMaster = inodeData.lockReportsSupported();
-  std::exception_ptr failure;
-  if (tellMaster) {
-    MutexUnlock unlocked(descriptorsMutex_);
-    try {
-      masterClient_->unlockFile(inode);
-    } catch (...) {
-      failure = std::current_exception();
-    }
+  for (const std::shared_ptr<FileReader>& reader : readersOf(inode)) {
+    reader->invalidate();
   }
-  // The record cannot have gone: the caller's descriptor still holds it.
-  BsdLocks& after = inodes_.at(inode).bsdLocks();
-  after.updating = false;
-  after.changed.notify_all();
-  if (failure) {
-    std::rethrow_exception(failure);
-  }
+  dataPath_->writeCache->flush(inode, DataPathWriteCache::kFlushSynchronous);
 }

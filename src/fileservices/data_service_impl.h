@@ -1,5 +1,7 @@
 // The implementation behind `DataService`: the descriptors and inode records,
-// the per-inode locks, the data path and the background threads.
+// the per-inode locks that serialise operations, the data path, the
+// maintenance thread, and the lock service (file_lock_service.h), which
+// keeps the file locks, their acknowledgements and reports.
 //
 // Ownership: built and destroyed by `DataService`; owns everything below
 // except the master client and the replay log, which the client core owns
@@ -7,18 +9,24 @@
 //
 // Threads: the volume's worker threads and the master proxy's workers (every
 // public operation), the master session's dispatcher and registering threads
-// (pushes, reports, routines), "DataService maintenance", and whichever thread
-// starts the replay log (the start listener).
+// (pushes, reports, routines), "DataService maintenance", the lock service's
+// acknowledgement thread (through `Host`), and whichever thread starts the
+// replay log (the start listener).
 //
 // Locks, in the order they are taken:
 // - the replay log's mutex (its start listener then takes descriptorsMutex_);
 // - an inode's lock in `inodeLocks_`, which serialises the operations on one
-//   inode; never taken while holding descriptorsMutex_;
+//   inode; never taken while holding descriptorsMutex_ or a mutex of the
+//   lock service;
 // - descriptorsMutex_, for in-memory work only: no master request, no flush,
 //   no wait for QoS and no call of a file reader is made while it is held
 //   (the write cache's `isInodeBusy` is asked under it, so the write cache's
-//   lock comes after);
-//   it guards the descriptors, the inode records and the fields marked so.
+//   lock comes after); it guards the descriptors, the inode records and the
+//   fields marked so;
+// - the lock service's mutexes: its records of inodes and descriptors are
+//   made and erased with the data service's, under descriptorsMutex_. The
+//   lock service never takes descriptorsMutex_ or an inode's lock while it
+//   holds a mutex of its own.
 
 #pragma once
 
@@ -33,7 +41,6 @@
 #include <vector>
 
 #include "core/clock.h"
-#include "core/element_eraser_guard.h"
 #include "core/keyed_mutex_table.h"
 #include "core/mutex.h"
 #include "core/periodic_thread.h"
@@ -41,22 +48,22 @@
 #include "fileservices/data_path.h"
 #include "fileservices/data_service.h"
 #include "fileservices/descriptor_data.h"
+#include "fileservices/file_lock_service.h"
 #include "fileservices/file_services_timings.h"
 #include "fileservices/inode_data.h"
+#include "fileservices/master_session_entries.h"
 #include "fileservices/range_locks.h"
-#include "master/master_connection.h"
-#include "protocol/notification_messages.h"
 
 class MasterClient;
 class NetworkPacket;
 class Socket;
 class ReplayLog;
 
-class DataService::Impl {
+class DataService::Impl : public FileLockService::Host {
  public:
   Impl(MasterClient* masterClient, ReplayLog* replayLog, LockSemantics lockSemantics,
        const DataPathFactory& dataPathFactory, FileServicesTimings timings);
-  ~Impl();
+  ~Impl() override;
 
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
@@ -79,59 +86,23 @@ class DataService::Impl {
   // Fails with VyrError 67 for a value of 2^60 or more.
   static void checkRange(std::uint64_t offset, std::uint64_t size);
 
-  using IoGuard = ElementEraserGuard<std::list<IoRange>>;
-  // The test of a read or write against the mandatory locks: VyrError 66
-  // when a lock forbids it; otherwise the I/O counts as under way until the
-  // returned guard goes.
-  IoGuard registerIo(std::uint32_t inode, std::uint64_t descriptor, std::uint64_t offset,
-                     std::uint64_t size, bool isWrite) EXCLUDES(descriptorsMutex_);
-  // The callback of every I/O guard, once the I/O is no longer under way:
-  // acknowledgements that waited for it may go now.
-  void onIoFinished() EXCLUDES(acknowledgementMutex_);
-
-  // Byte-range locks (data_service_locks.cc).
+  // Byte-range locks of a descriptor, through the lock service. When locks
+  // synchronise files, a granted range drops what the file's readers hold.
   void lockFileRange(std::uint64_t descriptor, std::uint64_t owner, std::uint8_t mode,
                      std::uint32_t blockingMode, std::uint32_t kind, std::uint64_t start,
                      std::uint64_t end) EXCLUDES(descriptorsMutex_);
   void unlockFileRange(std::uint64_t descriptor, std::uint64_t owner, std::uint64_t start,
                        std::uint64_t end) EXCLUDES(descriptorsMutex_);
-  // Applies `change` to the inode's ranges (it returns whether held ranges
-  // went) and settles what is left with the master, flushing the inode's
-  // buffered data first when locks synchronise files. Lets
-  // `descriptorsMutexLock` go meanwhile and holds it again on return, also
-  // when it fails; waiters of the inode are woken on every way out.
-  void unlockRanges(std::uint32_t inode, const std::function<bool(RangeLocks&)>& change,
-                    MutexLock& descriptorsMutexLock) REQUIRES(descriptorsMutex_);
-  std::vector<LockListEntry> listLocks(const std::string& path) EXCLUDES(descriptorsMutex_);
   std::vector<OpenFileListEntry> listOpenFiles(const std::string& path);
 
-  // Mandatory-lock acknowledgements (data_service_mandatory_locks.cc).
-  // Stores the picture of a mandatory-lock push (none when such locks are
-  // not obeyed) and queues its acknowledgement when the master asks for one.
-  void applyMandatoryLocks(MandatoryLocksNotice notice, const std::string& serverUuid)
-      EXCLUDES(descriptorsMutex_, acknowledgementMutex_);
-  // Queues the acknowledgement of picture `changeId` of the inode, pushed by
-  // `serverUuid`, and wakes the acknowledgement thread.
-  void queueAcknowledgement(std::uint32_t inode, const std::string& serverUuid,
-                            std::uint64_t changeId, RangeLockMap picture)
-      EXCLUDES(acknowledgementMutex_);
-  // One pass of the acknowledgement thread.
-  void acknowledgeRemoteMandatoryLocks() EXCLUDES(acknowledgementMutex_, descriptorsMutex_);
-  // Drops what the inode's readers hold and writes its buffered data out, so
-  // that nothing of this client crosses a new lock of another one.
-  void clearBackgroundOperations(std::uint32_t inode) EXCLUDES(descriptorsMutex_);
-  // Pending acknowledgements, by inode (for tests and the thread's pass).
-  std::size_t pendingAcknowledgementCount() EXCLUDES(acknowledgementMutex_);
+  // FileLockService::Host.
+  void flushInode(std::uint32_t inode) override;
+  void clearBackgroundOperations(std::uint32_t inode) EXCLUDES(descriptorsMutex_) override;
 
   void registerFileChangeNotifier(std::function<void(const std::string&)> notifier)
       EXCLUDES(descriptorsMutex_);
-  void registerTimeoutResetNotifier(std::function<void()> notifier);
-  void registerLockWaitAbandonedCheck(std::function<bool()> abandoned) {
-    lockWaitAbandoned_ = std::move(abandoned);
-  }
   void disableMtimeUpdatesOnWriteback(std::uint32_t inode);
   std::vector<OpenFileRecord> describeOpenFiles() EXCLUDES(descriptorsMutex_);
-  std::vector<LockSpecialFileEntry> lockSpecialFileEntries() EXCLUDES(descriptorsMutex_);
   std::unique_ptr<SpecialFile> createQosSpecialFile();
 
   // The descriptor's record; Exception "Bad file descriptor" when it is not
@@ -160,41 +131,21 @@ class DataService::Impl {
   // packet's type and version first; a packet that does not parse changes
   // nothing. They run on the master session's dispatcher.
   void handleFileLengthChanged(const NetworkPacket& packet) EXCLUDES(descriptorsMutex_);
-  void handleFileUnlocked(const NetworkPacket& packet) EXCLUDES(descriptorsMutex_);
-  void handleMandatoryLocksChanged(const NetworkPacket& packet, const std::string& serverUuid)
-      EXCLUDES(descriptorsMutex_);
-  void handleRangeLocksChanged(const NetworkPacket& packet) EXCLUDES(descriptorsMutex_);
   // Drops the sharing restrictions of the inodes that the master refused
   // with status 63; tells the master nothing.
   void handleReservedInodesErrors(const NetworkPacket& packet) EXCLUDES(descriptorsMutex_);
 
-  // Session routines. Before a new session: the locks of the lost one are
-  // gone, at the master and here.
-  void dropBsdLocks() EXCLUDES(descriptorsMutex_);
-  void dropRangeLocks() EXCLUDES(descriptorsMutex_);
-  void dropRemoteMandatoryLocks() EXCLUDES(descriptorsMutex_);
-  // After a new session: the master learns at once which inodes are open.
+  // Session routine: after a new session, the master learns at once which
+  // inodes are open.
   void onMasterConnected(Socket& socket, VyrVersion masterVersion) EXCLUDES(descriptorsMutex_);
-  // After a reclaim: the locks survived; waiters look again.
-  void wakeLockWaiters() EXCLUDES(descriptorsMutex_);
-  void wakeRangeLockWaiters() EXCLUDES(descriptorsMutex_);
 
-  // Periodic reports; nothing while a lock change (or, for the open inodes,
-  // an operation on any inode) is under way.
-  std::optional<NetworkPacket> buildBsdLocksPacket() EXCLUDES(descriptorsMutex_);
-  std::optional<NetworkPacket> buildRangeLocksPacket() EXCLUDES(descriptorsMutex_);
+  // Periodic report; nothing while an operation on any inode is under way.
   std::optional<NetworkPacket> buildSharingRestrictionsPacket(VyrVersion masterVersion)
       EXCLUDES(descriptorsMutex_);
   // The open inodes for a master of `masterVersion`: with their sharing
   // pairs (4499) once restrictions were used and the master knows them, else
   // the bare list (499).
   NetworkPacket buildOpenInodesPacket(VyrVersion masterVersion) EXCLUDES(descriptorsMutex_);
-
-  // Gives up the descriptor's whole-file lock (there is none in this client;
-  // the table stays empty). May let `descriptorsMutexLock` go while it tells
-  // the master, and holds it again on return.
-  void releaseBsdLock(std::uint32_t inode, std::uint64_t descriptor,
-                      MutexLock& descriptorsMutexLock) REQUIRES(descriptorsMutex_);
 
   // The inode's record, or null.
   InodeData* findInode(std::uint32_t inode) REQUIRES(descriptorsMutex_) {
@@ -204,6 +155,7 @@ class DataService::Impl {
 
   DataPath& dataPath() { return *dataPath_; }
   KeyedMutexTable& inodeLocks() { return inodeLocks_; }
+  FileLockService& locks() { return locks_; }
   Mutex& descriptorsMutex() RETURN_CAPABILITY(descriptorsMutex_) { return descriptorsMutex_; }
 
  private:
@@ -215,8 +167,9 @@ class DataService::Impl {
   // sequential reads and the reader's speed.
   static std::uint64_t readAhead(const DescriptorData& descriptor, std::uint64_t throughput);
 
-  // Erases the inode's record when it has no descriptor and the write cache
-  // is done with the inode; returns whether it did.
+  // Erases the inode's record (and the lock service's) when it has no
+  // descriptor and the write cache is done with the inode; returns whether
+  // it did.
   bool eraseIdleInode(std::uint32_t inode) REQUIRES(descriptorsMutex_);
 
   // The handlers, routines and producers, in the order the master session
@@ -241,30 +194,13 @@ class DataService::Impl {
   bool sharingRestrictionsUsed_ GUARDED_BY(descriptorsMutex_) = false;
   KeyedMutexTable inodeLocks_;
   std::function<void(const std::string&)> fileChangeNotifier_ GUARDED_BY(descriptorsMutex_);
-  // Registered before requests are served; read without a lock.
-  std::function<void()> timeoutResetNotifier_;
-  std::function<bool()> lockWaitAbandoned_;
   std::set<std::uint32_t> pendingLengthChanges_ GUARDED_BY(descriptorsMutex_);
-  // One pushed mandatory-lock picture waiting for its acknowledgement.
-  struct PendingAcknowledgement {
-    std::uint32_t inode = 0;
-    // The metadata server that pushed it: acknowledged only while it is
-    // still the master.
-    std::string serverUuid;
-    std::uint64_t changeId = 0;
-    RangeLockMap picture;
-  };
-  // Taken before descriptorsMutex_ (the pass), never after it.
-  Mutex acknowledgementMutex_ ACQUIRED_BEFORE(descriptorsMutex_);
-  std::map<std::uint32_t, std::list<PendingAcknowledgement>> pendingAcknowledgements_
-      GUARDED_BY(acknowledgementMutex_);
-  PeriodicThread acknowledgementThread_;
   ReplayLog* const replayLog_;
-  const LockSemantics lockSemantics_;
-  // What the master session calls for this service; each guard removes its
-  // entry when it goes (producers are cleared first).
-  std::vector<ElementEraserGuard<MasterConnection::ProducerList>> producerGuards_;
-  std::vector<ElementEraserGuard<MasterConnection::RoutineList>> routineGuards_;
+  // Registers its reports and routines before the service's own, which the
+  // master session keeps in that order.
+  FileLockService locks_;
+  // The reports and routines that the master session calls for this service.
+  MasterSessionEntries sessionEntries_;
 
   // Last: stopped first, before anything it uses goes.
   PeriodicThread maintenanceThread_;

@@ -1,6 +1,5 @@
-// Reading, writing, truncating and synchronising open files, exchanging the
-// data of two files, and the test of every read and write against the
-// mandatory locks.
+// Reading, writing, truncating and synchronising open files, and exchanging
+// the data of two files.
 
 #include <algorithm>
 #include <chrono>
@@ -48,25 +47,6 @@ void DataService::Impl::checkRange(std::uint64_t offset, std::uint64_t size) {
   }
 }
 
-DataService::Impl::IoGuard DataService::Impl::registerIo(std::uint32_t inode,
-                                                         std::uint64_t descriptor,
-                                                         std::uint64_t offset, std::uint64_t size,
-                                                         bool isWrite) {
-  const std::uint32_t ownSession = masterClient_->getSessionId();
-  const IoRange io{descriptor, offset, offset + size, isWrite};
-  MutexLock lock(descriptorsMutex_);
-  InodeData& inodeData = inodes_.at(inode);
-  if (!inodeData.allowsIo(io, ownSession)) {
-    throw VyrError(VyrStatus::kMandatoryLockViolation);
-  }
-  inodeData.ongoingIo.push_back(io);
-  // The I/O leaves the list when the read or write ends, however it ends.
-  IoGuard guard(inodeData.ongoingIo, std::prev(inodeData.ongoingIo.end()), &descriptorsMutex_,
-                [this] { onIoFinished(); });
-  guard.eraseOnExit();
-  return guard;
-}
-
 std::uint64_t DataService::Impl::readAhead(const DescriptorData& descriptor,
                                            std::uint64_t throughput) {
   if ((descriptor.mode & kNoReadAhead) != 0 || descriptor.recentReadSizes.size() < 2) {
@@ -94,7 +74,7 @@ std::uint64_t DataService::Impl::pread(std::uint64_t descriptor, std::uint64_t o
     const Stopwatch stopwatch;
     DescriptorData& record = findDescriptor(descriptor);
     const std::uint32_t inode = record.inode;
-    IoGuard io = registerIo(inode, descriptor, offset, size, false);
+    FileLockService::IoGuard io = locks_.registerIo(inode, descriptor, offset, size, false);
     try {
       dataPath_->qos->acquire(record.nodeGroup, RequestContext::current().uid(), size, deadline);
     } catch (const Exception& e) {
@@ -177,7 +157,7 @@ void DataService::Impl::pwrite(std::uint64_t descriptor, std::uint64_t offset, s
     const Timeout deadline{std::chrono::microseconds(processConfiguration().requestTimeout)};
     DescriptorData& record = findDescriptor(descriptor);
     const std::uint32_t inode = record.inode;
-    IoGuard io = registerIo(inode, descriptor, offset, size, true);
+    FileLockService::IoGuard io = locks_.registerIo(inode, descriptor, offset, size, true);
     try {
       dataPath_->qos->acquire(record.nodeGroup, RequestContext::current().uid(), size, deadline);
     } catch (const Exception& e) {

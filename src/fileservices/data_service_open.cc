@@ -45,7 +45,9 @@ OpenedDescriptor DataService::Impl::open(std::uint32_t inode, const std::string&
         if (inodes_.size() >= timings_.maxOpenInodes) {
           throw VyrError(VyrStatus::kTooManyOpenFiles);
         }
-        inodes_.try_emplace(inode, masterClient_->getMasterVersion(), lockSemantics_);
+        const VyrVersion masterVersion = masterClient_->getMasterVersion();
+        inodes_.try_emplace(inode, masterVersion);
+        locks_.addInode(inode, masterVersion);
       }
     }
 
@@ -101,6 +103,7 @@ OpenedDescriptor DataService::Impl::open(std::uint32_t inode, const std::string&
         InodeData& inodeData = found->second;
         inodeData.descriptors.emplace(id, &record->second);
         inodeData.sharing = combineSharing(inodeData.sharing, sent);
+        locks_.addDescriptor(inode, id, path);
       }
       entry.setResult("descriptor", id);
       return OpenedDescriptor{inode, id};
@@ -152,29 +155,7 @@ void DataService::Impl::release(std::uint64_t descriptor) {
     const std::uint32_t inode = record.inode;
     const std::string path = record.path;
 
-    {
-      MutexLock lock(descriptorsMutex_);
-      auto logFailure = [&path] {
-        getLogger().log(kWarning) << "Exception in dropping file locks while closing file " << path
-                                  << ": " << describeException(std::current_exception());
-      };
-      try {
-        releaseBsdLock(inode, descriptor, lock);
-      } catch (...) {
-        logFailure();
-      }
-      // Also after a failure above: no range may outlive its descriptor.
-      try {
-        unlockRanges(
-            inode,
-            [descriptor](RangeLocks& rangeLocks) {
-              return rangeLocks.acquired.removeDescriptor(descriptor);
-            },
-            lock);
-      } catch (...) {
-        logFailure();
-      }
-    }
+    locks_.releaseDescriptor(inode, descriptor);
 
     KeyedLockGuard inodeLock(inodeLocks_, inode);
     DataPathWriteCache& writeCache = *dataPath_->writeCache;
@@ -210,6 +191,7 @@ void DataService::Impl::release(std::uint64_t descriptor) {
       inodeData.descriptors.erase(descriptor);
       inodeData.recomputeSharing();
       descriptors_.erase(descriptor);
+      locks_.removeDescriptor(inode, descriptor);
       // A descriptor released without being closed first still claimed its
       // access: the master hears that it is gone, unless the file is closed
       // there now.
@@ -217,8 +199,6 @@ void DataService::Impl::release(std::uint64_t descriptor) {
         lifted = inodeData.sharing;
       }
       if (inodeData.descriptors.empty()) {
-        VYR_ASSERT(inodeData.bsdLocks().locks.empty());
-        VYR_ASSERT(inodeData.rangeLocks().acquired.locks().empty());
         // While the write cache still works for the inode the record stays;
         // the maintenance pass closes the file at the master afterwards.
         closeAtMaster = eraseIdleInode(inode);

@@ -1,25 +1,17 @@
 // The data service's record of one inode that has open descriptors, or had
-// them and still has data in the write cache: its descriptors, their combined
-// sharing pair, the byte ranges and whole-file locks held or wanted through
-// them, the mandatory-lock pictures of other sessions and the reads and writes
-// under way.
+// them and still has data in the write cache: its descriptors and their
+// combined sharing pair. Its locks are in the lock service's record of the
+// inode (inode_locks.h), made and erased with this one.
 //
 // Records live in the data service's inode map; the service's descriptor
-// mutex guards every field, and the condition variables of the lock tables
-// wait on it. A record holds no lock of its own.
+// mutex guards every field. A record holds no lock of its own.
 
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <list>
 #include <map>
-#include <string>
-#include <vector>
 
 #include "core/version.h"
-#include "fileservices/locked_range.h"
-#include "fileservices/range_locks.h"
 #include "master/sharing_info.h"
 
 class DescriptorData;
@@ -35,100 +27,26 @@ inline constexpr SharingInfo kUnrestrictedSharing{0, 7};
 // none change nothing once someone asks.
 SharingInfo combineSharing(const SharingInfo& running, const SharingInfo& next);
 
-// The byte-range locks of one inode.
-struct RangeLocks {
-  explicit RangeLocks(LockSemantics semantics) : acquired(semantics) {}
-
-  std::condition_variable changed;
-  // A grant or release of this inode is being settled with the master.
-  bool updating = false;
-  RangeLockSet acquired;
-  // Waiting requests, in arrival order.
-  std::list<RangeLockRequest> pending;
-};
-
-// One whole-file lock of a descriptor.
-struct BsdLock {
-  static constexpr std::uint8_t kExclusive = 0;
-  static constexpr std::uint8_t kShared = 1;
-  static constexpr std::uint8_t kWaiting = 0;
-  static constexpr std::uint8_t kHeld = 1;
-
-  std::uint8_t mode = kExclusive;
-  std::uint8_t state = kWaiting;
-  // Check again.
-  bool ready = false;
-  // A shared waiter still waits for an exclusive holder to go.
-  bool waitingForExclusive = false;
-  // The process that asked.
-  std::uint64_t pid = 0;
-};
-
-// The whole-file locks of one inode. Nothing in this client adds one, so the
-// table stays empty; reports, releases and session changes still walk it.
-struct BsdLocks {
-  std::condition_variable changed;
-  // A release is being told to the master.
-  bool updating = false;
-  std::map<std::uint64_t, BsdLock> locks;
-};
-
-// One read or write under way, for the mandatory-lock acknowledgements.
-struct IoRange {
-  std::uint64_t owner = 0;  // the descriptor
-  std::uint64_t start = 0;
-  std::uint64_t end = 0;  // exclusive
-  bool isWrite = false;
-};
-
 class InodeData {
  public:
-  // Lock reports and whole-file unlocks are sent from this master version on.
-  static constexpr VyrVersion kLockReportsVersion{2, 13, 0};
   // Records made under an older master give up their opens' sharing pairs.
   static constexpr VyrVersion kSharingVersion{2, 12, 1};
 
-  InodeData(VyrVersion masterVersion, LockSemantics lockSemantics)
-      : rangeLocks_(lockSemantics), masterVersion(masterVersion) {}
+  explicit InodeData(VyrVersion masterVersion) : masterVersion(masterVersion) {}
 
   InodeData(const InodeData&) = delete;
   InodeData& operator=(const InodeData&) = delete;
 
-  RangeLocks& rangeLocks() { return rangeLocks_; }
-  const RangeLocks& rangeLocks() const { return rangeLocks_; }
-  BsdLocks& bsdLocks() { return bsdLocks_; }
-  const BsdLocks& bsdLocks() const { return bsdLocks_; }
-
-  bool lockReportsSupported() const { return masterVersion >= kLockReportsVersion; }
   bool sharingSupported() const { return masterVersion >= kSharingVersion; }
 
   // Combines the pairs of all descriptors again, in descriptor order.
   void recomputeSharing();
-
-  // Whether the read or write `io` may go ahead under the mandatory locks:
-  // those other sessions hold, as the master last pushed them, and, when the
-  // master named this session (`ownSession`) among the holders, the
-  // mandatory ranges this client holds or is being granted, which keep other
-  // descriptors from the range.
-  bool allowsIo(const IoRange& io, std::uint32_t ownSession) const;
-
-  // The path of one of this inode's descriptors; throws Exception
-  // "Descriptor <id> does not refer to the file." for another one.
-  const std::string& pathOfDescriptor(std::uint64_t descriptor) const;
 
   // Open descriptors of the inode, by id; the records belong to the data
   // service's descriptor map.
   std::map<std::uint64_t, DescriptorData*> descriptors;
   SharingInfo sharing = kUnrestrictedSharing;
 
- private:
-  RangeLocks rangeLocks_;
-  BsdLocks bsdLocks_;
-
- public:
-  // The mandatory-lock picture last pushed by the master, by session.
-  std::map<std::uint32_t, std::vector<LockedRange>> remoteMandatoryLocks;
-  std::list<IoRange> ongoingIo;
   // The master's version when the record was made.
   VyrVersion masterVersion;
 };

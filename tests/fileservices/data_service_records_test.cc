@@ -1,5 +1,6 @@
 // The data service's records: the sharing rule, the inode record's view of
-// its descriptors and the descriptor's invariants.
+// its descriptors, the lock service's inode record and the descriptor's
+// invariants.
 
 #include <gtest/gtest.h>
 
@@ -9,9 +10,10 @@
 
 #include "core/exception.h"
 #include "core/stats_registry.h"
+#include "fileservices/data_path_doubles.h"
 #include "fileservices/descriptor_data.h"
 #include "fileservices/inode_data.h"
-#include "fileservices/data_path_doubles.h"
+#include "fileservices/inode_locks.h"
 
 namespace {
 
@@ -48,7 +50,7 @@ TEST(SharingRule, CombinesPairsInDescriptorOrder) {
     SharingInfo running = kUnrestrictedSharing;
     std::vector<DescriptorData> records;
     records.reserve(c.pairs.size());
-    InodeData inode({5, 0, 0}, LockSemantics::kWindows);
+    InodeData inode({5, 0, 0});
     std::uint64_t id = 1;
     for (const SharingInfo& pair : c.pairs) {
       running = combineSharing(running, pair);
@@ -66,7 +68,7 @@ TEST(SharingRule, CombinesPairsInDescriptorOrder) {
 TEST(InodeDataTest, ClosingTheFirstOfTwoLeavesTheSecondsPair) {
   DescriptorData first = descriptor(7, {1, 3});
   DescriptorData second = descriptor(7, {2, 1});
-  InodeData inode({5, 0, 0}, LockSemantics::kWindows);
+  InodeData inode({5, 0, 0});
   inode.descriptors.emplace(1, &first);
   inode.descriptors.emplace(2, &second);
   inode.recomputeSharing();
@@ -77,9 +79,8 @@ TEST(InodeDataTest, ClosingTheFirstOfTwoLeavesTheSecondsPair) {
 }
 
 TEST(InodeDataTest, PathOfDescriptor) {
-  DescriptorData record = descriptor(7, kUnrestrictedSharing, "/dir/a.txt");
-  InodeData inode({5, 0, 0}, LockSemantics::kWindows);
-  inode.descriptors.emplace(4, &record);
+  InodeLocks inode({5, 0, 0}, LockSemantics::kWindows);
+  inode.descriptorPaths.emplace(4, "/dir/a.txt");
   EXPECT_EQ(inode.pathOfDescriptor(4), "/dir/a.txt");
   try {
     inode.pathOfDescriptor(5);
@@ -97,17 +98,15 @@ TEST(InodeDataTest, VersionGates) {
     bool lockReports;
   };
   const Case cases[] = {
-      {{2, 12, 0}, false, false},
-      {{2, 12, 1}, true, false},
-      {{2, 12, 99}, true, false},
-      {{2, 13, 0}, true, true},
-      {{5, 13, 1}, true, true},
+      {{2, 12, 0}, false, false}, {{2, 12, 1}, true, false}, {{2, 12, 99}, true, false},
+      {{2, 13, 0}, true, true},   {{5, 13, 1}, true, true},
   };
   for (const Case& c : cases) {
-    InodeData inode(c.version, LockSemantics::kWindows);
+    InodeData inode(c.version);
+    InodeLocks locks(c.version, LockSemantics::kWindows);
     EXPECT_EQ(inode.sharingSupported(), c.sharing) << c.version.toString();
-    EXPECT_EQ(inode.lockReportsSupported(), c.lockReports) << c.version.toString();
-    EXPECT_EQ(inode.rangeLocks().acquired.semantics(), LockSemantics::kWindows);
+    EXPECT_EQ(locks.lockReportsSupported(), c.lockReports) << c.version.toString();
+    EXPECT_EQ(locks.rangeLocks().acquired.semantics(), LockSemantics::kWindows);
   }
 }
 
@@ -117,9 +116,9 @@ TEST(DescriptorDataTest, MetadataFileNames) {
     bool appleDouble;
   };
   const Case cases[] = {
-      {"/._a", true},      {"/dir/._a.txt", true}, {"/._", true},        {"/dir._/a", false},
-      {"/._dir/a", false}, {"/a._b", false},       {"/.a", false},       {"/", false},
-      {"._x", true},
+      {"/._a", true},      {"/dir/._a.txt", true}, {"/._", true},
+      {"/dir._/a", false}, {"/._dir/a", false},    {"/a._b", false},
+      {"/.a", false},      {"/", false},           {"._x", true},
   };
   for (const Case& c : cases) {
     DescriptorData record = descriptor(7, kUnrestrictedSharing, c.path);
@@ -194,7 +193,7 @@ struct IoCase {
   bool allowed;
 };
 
-void expectIo(const InodeData& inode, std::uint32_t ownSession, const std::vector<IoCase>& cases) {
+void expectIo(const InodeLocks& inode, std::uint32_t ownSession, const std::vector<IoCase>& cases) {
   for (const IoCase& c : cases) {
     EXPECT_EQ(inode.allowsIo(IoRange{c.owner, c.start, c.end, c.isWrite}, ownSession), c.allowed)
         << c.what;
@@ -212,7 +211,7 @@ RangeLockRequest ownLock(std::uint64_t descriptor, std::uint8_t mode, std::uint3
 }
 
 TEST(AllowsIo, OtherSessionsMandatoryRanges) {
-  InodeData inode({5, 13, 1}, LockSemantics::kWindows);
+  InodeLocks inode({5, 13, 1}, LockSemantics::kWindows);
   expectIo(inode, 1, {{"no picture", 1, 0, 100, true, true}});
   inode.remoteMandatoryLocks[2] = {{0, 100, kLockedRangeShared | kLockedRangeMandatory}};
   inode.remoteMandatoryLocks[3] = {{500, 600, kLockedRangeShared}};
@@ -228,7 +227,7 @@ TEST(AllowsIo, OtherSessionsMandatoryRanges) {
 }
 
 TEST(AllowsIo, OwnRangesCountOnlyWhenTheMasterNamesThisSession) {
-  InodeData inode({5, 13, 1}, LockSemantics::kWindows);
+  InodeLocks inode({5, 13, 1}, LockSemantics::kWindows);
   inode.rangeLocks().acquired.add(ownLock(1, RangeLockRequest::kExclusive), WallClockTime{});
   expectIo(inode, 7, {{"no entry for the own session", 2, 0, 10, true, true}});
   // The pushed ranges of the own session are not used: its own locks are.

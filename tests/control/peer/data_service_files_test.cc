@@ -52,14 +52,15 @@ TEST_F(ControlFilesOverDataService, LocksAreListedByInodeHeldBeforeWaiting) {
   const std::uint64_t b = open(fileB, "/b.txt");
   const std::uint64_t a = open(fileA, "/a.txt");
   {
-    MutexLock lock(impl().descriptorsMutex());
-    RangeLocks& locksOfA = impl().findInode(fileA)->rangeLocks();
+    MutexLock lock(impl().locks().mutex());
+    RangeLocks& locksOfA = impl().locks().findInode(fileA)->rangeLocks();
     locksOfA.pending.push_back(
         rangeLock(a, 0, 10, RangeLockRequest::kExclusive, 31, 1781481602, 0));
     locksOfA.acquired.add(
         rangeLock(a, 100, UINT64_MAX, RangeLockRequest::kShared, 30, 1781481600, 1781481601),
         {1781481600, 250000});
-    impl().findInode(fileB)->bsdLocks().locks[b] = BsdLock{BsdLock::kShared, BsdLock::kHeld};
+    impl().locks().findInode(fileB)->bsdLocks().locks[b] =
+        BsdLock{BsdLock::kShared, BsdLock::kHeld};
   }
   const std::vector<LockSpecialFileEntry> entries = service->lockSpecialFileEntries();
   ASSERT_EQ(entries.size(), 3u);
@@ -89,10 +90,10 @@ TEST_F(ControlFilesOverDataService, LocksAreListedByInodeHeldBeforeWaiting) {
 
   // The locks were put in place behind the service's back: they go the same
   // way, before the descriptors are released.
-  MutexLock lock(impl().descriptorsMutex());
-  impl().findInode(fileA)->rangeLocks().pending.clear();
-  impl().findInode(fileA)->rangeLocks().acquired.clear();
-  impl().findInode(fileB)->bsdLocks().locks.clear();
+  MutexLock lock(impl().locks().mutex());
+  impl().locks().findInode(fileA)->rangeLocks().pending.clear();
+  impl().locks().findInode(fileA)->rangeLocks().acquired.clear();
+  impl().locks().findInode(fileB)->bsdLocks().locks.clear();
 }
 
 TEST_F(ControlFilesOverDataService, OpenFilesShowEveryDescriptor) {

@@ -160,9 +160,10 @@ TEST_F(DataServiceIoTest, ReaderFailuresAreRetriedUntilTheDeadline) {
     return {size, false};
   });
   EXPECT_EQ(read(descriptor, 0, 10), 10u);
-  EXPECT_THAT(lines("[WARNING] Failed to read"),
-              ElementsAre("[WARNING] Failed to read file /a.txt (attempt 1): chunkserver went away",
-                          "[WARNING] Failed to read file /a.txt (attempt 2): chunkserver went away"));
+  EXPECT_THAT(
+      lines("[WARNING] Failed to read"),
+      ElementsAre("[WARNING] Failed to read file /a.txt (attempt 1): chunkserver went away",
+                  "[WARNING] Failed to read file /a.txt (attempt 2): chunkserver went away"));
 
   reader->setReadScript([](std::uint64_t, std::uint64_t) -> FileReadResult {
     throw Exception("chunkserver went away");
@@ -284,9 +285,8 @@ TEST_F(DataServiceIoTest, TruncateWithALockZeroesTheCutPartThenEndsTheTruncation
   // inode, uid, gid, length, lock ID after the header, version and ID.
   EXPECT_EQ(u32At(ends[0].bytes, 16), big);
   EXPECT_EQ(u32At(ends[0].bytes, 36), 42u);
-  EXPECT_THAT(doubles.writeCacheCalls(),
-              ElementsAre("flushForTruncate(" + std::to_string(big) + ", " +
-                          std::to_string(length) + ")"));
+  EXPECT_THAT(doubles.writeCacheCalls(), ElementsAre("flushForTruncate(" + std::to_string(big) +
+                                                     ", " + std::to_string(length) + ")"));
 }
 
 TEST_F(DataServiceIoTest, TruncateTimesOutWhenTheFlushTakesTheTime) {
@@ -315,9 +315,10 @@ TEST_F(DataServiceIoTest, TruncateRetriesPassingRefusals) {
   master->script(1464, Action::status(14), 2);
   service->ftruncate(descriptor, 3);
   EXPECT_EQ(count(1464), 3u);
-  EXPECT_THAT(lines("[WARNING] Failed to truncate"),
-              ElementsAre("[WARNING] Failed to truncate file, will retry (attempt 1): Chunk is busy",
-                          "[WARNING] Failed to truncate file, will retry (attempt 2): Chunk is busy"));
+  EXPECT_THAT(
+      lines("[WARNING] Failed to truncate"),
+      ElementsAre("[WARNING] Failed to truncate file, will retry (attempt 1): Chunk is busy",
+                  "[WARNING] Failed to truncate file, will retry (attempt 2): Chunk is busy"));
   master->script(1464, Action::status(3));
   EXPECT_THROW(service->ftruncate(descriptor, 3), VyrError);
 }
@@ -347,12 +348,12 @@ TEST_F(DataServiceIoTest, MandatoryLocksOfOtherSessionsRefuseReadsAndWrites) {
   startService();
   std::uint64_t descriptor = open(fileA, "/a.txt");
   auto ongoing = [&] {
-    MutexLock lock(impl().descriptorsMutex());
-    return impl().findInode(fileA)->ongoingIo.size();
+    MutexLock lock(impl().locks().mutex());
+    return impl().locks().findInode(fileA)->ongoingIo.size();
   };
   {
-    MutexLock lock(impl().descriptorsMutex());
-    impl().findInode(fileA)->remoteMandatoryLocks[999] = {
+    MutexLock lock(impl().locks().mutex());
+    impl().locks().findInode(fileA)->remoteMandatoryLocks[999] = {
         {0, 100, kLockedRangeShared | kLockedRangeMandatory}};
   }
   std::size_t duringRead = 0;

@@ -90,16 +90,17 @@ class DataServiceLocksTest : public DataServiceTest {
   // The inode's held ranges as (start, end), and whether anything waits or
   // is being settled.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> held(std::uint32_t inode) {
-    MutexLock guard(impl().descriptorsMutex());
+    MutexLock guard(impl().locks().mutex());
     std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
-    for (const RangeLockRequest& range : impl().findInode(inode)->rangeLocks().acquired.locks()) {
+    for (const RangeLockRequest& range :
+         impl().locks().findInode(inode)->rangeLocks().acquired.locks()) {
       ranges.emplace_back(range.start, range.end);
     }
     return ranges;
   }
   bool idle(std::uint32_t inode) {
-    MutexLock guard(impl().descriptorsMutex());
-    const RangeLocks& rangeLocks = impl().findInode(inode)->rangeLocks();
+    MutexLock guard(impl().locks().mutex());
+    const RangeLocks& rangeLocks = impl().locks().findInode(inode)->rangeLocks();
     return rangeLocks.pending.empty() && !rangeLocks.updating;
   }
 
@@ -120,7 +121,7 @@ class DataServiceLocksTest : public DataServiceTest {
   // answered behind that).
   std::vector<std::pair<std::uint32_t, std::uint64_t>> settledAcknowledgements() {
     client->lookupPath("/a.txt");
-    impl().acknowledgeRemoteMandatoryLocks();
+    impl().locks().acknowledgeRemoteMandatoryLocks();
     client->lookupPath("/a.txt");
     return acknowledgements();
   }
@@ -394,14 +395,14 @@ TEST_F(MandatoryLocksTest, AcknowledgementWaitsForTheWriteItConflictsWith) {
   startService(fake_master::kDefaultVersion, timings());
   std::uint64_t descriptor = open(fileA, "/a.txt");
   {
-    DataService::Impl::IoGuard write = impl().registerIo(fileA, descriptor, 0, 100, true);
+    FileLockService::IoGuard write = impl().locks().registerIo(fileA, descriptor, 0, 100, true);
     master->push(mandatoryPush(fileA, 5, 1, kOtherSession, {{4 | 1, 50, 60}}));
     master->push(mandatoryPush(fileA, 6, 1, kOtherSession, {{4, 90, 95}}));
-    ASSERT_TRUE(eventually([&] { return impl().pendingAcknowledgementCount() == 2; }));
+    ASSERT_TRUE(eventually([&] { return impl().locks().pendingAcknowledgementCount() == 2; }));
     EXPECT_THAT(settledAcknowledgements(), IsEmpty());
   }
   ASSERT_TRUE(eventually([&] { return !acknowledgements().empty(); }));
-  EXPECT_EQ(impl().pendingAcknowledgementCount(), 0u);
+  EXPECT_EQ(impl().locks().pendingAcknowledgementCount(), 0u);
   EXPECT_THAT(settledAcknowledgements(), ElementsAre(std::make_pair(fileA, 6u)));
   // The picture now refuses this client's writes into it.
   EXPECT_EQ(vyrStatusOf([&] { write(descriptor, 92, 1); }), 66);
@@ -412,8 +413,8 @@ TEST_F(MandatoryLocksTest, PushesOfAFormerMasterAreDropped) {
   startService(fake_master::kDefaultVersion, timings());
   open(fileA, "/a.txt");
   const Bytes packet = mandatoryPush(fileA, 3, 1, kOtherSession, {});
-  impl().handleMandatoryLocksChanged(NetworkPacket(Bytes(packet)), "former-master");
-  ASSERT_TRUE(eventually([&] { return impl().pendingAcknowledgementCount() == 0; }));
+  impl().locks().handleMandatoryLocksChanged(NetworkPacket(Bytes(packet)), "former-master");
+  ASSERT_TRUE(eventually([&] { return impl().locks().pendingAcknowledgementCount() == 0; }));
   EXPECT_THAT(settledAcknowledgements(), IsEmpty());
   // Mode 0 asks for nothing.
   master->push(mandatoryPush(fileA, 4, 0, kOtherSession, {}));
@@ -451,7 +452,7 @@ TEST_F(MandatoryLocksTest, WithoutObeyingEveryIoPassesAndAcknowledgementsGoOut) 
   processConfiguration().obeyMandatoryRangeLocks = false;
   startService(fake_master::kDefaultVersion, timings());
   std::uint64_t descriptor = open(fileA, "/a.txt");
-  DataService::Impl::IoGuard writing = impl().registerIo(fileA, descriptor, 0, 100, true);
+  FileLockService::IoGuard writing = impl().locks().registerIo(fileA, descriptor, 0, 100, true);
   master->push(mandatoryPush(fileA, 2, 1, kOtherSession, {{4, 0, 100}}));
   ASSERT_TRUE(eventually([&] { return !acknowledgements().empty(); }));
   EXPECT_NO_THROW(write(descriptor, 0, 10));

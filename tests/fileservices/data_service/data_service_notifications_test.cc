@@ -47,19 +47,19 @@ class DataServiceNotificationsTest : public DataServiceTest {
   // A held range of `descriptor` on `inode`, as a granted request leaves it.
   void hold(std::uint32_t inode, std::uint64_t descriptor, std::uint64_t start, std::uint64_t end,
             std::uint8_t mode = RangeLockRequest::kExclusive) {
-    MutexLock lock(impl().descriptorsMutex());
+    MutexLock lock(impl().locks().mutex());
     RangeLockRequest request;
     request.descriptor = descriptor;
     request.start = start;
     request.end = end;
     request.mode = mode;
     request.kind = 1;
-    impl().findInode(inode)->rangeLocks().acquired.add(request, wallClockNow());
+    impl().locks().findInode(inode)->rangeLocks().acquired.add(request, wallClockNow());
   }
 
   std::size_t heldRanges(std::uint32_t inode) {
-    MutexLock lock(impl().descriptorsMutex());
-    return impl().findInode(inode)->rangeLocks().acquired.locks().size();
+    MutexLock lock(impl().locks().mutex());
+    return impl().locks().findInode(inode)->rangeLocks().acquired.locks().size();
   }
 
   SharingInfo descriptorSharing(std::uint64_t descriptor) {
@@ -132,20 +132,20 @@ TEST_F(DataServiceNotificationsTest, WaitersAreReadiedByTheirInodesPushes) {
   std::uint64_t descriptorA = open(fileA, "/a.txt");
   open(fileB, "/b.txt");
   {
-    MutexLock lock(impl().descriptorsMutex());
+    MutexLock lock(impl().locks().mutex());
     for (std::uint32_t inode : {fileA, fileB}) {
       RangeLockRequest waiting;
       waiting.descriptor = descriptorA;
       waiting.ready = false;
-      impl().findInode(inode)->rangeLocks().pending.push_back(waiting);
+      impl().locks().findInode(inode)->rangeLocks().pending.push_back(waiting);
       BsdLock bsd;
       bsd.state = BsdLock::kWaiting;
-      impl().findInode(inode)->bsdLocks().locks[descriptorA] = bsd;
+      impl().locks().findInode(inode)->bsdLocks().locks[descriptorA] = bsd;
     }
   }
   auto readied = [&](std::uint32_t inode) {
-    MutexLock lock(impl().descriptorsMutex());
-    InodeData& data = *impl().findInode(inode);
+    MutexLock lock(impl().locks().mutex());
+    InodeLocks& data = *impl().locks().findInode(inode);
     return std::make_pair(data.rangeLocks().pending.front().ready,
                           data.bsdLocks().locks.begin()->second.ready);
   };
@@ -155,9 +155,9 @@ TEST_F(DataServiceNotificationsTest, WaitersAreReadiedByTheirInodesPushes) {
   ASSERT_TRUE(eventually([&] { return readied(fileA).first && readied(fileB).second; }));
   EXPECT_FALSE(readied(fileA).second);
   EXPECT_FALSE(readied(fileB).first);
-  MutexLock lock(impl().descriptorsMutex());
+  MutexLock lock(impl().locks().mutex());
   for (std::uint32_t inode : {fileA, fileB}) {
-    impl().findInode(inode)->bsdLocks().locks.clear();
+    impl().locks().findInode(inode)->bsdLocks().locks.clear();
   }
 }
 
@@ -217,8 +217,8 @@ TEST_F(DataServiceNotificationsTest, LockReportForms) {
   std::uint32_t fileB = cluster.metadata().addFile(1, "b.txt");
   const Bytes noBsdLocks{0, 0, 0x11, 0xDF, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0};
   const Bytes noRanges{0, 0, 0x11, 0xF3, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0};
-  EXPECT_EQ(bytesOf(*impl().buildBsdLocksPacket()), noBsdLocks);
-  EXPECT_EQ(bytesOf(*impl().buildRangeLocksPacket()), noRanges);
+  EXPECT_EQ(bytesOf(*impl().locks().buildBsdLocksPacket()), noBsdLocks);
+  EXPECT_EQ(bytesOf(*impl().locks().buildRangeLocksPacket()), noRanges);
 
   std::uint64_t descriptorA = open(fileA, "/a.txt");
   std::uint64_t descriptorB = open(fileB, "/b.txt");
@@ -226,10 +226,10 @@ TEST_F(DataServiceNotificationsTest, LockReportForms) {
   hold(fileB, descriptorB, 0, 1);
   {
     // A record made under a master without lock reports is left out.
-    MutexLock lock(impl().descriptorsMutex());
-    impl().findInode(fileB)->masterVersion = VyrVersion{2, 12, 9};
+    MutexLock lock(impl().locks().mutex());
+    impl().locks().findInode(fileB)->masterVersion = VyrVersion{2, 12, 9};
   }
-  EXPECT_EQ(bytesOf(*impl().buildRangeLocksPacket()),
+  EXPECT_EQ(bytesOf(*impl().locks().buildRangeLocksPacket()),
             (Bytes{0, 0, 0x11, 0xF3, 0, 0, 0, 36,     // header
                    0, 0, 0,    0,                     // version
                    0, 0, 0,    1,                     // one inode
@@ -240,17 +240,17 @@ TEST_F(DataServiceNotificationsTest, LockReportForms) {
 
   // Nothing at all while any inode's lock change is under way.
   {
-    MutexLock lock(impl().descriptorsMutex());
-    impl().findInode(fileB)->rangeLocks().updating = true;
-    impl().findInode(fileA)->bsdLocks().updating = true;
+    MutexLock lock(impl().locks().mutex());
+    impl().locks().findInode(fileB)->rangeLocks().updating = true;
+    impl().locks().findInode(fileA)->bsdLocks().updating = true;
   }
-  EXPECT_FALSE(impl().buildRangeLocksPacket().has_value());
-  EXPECT_FALSE(impl().buildBsdLocksPacket().has_value());
-  MutexLock lock(impl().descriptorsMutex());
+  EXPECT_FALSE(impl().locks().buildRangeLocksPacket().has_value());
+  EXPECT_FALSE(impl().locks().buildBsdLocksPacket().has_value());
+  MutexLock lock(impl().locks().mutex());
   for (std::uint32_t inode : {fileA, fileB}) {
-    impl().findInode(inode)->rangeLocks().updating = false;
-    impl().findInode(inode)->bsdLocks().updating = false;
-    impl().findInode(inode)->rangeLocks().acquired.clear();
+    impl().locks().findInode(inode)->rangeLocks().updating = false;
+    impl().locks().findInode(inode)->bsdLocks().updating = false;
+    impl().locks().findInode(inode)->rangeLocks().acquired.clear();
   }
 }
 
@@ -303,16 +303,16 @@ TEST_F(DataServiceNotificationsTest, NewSessionReportsOpenInodesAndDropsLocks) {
   hold(fileB, descriptorB2, 0, 10);
   hold(fileB, descriptorB2, 20, 30);
   {
-    MutexLock lock(impl().descriptorsMutex());
-    impl().findInode(fileC)->remoteMandatoryLocks[1000] = {{0, 5, kLockedRangeMandatory}};
+    MutexLock lock(impl().locks().mutex());
+    impl().locks().findInode(fileC)->remoteMandatoryLocks[1000] = {{0, 5, kLockedRangeMandatory}};
   }
 
   // A reclaim keeps everything.
   forceReclaim();
   EXPECT_EQ(heldRanges(fileA), 1u);
   {
-    MutexLock lock(impl().descriptorsMutex());
-    EXPECT_EQ(impl().findInode(fileC)->remoteMandatoryLocks.size(), 1u);
+    MutexLock lock(impl().locks().mutex());
+    EXPECT_EQ(impl().locks().findInode(fileC)->remoteMandatoryLocks.size(), 1u);
   }
 
   forceNewSession();
@@ -335,8 +335,8 @@ TEST_F(DataServiceNotificationsTest, NewSessionReportsOpenInodesAndDropsLocks) {
   EXPECT_EQ(heldRanges(fileA), 0u);
   EXPECT_EQ(heldRanges(fileB), 0u);
   {
-    MutexLock lock(impl().descriptorsMutex());
-    EXPECT_TRUE(impl().findInode(fileC)->remoteMandatoryLocks.empty());
+    MutexLock lock(impl().locks().mutex());
+    EXPECT_TRUE(impl().locks().findInode(fileC)->remoteMandatoryLocks.empty());
   }
   std::vector<std::string> lines = stopAndReadLog();
   EXPECT_EQ(countLines(lines, "[INFO] Range locks for the following files"), 1u);
@@ -387,11 +387,11 @@ TEST_F(DataServiceNotificationsTest, MalformedPushesChangeNothing) {
   startService();
   std::uint64_t descriptor = open(fileA, "/a.txt", SharingInfo{1, 1});
   {
-    MutexLock lock(impl().descriptorsMutex());
+    MutexLock lock(impl().locks().mutex());
     RangeLockRequest waiting;
     waiting.descriptor = descriptor;
     waiting.ready = false;
-    impl().findInode(fileA)->rangeLocks().pending.push_back(waiting);
+    impl().locks().findInode(fileA)->rangeLocks().pending.push_back(waiting);
   }
   auto withTrailingByte = [](Writer w) {
     w.u8(0);
@@ -404,14 +404,15 @@ TEST_F(DataServiceNotificationsTest, MalformedPushesChangeNothing) {
     std::string text;
   };
   DataService::Impl& target = impl();
+  FileLockService& locks = impl().locks();
   const std::vector<Case> cases = {
-      {"wrong type", [&](const NetworkPacket& p) { target.handleRangeLocksChanged(p); },
+      {"wrong type", [&](const NetworkPacket& p) { locks.handleRangeLocksChanged(p); },
        push(4574, Writer().u32(fileA)),
        "unexpected packet type #4574 while trying to deserialize matocl::rangeLocksChanged "
        "(#4592)"},
-      {"version 1", [&](const NetworkPacket& p) { target.handleRangeLocksChanged(p); },
+      {"version 1", [&](const NetworkPacket& p) { locks.handleRangeLocksChanged(p); },
        push(4592, Writer().u32(fileA), 1), "expected packet version 0, got 1"},
-      {"trailing byte", [&](const NetworkPacket& p) { target.handleRangeLocksChanged(p); },
+      {"trailing byte", [&](const NetworkPacket& p) { locks.handleRangeLocksChanged(p); },
        push(4592, withTrailingByte(Writer().u32(fileA))), "buffer longer than expected"},
       {"short", [&](const NetworkPacket& p) { target.handleFileLengthChanged(p); },
        push(4551, Writer().u32(fileA)), "can't deserialize, unexpected end of buffer"},
@@ -422,9 +423,9 @@ TEST_F(DataServiceNotificationsTest, MalformedPushesChangeNothing) {
       {"sharing, version 1", [&](const NetworkPacket& p) { target.handleReservedInodesErrors(p); },
        push(4496, Writer().u32(1).u32(fileA).u8(63), 1), "expected packet version 0, got 1"},
       {"confirmation mode 3",
-       [&](const NetworkPacket& p) { target.handleMandatoryLocksChanged(p, "master-uuid"); },
+       [&](const NetworkPacket& p) { locks.handleMandatoryLocksChanged(p, "master-uuid"); },
        push(4605, Writer().u32(fileA).u64(5).u8(3).u32(0)), "Bad ConfirmationMode value = 3"},
-      {"unlocked, wrong type", [&](const NetworkPacket& p) { target.handleFileUnlocked(p); },
+      {"unlocked, wrong type", [&](const NetworkPacket& p) { locks.handleFileUnlocked(p); },
        push(4592, Writer().u32(fileA)),
        "unexpected packet type #4592 while trying to deserialize matocl::fileUnlocked (#4574)"},
   };
@@ -437,11 +438,13 @@ TEST_F(DataServiceNotificationsTest, MalformedPushesChangeNothing) {
       EXPECT_THAT(e.what(), testing::StartsWith(c.text));
     }
   }
-  MutexLock lock(impl().descriptorsMutex());
-  InodeData& data = *impl().findInode(fileA);
-  EXPECT_FALSE(data.rangeLocks().pending.front().ready);
-  EXPECT_EQ(data.sharing, (SharingInfo{1, 1}));
-  data.rangeLocks().pending.clear();
+  {
+    MutexLock lock(impl().locks().mutex());
+    InodeLocks& data = *impl().locks().findInode(fileA);
+    EXPECT_FALSE(data.rangeLocks().pending.front().ready);
+    data.rangeLocks().pending.clear();
+  }
+  EXPECT_EQ(inodeSharing(fileA), (SharingInfo{1, 1}));
 }
 
 TEST_F(DataServiceNotificationsTest, NothingIsCalledAfterTearDown) {

@@ -3,23 +3,20 @@
 // or write of this client under way crosses a mandatory range of it, after
 // the inode's cached data was dropped and written out.
 //
-// Locks: acknowledgementMutex_ may be held while descriptorsMutex_ is taken
-// (the pass), never the other way round; neither is held while the master is
-// asked or the inode's data is flushed.
+// Locks: acknowledgementMutex_ may be held while mutex_ is taken (the pass),
+// never the other way round; neither is held while the master is asked or
+// the host clears the inode's data.
 
 #include <algorithm>
 #include <map>
-#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "config/configuration.h"
 #include "core/exceptions.h"
-#include "core/keyed_lock_guard.h"
 #include "core/logger.h"
-#include "datacache/file_reader.h"
-#include "fileservices/data_service_impl.h"
+#include "fileservices/file_lock_service.h"
 #include "master/master_client.h"
 
 namespace {
@@ -43,17 +40,17 @@ bool crossesPicture(const std::list<IoRange>& ongoingIo, const RangeLockMap& pic
 
 }  // namespace
 
-void DataService::Impl::applyMandatoryLocks(MandatoryLocksNotice notice,
-                                            const std::string& serverUuid) {
+void FileLockService::applyMandatoryLocks(MandatoryLocksNotice notice,
+                                          const std::string& serverUuid) {
   if (!processConfiguration().obeyMandatoryRangeLocks) {
     // Nothing is obeyed; the master still hears that nothing stands in the
     // way.
     notice.locksBySession.clear();
   }
   {
-    MutexLock lock(descriptorsMutex_);
-    if (InodeData* inodeData = findInode(notice.inode); inodeData != nullptr) {
-      inodeData->remoteMandatoryLocks = notice.locksBySession;
+    MutexLock lock(mutex_);
+    if (InodeLocks* inodeLocks = findInode(notice.inode); inodeLocks != nullptr) {
+      inodeLocks->remoteMandatoryLocks = notice.locksBySession;
     }
   }
   if (notice.wantsAcknowledgement()) {
@@ -62,15 +59,15 @@ void DataService::Impl::applyMandatoryLocks(MandatoryLocksNotice notice,
   }
 }
 
-void DataService::Impl::queueAcknowledgement(std::uint32_t inode, const std::string& serverUuid,
-                                             std::uint64_t changeId, RangeLockMap picture) {
+void FileLockService::queueAcknowledgement(std::uint32_t inode, const std::string& serverUuid,
+                                           std::uint64_t changeId, RangeLockMap picture) {
   MutexLock lock(acknowledgementMutex_);
   pendingAcknowledgements_[inode].push_back(
       PendingAcknowledgement{inode, serverUuid, changeId, std::move(picture)});
   acknowledgementThread_.wakeUp();
 }
 
-void DataService::Impl::onIoFinished() {
+void FileLockService::onIoFinished() {
   bool queued;
   {
     MutexLock lock(acknowledgementMutex_);
@@ -81,7 +78,7 @@ void DataService::Impl::onIoFinished() {
   }
 }
 
-std::size_t DataService::Impl::pendingAcknowledgementCount() {
+std::size_t FileLockService::pendingAcknowledgementCount() {
   MutexLock lock(acknowledgementMutex_);
   std::size_t count = 0;
   for (const auto& [inode, queue] : pendingAcknowledgements_) {
@@ -90,7 +87,7 @@ std::size_t DataService::Impl::pendingAcknowledgementCount() {
   return count;
 }
 
-void DataService::Impl::acknowledgeRemoteMandatoryLocks() {
+void FileLockService::acknowledgeRemoteMandatoryLocks() {
   const std::string masterUuid = masterClient_->getMasterUuid();
 
   // The largest change of each inode that nothing under way holds back.
@@ -106,9 +103,9 @@ void DataService::Impl::acknowledgeRemoteMandatoryLocks() {
         }
         bool heldBack;
         {
-          MutexLock lock(descriptorsMutex_);
-          InodeData* inodeData = findInode(inode);
-          heldBack = inodeData != nullptr && crossesPicture(inodeData->ongoingIo, it->picture);
+          MutexLock lock(mutex_);
+          InodeLocks* inodeLocks = findInode(inode);
+          heldBack = inodeLocks != nullptr && crossesPicture(inodeLocks->ongoingIo, it->picture);
         }
         if (!heldBack) {
           auto [found, inserted] = ready.emplace(inode, it->changeId);
@@ -128,7 +125,7 @@ void DataService::Impl::acknowledgeRemoteMandatoryLocks() {
   for (const auto& [inode, changeId] : ready) {
     if (clear) {
       try {
-        clearBackgroundOperations(inode);
+        host_.clearBackgroundOperations(inode);
       } catch (const VyrError& error) {
         getLogger().log(kWarning) << "Error while clearing background operations for inode #"
                                   << inode << ": " << statusText(error.status());
@@ -159,18 +156,4 @@ void DataService::Impl::acknowledgeRemoteMandatoryLocks() {
     }
   }
   std::erase_if(pendingAcknowledgements_, [](const auto& entry) { return entry.second.empty(); });
-}
-
-void DataService::Impl::clearBackgroundOperations(std::uint32_t inode) {
-  KeyedLockGuard inodeLock(inodeLocks_, inode);
-  {
-    MutexLock lock(descriptorsMutex_);
-    if (findInode(inode) == nullptr) {
-      return;
-    }
-  }
-  for (const std::shared_ptr<FileReader>& reader : readersOf(inode)) {
-    reader->invalidate();
-  }
-  dataPath_->writeCache->flush(inode, DataPathWriteCache::kFlushSynchronous);
 }
