@@ -17,14 +17,14 @@
 // lock acknowledged thread".
 //
 // Locks, in the order they are taken:
+// - the master session's handler and routine registries, which its pushes,
+//   reports and routines run under (as the data service's own);
 // - the data service's inode locks and its descriptorsMutex_: the data
 //   service may call `addInode`, `removeInode`, `addDescriptor` and
 //   `removeDescriptor` while it holds them; this class never takes either
 //   while it holds a mutex of its own (the host's `flushInode` and
 //   `clearBackgroundOperations` take an inode's lock, and are called with no
 //   mutex of this class held);
-// - the master session's handler and routine registries, which its pushes,
-//   reports and routines run under;
 // - acknowledgementMutex_, which guards the queued acknowledgements; the
 //   acknowledgement pass takes mutex_ under it, nothing takes it under
 //   mutex_;
