@@ -62,12 +62,14 @@ void FuseReadReply::setKernelTakesSplices(bool splices) { kernelSplices.store(sp
 bool FuseReadReply::kernelTakesSplices() { return kernelSplices.load(); }
 
 FuseReadReply::FuseReadReply(std::size_t size) : size_(size), buffer_(nullptr) {
-  // Page-aligned, so that the pipe refers to as few pages as the bytes fill.
-  void* memory = nullptr;
-  if (::posix_memalign(&memory, pageSize(), std::max<std::size_t>(size, 1)) != 0) {
+  // Not page-aligned on purpose: the allocator serves a buffer of the same
+  // size from its heap again only when it is asked the way libfuse asks
+  // (posix_memalign of a request's size maps and unmaps memory anew for every
+  // request). An unaligned piece costs the pipe one page more.
+  buffer_ = static_cast<std::uint8_t*>(std::malloc(std::max<std::size_t>(size, 1)));
+  if (buffer_ == nullptr) {
     throw std::bad_alloc();
   }
-  buffer_ = static_cast<std::uint8_t*>(memory);
   if (size >= 2 * pageSize() && kernelTakesSplices() && SplicePipe::forThisThread().prepare(size)) {
     scope_.emplace(buffer_, size_);
   }

@@ -76,8 +76,12 @@ bool SplicePipe::prepare(std::size_t bytes) {
   if (capacity_ >= needed) {
     return true;
   }
+  if (needed >= refused_) {
+    return false;
+  }
   const int grown = ::fcntl(fds_[0], F_SETPIPE_SZ, static_cast<int>(needed));
   if (grown < 0) {
+    refused_ = needed;
     return false;
   }
   capacity_ = static_cast<std::size_t>(grown);

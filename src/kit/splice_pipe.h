@@ -21,6 +21,7 @@
 #include <sys/uio.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -55,5 +56,8 @@ class SplicePipe {
 
   int fds_[2] = {-1, -1};
   std::size_t capacity_ = 0;
+  // The smallest size the pipe could not be grown to; larger ones are not
+  // asked for again (the system's limit does not change under a mount).
+  std::size_t refused_ = SIZE_MAX;
   std::vector<std::shared_ptr<const void>> held_;
 };
