@@ -14,7 +14,6 @@
 #include "core/units.h"
 #include "core/wait_with_timeout.h"
 #include "master/retry_with_backoff.h"
-#include "net/gss_client.h"
 #include "net/multiplexer.h"
 #include "net/packet_reader.h"
 #include "net/packet_writer.h"
@@ -33,31 +32,7 @@ constexpr std::uint32_t kMaxRequestAttempts = 10;
 
 std::string typeText(std::uint32_t type) { return "(type " + std::to_string(type) + ")"; }
 
-// "text (status text)", or the status text alone for an empty text.
-std::string describeError(VyrStatus status, const std::string& text) {
-  if (text.empty()) {
-    return statusText(status);
-  }
-  return text + " (" + statusText(status) + ")";
-}
-
 NetworkPacket copyPacket(const NetworkPacket& packet) { return NetworkPacket(packet.bytes()); }
-
-void restartTimer(Timeout& timer) { timer = Timeout(steadyClockNowNs(), timer.durationNs()); }
-
-// The I/O limits that a master sends inside TLS after a granted registration.
-constexpr std::uint32_t kIoLimitsConfigType = 1528;
-
-// The description of a status failure: its text and the status text, or the
-// status text alone.
-std::string describeVyrError(const VyrError& error) {
-  return describeError(error.status(), error.message());
-}
-
-template <typename Duration>
-std::int64_t toNs(Duration duration) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(duration).count();
-}
 
 }  // namespace
 
@@ -77,6 +52,7 @@ MasterConnection::MasterConnection(const Configuration& configuration,
                                    MasterSessionTimings timings)
     : config_(configuration),
       timings_(timings),
+      registrar_(configuration, hooks_),
       multiplexer_(kMultiplexerCapacity),
       volumeLostCallback_(std::move(volumeLostCallback)) {
   multiplexer_.setNoDataTimeout(timings_.noData.count());
@@ -310,39 +286,6 @@ void MasterConnection::send(NetworkPacket packet) {
   }
 }
 
-NetworkPacket MasterConnection::sendAndReceiveSync(Socket& socket, NetworkPacket request,
-                                                   std::uint32_t expectedType,
-                                                   std::int64_t timeoutUs) {
-  ++RequestContext::current().masterRequests;
-  const std::uint32_t type = deserializePacketHeader(request.bytes()).type;
-  const Timeout deadline(std::chrono::microseconds{timeoutUs});
-  try {
-    PacketWriter writer(socket);
-    writer.sendPacket(std::move(request), deadline.remainingUs());
-    while (true) {
-      PacketReader reader(socket, false);
-      NetworkPacket reply = reader.receivePacket(deadline.remainingUs());
-      const std::uint32_t replyType = deserializePacketHeader(reply.bytes()).type;
-      if (replyType == expectedType) {
-        return reply;
-      }
-      if (replyType == matoan::error::kType) {
-        const ErrorPacket error = deserializeErrorPacket(reply.bytes());
-        throw MasterConnectionException("master signaled an error while processing request type " +
-                                        std::to_string(type) + ": " +
-                                        describeError(error.status, error.text));
-      }
-      if (!processSpecialPacket(reply, "")) {
-        throw MasterConnectionException("unexpected response type " + std::to_string(replyType) +
-                                        " while waiting for " + std::to_string(expectedType));
-      }
-    }
-  } catch (const Exception&) {
-    throw MasterConnectionException("failed to handle message " + typeText(type) + " synchronously",
-                                    std::current_exception());
-  }
-}
-
 void MasterConnection::waitForSession(std::int64_t timeoutUs) {
   MutexLock lock(mutex_);
   const Timeout deadline(std::chrono::microseconds{timeoutUs});
@@ -379,57 +322,34 @@ void MasterConnection::closeConnectionOnProtocolError(const std::string& uuid) {
 
 void MasterConnection::registerSpecialPacketHandler(std::uint32_t type,
                                                     SpecialPacketHandler handler) {
-  MutexLock handlersLock(handlersMutex_);
-  MutexLock lock(mutex_);
-  specialPacketTypes_.insert(type);
-  specialPacketHandlers_[type] = std::move(handler);
-}
-
-bool MasterConnection::processSpecialPacket(const NetworkPacket& packet,
-                                            const std::string& sourceUuid) {
-  const std::uint32_t type = deserializePacketHeader(packet.bytes()).type;
-  MutexLock lock(handlersMutex_);
-  auto found = specialPacketHandlers_.find(type);
-  if (found == specialPacketHandlers_.end()) {
-    return false;
-  }
-  try {
-    found->second(packet, sourceUuid);
-  } catch (const Exception&) {
-    throw MasterConnectionException(
-        "failure running a special packet handler type=" + std::to_string(type),
-        std::current_exception());
-  }
-  return true;
+  hooks_.registerSpecialPacketHandler(type, std::move(handler));
 }
 
 ElementEraserGuard<MasterConnection::RoutineList> MasterConnection::addRegistrationRoutine(
     RegistrationStage stage, RegistrationRoutine routine) {
-  MutexLock lock(routinesMutex_);
-  RoutineList& routines = registrationRoutines_[stage];
-  routines.push_back(std::move(routine));
-  return ElementEraserGuard<RoutineList>(routines, std::prev(routines.end()), &routinesMutex_);
+  return hooks_.addRegistrationRoutine(stage, std::move(routine));
 }
 
 ElementEraserGuard<MasterConnection::ProducerList> MasterConnection::addPeriodicPacketProducer(
     PeriodicPacketProducer producer) {
-  MutexLock lock(routinesMutex_);
-  restartTimer(producer.timer);
-  periodicProducers_.push_back(std::move(producer));
-  return ElementEraserGuard<ProducerList>(periodicProducers_, std::prev(periodicProducers_.end()),
-                                          &routinesMutex_);
+  return hooks_.addPeriodicPacketProducer(std::move(producer));
+}
+
+NetworkPacket MasterConnection::sendAndReceiveSync(Socket& socket, NetworkPacket request,
+                                                   std::uint32_t expectedType,
+                                                   std::int64_t timeoutUs) {
+  return registrar_.sendAndReceiveSync(socket, std::move(request), expectedType, timeoutUs);
 }
 
 // ---------------------------------------------------------------------------
 // Dispatcher
 
 void MasterConnection::start() {
-  {
-    MutexLock lock(routinesMutex_);
-    periodicProducers_.push_back(PeriodicPacketProducer{
-        [](VyrVersion) -> std::optional<NetworkPacket> { return makeNopPacket(); },
-        ProducerTarget::kAllServers, Timeout(timings_.keepAlive), VyrVersion{}});
-  }
+  hooks_
+      .addPeriodicPacketProducer(PeriodicPacketProducer{
+          [](VyrVersion) -> std::optional<NetworkPacket> { return makeNopPacket(); },
+          ProducerTarget::kAllServers, Timeout(timings_.keepAlive), VyrVersion{}})
+      .commit();
   registerSpecialPacketHandler(kNopPacketType, [](const NetworkPacket&, const std::string&) {});
   if (config_.delayedInit) {
     MutexLock lock(mutex_);
@@ -462,7 +382,8 @@ void MasterConnection::dispatcherThreadMain() {
                               << describeException(std::current_exception());
       lock.lock();
       if (!shutdownRequested_) {
-        waitWithTimeout(sessionCondition_, lock.native(), toNs(timings_.dispatcherFailurePause));
+        waitWithTimeout(sessionCondition_, lock.native(),
+                        std::chrono::nanoseconds(timings_.dispatcherFailurePause).count());
       }
       continue;
     }
@@ -493,7 +414,7 @@ void MasterConnection::runDispatcher() {
     try {
       multiplexer_.poll(timings_.poll.count());
       ReplyHandOff replies;
-      MutexLock routinesLock(routinesMutex_);
+      MutexLock routinesLock(hooks_.routinesMutex());
       MutexLock lock(mutex_);
       if (shutdownRequested_) {
         return;
@@ -511,7 +432,7 @@ void MasterConnection::runDispatcher() {
         if (record.connectionState == ConnectionState::kGivenUp) {
           {
             MutexUnlock unlock(mutex_);
-            MutexUnlock unlockRoutines(routinesMutex_);
+            MutexUnlock unlockRoutines(hooks_.routinesMutex());
             record.joinConnectingThread();
           }
           if (!shutdownRequested_ && record.serverStatus == ServerStatus::kInCluster) {
@@ -534,7 +455,8 @@ void MasterConnection::runDispatcher() {
       if (topologyAdvertiser_ != nullptr && topologyAdvertiser_->hasConnection()) {
         handleConnectionEvents(*topologyAdvertiser_, replies);
         if (!(metadataConnectionSeen && masterKnown() && masterUuid_ != kNonHaMasterUuid) &&
-            topologyRefetchStopwatch_.elapsedNs() > toNs(timings_.topologyRefetch)) {
+            topologyRefetchStopwatch_.elapsedNs() >
+                std::chrono::nanoseconds(timings_.topologyRefetch).count()) {
           getLogger().log(kInfo) << "There is no connection to the master metadata server. "
                                  << "Trying to fetch cluster topology again...";
           topologyAdvertiser_->connection->sendPacket(serializeTopologyRequestPacket());
@@ -598,8 +520,7 @@ MasterConnection::ReplyHandOff::~ReplyHandOff() {
   }
 }
 
-void MasterConnection::ReplyHandOff::add(std::promise<NetworkPacket> promise,
-                                         NetworkPacket reply) {
+void MasterConnection::ReplyHandOff::add(std::promise<NetworkPacket> promise, NetworkPacket reply) {
   replies_.emplace_back(std::move(promise), std::move(reply));
 }
 
@@ -632,10 +553,10 @@ void MasterConnection::handleConnectionEvents(ConnectionRecord& record, ReplyHan
       while (record.connection->isPacketComplete()) {
         NetworkPacket packet = record.connection->getPacket();
         const PacketHeader header = deserializePacketHeader(packet.bytes());
-        if (specialPacketTypes_.count(header.type) != 0) {
+        if (hooks_.hasSpecialPacketHandler(header.type)) {
           std::string sourceUuid = record.uuid;
           MutexUnlock unlock(mutex_);
-          const bool handled = processSpecialPacket(packet, std::move(sourceUuid));
+          const bool handled = hooks_.processSpecialPacket(packet, std::move(sourceUuid));
           VYR_ASSERT(handled);
           continue;
         }
@@ -667,7 +588,7 @@ void MasterConnection::handleConnectionEvents(ConnectionRecord& record, ReplyHan
 }
 
 void MasterConnection::runProducers() {
-  for (PeriodicPacketProducer& producer : periodicProducers_) {
+  for (PeriodicPacketProducer& producer : hooks_.periodicProducers()) {
     if (!producer.timer.expired()) {
       continue;
     }
@@ -675,7 +596,7 @@ void MasterConnection::runProducers() {
     const auto produceFor = [&producer](ConnectionRecord& record) {
       VYR_ASSERT(record.hasConnection());
       if (std::optional<NetworkPacket> packet = producer.producer(record.serverVersion)) {
-        restartTimer(producer.timer);
+        producer.restartTimer();
         record.connection->sendPacket(std::move(*packet));
       }
     };
@@ -766,26 +687,6 @@ std::string formatTopology(std::uint64_t epoch, const std::vector<HaNodeInfo>& e
   return text;
 }
 
-VyrVersion MasterConnection::getServerInfo(Socket& socket) {
-  const NetworkPacket reply = sendAndReceiveSync(socket, cltoma::info::serialize(),
-                                                 matocl::info::kType, config_.masterConnectTimeout);
-  return deserializeInfoReply(reply.bytes());
-}
-
-HaClusterTopology MasterConnection::fetchTopology(Socket& socket) {
-  const NetworkPacket reply =
-      sendAndReceiveSync(socket, serializeTopologyRequestPacket(), matoan::haClusterTopology::kType,
-                         config_.masterConnectTimeout);
-  return deserializeHaClusterTopologyReply(reply.bytes());
-}
-
-std::string MasterConnection::tlsServerName(const ConnectionRecord& record) const {
-  if (record.uuid == kNonHaMasterUuid) {
-    return config_.host;
-  }
-  return formatAddress(NetworkAddress{record.address.ip, 0});
-}
-
 void MasterConnection::establishSession() {
   {
     MutexLock lock(mutex_);
@@ -800,13 +701,13 @@ void MasterConnection::establishSession() {
     AprSocket advertiserSocket(config_.socketBufferSize);
     advertiserSocket.connect(config_.host, static_cast<std::uint16_t>(config_.port),
                              config_.masterConnectTimeout);
-    const VyrVersion advertiserVersion = getServerInfo(advertiserSocket);
+    const VyrVersion advertiserVersion = registrar_.getServerInfo(advertiserSocket);
 
     std::unique_ptr<ConnectionRecord> master;
     std::unique_ptr<AprSocket> masterSocket;
     if (advertiserVersion >= kMasterWithHaTopology) {
       stage = "fetching cluster topology";
-      const HaClusterTopology topology = fetchTopology(advertiserSocket);
+      const HaClusterTopology topology = registrar_.fetchTopology(advertiserSocket);
       getLogger().log(kInfo) << "Received current VYR cluster topology: "
                              << formatTopology(topology.epoch, topology.entries);
       {
@@ -856,7 +757,7 @@ void MasterConnection::establishSession() {
     masterVersion_.exchange(packVersion(master->serverVersion));
 
     stage = "establishing session with the master server";
-    const SessionInfo session = registerNewSession(*masterSocket, *master);
+    const SessionInfo session = registrar_.registerNewSession(*masterSocket, *master);
     {
       MutexLock lock(mutex_);
       currentSession_ = session;
@@ -900,260 +801,6 @@ void MasterConnection::establishSession() {
   }
 }
 
-SessionInfo MasterConnection::registerNewSession(AprSocket& socket,
-                                                 const ConnectionRecord& record) {
-  const std::string description = record.describe(false);
-  const VyrVersion version = record.serverVersion;
-  std::string stage;
-  try {
-    {
-      MutexLock lock(routinesMutex_);
-      stage = "executing pre-register routines";
-      for (const RegistrationRoutine& routine :
-           registrationRoutines_[RegistrationStage::kPreRegister]) {
-        routine(socket, version);
-      }
-    }
-    stage = "registering session";
-    SessionInfo session = requestNewSession(socket, version, tlsServerName(record));
-    MutexLock lock(routinesMutex_);
-    stage = "executing post-register routines";
-    for (const RegistrationRoutine& routine :
-         registrationRoutines_[RegistrationStage::kPostRegister]) {
-      routine(socket, version);
-    }
-    getLogger().log(kInfo) << "Successfully registered new session (#" << session.sessionId << ") "
-                           << "with " << description;
-    return session;
-  } catch (const VyrError& error) {
-    getLogger().log(kWarning) << "Error registering to " << description << " while " << stage
-                              << ": " << describeVyrError(error);
-    throw;
-  } catch (const Exception& e) {
-    getLogger().log(kWarning) << "Exception registering to " << description << " while " << stage
-                              << ": " << e.what();
-    throw;
-  }
-}
-
-std::unique_ptr<EncryptedSocket> MasterConnection::startAuthenticationTls(
-    Socket& socket, const std::string& serverName) {
-  if (!config_.tls) {
-    return nullptr;
-  }
-  PacketWriter(socket).sendPacket(makeTlsStartPacket(), config_.requestTimeout);
-  const bool useDirectory = !config_.tlsCaDir.empty();
-  return std::make_unique<EncryptedSocket>(socket,
-                                           useDirectory ? config_.tlsCaDir : config_.tlsCaFile,
-                                           useDirectory, config_.masterConnectTimeout, serverName);
-}
-
-void MasterConnection::stopAuthenticationTls(std::unique_ptr<EncryptedSocket> tls) {
-  if (tls == nullptr) {
-    return;
-  }
-  PacketWriter(*tls).sendPacket(makeTlsEndPacket(), config_.requestTimeout);
-  tls->skipCloseNotify();
-}
-
-void MasterConnection::receiveIoLimits(EncryptedSocket& tls) {
-  PacketReader reader(tls, false);
-  const NetworkPacket packet = reader.receivePacket(config_.requestTimeout);
-  const std::uint32_t type = deserializePacketHeader(packet.bytes()).type;
-  if (type != kIoLimitsConfigType) {
-    throw MasterConnectionException("received unexpected packet " + std::to_string(type));
-  }
-  const bool iolimits = processSpecialPacket(packet, "");
-  if (!iolimits) [[unlikely]] {
-    failAssertion(__FILE__, __LINE__, "processSpecialPacket(iolimits)");
-  }
-}
-
-SessionInfo MasterConnection::requestNewSession(Socket& socket, VyrVersion version,
-                                                const std::string& serverName) {
-  try {
-    if (config_.kerberos) {
-      return requestNewGssapiSession(socket, version);
-    }
-    std::unique_ptr<EncryptedSocket> tls = startAuthenticationTls(socket, serverName);
-    Socket& channel = tls != nullptr ? static_cast<Socket&>(*tls) : socket;
-    const std::uint64_t configuredFlags = config_.registrationFlags.load();
-    std::uint64_t flags = 0;
-    NetworkPacket request = [&] {
-      if (version < kMasterWithRegisterClientV5) {
-        return serializeRegisterClientPacketLegacy(config_.user, config_.password,
-                                                   config_.mountPoint, config_.subfolder);
-      }
-      flags = configuredFlags;
-      if (version < kMasterWithRegisterClientV8) {
-        return serializeRegisterClientPacketV5(config_.user, config_.password, config_.mountPoint,
-                                               config_.subfolder, flags);
-      }
-      return serializeRegisterClientPacketV8(config_.user, config_.password, config_.mountPoint,
-                                             config_.subfolder, flags, config_.localHostname);
-    }();
-    const NetworkPacket reply = sendAndReceiveSync(
-        channel, std::move(request), matocl::registerClient::kType, config_.masterConnectTimeout);
-    RegisterClientGrant grant;
-    switch (getPacketVersion(reply)) {
-      case 1:
-        grant = deserializeRegisterClientReply(reply.bytes());
-        break;
-      case 2:
-        grant = deserializeRegisterClientReplyV2(reply.bytes());
-        break;
-      default: {
-        RegisterClientStatus refusal = deserializeRegisterClientStatusReply(reply.bytes());
-        throw VyrError(refusal.status, std::move(refusal.message));
-      }
-    }
-    if (tls != nullptr) {
-      receiveIoLimits(*tls);
-    }
-    stopAuthenticationTls(std::move(tls));
-    return SessionInfo{grant.sessionId, std::move(grant.sessionToken), version, flags};
-  } catch (const Exception&) {
-    throw MasterConnectionException("cannot register a new metadata session",
-                                    std::current_exception());
-  }
-}
-
-SessionInfo MasterConnection::requestNewGssapiSession(Socket& socket, VyrVersion version) {
-  std::unique_ptr<GssClient> gss = WindowsGssClient::create(config_.masterNetbiosName);
-  const std::vector<std::uint8_t> token = gss->initialToken();
-  std::uint64_t flags = 0;
-  NetworkPacket request = [&] {
-    if (version < kMasterWithRegisterClientV5) {
-      return serializeGssRegisterClientPacketLegacy(config_.mountPoint, config_.subfolder, token);
-    }
-    flags = config_.registrationFlags.load();
-    if (version < kMasterWithRegisterClientV8) {
-      return serializeGssRegisterClientPacketMid(config_.mountPoint, config_.subfolder, flags,
-                                                 token);
-    }
-    return serializeGssRegisterClientPacketV9(config_.mountPoint, config_.subfolder, flags,
-                                              config_.localHostname, token);
-  }();
-  const NetworkPacket reply = sendAndReceiveSync(
-      socket, std::move(request), matocl::registerClient::kType, config_.masterConnectTimeout);
-  if (getPacketVersion(reply) == 0) {
-    RegisterClientStatus refusal = deserializeRegisterClientStatusReply(reply.bytes());
-    throw VyrError(refusal.status, std::move(refusal.message));
-  }
-  RegisterClientGrant grant = deserializeGssRegisterClientReply(reply.bytes());
-  try {
-    gss->continueWith(grant.masterToken);
-  } catch (const GssClientException&) {
-    // The master proved nothing: the half-made session goes back.
-    PacketWriter(socket).sendPacket(cltoma::registerClient::serializeCloseSession(grant.sessionId),
-                                    config_.requestTimeout);
-    throw VyrError(VyrStatus::kExternalAuthenticationError);
-  }
-  getLogger().log(kInfo) << "Registered new GSSAPI session(#" << grant.sessionId << ")";
-  return SessionInfo{grant.sessionId, std::move(grant.sessionToken), version, flags};
-}
-
-void MasterConnection::requestSessionReclaim(Socket& socket, const SessionInfo& session,
-                                             const std::string& serverName) {
-  try {
-    std::unique_ptr<EncryptedSocket> tls = startAuthenticationTls(socket, serverName);
-    Socket& channel = tls != nullptr ? static_cast<Socket&>(*tls) : socket;
-    const NetworkPacket reply = sendAndReceiveSync(
-        channel,
-        serializeReclaimSessionPacket(session.sessionId, config_.user, session.sessionToken),
-        matocl::registerClient::kType, config_.masterConnectTimeout);
-    RegisterClientStatus result = deserializeRegisterClientStatusReply(reply.bytes());
-    if (result.status != VyrStatus::kOk) {
-      throw VyrError(result.status, std::move(result.message));
-    }
-    if (tls != nullptr) {
-      receiveIoLimits(*tls);
-    }
-    stopAuthenticationTls(std::move(tls));
-  } catch (const Exception&) {
-    throw MasterConnectionException("cannot reconnect to master server", std::current_exception());
-  }
-}
-
-void MasterConnection::reclaimSession(AprSocket& socket, const SessionInfo& session,
-                                      const ConnectionRecord& record) {
-  const std::string description = record.describe(false);
-  const VyrVersion version = record.serverVersion;
-  try {
-    requestSessionReclaim(socket, session, tlsServerName(record));
-    MutexLock lock(routinesMutex_);
-    try {
-      for (const RegistrationRoutine& routine :
-           registrationRoutines_[RegistrationStage::kPostReclaim]) {
-        routine(socket, version);
-      }
-    } catch (...) {
-      throw Exception("Exception while running post-reconnect routines", std::current_exception());
-    }
-    PacketWriter writer(socket);
-    for (PeriodicPacketProducer& producer : periodicProducers_) {
-      if (producer.target == ProducerTarget::kShadows || version < producer.minimumVersion) {
-        continue;
-      }
-      if (std::optional<NetworkPacket> packet = producer.producer(version)) {
-        restartTimer(producer.timer);
-        if (deserializePacketHeader(packet->bytes()).type != kNopPacketType) {
-          writer.sendPacket(std::move(*packet), 1'000'000);
-        }
-      }
-    }
-    getLogger().log(kInfo) << "Successfully reclaimed old session (#" << session.sessionId << ") "
-                           << "with " << description;
-  } catch (const VyrError& error) {
-    getLogger().log(kWarning) << "Error reclaiming session with " << description << ": "
-                              << statusText(error.status()) << ": " << error.message();
-    throw;
-  } catch (const Exception& e) {
-    getLogger().log(kWarning) << "Exception reclaiming session with " << description << ": "
-                              << e.what();
-    throw;
-  }
-}
-
-void MasterConnection::requestShadowRegistration(Socket& socket, const SessionInfo& session,
-                                                 const std::string& serverName) {
-  try {
-    if (session.sessionToken.empty()) {
-      throw Exception("cannot register to shadow without a session token");
-    }
-    std::unique_ptr<EncryptedSocket> tls = startAuthenticationTls(socket, serverName);
-    Socket& channel = tls != nullptr ? static_cast<Socket&>(*tls) : socket;
-    const NetworkPacket reply = sendAndReceiveSync(
-        channel,
-        serializeRegisterToShadowPacket(session.sessionId, config_.user, session.sessionToken),
-        matocl::registerClientToShadow::kType, config_.masterConnectTimeout);
-    const VyrStatus status = deserializeRegisterToShadowReply(reply.bytes());
-    if (status != VyrStatus::kOk) {
-      throw VyrError(status);
-    }
-    stopAuthenticationTls(std::move(tls));
-  } catch (const Exception&) {
-    throw MasterConnectionException("cannot register with shadow metadata server",
-                                    std::current_exception());
-  }
-}
-
-void MasterConnection::registerToShadow(AprSocket& socket, const SessionInfo& session,
-                                        const ConnectionRecord& record) {
-  const std::string description = record.describe(true);
-  try {
-    requestShadowRegistration(socket, session, tlsServerName(record));
-    getLogger().log(kInfo) << "Successfully registered with " << description;
-  } catch (const VyrError& error) {
-    getLogger().log(kWarning) << "Error registering with " << description << ": "
-                              << statusText(error.status());
-    throw;
-  } catch (const Exception& e) {
-    getLogger().log(kWarning) << "Exception registering with " << description << ": " << e.what();
-    throw;
-  }
-}
-
 void MasterConnection::refreshSessionIfNeeded() {
   const VyrVersion masterVersion = getMasterVersion();
   const std::uint64_t flags = config_.registrationFlags.load();
@@ -1191,7 +838,7 @@ std::string MasterConnection::knownUuids() const {
 }
 
 void MasterConnection::syncTopology(AprSocket& socket, ConnectionRecord& record, bool isShadow) {
-  const HaClusterTopology topology = fetchTopology(socket);
+  const HaClusterTopology topology = registrar_.fetchTopology(socket);
   getLogger().log(kDebug) << "Received topology by sync request to " << record.describe(isShadow)
                           << ": " << formatTopology(topology.epoch, topology.entries);
   const std::string serverAddress = formatAddress(socket.remoteAddress());
@@ -1401,7 +1048,8 @@ void MasterConnection::runConnectingThread(ConnectionRecord* recordPointer, bool
   VYR_ASSERT(record.connectionState == ConnectionState::kConnecting);
   VYR_ASSERT(!record.hasConnection());
   std::int64_t delayUs =
-      record.connectedStopwatch.elapsedNs() < toNs(timings_.recentConnectionWindow) &&
+      record.connectedStopwatch.elapsedNs() <
+                  std::chrono::nanoseconds(timings_.recentConnectionWindow).count() &&
               record.connectionCount != 0
           ? timings_.reconnectDelay.count()
           : 0;
@@ -1437,7 +1085,7 @@ void MasterConnection::runConnectingThread(ConnectionRecord* recordPointer, bool
         MutexUnlock unlock(mutex_);
         socket = std::make_unique<AprSocket>(config_.socketBufferSize);
         socket->connect(record.address, config_.masterConnectTimeout);
-        const VyrVersion version = getServerInfo(*socket);
+        const VyrVersion version = registrar_.getServerInfo(*socket);
         {
           MutexLock versionLock(mutex_);
           record.serverVersion = version;
@@ -1455,17 +1103,17 @@ void MasterConnection::runConnectingThread(ConnectionRecord* recordPointer, bool
         }
         if (isShadow) {
           if (record.kind == ConnectionRecord::Kind::kMetadataServer) {
-            registerToShadow(*socket, session, record);
+            registrar_.registerToShadow(*socket, session, record);
           } else {
             MutexLock describeLock(mutex_);
             getLogger().log(kInfo) << "Successfully " << re << "connected "
                                    << "to " << record.describe(true) << ".";
           }
         } else if (tryReclaim) {
-          reclaimSession(*socket, session, record);
+          registrar_.reclaimSession(*socket, session, record);
           outcome = Outcome::kReclaimed;
         } else {
-          newSession = registerNewSession(*socket, record);
+          newSession = registrar_.registerNewSession(*socket, record);
           outcome = Outcome::kRegistered;
         }
       }

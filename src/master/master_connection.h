@@ -1,15 +1,17 @@
 // `MasterConnection`: the client's session with the metadata servers of a
 // cluster. It keeps one `ConnectionRecord` per metadata server (the master
 // and its shadows) and one for the topology advertiser, the current session,
-// the epoch of the last accepted topology and the UUID of the master.
+// the epoch of the last accepted topology and the UUID of the master. The
+// hooks of the session's users live in `SessionHooks`, the exchanges that
+// register a session on a raw socket in `SessionRegistrar`.
 //
 // Threads: the dispatcher polls every connection and keeps the records in
 // step; connecting threads make one connection each; any thread may send
-// requests. Locks, always taken in this order: `routinesMutex_` (routines and
-// producers), `handlersMutex_` (special-packet handlers), `mutex_`
-// (everything else, every record included). Handlers and routines must not
-// register handlers, routines or producers, and handlers must not wait for
-// replies of the master.
+// requests. Locks, always taken in this order: the routines' and the
+// handlers' locks of `SessionHooks`, `mutex_` (everything else, every record
+// included), the hooks' leaf lock. Handlers and routines must not register
+// handlers, routines or producers, and handlers must not wait for replies of
+// the master.
 
 #pragma once
 
@@ -35,7 +37,9 @@
 #include "core/version.h"
 #include "master/connection_record.h"
 #include "master/master_session_timings.h"
+#include "master/session_hooks.h"
 #include "master/session_info.h"
+#include "master/session_registrar.h"
 #include "net/apr_socket.h"
 #include "net/encrypted_socket.h"
 #include "net/interruptible_multiplexer.h"
@@ -51,38 +55,6 @@ struct MasterResponse {
   std::string sourceUuid;
 };
 
-// Handles an unsolicited packet; the source is empty for packets read while a
-// connection is set up.
-using SpecialPacketHandler =
-    std::function<void(const NetworkPacket& packet, const std::string& sourceUuid)>;
-
-// Code run on the raw socket of a metadata server around registration.
-using RegistrationRoutine = std::function<void(Socket& socket, VyrVersion serverVersion)>;
-
-enum class RegistrationStage : std::uint32_t {
-  kPreRegister = 0,
-  kPostRegister = 1,
-  kPostReclaim = 2,
-};
-
-enum class ProducerTarget : std::uint32_t {
-  kMaster = 0,
-  kShadows = 1,
-  kMetadataServers = 2,
-  kAllServers = 3,
-};
-
-// A packet the dispatcher sends on a period to the servers of a target.
-struct PeriodicPacketProducer {
-  // No packet: nothing to send this time.
-  std::function<std::optional<NetworkPacket>(VyrVersion serverVersion)> producer;
-  ProducerTarget target = ProducerTarget::kMaster;
-  // Restarted whenever the producer gave a packet.
-  Timeout timer{std::chrono::nanoseconds(0)};
-  // Servers of a lower version are skipped.
-  VyrVersion minimumVersion;
-};
-
 // "epoch 7 with 2 server(s): MA u1 10.0.0.1:9421, SH u2 10.0.0.2:9421".
 std::string formatTopology(std::uint64_t epoch, const std::vector<HaNodeInfo>& entries);
 
@@ -93,8 +65,8 @@ VyrVersion unpackVersion(std::uint32_t packed);
 
 class MasterConnection {
  public:
-  using RoutineList = std::list<RegistrationRoutine>;
-  using ProducerList = std::list<PeriodicPacketProducer>;
+  using RoutineList = SessionHooks::RoutineList;
+  using ProducerList = SessionHooks::ProducerList;
 
   // Starts no thread. `configuration` must outlive the connection; the
   // callback is called once when the session is lost for good.
@@ -111,10 +83,10 @@ class MasterConnection {
   // session's users registered their handlers, routines and producers. Fails
   // with AllRetriesFailedException or a definitive MasterConnectionException;
   // no thread runs then.
-  void start() EXCLUDES(routinesMutex_, handlersMutex_, mutex_);
+  void start() EXCLUDES(mutex_);
   // Stops the dispatcher and every connecting thread and ends the session
   // with the master. Not on the dispatcher thread.
-  void shutdown() EXCLUDES(routinesMutex_, handlersMutex_, mutex_);
+  void shutdown() EXCLUDES(mutex_);
 
   // A request on the master session (it must carry kPlaceholderMessageId),
   // matched with its reply by a fresh message ID per attempt and retried
@@ -127,8 +99,7 @@ class MasterConnection {
   // A blocking exchange on a socket that no dispatcher serves yet; packets of
   // other types with a handler are handed to it on the way.
   NetworkPacket sendAndReceiveSync(Socket& socket, NetworkPacket request,
-                                   std::uint32_t expectedType, std::int64_t timeoutUs)
-      EXCLUDES(handlersMutex_);
+                                   std::uint32_t expectedType, std::int64_t timeoutUs);
   // Returns once a session exists.
   void waitForSession(std::int64_t timeoutUs) EXCLUDES(mutex_);
   // For a caller that could not read a reply: the connection it came from is
@@ -136,14 +107,11 @@ class MasterConnection {
   void closeConnectionOnProtocolError(const std::string& uuid) EXCLUDES(mutex_);
 
   // A later registration for the same type replaces the earlier one.
-  void registerSpecialPacketHandler(std::uint32_t type, SpecialPacketHandler handler)
-      EXCLUDES(handlersMutex_, mutex_);
+  void registerSpecialPacketHandler(std::uint32_t type, SpecialPacketHandler handler);
   ElementEraserGuard<RoutineList> addRegistrationRoutine(RegistrationStage stage,
-                                                         RegistrationRoutine routine)
-      EXCLUDES(routinesMutex_);
+                                                         RegistrationRoutine routine);
   // The producer's timer holds its period; it starts now.
-  ElementEraserGuard<ProducerList> addPeriodicPacketProducer(PeriodicPacketProducer producer)
-      EXCLUDES(routinesMutex_);
+  ElementEraserGuard<ProducerList> addPeriodicPacketProducer(PeriodicPacketProducer producer);
 
   std::uint32_t getSessionId() const EXCLUDES(mutex_);
   std::string getMasterUuid() const EXCLUDES(mutex_);
@@ -156,43 +124,12 @@ class MasterConnection {
 
   using RecordMap = std::map<std::string, ConnectionRecord>;
 
-  // Hands the packet to the handler of its type; false when there is none.
-  bool processSpecialPacket(const NetworkPacket& packet, const std::string& sourceUuid)
-      EXCLUDES(handlersMutex_, mutex_);
-
-  // Session establishment and registration. The socket-level steps run
-  // without `mutex_`; the registrations take `routinesMutex_` themselves.
-  void establishSession() EXCLUDES(routinesMutex_, handlersMutex_, mutex_);
-  VyrVersion getServerInfo(Socket& socket) EXCLUDES(handlersMutex_);
-  SessionInfo registerNewSession(AprSocket& socket, const ConnectionRecord& record)
-      EXCLUDES(routinesMutex_, handlersMutex_, mutex_);
-  SessionInfo requestNewSession(Socket& socket, VyrVersion version, const std::string& serverName)
-      EXCLUDES(handlersMutex_);
-  SessionInfo requestNewGssapiSession(Socket& socket, VyrVersion version);
-  void reclaimSession(AprSocket& socket, const SessionInfo& session, const ConnectionRecord& record)
-      EXCLUDES(routinesMutex_, handlersMutex_, mutex_);
-  void requestSessionReclaim(Socket& socket, const SessionInfo& session,
-                             const std::string& serverName) EXCLUDES(handlersMutex_);
-  void registerToShadow(AprSocket& socket, const SessionInfo& session,
-                        const ConnectionRecord& record) EXCLUDES(handlersMutex_);
-  void requestShadowRegistration(Socket& socket, const SessionInfo& session,
-                                 const std::string& serverName) EXCLUDES(handlersMutex_);
-  // With the tls option: 4402 in plain text, then the TLS client over the
-  // socket; without it, none.
-  std::unique_ptr<EncryptedSocket> startAuthenticationTls(Socket& socket,
-                                                          const std::string& serverName);
-  // 4403 inside TLS, then the plain socket again (no closing alert).
-  void stopAuthenticationTls(std::unique_ptr<EncryptedSocket> tls);
-  // Inside TLS the master follows a granted registration with the I/O
-  // limits; they go to their handler.
-  void receiveIoLimits(EncryptedSocket& tls) EXCLUDES(handlersMutex_);
-  // The host the TLS certificate of the record's server must name.
-  std::string tlsServerName(const ConnectionRecord& record) const;
+  // Session establishment.
+  void establishSession() EXCLUDES(mutex_);
   // Tells the master about a risen master version or changed flags.
   void refreshSessionIfNeeded() REQUIRES(mutex_);
 
   // Topology.
-  HaClusterTopology fetchTopology(Socket& socket) EXCLUDES(handlersMutex_);
   // Checks the topology that a server reports on a fresh connection.
   void syncTopology(AprSocket& socket, ConnectionRecord& record, bool isShadow) EXCLUDES(mutex_);
   void updateTopology(std::uint64_t epoch, const std::vector<HaNodeInfo>& entries,
@@ -206,10 +143,9 @@ class MasterConnection {
 
   // Connecting threads.
   void startConnectingThread(ConnectionRecord& record, bool reconnect) REQUIRES(mutex_);
-  void runConnectingThread(ConnectionRecord* record, bool reconnect)
-      EXCLUDES(routinesMutex_, handlersMutex_, mutex_);
+  void runConnectingThread(ConnectionRecord* record, bool reconnect) EXCLUDES(mutex_);
   void reconnectIfNeeded(ConnectionRecord& record) REQUIRES(mutex_);
-  void connectUntilEstablished() EXCLUDES(routinesMutex_, handlersMutex_, mutex_);
+  void connectUntilEstablished() EXCLUDES(mutex_);
 
   // The replies that one dispatcher pass matched. They reach their callers
   // when the hand-off is destroyed, after the pass has let go of its locks,
@@ -226,14 +162,14 @@ class MasterConnection {
     std::vector<std::pair<std::promise<NetworkPacket>, NetworkPacket>> replies_;
   };
 
-  void dispatcherThreadMain() EXCLUDES(routinesMutex_, handlersMutex_, mutex_);
-  void runDispatcher() EXCLUDES(routinesMutex_, handlersMutex_, mutex_);
+  void dispatcherThreadMain() EXCLUDES(mutex_);
+  void runDispatcher() EXCLUDES(mutex_);
   // Takes in what one record received, the replies into `replies`; fails with
   // MultiplexableException naming its connection when the connection must
   // go. Lets `mutex_` go around handlers and joins.
   void handleConnectionEvents(ConnectionRecord& record, ReplyHandOff& replies)
-      REQUIRES(routinesMutex_, mutex_);
-  void runProducers() REQUIRES(routinesMutex_, mutex_);
+      REQUIRES(hooks_.routinesMutex(), mutex_);
+  void runProducers() REQUIRES(hooks_.routinesMutex(), mutex_);
   void handleDispatcherFailure(const std::exception_ptr& failure) EXCLUDES(mutex_);
 
   // Ends the session on the master's connection; shutdown only.
@@ -249,12 +185,8 @@ class MasterConnection {
   const Configuration& config_;
   const MasterSessionTimings timings_;
 
-  mutable Mutex routinesMutex_ ACQUIRED_BEFORE(handlersMutex_);
-  std::map<RegistrationStage, RoutineList> registrationRoutines_ GUARDED_BY(routinesMutex_);
-  ProducerList periodicProducers_ GUARDED_BY(routinesMutex_);
-
-  mutable Mutex handlersMutex_ ACQUIRED_BEFORE(mutex_);
-  std::map<std::uint32_t, SpecialPacketHandler> specialPacketHandlers_ GUARDED_BY(handlersMutex_);
+  SessionHooks hooks_;
+  SessionRegistrar registrar_;
 
   mutable Mutex mutex_;
   std::condition_variable sessionCondition_;
@@ -270,7 +202,6 @@ class MasterConnection {
   SessionInfo currentSession_ GUARDED_BY(mutex_);
   Stopwatch noMasterStopwatch_ GUARDED_BY(mutex_);
   bool shutdownRequested_ GUARDED_BY(mutex_) = false;
-  std::unordered_set<std::uint32_t> specialPacketTypes_ GUARDED_BY(mutex_);
   // Declared after the records, so it is destroyed first, while every
   // connection it may still list exists.
   InterruptibleMultiplexer multiplexer_;

@@ -94,7 +94,7 @@ class MasterConnectionTestPeer {
   }
 
   bool processSpecialPacket(const NetworkPacket& packet, const std::string& source) {
-    return connection_.processSpecialPacket(packet, source);
+    return connection_.hooks_.processSpecialPacket(packet, source);
   }
 
   void syncTopology(AprSocket& socket, ConnectionRecord& record, bool isShadow) {
