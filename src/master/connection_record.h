@@ -4,7 +4,7 @@
 // belongs to the cluster, the requests waiting for replies on it and the
 // thread that is connecting it.
 //
-// Records are owned by `MasterConnection` and every field is guarded by its
+// Records are owned by `MetadataServers` and every field is guarded by its
 // main mutex: every operation below is called with that mutex held (only the
 // join of the connecting thread happens with it released). Threads refer to a
 // record by address, so a record never moves while it is in use.

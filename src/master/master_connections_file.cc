@@ -35,13 +35,14 @@ std::string MasterConnectionsFile::generateContent() {
   }
   table.endRow();
 
-  MutexLock lock(connection_.mutex_);
-  for (const auto& [uuid, record] : connection_.metadataConnections_) {
-    appendRecordRow(table, uuid, record, uuid == connection_.masterUuid_ ? "Master" : "Shadow",
+  MetadataServers& servers = connection_.servers_;
+  MutexLock lock(servers.mutex_);
+  for (const auto& [uuid, record] : servers.metadataConnections_) {
+    appendRecordRow(table, uuid, record, uuid == servers.masterUuid_ ? "Master" : "Shadow",
                     "Metadata");
   }
-  if (connection_.topologyAdvertiser_ != nullptr) {
-    appendRecordRow(table, "-", *connection_.topologyAdvertiser_, "-", "Topology");
+  if (servers.topologyAdvertiser_ != nullptr) {
+    appendRecordRow(table, "-", *servers.topologyAdvertiser_, "-", "Topology");
   }
   return table.render("", false) + "\n";
 }

@@ -1,0 +1,97 @@
+// `MasterDispatcher`: the dispatcher thread of the master session and the
+// requests waiting for replies. A request gets a fresh message ID and a
+// promise in the pending table of the master's record; the dispatcher polls
+// every connection of `MetadataServers`, hands unsolicited packets to their
+// handlers, matches replies to their promises, sends what the periodic
+// producers give, refreshes the session, and drops and reconnects the
+// connections that failed.
+//
+// Owned by `MasterConnection`. It keeps no lock of its own: its message
+// counter, like every record, is guarded by the main mutex of
+// `MetadataServers`, which it reaches as a friend. A dispatcher pass holds
+// the hooks' `routinesMutex_` and then that mutex, and lets both go around
+// handlers and joins. Any thread may send requests; `start` and `join` come
+// from the owner.
+
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <future>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "master/metadata_servers.h"
+#include "master/session_hooks.h"
+#include "protocol/network_packet.h"
+
+struct Configuration;
+
+// A reply of the master and the UUID of the server whose connection carried
+// the request.
+struct MasterResponse {
+  NetworkPacket packet;
+  std::string sourceUuid;
+};
+
+class MasterDispatcher {
+ public:
+  // Starts no thread; every argument must outlive the dispatcher.
+  MasterDispatcher(const Configuration& configuration, const MasterSessionTimings& timings,
+                   SessionHooks& hooks, MetadataServers& servers);
+  MasterDispatcher(const MasterDispatcher&) = delete;
+  MasterDispatcher& operator=(const MasterDispatcher&) = delete;
+  // The thread must have been joined.
+  ~MasterDispatcher();
+
+  void start();
+  // Waits for the thread to end once the servers saw the shutdown request.
+  void join();
+
+  // A request on the master session (it must carry kPlaceholderMessageId),
+  // matched with its reply by a fresh message ID per attempt and retried
+  // across reconnections and master changes within request-timeout.
+  // `expectedType` 0 accepts a reply of any type. A status reply raises
+  // VyrError.
+  MasterResponse sendAndReceive(NetworkPacket request, std::uint32_t expectedType)
+      EXCLUDES(servers_.mutex_);
+  // Queues a packet to the master without waiting for anything.
+  void send(NetworkPacket packet) EXCLUDES(servers_.mutex_);
+  // The connection of `uuid` is dropped and made again.
+  void closeConnectionOnProtocolError(const std::string& uuid) EXCLUDES(servers_.mutex_);
+
+ private:
+  // The replies that one dispatcher pass matched. They reach their callers
+  // when the hand-off is destroyed, after the pass has let go of its locks,
+  // so that a woken caller does not find the main mutex still taken.
+  class ReplyHandOff {
+   public:
+    ReplyHandOff() = default;
+    ReplyHandOff(const ReplyHandOff&) = delete;
+    ReplyHandOff& operator=(const ReplyHandOff&) = delete;
+    ~ReplyHandOff();
+    void add(std::promise<NetworkPacket> promise, NetworkPacket reply);
+
+   private:
+    std::vector<std::pair<std::promise<NetworkPacket>, NetworkPacket>> replies_;
+  };
+
+  void threadMain() EXCLUDES(servers_.mutex_);
+  void runDispatcher() EXCLUDES(servers_.mutex_);
+  // Takes in what one record received, the replies into `replies`; fails with
+  // MultiplexableException naming its connection when the connection must
+  // go. Lets the main mutex go around handlers and joins.
+  void handleConnectionEvents(ConnectionRecord& record, ReplyHandOff& replies)
+      REQUIRES(hooks_.routinesMutex(), servers_.mutex_);
+  void runProducers() REQUIRES(hooks_.routinesMutex(), servers_.mutex_);
+  void handleDispatcherFailure(const std::exception_ptr& failure) EXCLUDES(servers_.mutex_);
+
+  const Configuration& config_;
+  const MasterSessionTimings& timings_;
+  SessionHooks& hooks_;
+  MetadataServers& servers_;
+  std::uint32_t nextMessageId_ GUARDED_BY(servers_.mutex_) = 1;
+  std::thread thread_;
+};
