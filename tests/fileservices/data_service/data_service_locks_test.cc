@@ -402,7 +402,8 @@ TEST_F(MandatoryLocksTest, AcknowledgementWaitsForTheWriteItConflictsWith) {
     EXPECT_THAT(settledAcknowledgements(), IsEmpty());
   }
   ASSERT_TRUE(eventually([&] { return !acknowledgements().empty(); }));
-  EXPECT_EQ(impl().locks().pendingAcknowledgementCount(), 0u);
+  // The acknowledgement leaves the queue only after it was sent.
+  EXPECT_TRUE(eventually([&] { return impl().locks().pendingAcknowledgementCount() == 0; }));
   EXPECT_THAT(settledAcknowledgements(), ElementsAre(std::make_pair(fileA, 6u)));
   // The picture now refuses this client's writes into it.
   EXPECT_EQ(vyrStatusOf([&] { write(descriptor, 92, 1); }), 66);
