@@ -1370,13 +1370,22 @@ TEST_F(FuseKitWithLocks, AWaitThatClosesACycleFailsWithEdeadlk) {
     syscall >> number;
     return number == SYS_fcntl;
   }));
-  // Waiting for f would wait for ever; a lock that does not wait is refused
-  // as usual.
-  EXPECT_EQ(setLock(f, F_WRLCK, 0, 1, F_SETLKW), EDEADLK);
+  // Waiting for f would wait for ever: the wait that closes the cycle is
+  // refused. That is this process's as a rule, but the child's request may
+  // still be on its way to the backend while the child is seen in fcntl; then
+  // the child's wait closes the cycle, and it ends and lets f go.
+  const int waited = setLock(f, F_WRLCK, 0, 1, F_SETLKW);
+  int status = 0;
+  if (waited == 0) {
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == EDEADLK) << status;
+    return;
+  }
+  EXPECT_EQ(waited, EDEADLK);
+  // A lock that does not wait is refused as usual.
   EXPECT_EQ(setLock(f, F_WRLCK, 0, 1), EAGAIN);
   // Once this process lets g go, the child gets it and ends.
   ASSERT_EQ(setLock(g, F_UNLCK, 0, 0), 0);
-  int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(setLock(f, F_WRLCK, 0, 1, F_SETLKW), 0);
