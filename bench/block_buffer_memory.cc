@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <list>
@@ -60,7 +61,8 @@ void BlockBufferBurst(benchmark::State& state) {
     peak = residentMiB();
     held.clear();
     drained = residentMiB();
-    returnFreedBlockBufferMemory();
+    // As the data service does once no buffer was made for a while.
+    returnFreedBlockBufferMemory(std::chrono::steady_clock::now() + kBlockBuffersSettled);
     returned = residentMiB();
   }
   state.counters["rss_start_MiB"] = start;

@@ -9,6 +9,8 @@
 namespace {
 
 std::atomic<std::uint64_t> freedSinceTrim{0};
+// When a buffer was last made, in the steady clock's ticks.
+std::atomic<std::chrono::steady_clock::rep> lastMade{0};
 
 }  // namespace
 
@@ -17,6 +19,8 @@ BlockBuffer::BlockBuffer() : BlockBuffer(uninitialized()) {
 }
 
 BlockBuffer BlockBuffer::uninitialized() {
+  lastMade.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                 std::memory_order_relaxed);
   return BlockBuffer(static_cast<std::uint8_t*>(
       ::operator new[](kVyrBlockSize, std::align_val_t{kAlignment})));
 }
@@ -26,11 +30,17 @@ void BlockBuffer::Free::operator()(std::uint8_t* data) const noexcept {
   freedSinceTrim.fetch_add(1, std::memory_order_relaxed);
 }
 
-bool returnFreedBlockBufferMemory() {
-  // A few buffers are not worth it: the pages given back fault in again when
-  // the memory is next used.
+bool returnFreedBlockBufferMemory(std::chrono::steady_clock::time_point now) {
+  // A few buffers are not worth it, nor is memory that buffers made lately
+  // are about to use again: the pages given back fault in anew when the
+  // memory is next used, sixteen to a buffer.
   constexpr std::uint64_t kWorthReturning = 64;
   if (freedSinceTrim.load(std::memory_order_relaxed) < kWorthReturning) {
+    return false;
+  }
+  const std::chrono::steady_clock::time_point made{
+      std::chrono::steady_clock::duration{lastMade.load(std::memory_order_relaxed)}};
+  if (now - made < kBlockBuffersSettled) {
     return false;
   }
   freedSinceTrim.store(0, std::memory_order_relaxed);

@@ -16,6 +16,7 @@
 
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -73,12 +74,19 @@ struct PoolTraits<BlockBuffer> {
   }
 };
 
+// How long no buffer may have been made before the memory of freed ones goes
+// back to the system: while buffers are still being made (reads whose blocks
+// come and go, writes), the allocator hands the freed memory out again.
+inline constexpr std::chrono::seconds kBlockBuffersSettled{5};
+
 // The allocator keeps freed memory for reuse; after a burst that freed many
 // buffers (more than the pool keeps idle), this gives the memory of the
 // buffers freed since the last time back to the system. False, and nothing
-// done, while fewer than 64 were freed. Any thread; the data service calls it
+// done, while fewer than 64 were freed or a buffer was made within
+// `kBlockBuffersSettled` before `now`. Any thread; the data service calls it
 // once the write cache has drained.
-bool returnFreedBlockBufferMemory();
+bool returnFreedBlockBufferMemory(
+    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
 // The process-wide pool of block buffers: idle limit 0 until an owner raises
 // it, no cleanup thread. Made on first use, it lives until the process

@@ -237,4 +237,21 @@ TEST(BlockBufferPoolTest, BlockReadersPoolIsSeparateAndUnlimited) {
   EXPECT_EQ(writeCacheBlockBufferPool().acquiredBlockBufferCount(), 0u);
 }
 
+// Random reads make and free buffers all the time as their blocks come and
+// go: memory given back then faults in again at the next receive, sixteen
+// pages to a buffer. It goes back only once no buffer was made for a while.
+TEST(BlockBufferPoolTest, FreedMemoryGoesBackOnlyOnceNoBufferIsMadeForAWhile) {
+  std::vector<BlockBuffer> buffers;
+  for (int i = 0; i < 100; ++i) {
+    buffers.push_back(BlockBuffer::uninitialized());
+  }
+  buffers.clear();
+  const auto madeNow = std::chrono::steady_clock::now();
+  EXPECT_FALSE(returnFreedBlockBufferMemory(madeNow));
+  EXPECT_FALSE(returnFreedBlockBufferMemory(madeNow + kBlockBuffersSettled / 2));
+  EXPECT_TRUE(returnFreedBlockBufferMemory(madeNow + kBlockBuffersSettled));
+  // Nothing was freed since.
+  EXPECT_FALSE(returnFreedBlockBufferMemory(madeNow + 2 * kBlockBuffersSettled));
+}
+
 }  // namespace
