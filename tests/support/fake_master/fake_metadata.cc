@@ -28,6 +28,22 @@ std::string lower(std::string text) {
   return text;
 }
 
+void addChild(Node& dir, const std::string& name, std::uint32_t inode) {
+  dir.children[name] = inode;
+  dir.foldedNames.emplace(lower(name), name);
+}
+
+void eraseChild(Node& dir, std::map<std::string, std::uint32_t>::iterator child) {
+  auto [first, last] = dir.foldedNames.equal_range(lower(child->first));
+  for (auto it = first; it != last; ++it) {
+    if (it->second == child->first) {
+      dir.foldedNames.erase(it);
+      break;
+    }
+  }
+  dir.children.erase(child);
+}
+
 std::string shortString(Reader& r) {
   const std::uint8_t size = r.u8();
   Bytes b = r.raw(size);
@@ -126,7 +142,7 @@ std::uint32_t MetadataModel::addNode(std::uint32_t parent, const std::string& na
   node.inode = nextInode_++;
   node.name = name;
   node.parent = parent;
-  found->second.children[name] = node.inode;
+  addChild(found->second, name, node.inode);
   nodes_[node.inode] = node;
   stampLocked(node.inode, true);
   stampLocked(parent);
@@ -232,9 +248,13 @@ std::optional<std::uint32_t> MetadataModel::resolve(std::uint32_t parent, const 
     if (auto it = dir->second.children.find(component); it != dir->second.children.end()) {
       next = it->second;
     } else if (ignoreCase) {
-      for (const auto& [name, inode] : dir->second.children) {
-        if (lower(name) == lower(component)) next = inode;
+      // Of several spellings, the last in name order.
+      auto [first, last] = dir->second.foldedNames.equal_range(lower(component));
+      const std::string* spelling = nullptr;
+      for (auto it = first; it != last; ++it) {
+        if (spelling == nullptr || *spelling < it->second) spelling = &it->second;
       }
+      if (spelling != nullptr) next = dir->second.children.at(*spelling);
     }
     if (!next) return std::nullopt;
     const Node& n = nodes_.at(*next);
@@ -493,7 +513,7 @@ std::uint8_t MetadataModel::removeLocked(std::uint32_t parent, const std::string
   if (fileOnly && n.type == 'd') return kNotEmpty;  // unlink of a directory
   if (n.type == 'd' && !n.children.empty()) return kNotEmpty;
   const std::uint32_t removed = child->second;
-  dir->second.children.erase(child);
+  eraseChild(dir->second, child);
   stampLocked(parent);
   eraseOrReserveLocked(removed);
   return 0;
@@ -560,11 +580,11 @@ std::uint8_t MetadataModel::renameLocked(std::uint32_t parent, const std::string
     const Node& target = nodes_.at(existing->second);
     if (target.type == 'd' && !target.children.empty()) return kNotEmpty;
     const std::uint32_t replaced = existing->second;
-    to->second.children.erase(existing);
+    eraseChild(to->second, existing);
     eraseOrReserveLocked(replaced);
   }
-  from->second.children.erase(child);
-  to->second.children[newName] = moved;
+  eraseChild(from->second, child);
+  addChild(to->second, newName, moved);
   nodes_.at(moved).name = newName;
   nodes_.at(moved).parent = newParent;
   stampLocked(parent);

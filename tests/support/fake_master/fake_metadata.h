@@ -99,6 +99,9 @@ struct Node {
   std::string name;
   std::uint32_t parent = 0;
   std::map<std::string, std::uint32_t> children;
+  // The children's names by their lower-case spelling, for look-ups that
+  // ignore case (kept by `addChild` and `eraseChild`).
+  std::multimap<std::string, std::string> foldedNames;
   std::string target;  // of a symbolic link
   std::optional<std::size_t> childLimit;
 };
