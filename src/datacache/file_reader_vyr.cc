@@ -228,9 +228,42 @@ FileReadResult FileReaderVyr::read(std::uint64_t offset, std::uint64_t size,
     prefetchOffsetBegin_ = offset;
     prefetchOffsetEnd_ = offset + readAhead;
     prefetchRequested_ = true;
-    enqueueForPrefetch();
+    // Random reads leave a window that a step would give up on at once: a
+    // worker woken for it would only take this reader's lock from the next
+    // read.
+    if (hasPrefetchWork()) {
+      enqueueForPrefetch();
+    }
   }
   return {bytesRead, endOfFile};
+}
+
+bool FileReaderVyr::hasPrefetchWork() const {
+  if (std::any_of(streams_.begin(), streams_.end(),
+                  [](const FileReader::Stream& s) { return s.hasBlocksRequested(); })) {
+    return true;
+  }
+  const std::uint64_t end = std::min(prefetchOffsetEnd_, fileLength_);
+  if (prefetchOffsetBegin_ >= end) {
+    return false;
+  }
+  const auto blocksInChunk = static_cast<std::uint32_t>(chunkSize_ / kVyrBlockSize);
+  auto chunkIndex = static_cast<std::uint32_t>(prefetchOffsetBegin_ / chunkSize_);
+  auto blockIndex = static_cast<std::uint32_t>((prefetchOffsetBegin_ % chunkSize_) / kVyrBlockSize);
+  while (prefetchedBlocks_.contains({chunkIndex, blockIndex})) {
+    if (++blockIndex == blocksInChunk) {
+      blockIndex = 0;
+      ++chunkIndex;
+    }
+    if (blockFileOffset(chunkIndex, blockIndex) >= end) {
+      return false;
+    }
+  }
+  const std::uint64_t chunkBegin = std::uint64_t{chunkIndex} * chunkSize_;
+  const auto windowEnd =
+      static_cast<std::uint32_t>(ceilDiv(std::min(end - chunkBegin, chunkSize_), kVyrBlockSize));
+  const std::uint32_t firstCached = findFirstAlreadyFetchedBlock(chunkIndex, blockIndex, windowEnd);
+  return blockIndex < limitByRememberedRequests(chunkIndex, blockIndex, firstCached);
 }
 
 void FileReaderVyr::enqueueForPrefetch() {

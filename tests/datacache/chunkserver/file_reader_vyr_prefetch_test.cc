@@ -165,6 +165,49 @@ TEST_F(FileReaderVyrPrefetchTest, WorkersReadAheadOfSequentialReads) {
   EXPECT_GT(counter("blocks.prefetch-hit") - hits, 0);
 }
 
+// A read queues the reader for the workers only where a step would fetch
+// something: random reads would otherwise wake a worker each, to take the
+// reader's lock and give up. With no workers the queue keeps what it got.
+TEST_F(FileReaderVyrPrefetchTest, AReadQueuesPrefetchWorkOnlyWhereAStepWouldFetch) {
+  constexpr std::uint64_t kSmall = 4096;
+  struct Read {
+    std::uint64_t offset;
+    std::uint64_t readAhead;
+  };
+  const struct {
+    const char* what;
+    std::vector<Read> reads;
+    bool queued;
+  } cases[] = {
+      {"no read-ahead", {{0, 0}}, false},
+      {"a window of blocks not read yet", {{0, 2 * kBlock}}, true},
+      {"a window of cached blocks", {{kBlock, 0}, {0, kBlock}}, false},
+      // An earlier read in block 2 marks block 3 as where the program reads
+      // on its own.
+      {"a window that ends where an earlier read went on",
+       {{2 * kBlock + 100, 0}, {kBlock + 100, 2 * kBlock}},
+       false},
+      {"a window past the end of the file", {{3 * kChunkSize - kSmall, kBlock}}, false},
+  };
+  addFile(kInode, 3 * kChunkSize);
+  for (const auto& c : cases) {
+    StripePrefetchService service(0, kStepTimeoutUs);
+    auto reader = makeReader(kInode, 1, &service);
+    for (const Read& read : c.reads) {
+      ASSERT_EQ(readChecked(*reader, read.offset, kSmall, read.readAhead).bytesRead, kSmall)
+          << c.what;
+    }
+    EXPECT_EQ(reader.use_count() > 1, c.queued) << c.what;
+    // What a worker's step would have done: fetch a stripe, or give up
+    // without asking a chunkserver.
+    const std::size_t requests = readRequests();
+    EXPECT_EQ(reader->prefetchStep(kStepTimeoutUs), c.queued) << c.what;
+    if (!c.queued) {
+      EXPECT_EQ(readRequests(), requests) << c.what;
+    }
+  }
+}
+
 TEST_F(FileReaderVyrPrefetchTest, AFailedStepDropsTheStreamAndTheWish) {
   addFile(kInode, kChunkSize);
   FakeConnectionScript stall;
