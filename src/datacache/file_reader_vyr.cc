@@ -239,6 +239,11 @@ FileReadResult FileReaderVyr::read(std::uint64_t offset, std::uint64_t size,
 }
 
 bool FileReaderVyr::hasPrefetchWork() const {
+  // A fetch that runs with the lock let go owns the streams; a worker's step
+  // after it decides.
+  if (isInUse_) {
+    return true;
+  }
   if (std::any_of(streams_.begin(), streams_.end(),
                   [](const FileReader::Stream& s) { return s.hasBlocksRequested(); })) {
     return true;

@@ -171,9 +171,9 @@ class FileReaderVyr : public FileReader, public StatsCountable<FileReaderVyr> {
   // Queues a shared reference to the reader with the stripe prefetch
   // service, if there is one.
   void enqueueForPrefetch() REQUIRES(mutex_);
-  // Whether a prefetch step would fetch anything now: stripes are
-  // outstanding, or the window holds a block that is not cached and that no
-  // remembered request cuts off (as `prefetchStep` decides).
+  // Whether a prefetch step would fetch anything now: a fetch is running,
+  // stripes are outstanding, or the window holds a block that is not cached
+  // and that no remembered request cuts off (as `prefetchStep` decides).
   bool hasPrefetchWork() const REQUIRES(mutex_);
   void dropAll() REQUIRES(mutex_);
   void dropRange(std::uint64_t offset, std::uint64_t size) REQUIRES(mutex_);
