@@ -4,11 +4,11 @@
 #include <set>
 #include <utility>
 
+#include "controlfiles/text_table.h"
 #include "core/logger.h"
 #include "master/master_client.h"
 #include "protocol/master_messages_chunks.h"
 #include "protocol/network_packet.h"
-#include "specialfiles/text_table.h"
 
 QosService::MasterBandwidthSource::MasterBandwidthSource(MasterClient& client, std::string group)
     : client_(client), group_(std::move(group)) {}

@@ -24,10 +24,10 @@
 #include <vector>
 
 #include "chunkio/bandwidth_limiter.h"
+#include "controlfiles/cached_read_special_file.h"
 #include "core/clock.h"
 #include "core/mutex.h"
 #include "core/thread_annotations.h"
-#include "specialfiles/cached_read_special_file.h"
 
 class MasterClient;
 class NetworkPacket;

@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "controlfiles/rw_special_file.h"
 #include "core/mutex.h"
 #include "core/thread_annotations.h"
-#include "specialfiles/rw_special_file.h"
 
 class BenchmarkService;
 

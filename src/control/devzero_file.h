@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "specialfiles/stateless_io_special_file.h"
+#include "controlfiles/stateless_io_special_file.h"
 
 class DevZeroSpecialFile : public StatelessIoSpecialFile {
  public:

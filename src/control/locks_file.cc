@@ -4,8 +4,8 @@
 
 #include <cstdio>
 
+#include "controlfiles/text_table.h"
 #include "fileservices/data_service.h"
-#include "specialfiles/text_table.h"
 
 namespace {
 

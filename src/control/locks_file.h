@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "controlfiles/cached_read_special_file.h"
 #include "fileservices/lock_special_file_entry.h"
-#include "specialfiles/cached_read_special_file.h"
 
 class DataService;
 

@@ -19,9 +19,9 @@
 
 #include <string>
 
+#include "controlfiles/oplog.h"
+#include "controlfiles/rw_special_file.h"
 #include "core/logger.h"
-#include "specialfiles/oplog.h"
-#include "specialfiles/rw_special_file.h"
 
 class ExecutionLog;
 class ReplayLog;

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "specialfiles/command_file.h"
+#include "controlfiles/command_file.h"
 
 class LogSpecialFile : public WritableSpecialFile {
  public:

@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "specialfiles/special_file.h"
+#include "controlfiles/special_file.h"
 
 class NonexistentSpecialFile : public SpecialFile {
  public:

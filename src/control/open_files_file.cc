@@ -3,12 +3,12 @@
 #include <array>
 #include <cstdio>
 
+#include "controlfiles/text_table.h"
 #include "core/file_operation_names.h"
 #include "core/text_conversion.h"
 #include "core/units.h"
 #include "datacache/format_duration_units.h"
 #include "fileservices/data_service.h"
-#include "specialfiles/text_table.h"
 
 namespace {
 

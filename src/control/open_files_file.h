@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "specialfiles/cached_read_special_file.h"
+#include "controlfiles/cached_read_special_file.h"
 
 class DataService;
 struct OpenFileRecord;

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "config/configuration.h"
+#include "controlfiles/text_table.h"
 #include "master/master_client.h"
-#include "specialfiles/text_table.h"
 
 ParamsSpecialFile::ParamsSpecialFile(MasterClient* masterClient, Configuration& configuration)
     : masterClient_(masterClient) {

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "control/settable_value.h"
-#include "specialfiles/rw_special_file.h"
+#include "controlfiles/rw_special_file.h"
 
 class MasterClient;
 struct Configuration;

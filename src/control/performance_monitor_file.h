@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "specialfiles/cached_read_special_file.h"
+#include "controlfiles/cached_read_special_file.h"
 
 class PerformanceMonitor;
 

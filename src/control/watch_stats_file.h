@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include "specialfiles/rw_special_file.h"
+#include "controlfiles/rw_special_file.h"
 
 class GaugeRegistry;
 

@@ -3,10 +3,10 @@
 #include <string>
 #include <utility>
 
+#include "controlfiles/special_file.h"
 #include "core/exceptions.h"
 #include "core/logger.h"
 #include "fileservices/data_service_impl.h"
-#include "specialfiles/special_file.h"
 
 namespace {
 

@@ -10,6 +10,7 @@
 
 #include "chunkio/block_buffer_pool.h"
 #include "config/configuration.h"
+#include "controlfiles/special_file.h"
 #include "core/block_buffer.h"
 #include "core/crc32_engine.h"
 #include "core/exception.h"
@@ -20,7 +21,6 @@
 #include "fileservices/replay_log.h"
 #include "fileservices/replay_log_operations.h"
 #include "master/master_client.h"
-#include "specialfiles/special_file.h"
 
 DataService::Impl::Impl(MasterClient* masterClient, ReplayLog* replayLog,
                         LockSemantics lockSemantics, const DataPathFactory& dataPathFactory,

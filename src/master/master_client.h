@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "config/configuration.h"
+#include "controlfiles/special_file.h"
 #include "core/element_eraser_guard.h"
 #include "core/exceptions.h"
 #include "core/network_address.h"
@@ -54,7 +55,6 @@
 #include "protocol/master_messages_session.h"
 #include "protocol/master_messages_storage.h"
 #include "protocol/network_packet.h"
-#include "specialfiles/special_file.h"
 
 // Stores the version of a chunkserver that the master listed. The chunk I/O
 // layer, above this one, passes a function that writes into its registry.

@@ -14,10 +14,10 @@
 
 #include <string>
 
+#include "controlfiles/cached_read_special_file.h"
+#include "controlfiles/text_table.h"
 #include "master/connection_record.h"
 #include "master/master_connection.h"
-#include "specialfiles/cached_read_special_file.h"
-#include "specialfiles/text_table.h"
 
 class MasterConnectionsFile : public CachedReadSpecialFile {
  public:

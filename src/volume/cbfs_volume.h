@@ -25,13 +25,13 @@
 #include <string>
 #include <string_view>
 
+#include "controlfiles/oplog.h"
 #include "fileservices/data_path.h"
 #include "fileservices/file_services_timings.h"
 #include "fileservices/metadata_notifications_dispatcher.h"
 #include "kit/cbfs_connect.h"
 #include "kit/kit_backend.h"
 #include "master/master_session_timings.h"
-#include "specialfiles/oplog.h"
 #include "volume/client_core.h"
 #include "volume/handler_frame.h"
 #include "volume/volume.h"

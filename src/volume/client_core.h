@@ -28,6 +28,8 @@
 
 #include "control/benchmark_service.h"
 #include "control/master_proxy.h"
+#include "controlfiles/oplog.h"
+#include "controlfiles/special_file.h"
 #include "fileservices/data_path.h"
 #include "fileservices/data_service.h"
 #include "fileservices/file_services_timings.h"
@@ -35,8 +37,6 @@
 #include "fileservices/replay_log.h"
 #include "master/master_client.h"
 #include "master/master_session_timings.h"
-#include "specialfiles/oplog.h"
-#include "specialfiles/special_file.h"
 
 class ClientCore {
  public:

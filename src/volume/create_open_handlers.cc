@@ -9,11 +9,11 @@
 
 #include "config/configuration.h"
 #include "config/windows_configuration.h"
+#include "controlfiles/special_file.h"
 #include "core/exception.h"
 #include "core/file_operation_names.h"
 #include "core/kit_constants.h"
 #include "kit/cbfs_connect.h"
-#include "specialfiles/special_file.h"
 #include "volume/cbfs_volume.h"
 #include "volume/conversions.h"
 #include "volume/event_handlers.h"

@@ -24,11 +24,11 @@
 #include <string>
 #include <vector>
 
+#include "controlfiles/special_file.h"
 #include "core/mutex.h"
 #include "core/stats_countable.h"
 #include "core/thread_annotations.h"
 #include "protocol/master_messages_namespace.h"
-#include "specialfiles/special_file.h"
 
 class CBFileInfo;
 class CBHandleInfo;

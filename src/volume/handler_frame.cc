@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include "controlfiles/command_file.h"
 #include "core/clock.h"
 #include "core/exception.h"
 #include "core/histogram.h"
@@ -11,7 +12,6 @@
 #include "core/text_conversion.h"
 #include "core/vyr_status.h"
 #include "kit/ecbfs_connect_error.h"
-#include "specialfiles/command_file.h"
 #include "volume/conversions.h"
 
 namespace {

@@ -33,12 +33,12 @@
 #include <string_view>
 #include <type_traits>
 
+#include "controlfiles/oplog.h"
 #include "core/gauge_registry.h"
 #include "core/mutex.h"
 #include "core/stats_registry.h"
 #include "core/thread_annotations.h"
 #include "kit/cbfs_connect.h"
-#include "specialfiles/oplog.h"
 
 class CbfsVolume;
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "config/windows_configuration.h"
+#include "controlfiles/special_file.h"
 #include "core/exception.h"
 #include "core/file_operation_names.h"
 #include "core/text_conversion.h"
@@ -27,7 +28,6 @@
 #include "datacache/path_sequence_predictor.h"
 #include "fileservices/metadata_service.h"
 #include "kit/cbfs_connect.h"
-#include "specialfiles/special_file.h"
 #include "volume/cbfs_volume.h"
 #include "volume/conversions.h"
 #include "volume/event_handlers.h"

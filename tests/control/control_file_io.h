@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "controlfiles/special_file.h"
 #include "core/exception.h"
-#include "specialfiles/special_file.h"
 
 namespace control_test {
 

@@ -24,11 +24,11 @@
 #include <utility>
 #include <vector>
 
+#include "controlfiles/special_file.h"
 #include "core/exception.h"
 #include "core/mutex.h"
 #include "datacache/file_reader.h"
 #include "fileservices/data_path.h"
-#include "specialfiles/special_file.h"
 
 namespace vyr_test {
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "controlfiles/command_file.h"
 #include "core/captured_log.h"
 #include "core/exception.h"
 #include "core/exceptions.h"
@@ -21,7 +22,6 @@
 #include "core/request_context.h"
 #include "core/text_conversion.h"
 #include "kit/ecbfs_connect_error.h"
-#include "specialfiles/command_file.h"
 #include "support/timestamp_shape.h"
 #include "volume/conversions.h"
 

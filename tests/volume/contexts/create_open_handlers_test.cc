@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "controlfiles/special_file.h"
 #include "core/stats_registry.h"
 #include "core/text_conversion.h"
-#include "specialfiles/special_file.h"
 #include "support/timestamp_shape.h"
 #include "volume/file_contexts.h"
 #include "volume/volume_fixture.h"

@@ -1,4 +1,4 @@
-#include "specialfiles/rw_special_file.h"
+#include "controlfiles/rw_special_file.h"
 
 std::uint64_t RwSpecialFile::write(const char* buffer, std::uint64_t offset, std::uint64_t size) {
   std::uint64_t consumed = WritableSpecialFile::write(buffer, offset, size);

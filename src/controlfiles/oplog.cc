@@ -1,4 +1,4 @@
-#include "specialfiles/oplog.h"
+#include "controlfiles/oplog.h"
 
 #include <algorithm>
 #include <bit>

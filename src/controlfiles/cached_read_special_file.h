@@ -17,9 +17,9 @@
 #include <functional>
 #include <string>
 
+#include "controlfiles/stateless_io_special_file.h"
 #include "core/mutex.h"
 #include "core/thread_annotations.h"
-#include "specialfiles/stateless_io_special_file.h"
 
 class CachedReadSpecialFile : public virtual StatelessIoSpecialFile {
  public:

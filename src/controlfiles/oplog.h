@@ -20,11 +20,11 @@
 #include <string>
 #include <string_view>
 
+#include "controlfiles/special_file.h"
+#include "controlfiles/tail_buffer.h"
 #include "core/log_sink.h"
 #include "core/mutex.h"
 #include "core/thread_annotations.h"
-#include "specialfiles/special_file.h"
-#include "specialfiles/tail_buffer.h"
 
 template <typename CharT>
 class Oplog {

@@ -1,4 +1,4 @@
-#include "specialfiles/command_file.h"
+#include "controlfiles/command_file.h"
 
 #include "core/exception.h"
 #include "core/text_conversion.h"

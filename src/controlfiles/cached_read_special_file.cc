@@ -1,4 +1,4 @@
-#include "specialfiles/cached_read_special_file.h"
+#include "controlfiles/cached_read_special_file.h"
 
 #include <algorithm>
 #include <cstring>

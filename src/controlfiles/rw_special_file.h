@@ -7,8 +7,8 @@
 
 #include <cstdint>
 
-#include "specialfiles/cached_read_special_file.h"
-#include "specialfiles/command_file.h"
+#include "controlfiles/cached_read_special_file.h"
+#include "controlfiles/command_file.h"
 
 class RwSpecialFile : public virtual CachedReadSpecialFile, public virtual WritableSpecialFile {
  public:

@@ -1,4 +1,4 @@
-#include "specialfiles/tail_buffer.h"
+#include "controlfiles/tail_buffer.h"
 
 #include <gtest/gtest.h>
 

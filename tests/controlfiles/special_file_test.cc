@@ -1,4 +1,4 @@
-#include "specialfiles/special_file.h"
+#include "controlfiles/special_file.h"
 
 #include <gtest/gtest.h>
 
@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "controlfiles/cached_read_special_file.h"
+#include "controlfiles/command_file.h"
+#include "controlfiles/rw_special_file.h"
 #include "core/exception.h"
-#include "specialfiles/cached_read_special_file.h"
-#include "specialfiles/command_file.h"
-#include "specialfiles/rw_special_file.h"
 
 namespace {
 

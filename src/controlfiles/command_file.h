@@ -17,8 +17,8 @@
 #include <cstdint>
 #include <string>
 
+#include "controlfiles/stateless_io_special_file.h"
 #include "core/exception.h"
-#include "specialfiles/stateless_io_special_file.h"
 
 class WritableSpecialFile : public virtual StatelessIoSpecialFile {
  public:

@@ -1,4 +1,4 @@
-#include "specialfiles/special_file.h"
+#include "controlfiles/special_file.h"
 
 #include "core/exception.h"
 

@@ -1,4 +1,4 @@
-#include "specialfiles/stateless_io_special_file.h"
+#include "controlfiles/stateless_io_special_file.h"
 
 #include "core/exception.h"
 

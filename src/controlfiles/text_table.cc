@@ -1,4 +1,4 @@
-#include "specialfiles/text_table.h"
+#include "controlfiles/text_table.h"
 
 #include <algorithm>
 #include <utility>

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "specialfiles/special_file.h"
+#include "controlfiles/special_file.h"
 
 class StatelessIoSpecialFile : public virtual SpecialFile {
  public:
