@@ -109,6 +109,19 @@ struct FuseOperations::Callbacks {
   // without it fails with ENOENT.
   static int staleIfMissing(int error) { return error == -ENOENT ? -ESTALE : error; }
 
+  // Opens a handle on the existing file or directory at `path`, whose kit
+  // name it leaves in `name`.
+  static int openExisting(const char* path, std::uint32_t access, std::uint32_t attributes,
+                          std::u16string& name, std::unique_ptr<FuseHandle>& handle) {
+    if (int error = kitName(path, nullptr, name)) {
+      return error;
+    }
+    if (int error = operations().files_.openHandle(name, false, access, attributes, handle)) {
+      return staleIfMissing(error);
+    }
+    return 0;
+  }
+
   template <typename Body>
   static int guarded(Body body) {
     try {
@@ -265,15 +278,10 @@ struct FuseOperations::Callbacks {
 
   static int opendir(const char* path, fuse_file_info* fi) {
     return guarded([&] {
-      FuseOperations& self = operations();
       std::u16string name;
-      if (int error = kitName(path, nullptr, name)) {
-        return error;
-      }
       std::unique_ptr<FuseHandle> handle;
-      if (int error = self.files_.openHandle(name, false, kAccessListDirectory, kAttributeDirectory,
-                                             handle)) {
-        return staleIfMissing(error);
+      if (int error = openExisting(path, kAccessListDirectory, kAttributeDirectory, name, handle)) {
+        return error;
       }
       fi->fh = reinterpret_cast<std::uintptr_t>(handle.release());
       return 0;
@@ -373,13 +381,10 @@ struct FuseOperations::Callbacks {
     return guarded([&] {
       FuseOperations& self = operations();
       std::u16string name;
-      if (int error = kitName(path, nullptr, name)) {
-        return error;
-      }
       std::unique_ptr<FuseHandle> handle;
-      if (int error = self.files_.openHandle(name, false, accessOf(fi->flags),
-                                             attributeFlagsOf(fi->flags), handle)) {
-        return staleIfMissing(error);
+      if (int error =
+              openExisting(path, accessOf(fi->flags), attributeFlagsOf(fi->flags), name, handle)) {
+        return error;
       }
       // A name without a file id (a control file) reports a size that its
       // reads do not keep to: the kernel must not cut reads at it.
