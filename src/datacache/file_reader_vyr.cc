@@ -6,6 +6,7 @@
 #include <exception>
 #include <iterator>
 #include <optional>
+#include <tuple>
 #include <utility>
 
 #include "config/configuration.h"
@@ -249,26 +250,41 @@ bool FileReaderVyr::hasPrefetchWork() const {
     return true;
   }
   const std::uint64_t end = std::min(prefetchOffsetEnd_, fileLength_);
-  if (prefetchOffsetBegin_ >= end) {
-    return false;
+  const std::optional<BlockKey> first = firstUncachedBlock(prefetchOffsetBegin_, end);
+  return first && first->second < prefetchRangeEnd(first->first, first->second, end);
+}
+
+std::optional<FileReaderVyr::BlockKey> FileReaderVyr::firstUncachedBlock(std::uint64_t begin,
+                                                                         std::uint64_t end) const {
+  if (begin >= end) {
+    return std::nullopt;
   }
   const auto blocksInChunk = static_cast<std::uint32_t>(chunkSize_ / kVyrBlockSize);
-  auto chunkIndex = static_cast<std::uint32_t>(prefetchOffsetBegin_ / chunkSize_);
-  auto blockIndex = static_cast<std::uint32_t>((prefetchOffsetBegin_ % chunkSize_) / kVyrBlockSize);
+  auto chunkIndex = static_cast<std::uint32_t>(begin / chunkSize_);
+  auto blockIndex = static_cast<std::uint32_t>((begin % chunkSize_) / kVyrBlockSize);
   while (prefetchedBlocks_.contains({chunkIndex, blockIndex})) {
     if (++blockIndex == blocksInChunk) {
       blockIndex = 0;
       ++chunkIndex;
     }
     if (blockFileOffset(chunkIndex, blockIndex) >= end) {
-      return false;
+      return std::nullopt;
     }
   }
+  return BlockKey{chunkIndex, blockIndex};
+}
+
+std::uint32_t FileReaderVyr::prefetchRangeEnd(std::uint32_t chunkIndex, std::uint32_t blockIndex,
+                                              std::uint64_t end) const {
   const std::uint64_t chunkBegin = std::uint64_t{chunkIndex} * chunkSize_;
-  const auto windowEnd =
-      static_cast<std::uint32_t>(ceilDiv(std::min(end - chunkBegin, chunkSize_), kVyrBlockSize));
+  const std::uint64_t windowEndInChunk =
+      end <= chunkBegin ? 0 : std::min(end - chunkBegin, chunkSize_);
+  const auto windowEnd = static_cast<std::uint32_t>(ceilDiv(windowEndInChunk, kVyrBlockSize));
+  if (blockIndex >= windowEnd) {
+    return blockIndex;
+  }
   const std::uint32_t firstCached = findFirstAlreadyFetchedBlock(chunkIndex, blockIndex, windowEnd);
-  return blockIndex < limitByRememberedRequests(chunkIndex, blockIndex, firstCached);
+  return limitByRememberedRequests(chunkIndex, blockIndex, firstCached);
 }
 
 void FileReaderVyr::enqueueForPrefetch() {
@@ -320,23 +336,15 @@ bool FileReaderVyr::prefetchStep(std::uint64_t timeoutUs) {
     chunkIndex = stream->chunkIndex;
     blockIndex = stream->requestedBlockRange().first;
   } else {
-    if (prefetchOffsetBegin_ == prefetchOffsetEnd_) {
+    // The window starts again at its first block that is not cached.
+    const std::optional<BlockKey> first =
+        firstUncachedBlock(prefetchOffsetBegin_, prefetchOffsetEnd_);
+    if (!first) {
+      prefetchOffsetBegin_ = prefetchOffsetEnd_;
       return false;
     }
-    const auto blocksInChunk = static_cast<std::uint32_t>(chunkSize_ / kVyrBlockSize);
-    chunkIndex = static_cast<std::uint32_t>(prefetchOffsetBegin_ / chunkSize_);
-    blockIndex = static_cast<std::uint32_t>((prefetchOffsetBegin_ % chunkSize_) / kVyrBlockSize);
-    while (prefetchedBlocks_.contains({chunkIndex, blockIndex})) {
-      if (++blockIndex == blocksInChunk) {
-        blockIndex = 0;
-        ++chunkIndex;
-      }
-      prefetchOffsetBegin_ = blockFileOffset(chunkIndex, blockIndex);
-      if (prefetchOffsetBegin_ >= prefetchOffsetEnd_) {
-        prefetchOffsetBegin_ = prefetchOffsetEnd_;
-        return false;
-      }
-    }
+    std::tie(chunkIndex, blockIndex) = *first;
+    prefetchOffsetBegin_ = std::max(prefetchOffsetBegin_, blockFileOffset(chunkIndex, blockIndex));
     stream = chooseStream(chunkIndex, blockIndex, lock);
     if (!prefetchRequested_ || stream->chunkId == kEmptyChunkId) {
       return false;
@@ -348,23 +356,9 @@ bool FileReaderVyr::prefetchStep(std::uint64_t timeoutUs) {
   const std::uint64_t chunkBegin = std::uint64_t{chunkIndex} * chunkSize_;
   if (overlaps(blockFileOffset(chunkIndex, blockIndex), kVyrBlockSize, prefetchOffsetBegin_,
                prefetchOffsetEnd_ - prefetchOffsetBegin_)) {
-    std::uint64_t windowEndInChunk = 0;
-    if (prefetchOffsetEnd_ > chunkBegin + chunkSize_) {
-      windowEndInChunk = chunkSize_;
-    } else if (prefetchOffsetEnd_ > chunkBegin) {
-      windowEndInChunk = prefetchOffsetEnd_ - chunkBegin;
-    }
-    const auto windowEnd = static_cast<std::uint32_t>(ceilDiv(windowEndInChunk, kVyrBlockSize));
-    if (blockIndex < windowEnd) {
-      const std::uint32_t firstCached =
-          findFirstAlreadyFetchedBlock(chunkIndex, blockIndex, windowEnd);
-      if (blockIndex < firstCached) {
-        const std::uint32_t requestEnd =
-            limitByRememberedRequests(chunkIndex, blockIndex, firstCached);
-        if (blockIndex < requestEnd) {
-          stream->requestBlocks(blockIndex, requestEnd, readWindow_);
-        }
-      }
+    const std::uint32_t requestEnd = prefetchRangeEnd(chunkIndex, blockIndex, prefetchOffsetEnd_);
+    if (blockIndex < requestEnd) {
+      stream->requestBlocks(blockIndex, requestEnd, readWindow_);
     }
     insideWindow = true;
   }

@@ -35,6 +35,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -175,6 +176,15 @@ class FileReaderVyr : public FileReader, public StatsCountable<FileReaderVyr> {
   // stripes are outstanding, or the window holds a block that is not cached
   // and that no remembered request cuts off (as `prefetchStep` decides).
   bool hasPrefetchWork() const REQUIRES(mutex_);
+  // The first block of [begin, end) that is not cached, if any.
+  std::optional<BlockKey> firstUncachedBlock(std::uint64_t begin, std::uint64_t end) const
+      REQUIRES(mutex_);
+  // Where a prefetch from the block up to the window's end `end` stops in
+  // the block's chunk: at the window's end, the first cached block or a
+  // remembered request, whichever comes first; the block itself when
+  // nothing is to be fetched.
+  std::uint32_t prefetchRangeEnd(std::uint32_t chunkIndex, std::uint32_t blockIndex,
+                                 std::uint64_t end) const REQUIRES(mutex_);
   void dropAll() REQUIRES(mutex_);
   void dropRange(std::uint64_t offset, std::uint64_t size) REQUIRES(mutex_);
   void cleanup() REQUIRES(mutex_);
