@@ -61,6 +61,25 @@ std::vector<ChunkPartLocation> writableLocations(std::uint64_t chunkId,
   return usable;
 }
 
+// Whether the last component of `path` names no file: empty (the root, or a
+// path ending in "/"), "." or "..". A run of such a path would send the
+// master a name that no file can have.
+bool namesNoFile(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
+  return last.empty() || last == "." || last == "..";
+}
+
+// Refuses, with a log line and an invalid argument, a run that names no
+// file; nothing is queued and the master hears nothing of it.
+void refuseUnnamedFile(const std::string& name, const std::string& path) {
+  if (namesNoFile(path)) {
+    getLogger().log(kWarning) << name << " refused: path=" << path
+                              << ", the last component names no file";
+    throw VyrError(VyrStatus::kInvalidArgument);
+  }
+}
+
 }  // namespace
 
 BenchmarkService::BenchmarkService(MasterClient& masterClient)
@@ -70,11 +89,13 @@ BenchmarkService::BenchmarkService(MasterClient& masterClient)
 BenchmarkService::~BenchmarkService() { shutdown(); }
 
 void BenchmarkService::requestReadStripes(const std::string& path) {
+  refuseUnnamedFile("read_stripes", path);
   worker_.push(
       BenchmarkRequest{"read_stripes", path, [this, path] { return runReadStripes(path); }});
 }
 
 void BenchmarkService::requestWriteChunk(const std::string& path) {
+  refuseUnnamedFile("write_chunk", path);
   worker_.push(BenchmarkRequest{"write_chunk", path, [this, path] { return runWriteChunk(path); }});
 }
 

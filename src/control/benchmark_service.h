@@ -55,7 +55,9 @@ class BenchmarkService {
   ~BenchmarkService();
 
   // Queue a run of `path`; block while 1000 runs are queued. After shut-down
-  // they throw `QueueShuttingDownException`.
+  // they throw `QueueShuttingDownException`. A path whose last component is
+  // empty (the root, a trailing "/"), "." or ".." is refused at once with
+  // VyrError "Invalid argument" and a log line.
   void requestReadStripes(const std::string& path);
   void requestWriteChunk(const std::string& path);
   // Drops the queued runs; a running one is not interrupted.

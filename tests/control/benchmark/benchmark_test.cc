@@ -329,6 +329,30 @@ TEST_F(BenchmarkTest, FailedNamespaceStepsCreateNothing) {
   EXPECT_TRUE(chunks.writeEnds().empty());
 }
 
+// A path whose last component names no file is refused with EINVAL before
+// anything reaches the master: nothing is queued, looked up or created.
+TEST_F(BenchmarkTest, PathsThatNameNoFileAreRefusedBeforeTheMasterHearsOfThem) {
+  const std::size_t lookups = master->received(4407).size();
+  for (const std::string path : {"/", "//", "\\", "/d/", "/.", ".", "/d/..", "..", "d\\.."}) {
+    for (const std::string command : {"write_chunk", "read_stripes"}) {
+      EXPECT_EQ(writeFile(*file, command + " " + path), "status 6") << command << " " << path;
+      std::string shown = path;
+      std::replace(shown.begin(), shown.end(), '\\', '/');
+      const std::vector<std::string> logged = log.lines();
+      EXPECT_NE(std::find(logged.begin(), logged.end(),
+                          "[WARNING] " + command + " refused: path=" + shown +
+                              ", the last component names no file"),
+                logged.end())
+          << command << " " << path;
+    }
+  }
+  file.reset();
+  service.reset();
+  EXPECT_EQ(master->received(4407).size(), lookups);
+  EXPECT_TRUE(master->received(1416).empty());
+  EXPECT_TRUE(chunks.readChunkRequests().empty());
+}
+
 TEST_F(BenchmarkTest, CommandsAndTheirFailures) {
   addFile("empty", 0, addServers(1), 1);
   const std::string noFilename =

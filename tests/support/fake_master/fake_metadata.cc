@@ -44,6 +44,13 @@ void eraseChild(Node& dir, std::map<std::string, std::uint32_t>::iterator child)
   dir.children.erase(child);
 }
 
+// A name a master refuses to make (Invalid argument): empty, "." or "..", or
+// with a "/" or a NUL in it.
+bool unacceptableName(const std::string& name) {
+  return name.empty() || name == "." || name == ".." ||
+         name.find_first_of(std::string("/\0", 2)) != std::string::npos;
+}
+
 std::string shortString(Reader& r) {
   const std::uint8_t size = r.u8();
   Bytes b = r.raw(size);
@@ -569,6 +576,7 @@ std::uint8_t MetadataModel::renameLocked(std::uint32_t parent, const std::string
   if (from == nodes_.end() || to == nodes_.end() || to->second.type != 'd') return kNoSuchFile;
   auto child = from->second.children.find(name);
   if (child == from->second.children.end()) return kNoSuchFile;
+  if (unacceptableName(newName)) return kInvalidArgument;
   moved = child->second;
   // As a master does: a directory never goes into itself or below itself.
   for (std::uint32_t at = newParent;; at = nodes_.at(at).parent) {
@@ -921,6 +929,7 @@ std::optional<Bytes> MetadataModel::answerLocked(std::uint32_t session, const By
       n.mode = static_cast<std::uint16_t>(mode & ~umask & 07777);
       auto dir = nodes_.find(parent);
       if (dir == nodes_.end() || dir->second.type != 'd') return status(kNoSuchFile);
+      if (unacceptableName(name)) return status(kInvalidArgument);
       if (dir->second.children.count(name) != 0) return status(kFileExists);
       if (dir->second.childLimit && dir->second.children.size() >= *dir->second.childLimit) {
         return status(kIndexTooBig);

@@ -154,5 +154,25 @@ TEST_F(FakeMetadataTest, ADirectoryNeverMovesIntoItselfOrBelowItself) {
   EXPECT_EQ(model().find("/sub"), sub);
 }
 
+// As a master: a name that names no new entry (empty, "." or "..", or with a
+// "/") is refused as an invalid argument, and the directory stays as it was.
+TEST_F(FakeMetadataTest, NamesThatNameNoEntryAreRefused) {
+  const std::uint32_t file = model().addFile(1, "f");
+  for (const std::string name : {"", ".", "..", "a/b"}) {
+    for (const std::uint32_t type : {1416u, 1418u}) {
+      Writer create;
+      create.u32(1).u8(static_cast<std::uint8_t>(name.size()));
+      create.raw(std::span(reinterpret_cast<const std::uint8_t*>(name.data()), name.size()));
+      if (type == 1416) create.u8('f');
+      create.u16(0644).u16(0).u32(0).u32(0).u32(0);
+      EXPECT_EQ(request(type, create), statusReply(type, messageId, 6)) << type << " '" << name
+                                                                        << "'";
+    }
+    EXPECT_EQ(model().virtualRename(kOther, 1, "f", 1, name), 6) << name;
+  }
+  EXPECT_EQ(model().node(1)->children.size(), 1u);
+  EXPECT_EQ(model().find("/f"), file);
+}
+
 }  // namespace
 }  // namespace fake_master
