@@ -4,7 +4,9 @@
 #include "control/master_proxy.h"
 
 #include <apr_portable.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <exception>
 #include <string>
 #include <utility>
@@ -27,15 +29,19 @@ Counter& acceptedConnectionsCounter() {
 
 }  // namespace
 
-// One tool connection: its socket and the thread that serves it. Created by
-// the acceptor with the proxy mutex held; destroyed by whoever reaps it
-// (acceptor or destructor), after its thread ended.
+// One tool connection: its socket, the user who owns the tool's end, and the
+// thread that serves it. Created by the acceptor with the proxy mutex held;
+// destroyed by whoever reaps it (acceptor or destructor), after its thread
+// ended.
 class MasterProxy::ProxyWorker : public StatsCountable<ProxyWorker> {
  public:
   static std::string statsTypeName() { return "MasterProxy::ProxyWorker"; }
 
-  ProxyWorker(MasterProxy* proxy, std::unique_ptr<AprSocket> socket)
-      : proxy_(proxy), socket_(std::move(socket)), thread_([this] { run(); }) {}
+  ProxyWorker(MasterProxy* proxy, std::unique_ptr<AprSocket> socket, ToolIdentity caller)
+      : proxy_(proxy),
+        socket_(std::move(socket)),
+        caller_(std::move(caller)),
+        thread_([this] { run(); }) {}
   ~ProxyWorker() { join(); }
 
   ProxyWorker(const ProxyWorker&) = delete;
@@ -47,6 +53,8 @@ class MasterProxy::ProxyWorker : public StatsCountable<ProxyWorker> {
     }
   }
 
+  std::uint32_t uid() const { return caller_.uid; }
+
  private:
   void run();
   void serve(CleanupList& cleanups);
@@ -54,6 +62,7 @@ class MasterProxy::ProxyWorker : public StatsCountable<ProxyWorker> {
 
   MasterProxy* const proxy_;
   std::unique_ptr<AprSocket> socket_;
+  const ToolIdentity caller_;
   std::thread thread_;
 };
 
@@ -62,8 +71,8 @@ void MasterProxy::ProxyWorker::run() {
   try {
     serve(cleanups);
   } catch (...) {
-    getLogger().log(kWarning) << "Failure when handling packet in proxy: "
-                              << describeException(std::current_exception());
+    proxy_->warnings_.warn("Failure when handling packet in proxy: " +
+                           describeException(std::current_exception()));
   }
   for (std::function<void()>& cleanup : cleanups) {
     try {
@@ -77,18 +86,6 @@ void MasterProxy::ProxyWorker::run() {
 }
 
 void MasterProxy::ProxyWorker::serve(CleanupList& cleanups) {
-  ToolIdentity caller;
-  try {
-    apr_os_sock_t fd = -1;
-    if (apr_os_sock_get(&fd, socket_->aprSocket()) != APR_SUCCESS) {
-      throw Exception("the connection has no descriptor");
-    }
-    caller = identifyLoopbackPeer(fd);
-  } catch (const Exception& e) {
-    getLogger().log(kWarning) << "Master proxy could not identify the user of a connection: "
-                              << e.what();
-    return;
-  }
   PacketReader reader(*socket_, false);
   PacketWriter writer(*socket_);
   for (;;) {
@@ -101,10 +98,10 @@ void MasterProxy::ProxyWorker::serve(CleanupList& cleanups) {
     }
     std::optional<NetworkPacket> reply;
     try {
-      reply.emplace(proxy_->handlePacket(std::move(*request), cleanups, caller));
+      reply.emplace(proxy_->handlePacket(std::move(*request), cleanups, caller_));
     } catch (...) {
-      getLogger().log(kWarning) << "Failure when handling packet in proxy: "
-                                << describeException(std::current_exception());
+      proxy_->warnings_.warn("Failure when handling packet in proxy: " +
+                             describeException(std::current_exception()));
       return;
     }
     try {
@@ -117,7 +114,7 @@ void MasterProxy::ProxyWorker::serve(CleanupList& cleanups) {
 
 NetworkPacket MasterProxy::ProxyWorker::receivePacket(PacketReader& reader) {
   const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::microseconds(proxy_->requestTimeoutUs());
+      std::chrono::steady_clock::now() + std::chrono::microseconds(proxy_->idleTimeoutUs());
   for (;;) {
     try {
       return reader.receivePacket(proxy_->timings_.receiveSliceUs);
@@ -144,7 +141,9 @@ MasterProxy::MasterProxy(MetadataService* metadataService, DataService* dataServ
       dataService_(dataService),
       masterClient_(masterClient),
       timings_(std::move(timings)),
-      listener_(std::move(listener)) {
+      limits_(timings_.limits ? *timings_.limits : MasterProxyLimits::forThisProcess()),
+      listener_(std::move(listener)),
+      warnings_("Master proxy", kWarningBurst, timings_.warningWindow) {
   if (const auto* tcp = dynamic_cast<const ListenSocketTCP*>(listener_.get())) {
     port_ = tcp->boundAddress().port;
     getLogger().log(kInfo) << "Master proxy listening on " << formatAddress(tcp->boundAddress());
@@ -177,6 +176,33 @@ std::int64_t MasterProxy::requestTimeoutUs() const {
                                    : processConfiguration().requestTimeout;
 }
 
+std::int64_t MasterProxy::idleTimeoutUs() const {
+  if (timings_.idleTimeoutUs) {
+    return *timings_.idleTimeoutUs;
+  }
+  // Well before request-timeout: a tool sends its request as soon as it
+  // connects, and the next as soon as it has a reply.
+  return std::min(kIdleLimitUs, requestTimeoutUs() / 2);
+}
+
+MasterProxyLimits MasterProxyLimits::forDescriptorLimit(std::uint64_t descriptorLimit) {
+  MasterProxyLimits limits;
+  if (descriptorLimit != RLIM_INFINITY) {
+    limits.connections =
+        std::clamp<std::uint64_t>(descriptorLimit / kDescriptorShare, 1, kMaxConnections);
+  }
+  return limits;
+}
+
+MasterProxyLimits MasterProxyLimits::forThisProcess() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    // The smallest usual limit.
+    return forDescriptorLimit(1024);
+  }
+  return forDescriptorLimit(limit.rlim_cur);
+}
+
 bool MasterProxy::isStopping() {
   MutexLock lock(mutex_);
   return stop_;
@@ -186,6 +212,36 @@ void MasterProxy::markFinished(ProxyWorker& worker) {
   MutexLock lock(mutex_);
   finished_.insert(&worker);
   workerFinished_.notify_one();
+}
+
+void MasterProxy::admit(std::unique_ptr<AprSocket> socket) {
+  if (workers_.size() >= limits_.connections) {
+    warnings_.warn("Master proxy refused a connection: " + std::to_string(workers_.size()) +
+                   " connections open, the most it serves");
+    return;
+  }
+  ToolIdentity caller;
+  try {
+    apr_os_sock_t fd = -1;
+    if (apr_os_sock_get(&fd, socket->aprSocket()) != APR_SUCCESS) {
+      throw Exception("the connection has no descriptor");
+    }
+    caller = identifyLoopbackPeer(fd);
+  } catch (const Exception& e) {
+    warnings_.warn(std::string("Master proxy could not identify the user of a connection: ") +
+                   e.what());
+    return;
+  }
+  const auto ofUser = static_cast<std::size_t>(
+      std::count_if(workers_.begin(), workers_.end(),
+                    [&caller](const auto& worker) { return worker->uid() == caller.uid; }));
+  if (ofUser >= limits_.connectionsPerUser) {
+    warnings_.warn("Master proxy refused a connection of user " + std::to_string(caller.uid) +
+                   ": " + std::to_string(ofUser) + " connections open, the most it serves a user");
+    return;
+  }
+  acceptedConnectionsCounter().increment();
+  workers_.push_back(std::make_unique<ProxyWorker>(this, std::move(socket), std::move(caller)));
 }
 
 void MasterProxy::reapWorkers() {
@@ -207,12 +263,13 @@ void MasterProxy::acceptLoop() {
     try {
       std::unique_ptr<AprSocket> socket = listener_->accept(timings_.acceptTimeoutUs);
       MutexLock lock(mutex_);
+      // Before the caps are looked at: an ended connection counts no more.
+      reapWorkers();
       // A connection accepted while the proxy stops is closed unserved.
       if (socket != nullptr && !stop_) {
-        acceptedConnectionsCounter().increment();
-        workers_.push_back(std::make_unique<ProxyWorker>(this, std::move(socket)));
+        admit(std::move(socket));
       }
-      reapWorkers();
+      warnings_.flush();
     } catch (const std::exception& e) {
       getLogger().log(kError) << "Master proxy encountered an error: " << e.what();
       failed = true;

@@ -38,9 +38,9 @@ void enterRequestContext(const tltocl::Credentials& credentials) {
   context.masterRequests = 0;
 }
 
-void logRefusal(std::uint32_t type, const ToolIdentity& caller) {
-  getLogger().log(kWarning) << "Master proxy refused a request of type " << type << " from user "
-                            << caller.uid;
+std::string refusalText(std::uint32_t type, const ToolIdentity& caller) {
+  return "Master proxy refused a request of type " + std::to_string(type) + " from user " +
+         std::to_string(caller.uid);
 }
 
 bool isLinkRequest(std::uint32_t type) {
@@ -254,8 +254,7 @@ NetworkPacket MasterProxy::handlePacket(NetworkPacket packet, CleanupList& clean
       default:
         // Not read, not checked: only who sends it is.
         if (!caller.mayForward()) {
-          throw Exception("Master proxy refused a request of type " + std::to_string(type) +
-                          " from user " + std::to_string(caller.uid));
+          throw Exception(refusalText(type, caller));
         }
         return masterClient_->forward(std::move(packet));
     }
@@ -267,7 +266,7 @@ NetworkPacket MasterProxy::handlePacket(NetworkPacket packet, CleanupList& clean
   }
 
   if (!caller.mayClaim(local.credentials.uid, local.credentials.gid, local.claimedGroups)) {
-    logRefusal(type, caller);
+    warnings_.warn(refusalText(type, caller));
     return errorReply(type, VyrStatus::kPermissionDenied);
   }
   enterRequestContext(local.credentials);

@@ -1,14 +1,22 @@
 // The master proxy as tools meet it over loopback: connections served in
 // parallel, closed when silent, cut off or refused, reaped, drained at
-// shutdown, an accept loop that keeps going through failures, and the
-// identity of a tool running as another user (root only).
+// shutdown, an accept loop that keeps going through failures, the identity
+// of a tool running as another user, and what unprivileged users can take of
+// the client by holding connections or flooding it with bad packets (root
+// only).
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/exceptions.h"
 #include "master_proxy_fixture.h"
@@ -22,6 +30,75 @@ bool logHas(const vyr_test::CapturedLog& log, const std::string& line) {
   const auto lines = log.lines();
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
+
+// The entries of a /proc folder of this process: its threads or descriptors.
+std::size_t entriesOf(const char* folder) {
+  std::size_t count = 0;
+  if (DIR* dir = ::opendir(folder)) {
+    while (const dirent* entry = ::readdir(dir)) {
+      count += entry->d_name[0] != '.';
+    }
+    ::closedir(dir);
+  }
+  return count;
+}
+
+// Connections to the proxy that a local user opens in a forked child running
+// as `uid` and holds until this object goes: each is tried with a request,
+// and `served` tells how many were answered (the others were closed at once).
+// Objects made later must go first: a child holds the pipes of those before.
+class HeldConnections {
+ public:
+  HeldConnections(std::uint16_t port, uid_t uid, int count) {
+    EXPECT_EQ(::pipe(ready_), 0);
+    EXPECT_EQ(::pipe(release_), 0);
+    runner_ = std::thread([this, port, uid, count] {
+      FakeToolClient::runAs(uid, 65534, [this, port, count] { return hold(port, count); });
+    });
+  }
+  ~HeldConnections() {
+    ::close(release_[1]);
+    runner_.join();
+    ::close(release_[0]);
+    ::close(ready_[0]);
+    ::close(ready_[1]);
+  }
+  HeldConnections(const HeldConnections&) = delete;
+  HeldConnections& operator=(const HeldConnections&) = delete;
+
+  // Waits for the child to have tried every connection.
+  int served() {
+    int served = -1;
+    EXPECT_EQ(::read(ready_[0], &served, sizeof served), static_cast<ssize_t>(sizeof served));
+    return served;
+  }
+
+ private:
+  int hold(std::uint16_t port, int count) {
+    ::close(release_[1]);
+    std::vector<std::unique_ptr<FakeToolClient>> held;
+    int served = 0;
+    for (int i = 0; i < count; ++i) {
+      held.push_back(std::make_unique<FakeToolClient>(port));
+      try {
+        served += held.back()->request(FakeToolClient::nop()).type == 0;
+      } catch (const std::exception&) {
+        // Closed unanswered.
+      }
+    }
+    if (::write(ready_[1], &served, sizeof served) != static_cast<ssize_t>(sizeof served)) {
+      return 1;
+    }
+    char byte = 0;
+    while (::read(release_[0], &byte, 1) > 0) {
+    }
+    return 0;
+  }
+
+  int ready_[2] = {-1, -1};
+  int release_[2] = {-1, -1};
+  std::thread runner_;
+};
 
 TEST_F(MasterProxyTest, ServesToolsInParallelAndLogsItsPort) {
   startProxy();
@@ -170,6 +247,142 @@ TEST_F(MasterProxyTest, AToolAsAnotherUserMayClaimOnlyItself) {
   FakeToolClient root(port);
   EXPECT_EQ(root.request(FakeToolClient::subtreeGetFlags({4321, 4321, 1}, "/d")).version, 1u);
   EXPECT_EQ(tools.calls(4640).back().uid, 4321u);
+}
+
+TEST(MasterProxyLimitsTest, TheTotalIsAShareOfTheDescriptorLimit) {
+  struct Case {
+    std::uint64_t descriptorLimit;
+    std::size_t connections;
+  };
+  for (const Case& c : std::vector<Case>{{1024, 128},
+                                         {20000, 256},
+                                         {64, 8},
+                                         {4, 1},
+                                         {RLIM_INFINITY, 256}}) {
+    const MasterProxyLimits limits = MasterProxyLimits::forDescriptorLimit(c.descriptorLimit);
+    EXPECT_EQ(limits.connections, c.connections) << c.descriptorLimit;
+    EXPECT_EQ(limits.connectionsPerUser, 32u) << c.descriptorLimit;
+  }
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  EXPECT_EQ(MasterProxyLimits::forThisProcess().connections,
+            MasterProxyLimits::forDescriptorLimit(own.rlim_cur).connections);
+}
+
+TEST_F(MasterProxyTest, IdleConnectionsEndWellBeforeRequestTimeout) {
+  startService();
+  MasterProxyTimings timings = fastProxyTimings();
+  for (const auto& [requestTimeoutUs, idleUs] :
+       std::vector<std::pair<std::int64_t, std::int64_t>>{{30'000'000, 5'000'000},
+                                                          {4'000'000, 2'000'000}}) {
+    timings.requestTimeoutUs = requestTimeoutUs;
+    proxy =
+        std::make_unique<MasterProxy>(metadata.get(), dataService.get(), client.get(), timings);
+    EXPECT_EQ(proxy->idleTimeoutUs(), idleUs) << requestTimeoutUs;
+  }
+  timings.requestTimeoutUs = 600'000'000;
+  timings.idleTimeoutUs = 200'000;
+  proxy = std::make_unique<MasterProxy>(metadata.get(), dataService.get(), client.get(), timings);
+  FakeToolClient tool(proxy->port());
+  ASSERT_EQ(tool.request(FakeToolClient::nop()).type, 0u);
+  EXPECT_TRUE(tool.closedByPeer());
+}
+
+// Local users hold as many connections as they can: each gets its share, the
+// rest of theirs are closed at once, the proxy's threads and descriptors stay
+// within its caps, and the client's own requests to the master go on.
+TEST_F(MasterProxyTest, HeldConnectionsStayWithinTheCapsPerUserAndInTotal) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root";
+  }
+  MasterProxyTimings timings = fastProxyTimings();
+  timings.requestTimeoutUs = 600'000'000;
+  timings.idleTimeoutUs = 600'000'000;
+  timings.limits = MasterProxyLimits{6, 4};
+  startProxy(timings);
+  const std::size_t threads = entriesOf("/proc/self/task");
+  const std::size_t descriptors = entriesOf("/proc/self/fd");
+  struct Row {
+    uid_t uid;
+    int tries;
+    int served;
+  };
+  const std::vector<Row> rows = {{65534, 20, 4}, {65533, 20, 2}, {65532, 5, 0}};
+  std::vector<std::unique_ptr<HeldConnections>> held;
+  for (const Row& row : rows) {
+    held.push_back(std::make_unique<HeldConnections>(proxy->port(), row.uid, row.tries));
+    EXPECT_EQ(held.back()->served(), row.served) << "user " << row.uid;
+  }
+  EXPECT_EQ(workers(), 6);
+  // The children's runners and pipes are the test's own.
+  EXPECT_LE(entriesOf("/proc/self/task"), threads + 6 + rows.size());
+  EXPECT_LE(entriesOf("/proc/self/fd"), descriptors + 6 + 4 * rows.size());
+  FakeToolClient refused(proxy->port());
+  EXPECT_TRUE(refused.closedByPeer());
+  EXPECT_EQ(client->lookupPath("/d/f").inode, file);
+  EXPECT_TRUE(logHas(log,
+                     "[WARNING] Master proxy refused a connection of user 65534: 4 connections "
+                     "open, the most it serves a user"));
+
+  while (!held.empty()) {
+    held.pop_back();
+  }
+  ASSERT_TRUE(eventually([] { return workers() == 0; }));
+  FakeToolClient later(proxy->port());
+  EXPECT_EQ(later.request(FakeToolClient::nop()).type, 0u);
+}
+
+// Floods of bad packets from a local user: each kind is refused as ever, the
+// first warnings keep their texts, and the log gets no more than a burst of
+// them.
+TEST_F(MasterProxyTest, FloodsOfBadPacketsFillNeitherTheLogNorTheProxy) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root";
+  }
+  startProxy();
+  const std::size_t threads = entriesOf("/proc/self/task");
+  struct Flood {
+    Bytes packet;
+    bool connectionEach;  // a new connection for every packet
+  };
+  const std::vector<Flood> floods = {
+      {FakeToolClient::withVersion(FakeToolClient::listLocks(kTool, "/d"), 1), true},
+      {FakeToolClient::subtreeGetFlags({0, 0, 1}, "/d"), false},
+      {FakeToolClient::forwarded(4700, 0, 0, {}), true},
+  };
+  constexpr int kPackets = 40;
+  const std::uint16_t port = proxy->port();
+  for (const Flood& flood : floods) {
+    const int sent = FakeToolClient::runAs(65534, 65534, [&flood, port] {
+      int sent = 0;
+      std::unique_ptr<FakeToolClient> tool;
+      for (int i = 0; i < kPackets; ++i) {
+        if (tool == nullptr || flood.connectionEach) {
+          tool = std::make_unique<FakeToolClient>(port);
+        }
+        sent += tool->send(flood.packet);
+        if (flood.connectionEach) {
+          sent -= !tool->closedByPeer();
+        } else {
+          sent -= !tool->receive().has_value();
+        }
+      }
+      return sent;
+    });
+    EXPECT_EQ(sent, kPackets);
+  }
+  EXPECT_TRUE(tools.calls(4640).empty());
+  EXPECT_TRUE(tools.echoed().empty());
+  const std::vector<std::string> lines = log.lines();
+  const auto warnings = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.rfind("[WARNING] ", 0) == 0;
+  });
+  EXPECT_EQ(warnings, static_cast<std::ptrdiff_t>(MasterProxy::kWarningBurst));
+  EXPECT_TRUE(logHas(
+      log, "[WARNING] Failure when handling packet in proxy: expected packet version 0, got 1"));
+  EXPECT_LE(entriesOf("/proc/self/task"), threads + 1);
+  FakeToolClient root(port);
+  EXPECT_EQ(root.request(FakeToolClient::nop()).type, 0u);
 }
 
 }  // namespace
