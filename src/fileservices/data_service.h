@@ -71,6 +71,8 @@ class DataService {
   class Impl;
 
   // Bits of the open-mode byte that the data service reads itself.
+  // Opened for writing: its fsync and close hear of a loss of the file's data.
+  static constexpr std::uint8_t kOpenWrite = 0x02;
   // No retry of an open that the master refuses for a passing reason.
   static constexpr std::uint8_t kOpenNoRetry = 0x40;
   // No read-ahead, prefetch or widened flush check.
@@ -129,8 +131,10 @@ class DataService {
   void ftruncate(std::uint64_t descriptor, std::uint64_t length);
   // Pushes the inode's buffered data (kSyncWait waits until it is written,
   // kSyncStart only starts it); returns whether data is still buffered. The
-  // file's own fsync and close: a loss of the file's data that none of them
-  // has reported yet fails it, once, with the status of the loss.
+  // file's own fsync and close: on a descriptor opened for writing, a loss
+  // of the file's data that none of them has reported yet fails it, once,
+  // with the status of the loss; a read-only descriptor leaves the loss for
+  // the next one that can write.
   bool fdatasync(std::uint64_t descriptor, std::uint8_t syncMode);
   // The client stops with files still open: writes every file's buffered
   // data back, waiting until `deadline` at most; true when all of it reached

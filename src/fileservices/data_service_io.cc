@@ -335,9 +335,13 @@ void DataService::Impl::prepareTruncatedChunk(std::uint32_t inode, std::uint64_t
 bool DataService::Impl::fdatasync(std::uint64_t descriptor, std::uint8_t syncMode) {
   ReplayLogEntry entry = replay::fdatasync(*replayLog_, descriptor, syncMode);
   try {
-    const std::uint32_t inode = findDescriptor(descriptor).inode;
+    const DescriptorData& record = findDescriptor(descriptor);
+    const std::uint32_t inode = record.inode;
+    const bool writes = (record.mode & kOpenWrite) != 0;
     KeyedLockGuard inodeLock(inodeLocks_, inode);
-    bool stillBuffered = dataPath_->writeCache->flushForWriter(inode, syncMode);
+    // A loss is told to those who wrote, or could have: never to a reader.
+    bool stillBuffered = writes ? dataPath_->writeCache->flushForWriter(inode, syncMode)
+                                : dataPath_->writeCache->flush(inode, syncMode);
     entry.finishOk();
     return stillBuffered;
   } catch (const VyrError& error) {

@@ -146,7 +146,8 @@ void flushFile(CBFSConnect* sender, CBFileInfo* fileInfo) {
     line << u"flushFile(path=" << kitName(fileInfo) << u")";
     WinVyrFileContext& file = getFileContext(fileInfo);
     // The request's own handle when the kit gives one: any handle of the file
-    // may sync it, one opened for reading too. Without one, the file's first
+    // may sync it, one opened for reading too (only one that can write hears
+    // of a loss of the file's data). Without one, the file's first
     // handle with write access; an object without descriptors (neither file
     // nor directory) has nothing to flush, and its handles never write.
     std::shared_ptr<WinVyrHandleContext> handle;

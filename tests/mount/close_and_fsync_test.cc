@@ -142,24 +142,42 @@ TEST_F(CloseAndFsync, ARefusedChunkLockFailsCloseAndFsyncWithEio) {
 }
 
 // Without flush-on-close, close only starts the write-back. The chunkservers
-// are out of space: the loss shows after the close, and the next fsync of the
-// file, on any descriptor, hears of it once, as ENOSPC.
-TEST_F(CloseAndFsync, ALossAfterCloseReachesTheNextFsyncOnceAsEnospc) {
+// are out of space: the data of a file still open for writing, and of one
+// whose writer closed, is lost. The loss reaches the next fsync or close of a
+// descriptor that can write, once, as ENOSPC, also of one opened later;
+// read-only descriptors sync and close without taking it.
+TEST_F(CloseAndFsync, ALossReachesTheNextWritableDescriptorOnceAsEnospc) {
   MountedClient client(withArguments({"--write-retry-timeout=300ms"}));
   FakeConnectionScript full;
   for (std::uint32_t id = 0; id < 256; ++id) full.write.statusForId[id] = 21;
   for (std::size_t i = 0; i < client.cluster().chunkserverCount(); ++i) {
     client.cluster().chunkserver(i).setScript(full);
   }
+  // One whole block: its write-back starts at once, and nothing is left to
+  // fail later.
+  const int writer = openAndWrite(client.path("held.bin"), randomData(65'536, 8));
+  ASSERT_GE(writer, 0) << std::strerror(errno);
   int fd = openAndWrite(client.path("full.bin"), randomData(100'000, 8));
   ASSERT_GE(fd, 0) << std::strerror(errno);
   EXPECT_EQ(errnoOf(::close(fd)), 0);
-  ASSERT_TRUE(eventually([&] {
-    return client.log().find("Data was permanently lost when writing file /full.bin: No space "
-                             "left") != std::string::npos;
-  })) << client.log();
+  for (const char* name : {"held.bin", "full.bin"}) {
+    const std::string lost =
+        "Data was permanently lost when writing file /" + std::string(name) + ": No space left";
+    ASSERT_TRUE(eventually([&] { return client.log().find(lost) != std::string::npos; }))
+        << client.log();
+    fd = ::open(client.path(name).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    EXPECT_EQ(errnoOf(::close(fd)), 0) << name;
+    fd = ::open(client.path(name).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    EXPECT_EQ(errnoOf(::fsync(fd)), 0) << name;
+    EXPECT_EQ(errnoOf(::close(fd)), 0) << name;
+  }
 
-  fd = ::open(client.path("full.bin").c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_EQ(errnoOf(::fsync(writer)), ENOSPC);
+  EXPECT_EQ(errnoOf(::fsync(writer)), 0);
+  EXPECT_EQ(errnoOf(::close(writer)), 0);
+  fd = ::open(client.path("full.bin").c_str(), O_WRONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0) << std::strerror(errno);
   EXPECT_EQ(errnoOf(::fsync(fd)), ENOSPC);
   EXPECT_EQ(errnoOf(::fsync(fd)), 0);
