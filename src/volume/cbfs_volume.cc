@@ -223,6 +223,7 @@ bool CbfsVolume::unmountAndTearDown(const std::function<bool()>& stopWaiting) {
   bool complete = true;
   if (sessionLost_) {
     unmountMedia(true);
+    complete = writeBackWithinRequestTimeout();
   } else {
     bool warned = false;
     for (;;) {
@@ -240,7 +241,12 @@ bool CbfsVolume::unmountAndTearDown(const std::function<bool()>& stopWaiting) {
         }
       }
       if (waitForRetry(stopWaiting)) {
-        complete = sessionLost_ ? (unmountMedia(true), true) : stopNow();
+        if (sessionLost_) {
+          unmountMedia(true);
+          complete = writeBackWithinRequestTimeout();
+        } else {
+          complete = stopNow();
+        }
         break;
       }
     }
@@ -271,6 +277,14 @@ bool CbfsVolume::stopNow() {
                             << formatDuration(timeoutUs);
   // First the mount goes, so that nothing more is written meanwhile.
   unmountMedia(true);
+  return writeBackWithinRequestTimeout();
+}
+
+bool CbfsVolume::writeBackWithinRequestTimeout() {
+  const std::int64_t timeoutUs = processConfiguration().requestTimeout;
+  // From the deadline on, a write-back that fails loses its data at once
+  // (logged once per file) instead of being retried for write-retry-timeout,
+  // so the core's shutdown that follows does not wait for it either.
   const bool complete = dataService().writeBackAll(Timeout(steadyClockNowNs(), timeoutUs * 1000));
   if (!complete) {
     getLogger().log(kError) << "Buffered data could not be written back before the client stopped";

@@ -83,7 +83,9 @@ class CbfsVolume : public CBFSConnect, public Volume {
                      const std::string& host) override;
   bool isMounted() override;
   // After a lost session the unmount is forced at once: nothing that is
-  // still open could reach the cluster any more, and it fails from now on.
+  // still open could reach the cluster any more, and it fails from now on;
+  // what the client holds is written back for at most request-timeout, as
+  // after a stop that ends the wait for open files.
   bool unmountAndTearDown(const std::function<bool()>& stopWaiting = {}) override;
   bool sessionLost() const override { return sessionLost_; }
 
@@ -124,6 +126,10 @@ class CbfsVolume : public CBFSConnect, public Volume {
   // Unmounts by force and writes the buffered data back for at most
   // request-timeout; false when some of it did not reach the cluster.
   bool stopNow();
+  // Writes the buffered data back for at most request-timeout, after which
+  // every failed write-back loses its data at once; false when some of it
+  // did not reach the cluster.
+  bool writeBackWithinRequestTimeout();
 
   CbfsVolumeOptions options_;
   std::atomic<bool> sessionLost_{false};

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -21,6 +22,7 @@
 #include "fileservices/data_service/data_service_fixture.h"
 #include "support/fake_master/fake_metadata.h"
 #include "support/temp_dir.h"
+#include "support/write_back_configuration.h"
 #include "volume/volume_fixture.h"
 
 namespace {
@@ -259,6 +261,60 @@ TEST_F(CbfsVolumeTest, ALostSessionForcesTheUnmountAtOnce) {
   EXPECT_EQ(kit().callsNamed("unmountMedia").front().arguments,
             (std::vector<std::string>{"1"}));
   destroyVolume();
+}
+
+// The session is lost for good while a closed file's data waits for a
+// write-back that keeps failing: the client gives the data request-timeout,
+// not write-retry-timeout, and logs it as lost, once.
+TEST_F(CbfsVolumeTest, ALostSessionEndsWithinRequestTimeoutAndLogsEachLossOnce) {
+  using namespace std::chrono_literals;
+  configureLoopbackWriteBack(config());
+  config().writeRetryTimeout = 30'000'000;
+  config().requestTimeout = 500'000;
+  useClusterDataPath();
+  addFile("pending.bin");
+  mountVolume();
+  volume().addMountPoint("X:", "VYR", "host");
+  // "Chunk is busy": retried for write-retry-timeout.
+  master().script(FakeMasterChunks::kWriteChunk, Action::status(14), 1'000'000);
+  const KitOpenResult opened =
+      kit().open(u"\\pending.bin", KitOpenRequest{.desiredAccess = 0x3, .shareMode = 0x7});
+  ASSERT_TRUE(opened.result.ok()) << opened.result.text;
+  const std::vector<std::uint8_t> data(100'000, 0x5A);
+  std::uint32_t written = 0;
+  ASSERT_TRUE(kit()
+                  .raiseAs(KitRequest{.handle = opened.handle.handle},
+                           &CBFSConnectEvents::OnWriteFile, opened.handle.file, std::int64_t{0},
+                           static_cast<const void*>(data.data()),
+                           static_cast<std::uint32_t>(data.size()), written)
+                  .ok());
+  const std::string retried =
+      "[WARNING] Writing file /pending.bin temporarily not possible and will be retried (Chunk "
+      "is busy)";
+  ASSERT_TRUE(eventually([&] { return countOf(log.lines(), retried) > 0; }));
+  // Closed: the data stays with the client, in flush mode.
+  EXPECT_TRUE(kit().cleanup(opened.handle).ok());
+  EXPECT_TRUE(kit().close(opened.handle).ok());
+
+  master().script(4400, 3, Action::status(35));
+  master().script(4400, 8, Action::status(37));
+  master().drop();
+  ASSERT_TRUE(eventually([&] { return !volume().isMounted(); }));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(volume().unmountAndTearDown());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+  destroyVolume();
+  const std::vector<std::string> lines = log.lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& line) {
+                            return line.rfind("[ERROR] Data was permanently lost when writing "
+                                              "file /pending.bin: ",
+                                              0) == 0;
+                          }),
+            1);
+  EXPECT_EQ(countOf(lines,
+                    "[ERROR] Buffered data could not be written back before the client stopped"),
+            1u);
 }
 
 TEST_F(CbfsVolumeTest, OtherClientsChangesReachTheKitAndTheTrace) {
