@@ -3,6 +3,7 @@
 
 #include "control/master_proxy.h"
 
+#include <apr_network_io.h>
 #include <apr_portable.h>
 #include <sys/resource.h>
 
@@ -82,6 +83,10 @@ void MasterProxy::ProxyWorker::run() {
                                 << describeException(std::current_exception());
     }
   }
+  // The tool hears of the end now, not when the acceptor reaps this worker
+  // (after its next accept, up to a second later). The socket itself goes
+  // with the worker, on the acceptor's thread, where its pool was made.
+  apr_socket_shutdown(socket_->aprSocket(), APR_SHUTDOWN_READWRITE);
   proxy_->markFinished(*this);
 }
 

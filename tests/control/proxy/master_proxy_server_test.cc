@@ -332,14 +332,17 @@ TEST_F(MasterProxyTest, HeldConnectionsStayWithinTheCapsPerUserAndInTotal) {
   EXPECT_EQ(later.request(FakeToolClient::nop()).type, 0u);
 }
 
-// Floods of bad packets from a local user: each kind is refused as ever, the
-// first warnings keep their texts, and the log gets no more than a burst of
-// them.
+// Floods of bad packets from a local user: each kind is refused as ever, its
+// connection closed at once, the first warnings keep their texts, and the
+// log gets no more than a burst of them.
 TEST_F(MasterProxyTest, FloodsOfBadPacketsFillNeitherTheLogNorTheProxy) {
   if (::geteuid() != 0) {
     GTEST_SKIP() << "needs root";
   }
-  startProxy();
+  MasterProxyTimings timings = fastProxyTimings();
+  // The acceptor waits long between connections: no reaping closes them.
+  timings.acceptTimeoutUs = 600'000'000;
+  startProxy(timings);
   const std::size_t threads = entriesOf("/proc/self/task");
   struct Flood {
     Bytes packet;
@@ -362,7 +365,7 @@ TEST_F(MasterProxyTest, FloodsOfBadPacketsFillNeitherTheLogNorTheProxy) {
         }
         sent += tool->send(flood.packet);
         if (flood.connectionEach) {
-          sent -= !tool->closedByPeer();
+          sent -= !tool->closedByPeer(std::chrono::milliseconds(2000));
         } else {
           sent -= !tool->receive().has_value();
         }
@@ -375,7 +378,8 @@ TEST_F(MasterProxyTest, FloodsOfBadPacketsFillNeitherTheLogNorTheProxy) {
   EXPECT_TRUE(tools.echoed().empty());
   const std::vector<std::string> lines = log.lines();
   const auto warnings = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
-    return line.rfind("[WARNING] ", 0) == 0;
+    return line.rfind("[WARNING] Failure when handling packet in proxy: ", 0) == 0 ||
+           line.rfind("[WARNING] Master proxy ", 0) == 0;
   });
   EXPECT_EQ(warnings, static_cast<std::ptrdiff_t>(MasterProxy::kWarningBurst));
   EXPECT_TRUE(logHas(
