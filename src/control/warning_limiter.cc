@@ -15,6 +15,11 @@ WarningLimiter::WarningLimiter(std::string subject, std::uint64_t burst,
       nowNs_(nowNs ? std::move(nowNs) : std::function<std::int64_t()>(steadyClockNowNs)),
       windowStartNs_(nowNs_()) {}
 
+WarningLimiter::~WarningLimiter() {
+  MutexLock lock(mutex_);
+  summarize();
+}
+
 void WarningLimiter::warn(const std::string& line) {
   MutexLock lock(mutex_);
   endPassedWindow(nowNs_());
@@ -35,12 +40,16 @@ void WarningLimiter::endPassedWindow(std::int64_t nowNs) {
   if (nowNs - windowStartNs_ < window_.count()) {
     return;
   }
+  summarize();
+  windowStartNs_ = nowNs;
+}
+
+void WarningLimiter::summarize() {
   if (suppressed_ > 0) {
     getLogger().log(kWarning) << subject_ << " suppressed " << suppressed_
                               << " similar warnings in the last "
                               << formatDuration(window_.count() / 1000);
   }
-  windowStartNs_ = nowNs;
   logged_ = 0;
   suppressed_ = 0;
 }

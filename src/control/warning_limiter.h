@@ -1,7 +1,8 @@
 // Keeps a flood of like warnings from filling the log: within each window
 // the first `burst` warnings are logged as they come and the rest are only
 // counted; once the window has passed, one line tells how many were left
-// out: "<subject> suppressed <n> similar warnings in the last <window>".
+// out: "<subject> suppressed <n> similar warnings in the last <window>"; so
+// does the limiter's end, for the window it ends.
 //
 // Owned by the component whose warnings it limits (the master proxy). Any
 // thread; `mutex_` guards the window and its counts and is held while a line
@@ -22,6 +23,8 @@ class WarningLimiter {
   // `nowNs` reads the monotonic clock (tests give their own).
   WarningLimiter(std::string subject, std::uint64_t burst, std::chrono::nanoseconds window,
                  std::function<std::int64_t()> nowNs = nullptr);
+  // Tells of the warnings that the current window left out.
+  ~WarningLimiter();
   WarningLimiter(const WarningLimiter&) = delete;
   WarningLimiter& operator=(const WarningLimiter&) = delete;
 
@@ -34,6 +37,8 @@ class WarningLimiter {
 
  private:
   void endPassedWindow(std::int64_t nowNs) REQUIRES(mutex_);
+  // Logs how many warnings were left out, if any, and counts anew.
+  void summarize() REQUIRES(mutex_);
 
   const std::string subject_;
   const std::uint64_t burst_;

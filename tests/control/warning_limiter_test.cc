@@ -1,6 +1,6 @@
 // The limiter of like warnings on a clock of the test's: a burst logged as it
 // comes, the rest of the window counted, one summary once the window passed,
-// whether the next warning or a flush notices it first.
+// whether the next warning, a flush or the limiter's end notices it first.
 
 #include "control/warning_limiter.h"
 
@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,8 @@ using namespace std::chrono_literals;
 TEST(WarningLimiterTest, LogsABurstPerWindowAndThenHowManyWereLeftOut) {
   vyr_test::CapturedLog log;
   std::int64_t now = 0;
-  WarningLimiter limiter("Proxy", 2, 60s, [&now] { return now; });
+  auto limiter =
+      std::make_unique<WarningLimiter>("Proxy", 2, 60s, [&now] { return now; });
   struct Step {
     std::int64_t atSeconds;
     std::string warning;  // empty: a flush
@@ -43,14 +45,17 @@ TEST(WarningLimiterTest, LogsABurstPerWindowAndThenHowManyWereLeftOut) {
       // A window without left-out warnings ends silently.
       {123, "i", {"[WARNING] i"}},
       {300, "", {}},
+      {301, "j", {"[WARNING] j"}},
+      {302, "k", {"[WARNING] k"}},
+      {303, "l", {}},
   };
   std::size_t seen = 0;
   for (const Step& step : steps) {
     now = std::chrono::nanoseconds(std::chrono::seconds(step.atSeconds)).count();
     if (step.warning.empty()) {
-      limiter.flush();
+      limiter->flush();
     } else {
-      limiter.warn(step.warning);
+      limiter->warn(step.warning);
     }
     const std::vector<std::string> lines = log.lines();
     EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(seen),
@@ -59,6 +64,10 @@ TEST(WarningLimiterTest, LogsABurstPerWindowAndThenHowManyWereLeftOut) {
         << "at " << step.atSeconds << " s";
     seen = lines.size();
   }
+  // Its end tells of the window it cuts short.
+  limiter.reset();
+  EXPECT_EQ(log.lines().back(),
+            "[WARNING] Proxy suppressed 1 similar warnings in the last 1 minute");
 }
 
 }  // namespace
