@@ -258,25 +258,42 @@ TEST_F(CloseAndFsync, FsyncWorksOnEveryDescriptorWhileOthersOpenAndClose) {
 }
 
 // The master takes the session back and refuses a new one: the client ends
-// in order with a file still open, which fails from then on.
+// in order with a file still open, which fails from then on. Data that could
+// not be written back (the chunkservers are full) is given request-timeout,
+// not write-retry-timeout (2 minutes), and logged as lost once.
 TEST_F(CloseAndFsync, ASessionLostForGoodWithAFileOpenEndsTheClientWithExitCode1) {
-  MountedClient client;
+  MountedClient client(withArguments({"--request-timeout=2s"}));
   int fd = ::open(client.path("welcome.txt").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
+  FakeConnectionScript full;
+  for (std::uint32_t id = 0; id < 256; ++id) full.write.statusForId[id] = 21;
+  for (std::size_t i = 0; i < client.cluster().chunkserverCount(); ++i) {
+    client.cluster().chunkserver(i).setScript(full);
+  }
+  const int writer = openAndWrite(client.path("pending.bin"), randomData(65'536, 11));
+  ASSERT_GE(writer, 0) << std::strerror(errno);
+  ASSERT_TRUE(eventually([&] {
+    return client.log().find("Attempt to write file /pending.bin failed and will be retried") !=
+           std::string::npos;
+  })) << client.log();
   master(client).script(4400, 3, fake_master::Action::status(35));
   client.cluster().cluster().setCredentials(MountedClient::kUser, "another password");
   master(client).drop();
 
-  EXPECT_EQ(client.stop(0, 60s), 1) << client.log();
+  EXPECT_EQ(client.stop(0, 30s), 1) << client.log();
   char byte = 0;
   EXPECT_EQ(::pread(fd, &byte, 1, 0), -1);
   EXPECT_TRUE(errno == EIO || errno == ENOTCONN) << std::strerror(errno);
   ::close(fd);
+  ::close(writer);
   const std::string log = client.log();
   EXPECT_NE(log.find("[CRITICAL] The session with the master was lost for good; the volume was "
                      "unmounted."),
             std::string::npos)
       << log;
+  const std::string lost = "Data was permanently lost when writing file /pending.bin";
+  EXPECT_NE(log.find(lost), std::string::npos) << log;
+  EXPECT_EQ(log.find(lost), log.rfind(lost)) << "said more than once:\n" << log;
   EXPECT_EQ(client.mountsLine(), "");
   expectNoSanitizerReport(log);
 }
