@@ -7,8 +7,7 @@
 #include "core/units.h"
 
 WarningLimiter::WarningLimiter(std::string subject, std::uint64_t burst,
-                               std::chrono::nanoseconds window,
-                               std::function<std::int64_t()> nowNs)
+                               std::chrono::nanoseconds window, std::function<std::int64_t()> nowNs)
     : subject_(std::move(subject)),
       burst_(burst),
       window_(window),

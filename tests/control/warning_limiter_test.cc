@@ -21,8 +21,7 @@ using namespace std::chrono_literals;
 TEST(WarningLimiterTest, LogsABurstPerWindowAndThenHowManyWereLeftOut) {
   vyr_test::CapturedLog log;
   std::int64_t now = 0;
-  auto limiter =
-      std::make_unique<WarningLimiter>("Proxy", 2, 60s, [&now] { return now; });
+  auto limiter = std::make_unique<WarningLimiter>("Proxy", 2, 60s, [&now] { return now; });
   struct Step {
     std::int64_t atSeconds;
     std::string warning;  // empty: a flush
@@ -58,9 +57,9 @@ TEST(WarningLimiterTest, LogsABurstPerWindowAndThenHowManyWereLeftOut) {
       limiter->warn(step.warning);
     }
     const std::vector<std::string> lines = log.lines();
-    EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(seen),
-                                       lines.end()),
-              step.logged)
+    EXPECT_EQ(
+        std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(seen), lines.end()),
+        step.logged)
         << "at " << step.atSeconds << " s";
     seen = lines.size();
   }

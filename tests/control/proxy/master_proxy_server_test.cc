@@ -254,11 +254,8 @@ TEST(MasterProxyLimitsTest, TheTotalIsAShareOfTheDescriptorLimit) {
     std::uint64_t descriptorLimit;
     std::size_t connections;
   };
-  for (const Case& c : std::vector<Case>{{1024, 128},
-                                         {20000, 256},
-                                         {64, 8},
-                                         {4, 1},
-                                         {RLIM_INFINITY, 256}}) {
+  for (const Case& c :
+       std::vector<Case>{{1024, 128}, {20000, 256}, {64, 8}, {4, 1}, {RLIM_INFINITY, 256}}) {
     const MasterProxyLimits limits = MasterProxyLimits::forDescriptorLimit(c.descriptorLimit);
     EXPECT_EQ(limits.connections, c.connections) << c.descriptorLimit;
     EXPECT_EQ(limits.connectionsPerUser, 32u) << c.descriptorLimit;
@@ -272,12 +269,10 @@ TEST(MasterProxyLimitsTest, TheTotalIsAShareOfTheDescriptorLimit) {
 TEST_F(MasterProxyTest, IdleConnectionsEndWellBeforeRequestTimeout) {
   startService();
   MasterProxyTimings timings = fastProxyTimings();
-  for (const auto& [requestTimeoutUs, idleUs] :
-       std::vector<std::pair<std::int64_t, std::int64_t>>{{30'000'000, 5'000'000},
-                                                          {4'000'000, 2'000'000}}) {
+  for (const auto& [requestTimeoutUs, idleUs] : std::vector<std::pair<std::int64_t, std::int64_t>>{
+           {30'000'000, 5'000'000}, {4'000'000, 2'000'000}}) {
     timings.requestTimeoutUs = requestTimeoutUs;
-    proxy =
-        std::make_unique<MasterProxy>(metadata.get(), dataService.get(), client.get(), timings);
+    proxy = std::make_unique<MasterProxy>(metadata.get(), dataService.get(), client.get(), timings);
     EXPECT_EQ(proxy->idleTimeoutUs(), idleUs) << requestTimeoutUs;
   }
   timings.requestTimeoutUs = 600'000'000;

@@ -307,14 +307,15 @@ TEST_F(CbfsVolumeTest, ALostSessionEndsWithinRequestTimeoutAndLogsEachLossOnce) 
   const std::vector<std::string> lines = log.lines();
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const std::string& line) {
-                            return line.rfind("[ERROR] Data was permanently lost when writing "
-                                              "file /pending.bin: ",
-                                              0) == 0;
+                            return line.rfind(
+                                       "[ERROR] Data was permanently lost when writing "
+                                       "file /pending.bin: ",
+                                       0) == 0;
                           }),
             1);
-  EXPECT_EQ(countOf(lines,
-                    "[ERROR] Buffered data could not be written back before the client stopped"),
-            1u);
+  EXPECT_EQ(
+      countOf(lines, "[ERROR] Buffered data could not be written back before the client stopped"),
+      1u);
 }
 
 TEST_F(CbfsVolumeTest, OtherClientsChangesReachTheKitAndTheTrace) {
