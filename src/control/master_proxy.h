@@ -126,7 +126,6 @@ class MasterProxy {
 
   // The port tools connect to (0 when the listening socket is not TCP).
   std::uint16_t port() const { return port_; }
-  const MasterProxyLimits& limits() const { return limits_; }
   // How long a connection may go without a whole request.
   std::int64_t idleTimeoutUs() const;
 
