@@ -4,14 +4,20 @@
 // `FuseOpenFiles` makes one for each create or open and frees it with the
 // handle's close; its address is the number that the kernel hands back with
 // every request on the handle. `cleanedUp` is set by the thread of a close(2)
-// or of the session's end and read by the one that closes the handle; the
-// rest never changes.
+// or of the session's end and read by the one that closes the handle;
+// `listing` is a directory handle's, which the kernel reads one request at a
+// time; the rest never changes once the handle is handed out.
 
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
+#include <cstdint>
 #include <memory>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "kit/cb_file_info.h"
 #include "kit/cb_handle_info.h"
@@ -26,4 +32,17 @@ struct FuseHandle {
   // (the release then only closes it), or the backend opened it for a
   // request of its own, whose close at once lets go of all it claimed.
   std::atomic<bool> cleanedUp{false};
+  // The session's node that the handle was opened on (0 for the backend's
+  // own handles).
+  std::uint64_t node = 0;
+
+  // A name of a directory's listing.
+  struct ListedName {
+    std::string name;
+    ino_t ino = 0;
+    mode_t mode = 0;
+  };
+  // The listing of a directory handle, made afresh when it is read from its
+  // start.
+  std::vector<ListedName> listing;
 };

@@ -1,12 +1,13 @@
 // The kit's backend that mounts the volume for real, on libfuse 3's
-// high-level API: every mounting point is one FUSE session with its own loop
+// low-level API: every mounting point is one FUSE session with its own loop
 // thread, and the kernel's requests become the kit's events.
 //
 // The backend is the kit's face of five parts, each with its own header:
-// `FuseSessions` mounts, reaps and invalidates; `FuseOperations` is the
-// operations table whose callbacks serve the kernel's requests;
-// `FuseOpenFiles` keeps the open files, their handles and names (removed
-// open files hidden under libfuse's names, renames followed);
+// `FuseSessions` mounts, reaps and invalidates, each session with its own
+// nodes (`FuseNodes`: the inodes the kernel knows, by name and parent);
+// `FuseOperations` is the operations table whose callbacks serve the
+// kernel's requests; `FuseOpenFiles` keeps the open files, their handles and
+// names (renames followed, removed files kept open without a name);
 // `FuseRecordLocks` keeps the record locks of the machine's lock owners;
 // `FuseRequests` raises the kit's events and answers the kit's questions
 // about the request being served. The parts are made from the last of these

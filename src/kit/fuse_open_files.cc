@@ -1,9 +1,5 @@
 #include "kit/fuse_open_files.h"
 
-#define FUSE_USE_VERSION 314
-
-#include <fuse.h>
-
 #include <algorithm>
 #include <cerrno>
 
@@ -11,36 +7,16 @@
 #include "kit/fuse_record_locks.h"
 #include "kit/fuse_requests.h"
 
-namespace {
-
-// What libfuse names a removed file that is still open: the prefix and
-// sixteen lower-case hex digits.
-constexpr std::u16string_view kHiddenPrefix = u".fuse_hidden";
-constexpr std::size_t kHiddenDigits = 16;
-
-}  // namespace
-
-std::u16string FuseOpenFiles::hiddenComponentOf(std::u16string_view name) {
-  std::u16string_view last = name.substr(name.find_last_of(u'\\') + 1);
-  if (last.size() != kHiddenPrefix.size() + kHiddenDigits || !last.starts_with(kHiddenPrefix)) {
-    return {};
-  }
-  for (char16_t digit : last.substr(kHiddenPrefix.size())) {
-    if (!((digit >= u'0' && digit <= u'9') || (digit >= u'a' && digit <= u'f'))) {
-      return {};
-    }
-  }
-  return std::u16string(last);
-}
-
-int FuseOpenFiles::openHandle(const std::u16string& name, bool create, std::uint32_t access,
-                              std::uint32_t attributes, std::unique_ptr<FuseHandle>& opened,
-                              bool ownRequest) {
+int FuseOpenFiles::openHandle(struct fuse_session* session, const std::u16string& name,
+                              bool create, std::uint32_t access, std::uint32_t attributes,
+                              std::unique_ptr<FuseHandle>& opened, bool ownRequest) {
   CBFileInfo* file = acquireName(name);
   auto info =
       std::make_unique<CBHandleInfo>(access, create ? kDispositionCreate : kDispositionOpen);
   int result = 0;
-  FuseRequests::expectCreation();
+  if (create) {
+    FuseRequests::expectCreation();
+  }
   {
     MutexLock fileLock(file->mutex());
     result = create ? requests_.raise(info.get(), &CBFSConnectEvents::OnCreateFile, name.c_str(),
@@ -52,14 +28,10 @@ int FuseOpenFiles::openHandle(const std::u16string& name, bool create, std::uint
     releaseFile(file);
     return result;
   }
-  if (create) {
-    FuseRequests::keepCreatedName(name);
-  }
   opened = std::make_unique<FuseHandle>(file, std::move(info));
   opened->cleanedUp = ownRequest;
-  fuse_context* context = fuse_get_context();
   MutexLock lock(mutex_);
-  liveHandles_.emplace(opened.get(), context ? context->fuse : nullptr);
+  liveHandles_.emplace(opened.get(), session);
   return 0;
 }
 
@@ -98,9 +70,10 @@ int FuseOpenFiles::closeHandle(std::unique_ptr<FuseHandle> handle, bool deleteFi
   return cleaned != 0 ? cleaned : closed;
 }
 
-int FuseOpenFiles::removeName(const std::u16string& name, bool directory) {
+int FuseOpenFiles::removeName(struct fuse_session* session, const std::u16string& name,
+                              bool directory) {
   std::unique_ptr<FuseHandle> handle;
-  if (int error = openHandle(name, false, kAccessDelete, directory ? kAttributeDirectory : 0,
+  if (int error = openHandle(session, name, false, kAccessDelete, directory ? kAttributeDirectory : 0,
                              handle, true)) {
     return error;
   }
@@ -123,7 +96,7 @@ int FuseOpenFiles::removeName(const std::u16string& name, bool directory) {
   return closeHandle(std::move(handle), true);
 }
 
-void FuseOpenFiles::closeHandlesOf(struct fuse* session) {
+void FuseOpenFiles::closeHandlesOf(struct fuse_session* session) {
   std::vector<FuseHandle*> orphans;
   {
     MutexLock lock(mutex_);
@@ -141,12 +114,7 @@ void FuseOpenFiles::closeHandlesOf(struct fuse* session) {
   }
 }
 
-void FuseOpenFiles::forgetSession(struct fuse* session) {
-  MutexLock lock(mutex_);
-  std::erase_if(hiddenFiles_, [&](const auto& hidden) { return hidden.first.first == session; });
-}
-
-std::size_t FuseOpenFiles::handleCount(const std::vector<struct fuse*>& sessions) {
+std::size_t FuseOpenFiles::handleCount(const std::vector<struct fuse_session*>& sessions) {
   std::size_t open = 0;
   MutexLock lock(mutex_);
   for (const auto& [handle, owner] : liveHandles_) {
@@ -178,11 +146,6 @@ void FuseOpenFiles::releaseFile(CBFileInfo* file) {
       named != openNames_.end() && named->second == file) {
     openNames_.erase(named);
   }
-  for (auto& [hidden, hiddenFile] : hiddenFiles_) {
-    if (hiddenFile == file) {
-      hiddenFile = nullptr;
-    }
-  }
   openFiles_.erase(open);
 }
 
@@ -192,86 +155,6 @@ void FuseOpenFiles::detachName(CBFileInfo* file) {
       named != openNames_.end() && named->second == file) {
     openNames_.erase(named);
   }
-}
-
-void FuseOpenFiles::rememberAttributes(CBFileInfo* file, const std::u16string& name,
-                                       const struct stat& st) {
-  MutexLock lock(mutex_);
-  if (file == nullptr) {
-    auto named = openNames_.find(name);
-    if (named == openNames_.end()) {
-      return;
-    }
-    file = named->second;
-  }
-  if (auto open = openFiles_.find(file); open != openFiles_.end()) {
-    open->second.attributes = st;
-  }
-}
-
-void FuseOpenFiles::noteSize(CBFileInfo* file, std::int64_t end, bool exact) {
-  MutexLock lock(mutex_);
-  auto open = openFiles_.find(file);
-  if (open == openFiles_.end() || !open->second.attributes) {
-    return;
-  }
-  struct stat& st = *open->second.attributes;
-  if (exact || end > st.st_size) {
-    st.st_size = end;
-  }
-}
-
-std::optional<int> FuseOpenFiles::attributesOfDetached(CBFileInfo* file, struct stat& st) {
-  MutexLock lock(mutex_);
-  auto named = openNames_.find(file->get_FileName());
-  if (named != openNames_.end() && named->second == file) {
-    return std::nullopt;
-  }
-  return attributesWithoutName(file, st);
-}
-
-int FuseOpenFiles::attributesWithoutName(CBFileInfo* file, struct stat& st) {
-  auto open = file != nullptr ? openFiles_.find(file) : openFiles_.end();
-  if (open == openFiles_.end() || !open->second.attributes) {
-    return -ENOENT;
-  }
-  st = *open->second.attributes;
-  st.st_nlink = 0;
-  return 0;
-}
-
-std::optional<int> FuseOpenFiles::hideOpenFile(struct fuse* session, const std::u16string& name,
-                                               const std::u16string& hidden) {
-  CBFileInfo* file = nullptr;
-  {
-    MutexLock lock(mutex_);
-    auto named = openNames_.find(name);
-    if (named == openNames_.end()) {
-      return std::nullopt;
-    }
-    file = named->second;
-    // Kept until it is hidden, whatever closes meanwhile.
-    ++openFiles_.at(file).users;
-  }
-  int removed = removeName(name, false);
-  if (removed == 0) {
-    MutexLock lock(mutex_);
-    hiddenFiles_[{session, hidden}] = file;
-  }
-  releaseFile(file);
-  return removed;
-}
-
-int FuseOpenFiles::attributesOfHidden(struct fuse* session, const std::u16string& hidden,
-                                      struct stat& st) {
-  MutexLock lock(mutex_);
-  auto entry = hiddenFiles_.find({session, hidden});
-  return attributesWithoutName(entry != hiddenFiles_.end() ? entry->second : nullptr, st);
-}
-
-bool FuseOpenFiles::forgetHidden(struct fuse* session, const std::u16string& hidden) {
-  MutexLock lock(mutex_);
-  return hiddenFiles_.erase({session, hidden}) > 0;
 }
 
 void FuseOpenFiles::rename(const std::u16string& oldName, const std::u16string& newName) {

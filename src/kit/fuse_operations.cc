@@ -3,7 +3,7 @@
 #define FUSE_USE_VERSION 314
 
 #include <fcntl.h>
-#include <fuse.h>
+#include <fuse_lowlevel.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -22,6 +22,7 @@
 #include "core/logger.h"
 #include "core/text_conversion.h"
 #include "kit/fuse_handle.h"
+#include "kit/fuse_nodes.h"
 #include "kit/fuse_open_files.h"
 #include "kit/fuse_read_reply.h"
 #include "kit/fuse_record_locks.h"
@@ -30,15 +31,6 @@
 #include "kit/status_errno.h"
 
 namespace {
-
-// File ids handed out for names that report none, above every cluster inode.
-constexpr std::uint64_t kFirstSyntheticFileId = std::uint64_t{1} << 63;
-
-// The directory part of a kit name ("" for the root's entries).
-std::u16string_view parentOf(std::u16string_view name) {
-  std::size_t separator = name.find_last_of(u'\\');
-  return name.substr(0, separator == std::u16string_view::npos ? 0 : separator);
-}
 
 timespec timeOf(FileTime fileTime) {
   if (fileTime <= kUnixEpochFileTime) {
@@ -61,101 +53,152 @@ FileTime fileTimeOf(const timespec& time) {
   return kUnixEpochFileTime + seconds * kFileTimeUnitsPerSecond + hundredNs;
 }
 
-std::optional<FileTime> fileTimeOf(const timespec& time, const timespec& now) {
-  if (time.tv_nsec == UTIME_OMIT) {
-    return std::nullopt;
-  }
-  return fileTimeOf(time.tv_nsec == UTIME_NOW ? now : time);
-}
-
 }  // namespace
 
 struct FuseOperations::Callbacks {
-  static FuseOperations& operations() {
-    return *static_cast<FuseOperations*>(fuse_get_context()->private_data);
-  }
+  // What a request is served with: its session's nodes and this object.
+  struct Served {
+    fuse_req_t request;
+    FuseNodes& nodes;
+    FuseOperations& self;
+    fuse_session* session;
+    // Whether record locks are the volume's.
+    bool locks;
+  };
+
   static FuseHandle* handleOf(const fuse_file_info* fi) {
     return fi ? reinterpret_cast<FuseHandle*>(static_cast<std::uintptr_t>(fi->fh)) : nullptr;
   }
 
-  // The kit's name of a FUSE path: "\" as separator. A name with "\" in it
+  // Serves a request: `body` replies itself and gives 0, or gives a negative
+  // errno, which is replied here. Nothing escapes into libfuse.
+  template <typename Body>
+  static void serve(fuse_req_t request, Body body) {
+    auto& nodes = *static_cast<FuseNodes*>(fuse_req_userdata(request));
+    FuseRequests::Serving serving(request);
+    FuseOperations& self = nodes.operations();
+    const CBFSConnectEvents& events = self.requests_.kit().events();
+    Served served{request, nodes, self, nodes.session(),
+                  events.OnLockFile && events.OnUnlockFile};
+    int error = 0;
+    try {
+      error = body(served);
+    } catch (const std::bad_alloc&) {
+      error = -ENOMEM;
+    } catch (const std::exception& e) {
+      getLogger().log(kError) << "FUSE request failed: " << e.what();
+      error = -EIO;
+    } catch (...) {
+      error = -EIO;
+    }
+    if (error != 0) {
+      fuse_reply_err(request, -error);
+    }
+  }
+
+  // The kit's name of one name the kernel hands over. A name with "\" in it
   // would reach the cluster as a different path: refused, as are names that
   // the cluster cannot hold as they are (`posixNameError`).
-  static int kitName(const char* path, const fuse_file_info* fi, std::u16string& name) {
-    if (path == nullptr) {
-      FuseHandle* handle = handleOf(fi);
-      if (handle == nullptr) {
-        return -ENOENT;
-      }
-      name = handle->file->get_FileName();
-      return 0;
-    }
-    std::string_view text(path);
+  static int kitComponent(const char* name, std::u16string& component) {
+    std::string_view text(name);
     if (text.find('\\') != std::string_view::npos) {
       return -EINVAL;
     }
     if (int error = posixNameError(text)) {
       return -error;
     }
-    name = toWide(text);
-    std::replace(name.begin(), name.end(), u'/', u'\\');
+    component = toWide(text);
     return 0;
   }
 
-  // The kernel opens only names it holds: one that the volume no longer
-  // finds was removed behind the kernel's back (by another client, whose
-  // change may not be announced). ESTALE makes the kernel look the name up
-  // again and retry, so that an open with O_CREAT creates the file and one
-  // without it fails with ENOENT.
-  static int staleIfMissing(int error) { return error == -ENOENT ? -ESTALE : error; }
-
-  // Opens a handle on the existing file or directory at `path`, whose kit
-  // name it leaves in `name`.
-  static int openExisting(const char* path, std::uint32_t access, std::uint32_t attributes,
-                          std::u16string& name, std::unique_ptr<FuseHandle>& handle) {
-    if (int error = kitName(path, nullptr, name)) {
+  // The kit path of a name in a directory node; the component too.
+  static int pathIn(Served& s, fuse_ino_t parent, const char* name, std::u16string& component,
+                    std::u16string& path) {
+    if (int error = kitComponent(name, component)) {
       return error;
     }
-    if (int error = operations().files_.openHandle(name, false, access, attributes, handle)) {
-      return staleIfMissing(error);
+    std::optional<std::u16string> found = s.nodes.pathOf(parent, component);
+    if (!found) {
+      return -ENOENT;
+    }
+    path = std::move(*found);
+    return 0;
+  }
+
+  static double cacheSeconds(FuseOperations& self) {
+    return static_cast<double>(self.requests_.kit().metadataCacheTimeout()) / 1e6;
+  }
+
+  // What the volume reports of a name: 0 with `exists`, or a negative errno.
+  static int lookUp(FuseOperations& self, const std::u16string& name, CBHandleInfo* handle,
+                    bool& exists, KitFileInformation& i, FileTime& change) {
+    std::u16string shortName;
+    return self.requests_.raise(handle, &CBFSConnectEvents::OnGetFileInfo, name.c_str(), exists,
+                                i.creationTime, i.lastAccessTime, i.lastWriteTime, change,
+                                i.endOfFile, i.allocationSize, i.fileId, i.attributes,
+                                i.numberOfLinks, shortName, static_cast<std::u16string*>(nullptr));
+  }
+
+  // The attributes of a file from what the volume tells of it (st_ino is the
+  // file's id; the node numbers a file without one).
+  static struct stat statOf(FuseOperations& self, const KitFileInformation& information,
+                            FileTime change = 0) {
+    struct stat st {};
+    st.st_ino = static_cast<ino_t>(information.fileId);
+    st.st_mode =
+        (information.attributes & kAttributeDirectory) ? (S_IFDIR | 0755) : (S_IFREG | 0644);
+    st.st_nlink = std::max<std::uint32_t>(information.numberOfLinks, 1);
+    st.st_uid = self.uid_;
+    st.st_gid = self.gid_;
+    st.st_size = std::max<std::int64_t>(information.endOfFile, 0);
+    st.st_blksize = 4096;
+    st.st_blocks = (std::max<std::int64_t>(information.allocationSize, 0) + 511) / 512;
+    st.st_atim = timeOf(information.lastAccessTime);
+    st.st_mtim = timeOf(information.lastWriteTime);
+    st.st_ctim = timeOf(change != 0 ? change : information.lastWriteTime);
+    return st;
+  }
+
+  // The entry of `name` in `parent`, counting its look-up.
+  static fuse_entry_param entryOf(Served& s, fuse_ino_t parent, const std::u16string& name,
+                                  const KitFileInformation& information, FileTime change) {
+    fuse_entry_param entry{};
+    entry.attr = statOf(s.self, information, change);
+    entry.ino = s.nodes.found(parent, name, entry.attr, information.fileId == 0);
+    entry.attr_timeout = cacheSeconds(s.self);
+    entry.entry_timeout = entry.attr_timeout;
+    return entry;
+  }
+
+  // Replies with the entry of `name` in `parent`, counting its look-up.
+  static int replyEntry(Served& s, fuse_ino_t parent, const std::u16string& name,
+                        const KitFileInformation& information, FileTime change) {
+    fuse_entry_param entry = entryOf(s, parent, name, information, change);
+    if (fuse_reply_entry(s.request, &entry) != 0) {
+      // The kernel took nothing (its caller gave up).
+      s.nodes.forget(entry.ino, 1);
     }
     return 0;
   }
 
-  template <typename Body>
-  static int guarded(Body body) {
-    try {
-      return body();
-    } catch (const std::bad_alloc&) {
-      return -ENOMEM;
-    } catch (const std::exception& e) {
-      getLogger().log(kError) << "FUSE request failed: " << e.what();
-      return -EIO;
-    } catch (...) {
-      return -EIO;
+  // The entry of a name that the calling thread just made: what its create
+  // reported, or else what the volume tells.
+  static int madeEntry(Served& s, const std::u16string& path, CBHandleInfo* handle,
+                       KitFileInformation& information, FileTime& change) {
+    if (std::optional<KitFileInformation> reported = FuseRequests::takeCreation()) {
+      information = *reported;
+      return 0;
     }
+    bool exists = false;
+    if (int error = lookUp(s.self, path, handle, exists, information, change)) {
+      return error;
+    }
+    return exists ? 0 : -ENOENT;
   }
 
-  static void* init(fuse_conn_info* conn, fuse_config* cfg) {
-    cfg->use_ino = 1;
-    cfg->nullpath_ok = 1;
-    // A removed file that is still open keeps a hidden name in libfuse
-    // (see `hideOpenFile`): fstat reaches it only through one.
-    cfg->hard_remove = 0;
-    // Names and attributes stay in the kernel as long as in the volume's
-    // cache; a change that the volume hears of reaches the kernel as an
-    // invalidation (`deliverDirectoryChange`). A file's pages stay across
-    // opens while its modification time and size are those the kernel last
-    // saw. Missing names are never kept: the volume's negative entries are
-    // dropped by changes that the kernel hears nothing of.
-    FuseOperations& self = operations();
-    const double cacheSeconds =
-        static_cast<double>(self.requests_.kit().metadataCacheTimeout()) / 1e6;
-    cfg->entry_timeout = cacheSeconds;
-    cfg->attr_timeout = cacheSeconds;
-    cfg->negative_timeout = 0;
-    cfg->kernel_cache = 0;
-    cfg->auto_cache = cacheSeconds > 0 ? 1 : 0;
+  static void init(void* userdata, fuse_conn_info* conn) {
+    auto& nodes = *static_cast<FuseNodes*>(userdata);
+    FuseOperations& self = nodes.operations();
     conn->max_write = kMaxRequestBytes;
     conn->max_read = kMaxRequestBytes;
     // A truncating open arrives as an open followed by a truncate on the new
@@ -175,427 +218,583 @@ struct FuseOperations::Callbacks {
     }
     FuseReadReply::setKernelTakesSplices(splices);
     self.requests_.raise(nullptr, &CBFSConnectEvents::OnMount);
-    return &self;
   }
 
-  static void destroy(void* privateData) {
-    auto* self = static_cast<FuseOperations*>(privateData);
-    self->requests_.raise(nullptr, &CBFSConnectEvents::OnUnmount);
+  static void destroy(void* userdata) {
+    auto& nodes = *static_cast<FuseNodes*>(userdata);
+    nodes.operations().requests_.raise(nullptr, &CBFSConnectEvents::OnUnmount);
   }
 
-  static int getattr(const char* path, struct stat* st, fuse_file_info* fi) {
-    return guarded([&] {
-      FuseOperations& self = operations();
-      std::u16string name;
-      if (int error = kitName(path, fi, name)) {
+  static void lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+    serve(req, [&](Served& s) {
+      std::u16string component, path;
+      if (int error = pathIn(s, parent, name, component, path)) {
         return error;
       }
-      FuseHandle* handle = handleOf(fi);
-      // Right after the create that reported it.
-      if (std::optional<FuseRequests::CreatedName> created = FuseRequests::takeCreatedName();
-          created && path != nullptr && created->name == name) {
-        fillStat(self, name, handle, created->information, *st);
-        return 0;
-      }
-      // libfuse asks for a hidden name before it takes it: the volume never
-      // has one.
-      if (std::u16string hidden = FuseOpenFiles::hiddenComponentOf(name);
-          path != nullptr && !hidden.empty()) {
-        return self.files_.attributesOfHidden(fuse_get_context()->fuse, hidden, *st);
-      }
       bool exists = false;
-      FileTime change = 0;
       KitFileInformation information;
-      std::u16string shortName;
-      // A removed name, or one that another file took: the name would answer
-      // for something else.
-      if (path == nullptr && handle != nullptr) {
-        if (std::optional<int> detached = self.files_.attributesOfDetached(handle->file, *st)) {
-          return *detached;
-        }
-      }
-      KitFileInformation& i = information;
-      int error = self.requests_.raise(
-          handle ? handle->info.get() : nullptr, &CBFSConnectEvents::OnGetFileInfo, name.c_str(),
-          exists, i.creationTime, i.lastAccessTime, i.lastWriteTime, change, i.endOfFile,
-          i.allocationSize, i.fileId, i.attributes, i.numberOfLinks, shortName,
-          static_cast<std::u16string*>(nullptr));
-      if (error != 0) {
+      FileTime change = 0;
+      if (int error = lookUp(s.self, path, nullptr, exists, information, change)) {
         return error;
       }
       if (!exists) {
+        // The kernel keeps no missing names: the volume's are dropped by
+        // changes that it hears nothing of.
         return -ENOENT;
       }
-      fillStat(self, name, handle, information, *st, change);
+      return replyEntry(s, parent, component, information, change);
+    });
+  }
+
+  static void forget(fuse_req_t req, fuse_ino_t ino, std::uint64_t count) {
+    static_cast<FuseNodes*>(fuse_req_userdata(req))->forget(ino, count);
+    fuse_reply_none(req);
+  }
+
+  static void forgetMulti(fuse_req_t req, size_t count, fuse_forget_data* forgets) {
+    auto* nodes = static_cast<FuseNodes*>(fuse_req_userdata(req));
+    for (size_t i = 0; i < count; ++i) {
+      nodes->forget(forgets[i].ino, forgets[i].nlookup);
+    }
+    fuse_reply_none(req);
+  }
+
+  // The node's attributes as its name reports them now; a node without a
+  // name answers with what it last told (a link count of 0).
+  static int attributesNow(Served& s, fuse_ino_t ino, FuseHandle* handle, struct stat& st) {
+    std::optional<std::u16string> path = s.nodes.pathOf(ino);
+    if (!path) {
+      std::optional<struct stat> last = s.nodes.attributesOf(ino);
+      if (!last) {
+        return -ENOENT;
+      }
+      st = *last;
+      return 0;
+    }
+    bool exists = false;
+    KitFileInformation information;
+    FileTime change = 0;
+    if (int error = lookUp(s.self, *path, handle ? handle->info.get() : nullptr, exists,
+                           information, change)) {
+      return error;
+    }
+    if (!exists) {
+      return -ENOENT;
+    }
+    st = statOf(s.self, information, change);
+    s.nodes.remember(ino, st, information.fileId == 0);
+    return 0;
+  }
+
+  static void getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+    serve(req, [&](Served& s) {
+      struct stat st {};
+      if (int error = attributesNow(s, ino, handleOf(fi), st)) {
+        return error;
+      }
+      fuse_reply_attr(req, &st, cacheSeconds(s.self));
       return 0;
     });
   }
 
-  // The attributes of a name from what the volume tells of it.
-  static void fillStat(FuseOperations& self, const std::u16string& name, FuseHandle* handle,
-                       const KitFileInformation& information, struct stat& st,
-                       FileTime change = 0) {
-    st = {};
-    if (information.fileId == 0) {
-      st.st_ino = self.rememberZeroId(name);
-    } else {
-      st.st_ino = static_cast<ino_t>(information.fileId);
-      self.forgetZeroId(name);
+  // Runs `body` on the request's handle, or inside a handle opened for it
+  // with `access` when the request came without one. A node without a name
+  // has no handle to open: the volume finds files by name only.
+  template <typename Body>
+  static int onHandle(Served& s, fuse_ino_t ino, fuse_file_info* fi, std::uint32_t access,
+                      Body body) {
+    if (FuseHandle* handle = handleOf(fi)) {
+      return body(*handle);
     }
-    st.st_mode =
-        (information.attributes & kAttributeDirectory) ? (S_IFDIR | 0755) : (S_IFREG | 0644);
-    st.st_nlink = std::max<std::uint32_t>(information.numberOfLinks, 1);
-    st.st_uid = self.uid_;
-    st.st_gid = self.gid_;
-    st.st_size = std::max<std::int64_t>(information.endOfFile, 0);
-    st.st_blksize = 4096;
-    st.st_blocks = (std::max<std::int64_t>(information.allocationSize, 0) + 511) / 512;
-    st.st_atim = timeOf(information.lastAccessTime);
-    st.st_mtim = timeOf(information.lastWriteTime);
-    st.st_ctim = timeOf(change != 0 ? change : information.lastWriteTime);
-    self.files_.rememberAttributes(handle ? handle->file : nullptr, name, st);
+    std::optional<std::u16string> path = s.nodes.pathOf(ino);
+    if (!path) {
+      return -ENOENT;
+    }
+    std::unique_ptr<FuseHandle> handle;
+    if (int error = s.self.files_.openHandle(s.session, *path, false, access, 0, handle, true)) {
+      return error;
+    }
+    int result = body(*handle);
+    int closed = s.self.files_.closeHandle(std::move(handle));
+    return result != 0 ? result : closed;
   }
 
-  static int statfs(const char*, struct statvfs* st) {
-    return guarded([&] {
-      FuseOperations& self = operations();
+  static void setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet,
+                      fuse_file_info* fi) {
+    serve(req, [&](Served& s) {
+      // Owners and modes: the volume has no event for them.
+      if (toSet & FUSE_SET_ATTR_MODE) {
+        return -EOPNOTSUPP;
+      }
+      if (toSet & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID)) {
+        return -EOPNOTSUPP;
+      }
+      if (toSet & FUSE_SET_ATTR_SIZE) {
+        if (attr->st_size < 0) {
+          return -EINVAL;
+        }
+        const std::int64_t size = attr->st_size;
+        int error = onHandle(s, ino, fi, kAccessWrite, [&](FuseHandle& handle) {
+          return s.self.requests_.raise(handle.info.get(), &CBFSConnectEvents::OnSetEndOfFile,
+                                        handle.file, size);
+        });
+        if (error != 0) {
+          return error;
+        }
+        s.nodes.noteSize(ino, size, true);
+      }
+      if (toSet & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_MTIME)) {
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        auto timeSet = [&](int given, int givenNow, const timespec& time) {
+          if (toSet & givenNow) {
+            return std::optional<FileTime>(fileTimeOf(now));
+          }
+          return (toSet & given) ? std::optional<FileTime>(fileTimeOf(time)) : std::nullopt;
+        };
+        std::optional<FileTime> access =
+            timeSet(FUSE_SET_ATTR_ATIME, FUSE_SET_ATTR_ATIME_NOW, attr->st_atim);
+        std::optional<FileTime> write =
+            timeSet(FUSE_SET_ATTR_MTIME, FUSE_SET_ATTR_MTIME_NOW, attr->st_mtim);
+        // The kernel hands no handle with times, not even for a descriptor's.
+        int error = onHandle(s, ino, nullptr, kAccessWriteAttributes, [&](FuseHandle& handle) {
+          return s.self.requests_.raise(handle.info.get(), &CBFSConnectEvents::OnSetFileAttributes,
+                                        handle.file, handle.info.get(), std::optional<FileTime>{},
+                                        access, write, std::optional<FileTime>{},
+                                        std::uint32_t{0});
+        });
+        if (error != 0) {
+          return error;
+        }
+      }
+      struct stat st {};
+      if (int error = attributesNow(s, ino, handleOf(fi), st)) {
+        return error;
+      }
+      fuse_reply_attr(req, &st, cacheSeconds(s.self));
+      return 0;
+    });
+  }
+
+  static void statfs(fuse_req_t req, fuse_ino_t) {
+    serve(req, [&](Served& s) {
       std::int64_t total = 0;
       std::int64_t available = 0;
-      if (int error = self.requests_.raise(nullptr, &CBFSConnectEvents::OnGetVolumeSize, total,
-                                           available)) {
+      if (int error = s.self.requests_.raise(nullptr, &CBFSConnectEvents::OnGetVolumeSize, total,
+                                             available)) {
         return error;
       }
-      *st = {};
-      st->f_bsize = 4096;
-      st->f_frsize = static_cast<unsigned long>(self.requests_.kit().sectorSize());
-      st->f_blocks = static_cast<fsblkcnt_t>(std::max<std::int64_t>(total, 0));
-      st->f_bfree = static_cast<fsblkcnt_t>(std::max<std::int64_t>(available, 0));
-      st->f_bavail = st->f_bfree;
-      st->f_namemax = 255;
+      struct statvfs st {};
+      st.f_bsize = 4096;
+      st.f_frsize = static_cast<unsigned long>(s.self.requests_.kit().sectorSize());
+      st.f_blocks = static_cast<fsblkcnt_t>(std::max<std::int64_t>(total, 0));
+      st.f_bfree = static_cast<fsblkcnt_t>(std::max<std::int64_t>(available, 0));
+      st.f_bavail = st.f_bfree;
+      st.f_namemax = 255;
+      fuse_reply_statfs(req, &st);
       return 0;
     });
   }
 
-  static int opendir(const char* path, fuse_file_info* fi) {
-    return guarded([&] {
-      std::u16string name;
+  // Opens a handle on the node's file or directory; a node that no name
+  // leads to any more was replaced or removed on this mount after the
+  // kernel looked it up.
+  static int openNode(Served& s, fuse_ino_t ino, std::uint32_t access, std::uint32_t attributes,
+                      std::u16string& path, std::unique_ptr<FuseHandle>& handle) {
+    std::optional<std::u16string> found = s.nodes.pathOf(ino);
+    if (!found) {
+      return -ESTALE;
+    }
+    path = std::move(*found);
+    int error = s.self.files_.openHandle(s.session, path, false, access, attributes, handle);
+    if (error == -ENOENT) {
+      // Removed behind the kernel's back (by another client): the kernel
+      // looks the name up again, and an open with O_CREAT creates it (the
+      // kernel tells the open nothing of O_CREAT).
+      s.nodes.removeNameOf(ino);
+      return -ESTALE;
+    }
+    if (error != 0) {
+      return error;
+    }
+    handle->node = ino;
+    return 0;
+  }
+
+  static void opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+    serve(req, [&](Served& s) {
+      std::u16string path;
       std::unique_ptr<FuseHandle> handle;
-      if (int error = openExisting(path, kAccessListDirectory, kAttributeDirectory, name, handle)) {
+      if (int error = openNode(s, ino, kAccessListDirectory, kAttributeDirectory, path, handle)) {
         return error;
       }
-      fi->fh = reinterpret_cast<std::uintptr_t>(handle.release());
+      fi->fh = reinterpret_cast<std::uintptr_t>(handle.get());
+      if (fuse_reply_open(req, fi) == 0) {
+        handle.release();
+      } else {
+        s.self.files_.closeHandle(std::move(handle));
+      }
       return 0;
     });
   }
 
-  static int readdir(const char*, void* buffer, fuse_fill_dir_t filler, off_t, fuse_file_info* fi,
-                     fuse_readdir_flags) {
-    return guarded([&] {
-      FuseOperations& self = operations();
+  // One listing per reading from the start: the entries are kept with the
+  // handle until the directory is read from its start again.
+  static int list(Served& s, FuseHandle& handle) {
+    handle.listing.clear();
+    CBDirectoryEnumerationInfo enumeration;
+    int result = 0;
+    for (std::int32_t index = 0;; ++index) {
+      bool found = false;
+      std::u16string fileName, shortName;
+      FileTime creation = 0, access = 0, write = 0, change = 0;
+      std::int64_t endOfFile = 0, allocation = 0, fileId = 0;
+      std::uint32_t attributes = 0;
+      result = s.self.requests_.raise(
+          handle.info.get(), &CBFSConnectEvents::OnEnumerateDirectory, handle.file,
+          handle.info.get(), &enumeration, u"*", index, std::int32_t{0}, found, fileName,
+          shortName, creation, access, write, change, endOfFile, allocation, fileId, attributes);
+      if (result != 0 || !found) {
+        break;
+      }
+      handle.listing.push_back(FuseHandle::ListedName{
+          toNarrow(fileName), static_cast<ino_t>(fileId),
+          (attributes & kAttributeDirectory) ? mode_t{S_IFDIR} : mode_t{S_IFREG}});
+    }
+    s.self.requests_.raise(handle.info.get(), &CBFSConnectEvents::OnCloseDirectoryEnumeration,
+                           handle.file, &enumeration);
+    return result;
+  }
+
+  static void readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info* fi) {
+    serve(req, [&](Served& s) {
       FuseHandle* handle = handleOf(fi);
       if (handle == nullptr) {
         return -EBADF;
       }
-      // One listing per fill: libfuse keeps the entries until the directory
-      // is read again from its start.
-      CBDirectoryEnumerationInfo enumeration;
-      int result = 0;
-      for (std::int32_t index = 0;; ++index) {
-        bool found = false;
-        std::u16string fileName, shortName;
-        FileTime creation = 0, access = 0, write = 0, change = 0;
-        std::int64_t endOfFile = 0, allocation = 0, fileId = 0;
-        std::uint32_t attributes = 0;
-        result = self.requests_.raise(handle->info.get(), &CBFSConnectEvents::OnEnumerateDirectory,
-                                      handle->file, handle->info.get(), &enumeration, u"*", index,
-                                      std::int32_t{0}, found, fileName, shortName, creation, access,
-                                      write, change, endOfFile, allocation, fileId, attributes);
-        if (result != 0 || !found) {
-          break;
-        }
-        struct stat st {};
-        st.st_ino = static_cast<ino_t>(fileId);
-        st.st_mode = (attributes & kAttributeDirectory) ? (S_IFDIR | 0755) : (S_IFREG | 0644);
-        if (filler(buffer, toNarrow(fileName).c_str(), &st, 0, fuse_fill_dir_flags{}) != 0) {
-          break;
+      if (offset == 0) {
+        if (int error = list(s, *handle)) {
+          return error;
         }
       }
-      self.requests_.raise(handle->info.get(), &CBFSConnectEvents::OnCloseDirectoryEnumeration,
-                           handle->file, &enumeration);
-      return result;
+      std::vector<char> buffer(size);
+      std::size_t used = 0;
+      for (auto index = static_cast<std::size_t>(std::max<off_t>(offset, 0));
+           index < handle->listing.size(); ++index) {
+        const FuseHandle::ListedName& listed = handle->listing[index];
+        struct stat st {};
+        st.st_ino = listed.ino;
+        st.st_mode = listed.mode;
+        std::size_t needed =
+            fuse_add_direntry(req, buffer.data() + used, size - used, listed.name.c_str(), &st,
+                              static_cast<off_t>(index + 1));
+        if (needed > size - used) {
+          break;
+        }
+        used += needed;
+      }
+      fuse_reply_buf(req, buffer.data(), used);
+      return 0;
     });
   }
 
-  static int release(const char*, fuse_file_info* fi) {
-    return guarded([&] {
+  static void release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+    serve(req, [&](Served& s) {
       std::unique_ptr<FuseHandle> handle(handleOf(fi));
       fi->fh = 0;
-      return handle ? operations().files_.closeHandle(std::move(handle)) : 0;
+      if (handle && fi->flock_release && s.locks) {
+        // The open file's flock lock goes with it.
+        const FuseRecordLocks::Owner owner{s.session, fi->lock_owner, true};
+        s.self.recordLocks_.change(*handle, owner, std::nullopt, 0,
+                                   FuseRecordLocks::kEndOfEveryFile, false);
+      }
+      int error = handle ? s.self.files_.closeHandle(std::move(handle)) : 0;
+      fuse_reply_err(req, -error);
+      return 0;
     });
   }
 
-  static int mkdir(const char* path, mode_t) {
-    return guarded([&] {
-      FuseOperations& self = operations();
-      std::u16string name;
-      if (int error = kitName(path, nullptr, name)) {
+  static void mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
+    serve(req, [&](Served& s) {
+      std::u16string component, path;
+      if (int error = pathIn(s, parent, name, component, path)) {
         return error;
       }
       // Opened for nothing but its making: a handle that may list it would
       // have the volume check that right first.
       std::unique_ptr<FuseHandle> handle;
-      if (int error = self.files_.openHandle(name, true, 0, kAttributeDirectory, handle, true)) {
+      if (int error = s.self.files_.openHandle(s.session, path, true, 0, kAttributeDirectory,
+                                               handle, true)) {
         return error;
       }
+      KitFileInformation information;
+      FileTime change = 0;
+      int error = madeEntry(s, path, handle->info.get(), information, change);
       // The directory exists now, whatever its handle's closing says.
-      self.files_.closeHandle(std::move(handle));
+      s.self.files_.closeHandle(std::move(handle));
+      if (error != 0) {
+        return error;
+      }
+      replyEntry(s, parent, component, information, change);
       return 0;
     });
   }
 
-  static int create(const char* path, mode_t, fuse_file_info* fi) {
-    return guarded([&] {
-      FuseOperations& self = operations();
-      std::u16string name;
-      if (int error = kitName(path, nullptr, name)) {
+  // A regular file is created and closed; nothing else has an event.
+  static void mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t) {
+    serve(req, [&](Served& s) {
+      if (!S_ISREG(mode)) {
+        return -EOPNOTSUPP;
+      }
+      std::u16string component, path;
+      if (int error = pathIn(s, parent, name, component, path)) {
+        return error;
+      }
+      std::unique_ptr<FuseHandle> handle;
+      if (int error = s.self.files_.openHandle(s.session, path, true, kAccessWrite,
+                                               kAttributeNormal, handle)) {
+        return error;
+      }
+      KitFileInformation information;
+      FileTime change = 0;
+      int error = madeEntry(s, path, handle->info.get(), information, change);
+      int closed = s.self.files_.closeHandle(std::move(handle));
+      if (error != 0 || closed != 0) {
+        return error != 0 ? error : closed;
+      }
+      replyEntry(s, parent, component, information, change);
+      return 0;
+    });
+  }
+
+  static void create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t,
+                     fuse_file_info* fi) {
+    serve(req, [&](Served& s) {
+      std::u16string component, path;
+      if (int error = pathIn(s, parent, name, component, path)) {
         return error;
       }
       std::uint32_t access = accessOf(fi->flags);
       std::uint32_t flags = attributeFlagsOf(fi->flags);
       std::unique_ptr<FuseHandle> handle;
-      int error = self.files_.openHandle(name, true, access, kAttributeNormal | flags, handle);
+      int error = s.self.files_.openHandle(s.session, path, true, access,
+                                           kAttributeNormal | flags, handle);
       // The name appeared after the kernel looked it up: without O_EXCL the
       // caller only wants it open.
       if (error == -errnoOfWin32Code(kErrorFileExists) && !(fi->flags & O_EXCL)) {
-        error = self.files_.openHandle(name, false, access, flags, handle);
+        error = s.self.files_.openHandle(s.session, path, false, access, flags, handle);
       }
       if (error != 0) {
         return error;
       }
-      fi->fh = reinterpret_cast<std::uintptr_t>(handle.release());
+      KitFileInformation information;
+      FileTime change = 0;
+      if (int failed =
+              madeEntry(s, path, handle->info.get(), information, change)) {
+        s.self.files_.closeHandle(std::move(handle));
+        return failed;
+      }
+      fuse_entry_param entry = entryOf(s, parent, component, information, change);
+      handle->node = entry.ino;
+      fi->fh = reinterpret_cast<std::uintptr_t>(handle.get());
+      fi->direct_io = information.fileId == 0 ? 1 : 0;
+      fi->keep_cache = 0;
+      if (fuse_reply_create(req, &entry, fi) == 0) {
+        handle.release();
+      } else {
+        // The kernel never saw the entry nor the handle: no release comes.
+        s.self.files_.closeHandle(std::move(handle));
+        s.nodes.forget(entry.ino, 1);
+      }
       return 0;
     });
   }
 
-  static int open(const char* path, fuse_file_info* fi) {
-    return guarded([&] {
-      FuseOperations& self = operations();
-      std::u16string name;
+  // An open answers with what the cluster says at that open: the kernel
+  // keeps the file's pages while the length and modification time are those
+  // that the node last told it, else it drops them and its attributes.
+  static void open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+    serve(req, [&](Served& s) {
+      std::u16string path;
       std::unique_ptr<FuseHandle> handle;
       if (int error =
-              openExisting(path, accessOf(fi->flags), attributeFlagsOf(fi->flags), name, handle)) {
+              openNode(s, ino, accessOf(fi->flags), attributeFlagsOf(fi->flags), path, handle)) {
         return error;
+      }
+      const std::optional<struct stat> told = s.nodes.attributesOf(ino);
+      bool exists = false;
+      KitFileInformation information;
+      FileTime change = 0;
+      bool keep = false;
+      if (lookUp(s.self, path, handle->info.get(), exists, information, change) == 0 && exists) {
+        struct stat now = statOf(s.self, information, change);
+        keep = cacheSeconds(s.self) > 0 && told && told->st_size == now.st_size &&
+               told->st_mtim.tv_sec == now.st_mtim.tv_sec &&
+               told->st_mtim.tv_nsec == now.st_mtim.tv_nsec;
+        s.nodes.remember(ino, now, information.fileId == 0);
       }
       // A name without a file id (a control file) reports a size that its
       // reads do not keep to: the kernel must not cut reads at it.
-      fi->direct_io = self.reportedZeroId(name) ? 1 : 0;
-      fi->fh = reinterpret_cast<std::uintptr_t>(handle.release());
+      fi->direct_io = s.nodes.zeroId(ino) ? 1 : 0;
+      fi->keep_cache = keep ? 1 : 0;
+      fi->fh = reinterpret_cast<std::uintptr_t>(handle.get());
+      if (!keep) {
+        // The kernel's length and times are stale too: its next look at
+        // them asks again (the pages go with the open's reply).
+        fuse_lowlevel_notify_inval_inode(s.session, ino, -1, 0);
+      }
+      if (fuse_reply_open(req, fi) == 0) {
+        handle.release();
+      } else {
+        s.self.files_.closeHandle(std::move(handle));
+      }
       return 0;
     });
   }
 
   // A read's reply may go out of the thread's splice pipe, with the
   // reader's whole blocks in it by reference (see FuseReadReply).
-  static int readBuf(const char*, fuse_bufvec** reply, size_t size, off_t offset,
-                     fuse_file_info* fi) {
-    return guarded([&] {
+  static void read(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info* fi) {
+    serve(req, [&](Served& s) {
       FuseHandle* handle = handleOf(fi);
       if (handle == nullptr) {
         return -EBADF;
       }
       auto length = static_cast<std::uint32_t>(std::min<size_t>(size, kMaxRequestBytes));
-      FuseReadReply read(length);
+      FuseReadReply reply(length);
       std::uint32_t done = 0;
-      if (int error = operations().requests_.raise(
+      if (int error = s.self.requests_.raise(
               handle->info.get(), &CBFSConnectEvents::OnReadFile, handle->file,
-              static_cast<std::int64_t>(offset), static_cast<void*>(read.buffer()), length, done)) {
+              static_cast<std::int64_t>(offset), static_cast<void*>(reply.buffer()), length,
+              done)) {
         return error;
       }
-      *reply = read.release(std::min(done, length));
+      reply.send(req, std::min(done, length));
       return 0;
     });
   }
 
-  static int write(const char*, const char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
-    return guarded([&] {
+  static void write(fuse_req_t req, fuse_ino_t ino, const char* buffer, size_t size, off_t offset,
+                    fuse_file_info* fi) {
+    serve(req, [&](Served& s) {
       FuseHandle* handle = handleOf(fi);
       if (handle == nullptr) {
         return -EBADF;
       }
       auto length = static_cast<std::uint32_t>(std::min<size_t>(size, kMaxRequestBytes));
       std::uint32_t done = 0;
-      FuseOperations& self = operations();
-      if (int error = self.requests_.raise(handle->info.get(), &CBFSConnectEvents::OnWriteFile,
-                                           handle->file, static_cast<std::int64_t>(offset),
-                                           static_cast<const void*>(buffer), length, done)) {
+      if (int error = s.self.requests_.raise(handle->info.get(), &CBFSConnectEvents::OnWriteFile,
+                                             handle->file, static_cast<std::int64_t>(offset),
+                                             static_cast<const void*>(buffer), length, done)) {
         return error;
       }
       done = std::min(done, length);
-      self.files_.noteSize(handle->file, static_cast<std::int64_t>(offset) + done, false);
-      return static_cast<int>(done);
+      s.nodes.noteSize(ino, static_cast<std::int64_t>(offset) + done, false);
+      fuse_reply_write(req, done);
+      return 0;
     });
   }
 
   // close(2) of a descriptor: the handle's cleanup, which starts the file's
   // write-back (or waits for it, as the volume decides) and fails as the
-  // close should. Every close of a duplicated descriptor comes here.
-  static int flush(const char*, fuse_file_info* fi) {
-    return guarded([&] {
+  // close should. Every close of a duplicated descriptor comes here, and
+  // lets go of the closing process's record locks on the file (the kernel
+  // keeps none of them itself).
+  static void flush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+    serve(req, [&](Served& s) {
       FuseHandle* handle = handleOf(fi);
       if (handle == nullptr) {
         return -EBADF;
       }
       handle->cleanedUp = true;
-      return operations().requests_.raise(handle->info.get(), &CBFSConnectEvents::OnCleanupFile,
-                                          handle->file, handle->info.get());
+      int error = s.self.requests_.raise(handle->info.get(), &CBFSConnectEvents::OnCleanupFile,
+                                         handle->file, handle->info.get());
+      if (s.locks) {
+        const FuseRecordLocks::Owner owner{s.session, fi->lock_owner, false};
+        s.self.recordLocks_.change(*handle, owner, std::nullopt, 0,
+                                   FuseRecordLocks::kEndOfEveryFile, false);
+      }
+      fuse_reply_err(req, -error);
+      return 0;
     });
   }
 
-  static int fsync(const char*, int, fuse_file_info* fi) {
-    return guarded([&] {
+  static void fsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info* fi) {
+    serve(req, [&](Served& s) {
       FuseHandle* handle = handleOf(fi);
       if (handle == nullptr) {
         return -EBADF;
       }
-      return operations().requests_.raise(handle->info.get(), &CBFSConnectEvents::OnFlushFile,
-                                          handle->file);
+      int error = s.self.requests_.raise(handle->info.get(), &CBFSConnectEvents::OnFlushFile,
+                                         handle->file);
+      fuse_reply_err(req, -error);
+      return 0;
     });
   }
 
-  // Runs `body` on the request's handle, or inside a handle opened for it
-  // with `access` when the request came without one.
-  template <typename Body>
-  static int onHandle(const char* path, fuse_file_info* fi, std::uint32_t access, Body body) {
-    if (FuseHandle* handle = handleOf(fi)) {
-      return body(*handle);
-    }
-    FuseOperations& self = operations();
-    std::u16string name;
-    if (int error = kitName(path, nullptr, name)) {
-      return error;
-    }
-    // A removed file (futimens on it): the volume finds files by name only.
-    if (!FuseOpenFiles::hiddenComponentOf(name).empty()) {
-      return -ENOENT;
-    }
-    std::unique_ptr<FuseHandle> handle;
-    if (int error = self.files_.openHandle(name, false, access, 0, handle, true)) {
-      return error;
-    }
-    int result = body(*handle);
-    int closed = self.files_.closeHandle(std::move(handle));
-    return result != 0 ? result : closed;
+  static void fsyncdir(fuse_req_t req, fuse_ino_t ino, int datasync, fuse_file_info* fi) {
+    fsync(req, ino, datasync, fi);
   }
 
-  static int truncate(const char* path, off_t size, fuse_file_info* fi) {
-    return guarded([&] {
-      if (size < 0) {
-        return -EINVAL;
-      }
-      return onHandle(path, fi, kAccessWrite, [&](FuseHandle& handle) {
-        FuseOperations& self = operations();
-        int error = self.requests_.raise(handle.info.get(), &CBFSConnectEvents::OnSetEndOfFile,
-                                         handle.file, static_cast<std::int64_t>(size));
-        if (error == 0) {
-          self.files_.noteSize(handle.file, size, true);
-        }
-        return error;
-      });
-    });
+  static void unlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
+    remove(req, parent, name, false);
+  }
+  static void rmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
+    remove(req, parent, name, true);
   }
 
-  static int utimens(const char* path, const timespec tv[2], fuse_file_info* fi) {
-    return guarded([&] {
-      timespec now{};
-      ::clock_gettime(CLOCK_REALTIME, &now);
-      std::optional<FileTime> access = fileTimeOf(tv[0], now);
-      std::optional<FileTime> write = fileTimeOf(tv[1], now);
-      return onHandle(path, fi, kAccessWriteAttributes, [&](FuseHandle& handle) {
-        return operations().requests_.raise(handle.info.get(),
-                                            &CBFSConnectEvents::OnSetFileAttributes, handle.file,
-                                            handle.info.get(), std::optional<FileTime>{}, access,
-                                            write, std::optional<FileTime>{}, std::uint32_t{0});
-      });
-    });
-  }
-
-  static int unlink(const char* path) { return remove(path, false); }
-  static int rmdir(const char* path) { return remove(path, true); }
-
-  static int remove(const char* path, bool directory) {
-    return guarded([&] {
-      // The end of a session removes the hidden names that libfuse still
-      // holds, outside any request: they went with their files.
-      if (fuse_get_context()->private_data == nullptr) {
-        return 0;
-      }
-      std::u16string name;
-      if (int error = kitName(path, nullptr, name)) {
+  // The name goes; a file still open here lives on in its node.
+  static void remove(fuse_req_t req, fuse_ino_t parent, const char* name, bool directory) {
+    serve(req, [&](Served& s) {
+      std::u16string component, path;
+      if (int error = pathIn(s, parent, name, component, path)) {
         return error;
       }
-      FuseOperations& self = operations();
-      if (std::u16string hidden = FuseOpenFiles::hiddenComponentOf(name);
-          !directory && !hidden.empty() &&
-          self.files_.forgetHidden(fuse_get_context()->fuse, hidden)) {
-        return 0;
+      if (int error = s.self.files_.removeName(s.session, path, directory)) {
+        return error;
       }
-      return self.files_.removeName(name, directory);
+      s.nodes.removeName(parent, component);
+      fuse_reply_err(req, 0);
+      return 0;
     });
   }
 
-  static int rename(const char* from, const char* to, unsigned int flags) {
-    return guarded([&] {
+  static void rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newParent,
+                     const char* newName, unsigned int flags) {
+    serve(req, [&](Served& s) {
       // Neither an exchange nor a refusal to replace has an event.
       if (flags != 0) {
         return -EINVAL;
       }
-      FuseOperations& self = operations();
-      std::u16string oldName, newName;
-      if (int error = kitName(from, nullptr, oldName)) {
+      std::u16string oldComponent, newComponent, oldPath, newPath;
+      if (int error = pathIn(s, parent, name, oldComponent, oldPath)) {
         return error;
       }
-      if (int error = kitName(to, nullptr, newName)) {
+      if (int error = pathIn(s, newParent, newName, newComponent, newPath)) {
         return error;
-      }
-      // libfuse hides an open file that is being removed (or replaced) in
-      // its directory.
-      if (std::u16string hidden = FuseOpenFiles::hiddenComponentOf(newName);
-          !hidden.empty() && parentOf(oldName) == parentOf(newName)) {
-        // What the hidden name answers with from now on.
-        struct stat st {};
-        getattr(from, &st, nullptr);
-        if (std::optional<int> removed =
-                self.files_.hideOpenFile(fuse_get_context()->fuse, oldName, hidden)) {
-          return *removed;
-        }
       }
       std::unique_ptr<FuseHandle> handle;
-      if (int error = self.files_.openHandle(oldName, false, kAccessDelete, 0, handle, true)) {
+      if (int error = s.self.files_.openHandle(s.session, oldPath, false, kAccessDelete, 0, handle,
+                                               true)) {
         return error;
       }
-      int result = moveBelowItself(self, *handle, oldName, newName);
+      int result = moveBelowItself(s.self, *handle, oldPath, newPath);
       if (result == 0) {
-        result = self.requests_.raise(handle->info.get(), &CBFSConnectEvents::OnRenameOrMoveFile,
-                                      handle->file, newName.c_str());
+        result = s.self.requests_.raise(handle->info.get(), &CBFSConnectEvents::OnRenameOrMoveFile,
+                                        handle->file, newPath.c_str());
       }
       // Before the handle's cleanup and close, which see the new name.
       if (result == 0) {
-        self.files_.rename(oldName, newName);
+        s.self.files_.rename(oldPath, newPath);
+        s.nodes.rename({parent, oldComponent}, {newParent, newComponent});
       }
-      self.files_.closeHandle(std::move(handle));
-      return result;
+      s.self.files_.closeHandle(std::move(handle));
+      if (result != 0) {
+        return result;
+      }
+      fuse_reply_err(req, 0);
+      return 0;
     });
-  }
-
-  // What the volume reports of a name, looked up for a request's own needs.
-  static int lookUp(FuseOperations& self, const std::u16string& name, CBHandleInfo* handle,
-                    bool& exists, KitFileInformation& i) {
-    FileTime change = 0;
-    std::u16string shortName;
-    return self.requests_.raise(handle, &CBFSConnectEvents::OnGetFileInfo, name.c_str(), exists,
-                                i.creationTime, i.lastAccessTime, i.lastWriteTime, change,
-                                i.endOfFile, i.allocationSize, i.fileId, i.attributes,
-                                i.numberOfLinks, shortName, static_cast<std::u16string*>(nullptr));
   }
 
   // -EINVAL when `oldName` is a directory and `newName` lies in it. The
@@ -607,7 +806,8 @@ struct FuseOperations::Callbacks {
                              const std::u16string& oldName, const std::u16string& newName) {
     bool exists = false;
     KitFileInformation moved;
-    if (int error = lookUp(self, oldName, source.info.get(), exists, moved)) {
+    FileTime change = 0;
+    if (int error = lookUp(self, oldName, source.info.get(), exists, moved, change)) {
       return error;
     }
     if (!exists || (moved.attributes & kAttributeDirectory) == 0 || moved.fileId == 0) {
@@ -623,94 +823,136 @@ struct FuseOperations::Callbacks {
       }
     }
     KitFileInformation ancestor;
-    if (lookUp(self, newName.substr(0, end), nullptr, exists, ancestor) != 0 || !exists) {
+    if (lookUp(self, newName.substr(0, end), nullptr, exists, ancestor, change) != 0 || !exists) {
       // What is missing, the move itself reports.
       return 0;
     }
     return ancestor.fileId == moved.fileId ? -EINVAL : 0;
   }
 
-  static int lock(const char*, fuse_file_info* fi, int cmd, struct flock* lock) {
-    return guarded([&] {
+  // The kernel's range of a lock request, from the start of the file, a
+  // length of 0 reaching the end of every file.
+  static int rangeOf(const struct flock& lock, std::uint64_t& start, std::uint64_t& end) {
+    if (lock.l_whence != SEEK_SET || lock.l_start < 0 || lock.l_len < 0) {
+      return -EINVAL;
+    }
+    start = static_cast<std::uint64_t>(lock.l_start);
+    end = lock.l_len == 0 ? FuseRecordLocks::kEndOfEveryFile
+                          : start + static_cast<std::uint64_t>(lock.l_len);
+    return end <= start ? -EINVAL : 0;
+  }
+
+  // What the kernel cached of the file may be older than a lock just
+  // granted: another client may have written it before letting the lock go.
+  static void lockGranted(Served& s, fuse_ino_t ino) {
+    fuse_lowlevel_notify_inval_inode(s.session, ino, 0, 0);
+  }
+
+  static void getlk(fuse_req_t req, fuse_ino_t, fuse_file_info* fi, struct flock* lock) {
+    serve(req, [&](Served& s) {
       FuseHandle* handle = handleOf(fi);
       if (handle == nullptr) {
         return -EBADF;
       }
-      // libfuse hands the kernel's ranges over from the start of the file, a
-      // length of 0 reaching the end of every file.
-      if (lock->l_whence != SEEK_SET || lock->l_start < 0 || lock->l_len < 0) {
-        return -EINVAL;
-      }
-      auto start = static_cast<std::uint64_t>(lock->l_start);
-      std::uint64_t end = lock->l_len == 0 ? FuseRecordLocks::kEndOfEveryFile
-                                           : start + static_cast<std::uint64_t>(lock->l_len);
-      if (end <= start) {
-        return -EINVAL;
-      }
-      const FuseRecordLocks::Owner owner{fuse_get_context()->fuse, fi->lock_owner, false};
-      FuseOperations& self = operations();
-      if (lock->l_type == F_UNLCK && cmd != F_GETLK) {
-        return self.recordLocks_.change(*handle, owner, std::nullopt, start, end, false);
+      std::uint64_t start = 0, end = 0;
+      if (int error = rangeOf(*lock, start, end)) {
+        return error;
       }
       if (lock->l_type != F_RDLCK && lock->l_type != F_WRLCK) {
         return -EINVAL;
       }
-      const RecordLock wanted{start, end, lock->l_type == F_WRLCK};
-      switch (cmd) {
-        case F_GETLK:
-          return self.recordLocks_.test(*handle, owner, wanted, *lock);
-        case F_SETLK:
-        case F_SETLKW:
-          return self.recordLocks_.change(*handle, owner, wanted, start, end, cmd == F_SETLKW);
-        default:
-          return -EINVAL;
+      const FuseRecordLocks::Owner owner{s.session, fi->lock_owner, false};
+      struct flock answer = *lock;
+      if (int error = s.self.recordLocks_.test(*handle, owner,
+                                               RecordLock{start, end, lock->l_type == F_WRLCK},
+                                               answer)) {
+        return error;
       }
+      fuse_reply_lock(req, &answer);
+      return 0;
     });
   }
 
-  // flock(2): a whole-file range of the open file's own.
-  static int flock(const char*, fuse_file_info* fi, int op) {
-    return guarded([&] {
+  static void setlk(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, struct flock* lock,
+                    int sleep) {
+    serve(req, [&](Served& s) {
       FuseHandle* handle = handleOf(fi);
       if (handle == nullptr) {
         return -EBADF;
       }
-      const FuseRecordLocks::Owner owner{fuse_get_context()->fuse, fi->lock_owner, true};
-      FuseOperations& self = operations();
-      const bool wait = (op & LOCK_NB) == 0;
-      switch (op & ~LOCK_NB) {
-        case LOCK_UN:
-          return self.recordLocks_.change(*handle, owner, std::nullopt, 0,
-                                          FuseRecordLocks::kEndOfEveryFile, false);
-        case LOCK_SH:
-        case LOCK_EX: {
-          const RecordLock wanted{0, FuseRecordLocks::kEndOfEveryFile, (op & LOCK_EX) != 0};
-          return self.recordLocks_.change(*handle, owner, wanted, 0,
-                                          FuseRecordLocks::kEndOfEveryFile, wait);
-        }
-        default:
-          return -EINVAL;
+      std::uint64_t start = 0, end = 0;
+      if (int error = rangeOf(*lock, start, end)) {
+        return error;
       }
+      const FuseRecordLocks::Owner owner{s.session, fi->lock_owner, false};
+      std::optional<RecordLock> wanted;
+      if (lock->l_type == F_RDLCK || lock->l_type == F_WRLCK) {
+        wanted = RecordLock{start, end, lock->l_type == F_WRLCK};
+      } else if (lock->l_type != F_UNLCK) {
+        return -EINVAL;
+      }
+      int error = s.self.recordLocks_.change(*handle, owner, wanted, start, end, sleep != 0);
+      if (error == 0 && wanted) {
+        lockGranted(s, ino);
+      }
+      fuse_reply_err(req, -error);
+      return 0;
     });
   }
 
-  // What the volume has no event for: owners and modes, links, special
-  // files, extended attributes and space reservation. (libfuse makes regular
-  // files through create.)
-  static int mknod(const char*, mode_t, dev_t) { return -EOPNOTSUPP; }
-  static int chmod(const char*, mode_t, fuse_file_info*) { return -EOPNOTSUPP; }
-  static int chown(const char*, uid_t, gid_t, fuse_file_info*) { return -EOPNOTSUPP; }
-  static int symlink(const char*, const char*) { return -EOPNOTSUPP; }
-  static int link(const char*, const char*) { return -EOPNOTSUPP; }
+  // flock(2): a whole-file range of the open file's own.
+  static void flock(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, int op) {
+    serve(req, [&](Served& s) {
+      FuseHandle* handle = handleOf(fi);
+      if (handle == nullptr) {
+        return -EBADF;
+      }
+      const FuseRecordLocks::Owner owner{s.session, fi->lock_owner, true};
+      std::optional<RecordLock> wanted;
+      switch (op & ~LOCK_NB) {
+        case LOCK_UN:
+          break;
+        case LOCK_SH:
+        case LOCK_EX:
+          wanted = RecordLock{0, FuseRecordLocks::kEndOfEveryFile, (op & LOCK_EX) != 0};
+          break;
+        default:
+          return -EINVAL;
+      }
+      int error = s.self.recordLocks_.change(*handle, owner, wanted, 0,
+                                             FuseRecordLocks::kEndOfEveryFile,
+                                             wanted && (op & LOCK_NB) == 0);
+      if (error == 0 && wanted) {
+        lockGranted(s, ino);
+      }
+      fuse_reply_err(req, -error);
+      return 0;
+    });
+  }
+
+  // What the volume has no event for: links, extended attributes and space
+  // reservation.
+  static void symlink(fuse_req_t req, const char*, fuse_ino_t, const char*) {
+    fuse_reply_err(req, EOPNOTSUPP);
+  }
+  static void link(fuse_req_t req, fuse_ino_t, fuse_ino_t, const char*) {
+    fuse_reply_err(req, EOPNOTSUPP);
+  }
+  static void fallocate(fuse_req_t req, fuse_ino_t, int, off_t, off_t, fuse_file_info*) {
+    fuse_reply_err(req, EOPNOTSUPP);
+  }
   // Extended attributes answer ENOSYS: the kernel gives the caller
   // EOPNOTSUPP and asks no more for the rest of the mount. With EOPNOTSUPP
   // it would ask again before every write (whether the file carries
   // capabilities to drop), one more round trip per request.
-  static int setxattr(const char*, const char*, const char*, size_t, int) { return -ENOSYS; }
-  static int getxattr(const char*, const char*, char*, size_t) { return -ENOSYS; }
-  static int listxattr(const char*, char*, size_t) { return -ENOSYS; }
-  static int removexattr(const char*, const char*) { return -ENOSYS; }
-  static int fallocate(const char*, int, off_t, off_t, fuse_file_info*) { return -EOPNOTSUPP; }
+  static void setxattr(fuse_req_t req, fuse_ino_t, const char*, const char*, size_t, int) {
+    fuse_reply_err(req, ENOSYS);
+  }
+  static void getxattr(fuse_req_t req, fuse_ino_t, const char*, size_t) {
+    fuse_reply_err(req, ENOSYS);
+  }
+  static void listxattr(fuse_req_t req, fuse_ino_t, size_t) { fuse_reply_err(req, ENOSYS); }
+  static void removexattr(fuse_req_t req, fuse_ino_t, const char*) { fuse_reply_err(req, ENOSYS); }
 };
 
 FuseOperations::FuseOperations(FuseRequests& requests, FuseOpenFiles& files,
@@ -721,32 +963,33 @@ FuseOperations::FuseOperations(FuseRequests& requests, FuseOpenFiles& files,
       uid_(::getuid()),
       gid_(::getgid()) {}
 
-fuse_operations FuseOperations::table(bool locks) {
+fuse_lowlevel_ops FuseOperations::table(bool locks) {
   using C = Callbacks;
-  fuse_operations ops{};
+  fuse_lowlevel_ops ops{};
   ops.init = C::init;
   ops.destroy = C::destroy;
+  ops.lookup = C::lookup;
+  ops.forget = C::forget;
+  ops.forget_multi = C::forgetMulti;
   ops.getattr = C::getattr;
+  ops.setattr = C::setattr;
   ops.statfs = C::statfs;
   ops.opendir = C::opendir;
   ops.readdir = C::readdir;
   ops.releasedir = C::release;
+  ops.fsyncdir = C::fsyncdir;
   ops.mkdir = C::mkdir;
+  ops.mknod = C::mknod;
   ops.create = C::create;
   ops.open = C::open;
-  ops.read_buf = C::readBuf;
+  ops.read = C::read;
   ops.write = C::write;
   ops.flush = C::flush;
   ops.fsync = C::fsync;
   ops.release = C::release;
-  ops.truncate = C::truncate;
-  ops.utimens = C::utimens;
   ops.unlink = C::unlink;
   ops.rmdir = C::rmdir;
   ops.rename = C::rename;
-  ops.mknod = C::mknod;
-  ops.chmod = C::chmod;
-  ops.chown = C::chown;
   ops.symlink = C::symlink;
   ops.link = C::link;
   ops.setxattr = C::setxattr;
@@ -755,7 +998,8 @@ fuse_operations FuseOperations::table(bool locks) {
   ops.removexattr = C::removexattr;
   ops.fallocate = C::fallocate;
   if (locks) {
-    ops.lock = C::lock;
+    ops.getlk = C::getlk;
+    ops.setlk = C::setlk;
     ops.flock = C::flock;
   }
   return ops;
@@ -782,22 +1026,4 @@ std::uint32_t FuseOperations::attributeFlagsOf(int openFlags) {
     flags |= kAttributeWriteThrough;
   }
   return flags;
-}
-
-std::uint64_t FuseOperations::rememberZeroId(const std::u16string& name) {
-  MutexLock lock(zeroIdMutex_);
-  auto [entry, added] = zeroIdNames_.try_emplace(name, kFirstSyntheticFileId + zeroIdNames_.size());
-  return entry->second;
-}
-
-void FuseOperations::forgetZeroId(const std::u16string& name) {
-  MutexLock lock(zeroIdMutex_);
-  if (!zeroIdNames_.empty()) {
-    zeroIdNames_.erase(name);
-  }
-}
-
-bool FuseOperations::reportedZeroId(const std::u16string& name) {
-  MutexLock lock(zeroIdMutex_);
-  return zeroIdNames_.count(name) != 0;
 }

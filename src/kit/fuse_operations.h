@@ -1,31 +1,29 @@
-// The operations table of the backend's FUSE sessions (libfuse's high-level
-// API): each callback turns a kernel request into the kit's events on the
-// open files and record locks, and answers with 0 (or a count) or a negative
-// errno; nothing escapes into libfuse.
+// The operations table of the backend's FUSE sessions (libfuse's low-level
+// API): each callback turns a kernel request on the session's nodes
+// (`FuseNodes`) into the kit's events on the open files and record locks,
+// and replies once, with the answer or an errno; nothing escapes into
+// libfuse. A request builds the kit path of its node once.
 //
 // The kernel keeps names and attributes for the kit's metadata cache
 // time-out (not at all with 0), and a file's pages across opens while the
-// file's modification time and size stay as it saw them; missing names are
-// not kept. A name that is gone is looked up again when the kernel next opens
-// it (ESTALE). close(2) and fsync(2): every close of a descriptor (FUSE
-// flush) raises the handle's cleanup, whose failure is the close's errno; the
-// release then only closes the handle. fsync raises the flush event with the
-// request's handle.
+// length and modification time that an open finds are those that the node
+// last told; missing names are not kept. close(2) and fsync(2): every close
+// of a descriptor (FUSE flush) raises the handle's cleanup, whose failure is
+// the close's errno; the release then only closes the handle. fsync raises
+// the flush event with the request's handle. A removed file that is still
+// open answers from its node; a rename is one rename in the volume, and the
+// nodes follow it.
 //
-// Owned by `FuseKitBackend`; every session's private data is this object.
-// Threads: libfuse's request threads (up to `kMaxLoopThreads` a session).
-// `zeroIdMutex_` guards the file ids handed out for names that reported
-// none; it is never held while an event runs.
+// Owned by `FuseKitBackend`; every session's user data is its `FuseNodes`,
+// which leads here. Threads: libfuse's request threads (up to
+// `kMaxLoopThreads` a session). No state of its own beyond the parts it
+// serves through.
 
 #pragma once
 
 #include <cstdint>
-#include <map>
-#include <string>
 
-#include "core/mutex.h"
-
-struct fuse_operations;
+struct fuse_lowlevel_ops;
 class FuseOpenFiles;
 class FuseRecordLocks;
 class FuseRequests;
@@ -52,26 +50,17 @@ class FuseOperations {
   static std::uint32_t accessOf(int openFlags);
   static std::uint32_t attributeFlagsOf(int openFlags);
 
-  // The callbacks for fuse_new. With `locks`, byte-range locks are the
-  // volume's; without, the kernel keeps them on this machine.
-  static fuse_operations table(bool locks);
+  // The callbacks for fuse_session_new. With `locks`, byte-range locks are
+  // the volume's; without, the kernel keeps them on this machine.
+  static fuse_lowlevel_ops table(bool locks);
 
  private:
-  // The callbacks, which find this object in the FUSE context.
+  // The callbacks, which find this object through the session's nodes.
   struct Callbacks;
-
-  // A file id for a name whose information reported none, and whether a name
-  // did so at its last look-up.
-  std::uint64_t rememberZeroId(const std::u16string& name) EXCLUDES(zeroIdMutex_);
-  void forgetZeroId(const std::u16string& name) EXCLUDES(zeroIdMutex_);
-  bool reportedZeroId(const std::u16string& name) EXCLUDES(zeroIdMutex_);
 
   FuseRequests& requests_;
   FuseOpenFiles& files_;
   FuseRecordLocks& recordLocks_;
   const std::uint32_t uid_;
   const std::uint32_t gid_;
-
-  Mutex zeroIdMutex_;
-  std::map<std::u16string, std::uint64_t> zeroIdNames_ GUARDED_BY(zeroIdMutex_);
 };

@@ -2,7 +2,7 @@
 
 #define FUSE_USE_VERSION 314
 
-#include <fuse.h>
+#include <fuse_lowlevel.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -96,6 +96,16 @@ fuse_bufvec* FuseReadReply::release(std::size_t bytes) {
   }
   scope_.reset();
   return reply;
+}
+
+int FuseReadReply::send(fuse_req* request, std::size_t bytes) {
+  fuse_bufvec* reply = release(bytes);
+  int result = fuse_reply_data(request, reply, FUSE_BUF_SPLICE_MOVE);
+  if ((reply->buf[0].flags & FUSE_BUF_IS_FD) == 0) {
+    std::free(reply->buf[0].mem);
+  }
+  std::free(reply);
+  return result;
 }
 
 fuse_bufvec* FuseReadReply::fromPipe(std::size_t bytes) {

@@ -1,7 +1,6 @@
-// The reply of one FUSE read, built for libfuse's `read_buf`.
+// The reply of one FUSE read, sent with libfuse's `fuse_reply_data`.
 //
-// The request's buffer is allocated with malloc (libfuse frees a memory
-// reply with free()). When the kernel takes spliced replies and the
+// When the kernel takes spliced replies and the
 // thread's `SplicePipe` can hold this one, the buffer is put under
 // `ReadReferences` while the volume reads into it, so that readers may hand
 // whole blocks over instead of copying them; the reply then goes out of the
@@ -15,7 +14,7 @@
 //
 //   FuseReadReply reply(size);
 //   ... the volume reads up to `size` bytes into reply.buffer() ...
-//   *bufp = reply.release(bytesRead);
+//   reply.send(request, bytesRead);
 //
 // Threads: one object per request, on its thread.
 
@@ -29,6 +28,7 @@
 #include "core/read_references.h"
 
 struct fuse_bufvec;
+struct fuse_req;
 
 class FuseReadReply {
  public:
@@ -47,8 +47,12 @@ class FuseReadReply {
   // Whether the reply may go out of the thread's pipe.
   bool spliceable() const { return scope_.has_value(); }
 
-  // The reply of the first `bytes` of the buffer, allocated with malloc, for
-  // libfuse to send and free. Throws std::bad_alloc.
+  // Sends the first `bytes` of the buffer as the request's reply; libfuse's
+  // result. Throws std::bad_alloc.
+  int send(fuse_req* request, std::size_t bytes);
+  // The reply of the first `bytes` of the buffer, allocated with malloc: the
+  // buffer's memory (which it takes over, to be freed with free()) or the
+  // thread's pipe. Throws std::bad_alloc.
   fuse_bufvec* release(std::size_t bytes);
 
  private:

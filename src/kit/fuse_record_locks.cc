@@ -1,9 +1,6 @@
 #include "kit/fuse_record_locks.h"
 
-#define FUSE_USE_VERSION 314
-
 #include <fcntl.h>
-#include <fuse.h>
 
 #include <algorithm>
 #include <chrono>
@@ -124,8 +121,8 @@ int FuseRecordLocks::change(FuseHandle& handle, const Owner& owner,
     }
     OwnerLocks& locks = mine->second;
     if (wanted) {
-      if (fuse_context* context = fuse_get_context(); context && context->pid > 0) {
-        locks.pid = static_cast<std::uint32_t>(context->pid);
+      if (std::optional<std::uint32_t> pid = FuseRequests::issuer()) {
+        locks.pid = *pid;
       }
     }
     locks.busy = true;
@@ -154,13 +151,6 @@ int FuseRecordLocks::change(FuseHandle& handle, const Owner& owner,
     }
   }
   changed_.notify_all();
-  if (wanted && result == 0) {
-    // What the kernel cached of the file may be older than the lock: another
-    // client may have written it before letting the lock go.
-    std::string path = toNarrow(file->get_FileName());
-    std::replace(path.begin(), path.end(), '\\', '/');
-    fuse_invalidate_path(fuse_get_context()->fuse, path.c_str());
-  }
   return result;
 }
 

@@ -33,7 +33,7 @@
 #include "kit/fuse_handle.h"
 #include "kit/record_lock_plan.h"
 
-struct fuse;
+struct fuse_session;
 struct flock;
 class FuseRequests;
 
@@ -45,7 +45,7 @@ class FuseRecordLocks {
   // Who holds record locks: a FUSE lock owner of a session, for its POSIX
   // locks or for its flock lock.
   struct Owner {
-    struct fuse* session = nullptr;
+    struct fuse_session* session = nullptr;
     std::uint64_t id = 0;
     bool flock = false;
 

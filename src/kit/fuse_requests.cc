@@ -2,27 +2,36 @@
 
 #define FUSE_USE_VERSION 314
 
-#include <fuse.h>
+#include <fuse_lowlevel.h>
 
 namespace {
 
 // What the volume reported of the file that the calling thread's OnCreateFile
-// made; and the name it made with that information, which answers the
-// look-up that libfuse sends right after a create or mkdir (and nothing
-// later: the next getattr on the thread takes or drops it).
+// made.
 thread_local std::optional<KitFileInformation> reportedCreation;
-thread_local std::optional<FuseRequests::CreatedName> justCreated;
+// The request that the calling thread serves.
+thread_local fuse_req_t servedRequest = nullptr;
 
 }  // namespace
 
 thread_local const FuseRequests::Record* FuseRequests::innermost_ = nullptr;
 
-FuseRequests::Scope::Scope(const FuseRequests* requests, CBHandleInfo* handle) {
-  std::optional<std::uint32_t> originator;
-  if (fuse_context* context = fuse_get_context(); context && context->pid > 0) {
-    originator = static_cast<std::uint32_t>(context->pid);
+FuseRequests::Serving::Serving(void* request)
+    : outer_(std::exchange(servedRequest, static_cast<fuse_req_t>(request))) {}
+
+FuseRequests::Serving::~Serving() { servedRequest = static_cast<fuse_req_t>(outer_); }
+
+std::optional<std::uint32_t> FuseRequests::issuer() {
+  if (servedRequest != nullptr) {
+    if (const fuse_ctx* context = fuse_req_ctx(servedRequest); context && context->pid > 0) {
+      return static_cast<std::uint32_t>(context->pid);
+    }
   }
-  record_ = Record{requests, originator, handle, innermost_};
+  return std::nullopt;
+}
+
+FuseRequests::Scope::Scope(const FuseRequests* requests, CBHandleInfo* handle) {
+  record_ = Record{requests, issuer(), handle, innermost_};
   innermost_ = &record_;
 }
 
@@ -53,18 +62,14 @@ void FuseRequests::reportCreatedFile(const KitFileInformation& information) cons
   }
 }
 
-bool FuseRequests::interrupted() { return fuse_interrupted() != 0; }
+bool FuseRequests::interrupted() {
+  return servedRequest != nullptr && fuse_req_interrupted(servedRequest) != 0;
+}
 
-bool FuseRequests::serving() { return innermost_ != nullptr; }
+bool FuseRequests::serving() { return innermost_ != nullptr || servedRequest != nullptr; }
 
 void FuseRequests::expectCreation() { reportedCreation.reset(); }
 
-void FuseRequests::keepCreatedName(const std::u16string& name) {
-  if (reportedCreation) {
-    justCreated = CreatedName{name, *reportedCreation};
-  }
-}
-
-std::optional<FuseRequests::CreatedName> FuseRequests::takeCreatedName() {
-  return std::exchange(justCreated, std::nullopt);
+std::optional<KitFileInformation> FuseRequests::takeCreation() {
+  return std::exchange(reportedCreation, std::nullopt);
 }

@@ -3,11 +3,12 @@
 // about that request (who issued it, on which handle, whether its issuer gave
 // up).
 //
-// Each event raised records its request on the stack of the thread that
-// serves it, for as long as the event runs; the records of one thread nest
-// when serving one event leads to another. What an OnCreateFile reports of
-// the file it made stays with its thread too: it answers the look-up that
-// libfuse sends right after a create or mkdir, and nothing later.
+// The request that a thread serves is set for it while it serves one
+// (`Serving`). Each event raised records its request on the stack of the
+// thread that serves it, for as long as the event runs; the records of one
+// thread nest when serving one event leads to another. What an OnCreateFile
+// reports of the file it made stays with its thread too, for the entry with
+// which the create or mkdir answers.
 //
 // Owned by `FuseKitBackend`, which attaches the kit before any session starts
 // and detaches it when the kit goes; from then on every event fails with EIO
@@ -30,11 +31,17 @@
 
 class FuseRequests {
  public:
-  // A name that the calling thread's OnCreateFile made, with what the volume
-  // reported of it.
-  struct CreatedName {
-    std::u16string name;
-    KitFileInformation information;
+  // Marks the calling thread as serving `request` (a `fuse_req_t`) for as
+  // long as it lives.
+  class Serving {
+   public:
+    explicit Serving(void* request);
+    ~Serving();
+    Serving(const Serving&) = delete;
+    Serving& operator=(const Serving&) = delete;
+
+   private:
+    void* outer_;
   };
 
   FuseRequests() = default;
@@ -62,12 +69,13 @@ class FuseRequests {
   // Whether the calling thread serves a request of any FUSE session.
   static bool serving();
 
-  // Around a create: forgets an earlier report of the calling thread, then
-  // keeps the report of this one as what `name` is.
+  // The process that issued the calling thread's request, if known.
+  static std::optional<std::uint32_t> issuer();
+
+  // Before a create: forgets an earlier report of the calling thread. After
+  // it: what the create reported of the file it made, once.
   static void expectCreation();
-  static void keepCreatedName(const std::u16string& name);
-  // The name that the calling thread made last, once.
-  static std::optional<CreatedName> takeCreatedName();
+  static std::optional<KitFileInformation> takeCreation();
 
  private:
   // The request that an event is raised for, on its thread's stack.

@@ -2,7 +2,7 @@
 
 #define FUSE_USE_VERSION 314
 
-#include <fuse.h>
+#include <fuse_lowlevel.h>
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -180,17 +180,19 @@ void FuseSessions::add(const std::u16string& point) {
   char* argv[] = {program.data(), dashO.data(), options.data(), nullptr};
   fuse_args args = FUSE_ARGS_INIT(3, argv);
   const CBFSConnectEvents& events = requests_.kit().events();
-  fuse_operations ops = FuseOperations::table(events.OnLockFile && events.OnUnlockFile);
+  fuse_lowlevel_ops ops = FuseOperations::table(events.OnLockFile && events.OnUnlockFile);
   auto session = std::make_unique<Session>();
   session->point = point;
   session->mountPath = mountPath;
-  session->fuse = fuse_new(&args, &ops, sizeof ops, &operations_);
+  session->nodes = std::make_unique<FuseNodes>(operations_);
+  session->fuse = fuse_session_new(&args, &ops, sizeof ops, session->nodes.get());
   fuse_opt_free_args(&args);
   if (session->fuse == nullptr) {
     fail(EINVAL, "FUSE session for " + mountPath + " could not be created");
   }
-  if (fuse_mount(session->fuse, mountPath.c_str()) != 0) {
-    fuse_destroy(session->fuse);
+  session->nodes->setSession(session->fuse);
+  if (fuse_session_mount(session->fuse, mountPath.c_str()) != 0) {
+    fuse_session_destroy(session->fuse);
     fail(EIO, "Mounting " + mountPath + " failed");
   }
   session->connection = connectionOf(mountPath);
@@ -198,7 +200,7 @@ void FuseSessions::add(const std::u16string& point) {
   running->loop = std::thread([running] {
     fuse_loop_config* config = fuse_loop_cfg_create();
     fuse_loop_cfg_set_max_threads(config, FuseOperations::kMaxLoopThreads);
-    int result = fuse_loop_mt(running->fuse, config);
+    int result = fuse_session_loop_mt(running->fuse, config);
     fuse_loop_cfg_destroy(config);
     // An aborted connection ends a session whose files were closed after it
     // had been detached.
@@ -273,11 +275,10 @@ void FuseSessions::reapOne(std::unique_ptr<Session> session) {
     // Waits for an invalidation that still uses the session's objects.
     MutexLock delivery(deliveryMutex_);
   }
-  fuse_unmount(session->fuse);
-  // Removes the hidden names that libfuse still holds.
-  fuse_destroy(session->fuse);
-  files_.forgetSession(session->fuse);
+  fuse_session_unmount(session->fuse);
+  fuse_session_destroy(session->fuse);
   session->fuse = nullptr;
+  session->nodes.reset();
 }
 
 void FuseSessions::reap(bool all) {
@@ -336,7 +337,7 @@ void FuseSessions::unmount(bool force) {
       unmountPath(path, false);
     }
     const auto letGo = std::chrono::steady_clock::now() + kDetachedLetGoTime;
-    std::vector<struct fuse*> inUse;
+    std::vector<struct fuse_session*> inUse;
     for (;;) {
       inUse.clear();
       {
@@ -364,36 +365,37 @@ void FuseSessions::unmount(bool force) {
 }
 
 void FuseSessions::deliverDirectoryChange(const KitDirectoryChange& change) {
-  std::string path = toNarrow(change.path);
-  std::replace(path.begin(), path.end(), '\\', '/');
-  if (path.empty() || path[0] != '/') {
-    path.insert(0, "/");
-  }
-  std::vector<std::string> paths{path};
-  if (change.action == CBFSConnect::kDirectoryChangeAdded ||
-      change.action == CBFSConnect::kDirectoryChangeRemoved) {
-    std::size_t slash = path.find_last_of('/');
-    if (path.size() > 1) {
-      paths.push_back(slash == 0 ? "/" : path.substr(0, slash));
-    }
-  }
+  const bool entryChanged = change.action == CBFSConnect::kDirectoryChangeAdded ||
+                            change.action == CBFSConnect::kDirectoryChangeRemoved;
   MutexLock delivery(deliveryMutex_);
-  std::vector<struct fuse*> targets;
+  std::vector<FuseNodes*> targets;
   {
     MutexLock lock(mutex_);
     for (const auto& session : sessions_) {
       if (!session->ended) {
-        targets.push_back(session->fuse);
+        targets.push_back(session->nodes.get());
       }
     }
   }
-  for (struct fuse* target : targets) {
-    for (const std::string& each : paths) {
-      // ENOENT: the kernel holds nothing of the name, so nothing is stale.
-      int result = fuse_invalidate_path(target, each.c_str());
-      if (result != 0 && result != -ENOENT) {
-        throw ECBFSConnectError(-result, "Invalidating " + each + ": " + systemErrorText(-result));
-      }
+  auto check = [&](int result) {
+    // ENOENT: the kernel holds nothing of it, so nothing is stale.
+    if (result != 0 && result != -ENOENT) {
+      throw ECBFSConnectError(-result, "Invalidating " + toNarrow(change.path) + ": " +
+                                           systemErrorText(-result));
+    }
+  };
+  for (FuseNodes* nodes : targets) {
+    std::optional<FuseNodes::Resolved> place = nodes->resolve(change.path);
+    if (!place) {
+      continue;
+    }
+    if (entryChanged && place->parent != 0) {
+      const std::string name = toNarrow(place->name);
+      check(fuse_lowlevel_notify_inval_entry(nodes->session(), place->parent, name.c_str(),
+                                             name.size()));
+      check(fuse_lowlevel_notify_inval_inode(nodes->session(), place->parent, 0, 0));
+    } else if (place->node != 0) {
+      check(fuse_lowlevel_notify_inval_inode(nodes->session(), place->node, 0, 0));
     }
   }
 }

@@ -5,9 +5,11 @@
 // A mounting point is "mount point;server;volume": the first field is the
 // directory mounted on; "<server>:<volume>" is the source that /proc/mounts
 // shows, and the kit's file-system name the subtype. Only the mounting user
-// reaches the mount (no allow_other). A directory change drops the
-// attributes and pages that the kernel holds of the name and of its
-// directory.
+// reaches the mount (no allow_other). Each session has its own nodes
+// (`FuseNodes`). A directory change reaches the kernel through them: an
+// added or removed name drops the kernel's entry of it and what it holds of
+// its directory (attributes, pages); a modified one drops the attributes and
+// pages of its node. Names the kernel holds nothing of need nothing.
 //
 // A session counts as a mounting point while its loop runs. An unmount from
 // outside (`fusermount3 -u`) ends the loop; the session is reaped (joined,
@@ -39,9 +41,11 @@
 #include <vector>
 
 #include "core/mutex.h"
+#include "kit/fuse_nodes.h"
 #include "kit/kit_backend.h"
 
-struct fuse;
+struct fuse_session;
+
 class FuseOpenFiles;
 class FuseOperations;
 class FuseRequests;
@@ -70,7 +74,8 @@ class FuseSessions {
   struct Session {
     std::u16string point;
     std::string mountPath;
-    struct fuse* fuse = nullptr;
+    std::unique_ptr<FuseNodes> nodes;
+    struct fuse_session* fuse = nullptr;
     // The kernel's number of the session's connection, when known.
     std::optional<unsigned> connection;
     std::thread loop;

@@ -1079,8 +1079,11 @@ TEST_F(FuseKit, RenameCarriesTheFilesOpenUnderTheOldNameAndBelow) {
   }
   EXPECT_TRUE(eventually([&] { return volume_.openFileObjects() == 0; }));
   EXPECT_EQ(volume_.logOf("OnCloseFile \\e\\sub\\f").size(), 0u);
-  EXPECT_EQ(volume_.logOf("OnCloseFile \\target").size(), 6u)
+  // The replaced file, the rename's own handle and four moved or new ones:
+  // the rename was the only change of names in the volume.
+  EXPECT_EQ(volume_.logOf("OnCloseFile \\target").size(), 5u)
       << testing::PrintToString(volume_.log());
+  EXPECT_EQ(volume_.logOf("OnDeleteFile").size(), 0u);
   EXPECT_FALSE(anyHiddenName(volume_));
 }
 

@@ -1,0 +1,230 @@
+#include "kit/fuse_nodes.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace {
+
+// File ids given to files that report none, above every cluster inode.
+constexpr std::uint64_t kFirstSyntheticFileId = std::uint64_t{1} << 63;
+
+}  // namespace
+
+std::optional<std::u16string> FuseNodes::pathOf(std::uint64_t node) {
+  MutexLock lock(mutex_);
+  return pathLocked(node);
+}
+
+std::optional<std::u16string> FuseNodes::pathOf(std::uint64_t parent, std::u16string_view name) {
+  MutexLock lock(mutex_);
+  std::optional<std::u16string> path = pathLocked(parent);
+  if (path) {
+    if (parent != kRoot) {
+      *path += u'\\';
+    }
+    *path += name;
+  }
+  return path;
+}
+
+std::optional<std::u16string> FuseNodes::pathLocked(std::uint64_t node) {
+  std::vector<const std::u16string*> names;
+  while (node != kRoot) {
+    auto found = nodes_.find(node);
+    if (found == nodes_.end() || !found->second.named) {
+      return std::nullopt;
+    }
+    names.push_back(&found->second.place.name);
+    node = found->second.place.parent;
+  }
+  std::u16string path;
+  for (auto name = names.rbegin(); name != names.rend(); ++name) {
+    path += u'\\';
+    path += **name;
+  }
+  return path.empty() ? u"\\" : path;
+}
+
+void FuseNodes::applyAttributes(std::uint64_t id, Node& node, struct stat& st, bool zeroId) {
+  node.zeroId = zeroId;
+  if (zeroId) {
+    st.st_ino = static_cast<ino_t>(kFirstSyntheticFileId + id);
+  } else {
+    node.fileId = static_cast<std::int64_t>(st.st_ino);
+  }
+  node.directory = S_ISDIR(st.st_mode);
+  node.attributes = st;
+  if (!node.named) {
+    st.st_nlink = 0;
+  }
+}
+
+std::uint64_t FuseNodes::found(std::uint64_t parent, const std::u16string& name, struct stat& st,
+                               bool zeroId) {
+  MutexLock lock(mutex_);
+  const auto key = std::make_pair(parent, name);
+  if (auto entry = names_.find(key); entry != names_.end()) {
+    const std::uint64_t id = entry->second;
+    Node& node = nodes_.at(id);
+    const bool sameFile = node.zeroId == zeroId && node.directory == S_ISDIR(st.st_mode) &&
+                          (zeroId || node.fileId == static_cast<std::int64_t>(st.st_ino));
+    if (sameFile) {
+      ++node.lookups;
+      applyAttributes(id, node, st, zeroId);
+      return id;
+    }
+    // Another file took the name: the kernel's node of the old one keeps it.
+    unname(id);
+  }
+  const std::uint64_t id = next_++;
+  Node& node = nodes_[id];
+  node.place = Place{parent, name};
+  node.lookups = 1;
+  applyAttributes(id, node, st, zeroId);
+  names_.emplace(key, id);
+  return id;
+}
+
+void FuseNodes::forget(std::uint64_t node, std::uint64_t count) {
+  MutexLock lock(mutex_);
+  auto found = nodes_.find(node);
+  if (node == kRoot || found == nodes_.end()) {
+    return;
+  }
+  found->second.lookups -= std::min(found->second.lookups, count);
+  dropIfUnused(node);
+}
+
+void FuseNodes::dropIfUnused(std::uint64_t node) {
+  auto found = nodes_.find(node);
+  if (found == nodes_.end() || found->second.lookups > 0) {
+    return;
+  }
+  if (found->second.named) {
+    names_.erase({found->second.place.parent, found->second.place.name});
+  }
+  nodes_.erase(found);
+}
+
+std::optional<struct stat> FuseNodes::attributesOf(std::uint64_t node) {
+  MutexLock lock(mutex_);
+  auto found = nodes_.find(node);
+  if (found == nodes_.end() || !found->second.attributes) {
+    return std::nullopt;
+  }
+  struct stat st = *found->second.attributes;
+  if (!found->second.named) {
+    st.st_nlink = 0;
+  }
+  return st;
+}
+
+bool FuseNodes::remember(std::uint64_t node, struct stat& st, bool zeroId) {
+  MutexLock lock(mutex_);
+  if (node == kRoot) {
+    Node& root = nodes_[kRoot];
+    applyAttributes(kRoot, root, st, zeroId);
+    return true;
+  }
+  auto found = nodes_.find(node);
+  if (found == nodes_.end()) {
+    return false;
+  }
+  applyAttributes(node, found->second, st, zeroId);
+  return true;
+}
+
+void FuseNodes::noteSize(std::uint64_t node, std::int64_t end, bool exact) {
+  MutexLock lock(mutex_);
+  auto found = nodes_.find(node);
+  if (found == nodes_.end() || !found->second.attributes) {
+    return;
+  }
+  struct stat& st = *found->second.attributes;
+  if (exact || end > st.st_size) {
+    st.st_size = end;
+  }
+}
+
+bool FuseNodes::named(std::uint64_t node) {
+  MutexLock lock(mutex_);
+  if (node == kRoot) {
+    return true;
+  }
+  auto found = nodes_.find(node);
+  return found != nodes_.end() && found->second.named;
+}
+
+bool FuseNodes::zeroId(std::uint64_t node) {
+  MutexLock lock(mutex_);
+  auto found = nodes_.find(node);
+  return found != nodes_.end() && found->second.zeroId;
+}
+
+void FuseNodes::unname(std::uint64_t node) {
+  auto found = nodes_.find(node);
+  if (found == nodes_.end() || !found->second.named) {
+    return;
+  }
+  names_.erase({found->second.place.parent, found->second.place.name});
+  found->second.named = false;
+  dropIfUnused(node);
+}
+
+void FuseNodes::removeName(std::uint64_t parent, const std::u16string& name) {
+  MutexLock lock(mutex_);
+  if (auto entry = names_.find({parent, name}); entry != names_.end()) {
+    unname(entry->second);
+  }
+}
+
+void FuseNodes::removeNameOf(std::uint64_t node) {
+  MutexLock lock(mutex_);
+  if (node != kRoot) {
+    unname(node);
+  }
+}
+
+void FuseNodes::rename(const Place& from, const Place& to) {
+  MutexLock lock(mutex_);
+  if (from.parent == to.parent && from.name == to.name) {
+    return;
+  }
+  if (auto replaced = names_.find({to.parent, to.name}); replaced != names_.end()) {
+    unname(replaced->second);
+  }
+  auto moved = names_.find({from.parent, from.name});
+  if (moved == names_.end()) {
+    return;
+  }
+  const std::uint64_t id = moved->second;
+  names_.erase(moved);
+  nodes_.at(id).place = to;
+  names_.emplace(std::make_pair(to.parent, to.name), id);
+}
+
+std::optional<FuseNodes::Resolved> FuseNodes::resolve(std::u16string_view path) {
+  while (!path.empty() && path.back() == u'\\') {
+    path.remove_suffix(1);
+  }
+  MutexLock lock(mutex_);
+  Resolved resolved;
+  resolved.node = kRoot;
+  std::size_t at = 0;
+  while (at < path.size()) {
+    while (at < path.size() && path[at] == u'\\') {
+      ++at;
+    }
+    std::size_t end = std::min(path.find(u'\\', at), path.size());
+    if (resolved.node == 0) {
+      // A name below one the kernel does not know: it holds nothing there.
+      return std::nullopt;
+    }
+    resolved.parent = resolved.node;
+    resolved.name = std::u16string(path.substr(at, end - at));
+    auto entry = names_.find({resolved.parent, resolved.name});
+    resolved.node = entry == names_.end() ? 0 : entry->second;
+    at = end;
+  }
+  return resolved;
+}

@@ -1,0 +1,125 @@
+// The nodes of one FUSE session: a node for each inode that the kernel knows
+// of the mount, found by the number the kernel names it with.
+//
+// A node is a name in its parent's node (the root is "\" in the kit); its
+// kit path is built from the names up to the root. A node stays while the
+// kernel holds it: each entry the kernel is given counts one look-up, and
+// FORGET drops them; the root is never dropped. A name that is removed, or
+// that a rename replaces, no longer leads to its node, which lives on without
+// a name (its file's last attributes with a link count of 0) for the kernel's
+// descriptors of it; no other name ever stands in for it. A rename moves the
+// node, and with it everything below. A look-up that finds another file under
+// a name (another id or type) gives the name a new node. What the node last
+// told the kernel of its file (its attributes, the size that its writes gave
+// it since) is kept with it.
+//
+// Owned by `FuseSessions`, one per session; the session's requests find it as
+// their user data, and with it the operations that serve them. Threads:
+// libfuse's request threads, and the kit's notifier thread resolving a change.
+// `mutex_` guards the nodes; it is never held while an event runs.
+
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "core/mutex.h"
+
+struct fuse_session;
+class FuseOperations;
+
+class FuseNodes {
+ public:
+  // The kernel's number of the mount's root.
+  static constexpr std::uint64_t kRoot = 1;
+
+  // A name in a directory, as the kernel knows it.
+  struct Place {
+    std::uint64_t parent = 0;
+    std::u16string name;
+  };
+
+  explicit FuseNodes(FuseOperations& operations) : operations_(operations) {}
+  FuseNodes(const FuseNodes&) = delete;
+  FuseNodes& operator=(const FuseNodes&) = delete;
+
+  FuseOperations& operations() const { return operations_; }
+  void setSession(fuse_session* session) { session_ = session; }
+  fuse_session* session() const { return session_; }
+
+  // The kit path of a node, or of a name in a directory node; nothing when a
+  // node on the way has no name (removed) or is unknown.
+  std::optional<std::u16string> pathOf(std::uint64_t node) EXCLUDES(mutex_);
+  std::optional<std::u16string> pathOf(std::uint64_t parent, std::u16string_view name)
+      EXCLUDES(mutex_);
+
+  // The kernel is given the entry of `name` in `parent` with attributes `st`:
+  // its node, counted one look-up more. `zeroId`: the file reported no id,
+  // and the node numbers it (st_ino) itself.
+  std::uint64_t found(std::uint64_t parent, const std::u16string& name, struct stat& st,
+                      bool zeroId) EXCLUDES(mutex_);
+  // The kernel forgot `count` look-ups of the node.
+  void forget(std::uint64_t node, std::uint64_t count) EXCLUDES(mutex_);
+
+  // The attributes that the node last told, with the node's own number
+  // (st_ino) kept for a file without an id; nothing for an unknown node. A
+  // node without a name tells a link count of 0.
+  std::optional<struct stat> attributesOf(std::uint64_t node) EXCLUDES(mutex_);
+  // What the node's name reported now; the number the node gives the kernel
+  // as st_ino is put into `st`. False when the node is unknown.
+  bool remember(std::uint64_t node, struct stat& st, bool zeroId) EXCLUDES(mutex_);
+  // The file's size after a write that ended at `end` (`exact`: a truncation).
+  void noteSize(std::uint64_t node, std::int64_t end, bool exact) EXCLUDES(mutex_);
+  // Whether the node's name leads to it; whether its file reported no id.
+  bool named(std::uint64_t node) EXCLUDES(mutex_);
+  bool zeroId(std::uint64_t node) EXCLUDES(mutex_);
+
+  // The name no longer leads to its node (removed, or gone in the cluster).
+  void removeName(std::uint64_t parent, const std::u16string& name) EXCLUDES(mutex_);
+  void removeNameOf(std::uint64_t node) EXCLUDES(mutex_);
+  // The node at the old name is the one at the new name now; what was there
+  // has no name any more.
+  void rename(const Place& from, const Place& to) EXCLUDES(mutex_);
+
+  // For a kit path: where its last name is (the kernel's names only), and
+  // the node it leads to (0 when none is known).
+  struct Resolved {
+    std::uint64_t parent = 0;
+    std::u16string name;
+    std::uint64_t node = 0;
+  };
+  std::optional<Resolved> resolve(std::u16string_view path) EXCLUDES(mutex_);
+
+ private:
+  struct Node {
+    Place place;
+    bool named = true;
+    std::uint64_t lookups = 0;
+    std::int64_t fileId = 0;
+    bool zeroId = false;
+    bool directory = false;
+    std::optional<struct stat> attributes;
+  };
+
+  std::optional<std::u16string> pathLocked(std::uint64_t node) REQUIRES(mutex_);
+  void unname(std::uint64_t node) REQUIRES(mutex_);
+  // Drops a node that the kernel forgot and no name leads to.
+  void dropIfUnused(std::uint64_t node) REQUIRES(mutex_);
+  void applyAttributes(std::uint64_t id, Node& node, struct stat& st, bool zeroId)
+      REQUIRES(mutex_);
+
+  FuseOperations& operations_;
+  fuse_session* session_ = nullptr;
+
+  Mutex mutex_;
+  std::unordered_map<std::uint64_t, Node> nodes_ GUARDED_BY(mutex_);
+  std::map<std::pair<std::uint64_t, std::u16string>, std::uint64_t> names_ GUARDED_BY(mutex_);
+  std::uint64_t next_ GUARDED_BY(mutex_) = kRoot + 1;
+};
