@@ -145,6 +145,7 @@ class FuseKit : public testing::Test {
     kit_->Initialize(kProductName);
     kit_->setFileSystemName("VYR");
     kit_->setSectorSize(512);
+    kit_->setMetadataCacheTimeout(cacheMicroseconds_);
     kit_->setEvents(volume_.events(rangeLocks_));
     kit_->createStorage();
     kit_->mountMedia(60000);
@@ -203,6 +204,8 @@ class FuseKit : public testing::Test {
   std::string mountPath_;
   // Whether the volume handles the byte-range lock events.
   bool rangeLocks_ = false;
+  // How long the kernel may keep names and attributes.
+  std::int64_t cacheMicroseconds_ = 0;
   MemoryVolume volume_;
   FuseKitBackend* backend_ = nullptr;
   std::unique_ptr<CBFSConnect> kit_;
@@ -955,6 +958,109 @@ TEST_F(FuseKit, AnOpenFileRemovedKeepsItsDescriptorAndFreesItsName) {
   EXPECT_FALSE(anyHiddenName(volume_)) << testing::PrintToString(volume_.log());
 }
 
+// A file closed and at once removed, or replaced by a rename, leaves no name
+// behind, although the kernel sends the release of its handle after close(2)
+// has returned.
+TEST_F(FuseKit, ClosedFilesRemovedOrReplacedAtOnceLeaveNoNameBehind) {
+  struct Case {
+    const char* what;
+    std::function<int(const std::string& file, const std::string& spare)> remove;
+  };
+  const Case cases[] = {
+      {"unlink", [](const std::string& file, const std::string&) { return ::unlink(file.c_str()); }},
+      {"rename over",
+       [](const std::string& file, const std::string& spare) {
+         int fd = ::open(spare.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+         if (fd < 0 || ::close(fd) != 0) {
+           return -1;
+         }
+         return ::rename(spare.c_str(), file.c_str());
+       }},
+  };
+  constexpr int kRounds = 300;
+  for (const Case& each : cases) {
+    ASSERT_EQ(::mkdir(at("d").c_str(), 0755), 0) << each.what;
+    const std::string file = at("d/f");
+    for (int round = 0; round < kRounds; ++round) {
+      int fd = ::open(file.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+      ASSERT_GE(fd, 0) << each.what << " " << round << ": " << std::strerror(errno);
+      ASSERT_EQ(::write(fd, "data", 4), 4);
+      ASSERT_EQ(::close(fd), 0);
+      ASSERT_EQ(each.remove(file, at("d/spare")), 0)
+          << each.what << " " << round << ": " << std::strerror(errno);
+    }
+    ::unlink(file.c_str());
+    EXPECT_EQ(::rmdir(at("d").c_str()), 0) << each.what << ": " << std::strerror(errno);
+    EXPECT_EQ(volume_.names(), std::vector<std::u16string>{u"\\"}) << each.what;
+    EXPECT_FALSE(anyHiddenName(volume_)) << each.what;
+  }
+  EXPECT_TRUE(eventually([&] { return volume_.openFileObjects() == 0; }));
+}
+
+// A rename that fails changes no name, whether the target is open or not.
+TEST_F(FuseKit, AFailedRenameOntoAnOpenTargetKeepsBothNames) {
+  struct Case {
+    const char* what;
+    std::function<void()> before;
+    std::function<int()> rename;
+    int error;
+  };
+  const std::string from = at("from");
+  const std::string to = at("to");
+  const Case cases[] = {
+      {"refused by the volume", [&] { volume_.failNext("OnRenameOrMoveFile", 5); },
+       [&] { return ::rename(from.c_str(), to.c_str()); }, EACCES},
+      {"removed behind the kernel's back", [&] { volume_.removeName(u"\\from"); },
+       [&] { return ::rename(from.c_str(), to.c_str()); }, ENOENT},
+      {"with a whiteout", [] {},
+       [&] {
+         return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_WHITEOUT);
+       },
+       EINVAL},
+  };
+  for (const Case& each : cases) {
+    volume_.addFile(u"\\from", "source");
+    volume_.addFile(u"\\to", "target");
+    Fd target(::open(to.c_str(), O_RDONLY));
+    ASSERT_GE(target, 0) << each.what;
+    struct stat st {};
+    ASSERT_EQ(::stat(from.c_str(), &st), 0) << each.what;
+    volume_.clearLog();
+    each.before();
+    EXPECT_EQ(errnoOf(each.rename()), each.error) << each.what;
+    ASSERT_TRUE(volume_.node(u"\\to")) << each.what;
+    EXPECT_EQ(volume_.node(u"\\to")->data, "target") << each.what;
+    EXPECT_EQ(volume_.logOf("OnDeleteFile").size(), 0u) << each.what;
+    EXPECT_EQ(readAll(to), "target") << each.what;
+    char buffer[6];
+    EXPECT_EQ(::pread(target, buffer, 6, 0), 6) << each.what;
+    target.close();
+    volume_.removeName(u"\\from");
+    volume_.removeName(u"\\to");
+  }
+  EXPECT_TRUE(eventually([&] { return volume_.openFileObjects() == 0; }));
+}
+
+// Earlier versions could leave names of libfuse's hidden files in a cluster:
+// they are names like any other.
+TEST_F(FuseKit, ALeftoverHiddenNameIsAnOrdinaryName) {
+  volume_.addDirectory(u"\\d");
+  volume_.addFile(u"\\d\\.fuse_hidden0000123f00000215", "left");
+  const std::string hidden = at("d/.fuse_hidden0000123f00000215");
+  struct stat st {};
+  ASSERT_EQ(::stat(hidden.c_str(), &st), 0) << std::strerror(errno);
+  EXPECT_EQ(st.st_size, 4);
+  EXPECT_EQ(readAll(hidden), "left");
+  std::vector<std::string> listed;
+  for (const auto& entry : std::filesystem::directory_iterator(at("d"))) {
+    listed.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(listed, std::vector<std::string>{".fuse_hidden0000123f00000215"});
+  ASSERT_EQ(::unlink(hidden.c_str()), 0) << std::strerror(errno);
+  EXPECT_EQ(::rmdir(at("d").c_str()), 0) << std::strerror(errno);
+  EXPECT_EQ(volume_.names(), std::vector<std::u16string>{u"\\"});
+}
+
 TEST_F(FuseKit, RmdirAsksWhetherTheDirectoryIsEmptyFirst) {
   volume_.addDirectory(u"\\full");
   volume_.addFile(u"\\full\\f", "x");
@@ -1419,6 +1525,30 @@ TEST_F(FuseKitWithLocks, FlockLocksTheWholeFileForTheOpenFile) {
   EXPECT_TRUE(eventually([&] { return rangesOf(volume_, "\\f").empty(); }));
 }
 
+// An open file's own locks (F_OFD_SETLK) collide with the process's other
+// open files and go with their open file's close: F_GETLK reports nothing of
+// them afterwards, and another open file gets the range.
+TEST_F(FuseKitWithLocks, OpenFileLocksGoWithTheirOpenFilesClose) {
+  volume_.addFile(u"\\f", "data");
+  Fd fd(::open(at("f").c_str(), O_RDWR));
+  Fd other(::open(at("f").c_str(), O_RDWR));
+  ASSERT_GE(fd, 0);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(setLock(fd, F_WRLCK, 10, 10, F_OFD_SETLK), 0);
+  struct flock asked = rangeOf(F_RDLCK, 0, 100);
+  ASSERT_EQ(::fcntl(other, F_OFD_GETLK, &asked), 0) << std::strerror(errno);
+  EXPECT_EQ(asked.l_type, F_WRLCK);
+  EXPECT_EQ(asked.l_start, 10);
+  EXPECT_EQ(asked.l_len, 10);
+  EXPECT_EQ(setLock(other, F_RDLCK, 0, 100, F_OFD_SETLK), EAGAIN);
+  fd.close();
+  EXPECT_TRUE(eventually([&] { return rangesOf(volume_, "\\f").empty(); }));
+  asked = rangeOf(F_WRLCK, 0, 100);
+  ASSERT_EQ(::fcntl(other, F_OFD_GETLK, &asked), 0) << std::strerror(errno);
+  EXPECT_EQ(asked.l_type, F_UNLCK);
+  EXPECT_EQ(setLock(other, F_WRLCK, 0, 100, F_OFD_SETLK), 0);
+}
+
 TEST_F(FuseKitWithLocks, TheVolumesCloseDropsWhatAFailedUnlockLeft) {
   volume_.addFile(u"\\f", "data");
   Fd fd(::open(at("f").c_str(), O_RDWR));
@@ -1449,6 +1579,51 @@ TEST_F(FuseKit, WithoutTheVolumesLocksTheKernelKeepsThemHere) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(volume_.logOf("OnLockFile").size(), 0u);
+}
+
+// The kernel keeps names and attributes as long as the kit's metadata cache.
+class FuseKitCaching : public FuseKit {
+ protected:
+  FuseKitCaching() { cacheMicroseconds_ = 60 * 1000 * 1000; }
+};
+
+// An open keeps the kernel's pages of a file while the file has the length
+// and time that the kernel last saw, and drops them, and the kernel's
+// attributes, when it finds others.
+TEST_F(FuseKitCaching, AnOpenKeepsPagesOnlyWhileTheFileIsUnchanged) {
+  volume_.addFile(u"\\f", "aaaa");
+  EXPECT_EQ(readAll(at("f")), "aaaa");
+  volume_.clearLog();
+  EXPECT_EQ(readAll(at("f")), "aaaa");
+  EXPECT_EQ(volume_.logOf("OnReadFile").size(), 0u) << testing::PrintToString(volume_.log());
+  EXPECT_EQ(volume_.logOf("OnOpenFile").size(), 1u);
+
+  // Changed behind the kernel's back: the next open reads it anew.
+  volume_.setData(u"\\f", "bbbbbb");
+  EXPECT_EQ(readAll(at("f")), "bbbbbb");
+  struct stat st {};
+  ASSERT_EQ(::stat(at("f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 6);
+}
+
+// A change that the volume hears of reaches the kernel, which otherwise
+// keeps the names it looked up: a rename as the removal of the old name and
+// the addition of the new one.
+TEST_F(FuseKitCaching, ChangeNotificationsDropTheKernelsNames) {
+  volume_.addDirectory(u"\\d");
+  volume_.addFile(u"\\d\\old", "x");
+  struct stat st {};
+  ASSERT_EQ(::stat(at("d/old").c_str(), &st), 0);
+  ASSERT_NE(::stat(at("d/new").c_str(), &st), 0);
+  volume_.removeName(u"\\d\\old");
+  volume_.addFile(u"\\d\\new", "x");
+  // Kept while nothing is told.
+  EXPECT_EQ(::stat(at("d/old").c_str(), &st), 0);
+
+  kit_->notifyDirectoryChange(u"\\d\\old", CBFSConnect::kDirectoryChangeRemoved, false);
+  kit_->notifyDirectoryChange(u"\\d\\new", CBFSConnect::kDirectoryChangeAdded, false);
+  EXPECT_TRUE(eventually([&] { return ::stat(at("d/old").c_str(), &st) != 0 && errno == ENOENT; }));
+  EXPECT_EQ(::stat(at("d/new").c_str(), &st), 0);
 }
 
 }  // namespace

@@ -87,6 +87,12 @@ class MemoryVolume {
     MutexLock lock(mutex_);
     nodes_.at(path)->data = std::move(data);
   }
+  // The name goes as another client would remove it; files open under it
+  // keep their node.
+  void removeName(const std::u16string& path) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    nodes_.erase(path);
+  }
   // The names in the tree, in order.
   std::vector<std::u16string> names() const EXCLUDES(mutex_) {
     MutexLock lock(mutex_);
