@@ -13,7 +13,6 @@
 #include <sys/types.h>
 
 #include <atomic>
-#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -32,10 +31,6 @@ struct FuseHandle {
   // (the release then only closes it), or the backend opened it for a
   // request of its own, whose close at once lets go of all it claimed.
   std::atomic<bool> cleanedUp{false};
-  // The session's node that the handle was opened on (0 for the backend's
-  // own handles).
-  std::uint64_t node = 0;
-
   // A name of a directory's listing.
   struct ListedName {
     std::string name;

@@ -414,11 +414,7 @@ struct FuseOperations::Callbacks {
       s.nodes.removeNameOf(ino);
       return -ESTALE;
     }
-    if (error != 0) {
-      return error;
-    }
-    handle->node = ino;
-    return 0;
+    return error;
   }
 
   static void opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
@@ -595,7 +591,6 @@ struct FuseOperations::Callbacks {
         return failed;
       }
       fuse_entry_param entry = entryOf(s, parent, component, information, change);
-      handle->node = entry.ino;
       fi->fh = reinterpret_cast<std::uintptr_t>(handle.get());
       fi->direct_io = information.fileId == 0 ? 1 : 0;
       fi->keep_cache = 0;

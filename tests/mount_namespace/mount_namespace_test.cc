@@ -2,6 +2,7 @@
 // files open under them, names the cluster cannot hold and names that differ
 // only in case, and byte-range locks between two processes.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -21,6 +22,7 @@
 #include <thread>
 
 #include "support/child_process.h"
+#include "support/eventually.h"
 #include "support/mounted_client/commands.h"
 #include "support/mounted_client/mounted_client.h"
 
@@ -120,6 +122,226 @@ TEST_F(MountNamespace, MovesAndRemovesWithFilesOpen) {
   ASSERT_EQ(::unlink(at("e/sub/kept").c_str()), 0);
   EXPECT_EQ(::rmdir(at("e/sub").c_str()), 0) << std::strerror(errno);
   EXPECT_FALSE(std::filesystem::exists(at("e/sub")));
+}
+
+// The names in a directory of the cluster, as the master has them.
+std::set<std::string> clusterNames(MountedClient& client, const std::string& directory) {
+  std::set<std::string> names;
+  auto& metadata = client.cluster().metadata();
+  if (std::optional<std::uint32_t> inode = metadata.find(directory)) {
+    if (std::optional<fake_master::Node> node = metadata.node(*inode)) {
+      for (const auto& [name, child] : node->children) {
+        names.insert(name);
+      }
+    }
+  }
+  return names;
+}
+
+// A file closed and at once removed, or replaced by a rename, leaves no name
+// in the cluster, although the kernel sends its release after close(2).
+TEST_F(MountNamespace, ClosedFilesRemovedOrReplacedAtOnceLeaveNoNameInTheCluster) {
+  struct Case {
+    const char* what;
+    std::function<int(const std::string& file, const std::string& spare)> remove;
+  };
+  const Case cases[] = {
+      {"unlink", [](const std::string& file, const std::string&) { return ::unlink(file.c_str()); }},
+      {"rename over",
+       [](const std::string& file, const std::string& spare) {
+         writeAll(spare, "new");
+         return ::rename(spare.c_str(), file.c_str());
+       }},
+  };
+  constexpr int kRounds = 300;
+  for (const Case& each : cases) {
+    ASSERT_EQ(::mkdir(at("d").c_str(), 0755), 0) << each.what << ": " << std::strerror(errno);
+    const std::string file = at("d/f");
+    for (int round = 0; round < kRounds; ++round) {
+      writeAll(file, "data");
+      ASSERT_EQ(each.remove(file, at("d/spare")), 0)
+          << each.what << " " << round << ": " << std::strerror(errno);
+    }
+    EXPECT_EQ(clusterNames(*client_, "/d"),
+              (each.what == std::string("unlink") ? std::set<std::string>{}
+                                                  : std::set<std::string>{"f"}))
+        << each.what;
+    ::unlink(file.c_str());
+    EXPECT_EQ(::rmdir(at("d").c_str()), 0) << each.what << ": " << std::strerror(errno);
+    EXPECT_FALSE(client_->cluster().metadata().find("/d")) << each.what;
+  }
+}
+
+// A removed or replaced file that is still open reads, writes, syncs and
+// answers fstat as the file without a name.
+TEST_F(MountNamespace, AnOpenFileLivesOnWithoutItsName) {
+  struct Case {
+    const char* what;
+    std::function<int()> remove;
+  };
+  const Case cases[] = {
+      {"unlink", [&] { return ::unlink(at("f").c_str()); }},
+      {"rename over",
+       [&] {
+         writeAll(at("spare"), "other");
+         return ::rename(at("spare").c_str(), at("f").c_str());
+       }},
+  };
+  for (const Case& each : cases) {
+    writeAll(at("f"), "below");
+    int fd = ::open(at("f").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0) << each.what;
+    struct stat named {};
+    ASSERT_EQ(::fstat(fd, &named), 0);
+    ASSERT_EQ(each.remove(), 0) << each.what << ": " << std::strerror(errno);
+    EXPECT_EQ(readFd(fd), "below") << each.what;
+    ASSERT_EQ(::pwrite(fd, " and after", 10, 5), 10) << each.what << ": " << std::strerror(errno);
+    struct stat unnamed {};
+    ASSERT_EQ(::fstat(fd, &unnamed), 0) << each.what << ": " << std::strerror(errno);
+    EXPECT_EQ(unnamed.st_ino, named.st_ino) << each.what;
+    EXPECT_EQ(unnamed.st_nlink, 0u) << each.what;
+    EXPECT_EQ(unnamed.st_size, 15) << each.what;
+    EXPECT_EQ(readFd(fd), "below and after") << each.what;
+    EXPECT_EQ(::fsync(fd), 0) << each.what << ": " << std::strerror(errno);
+    EXPECT_EQ(::close(fd), 0) << each.what;
+    ::unlink(at("f").c_str());
+  }
+  const std::set<std::string> left = clusterNames(*client_, "/");
+  EXPECT_EQ(left.count("f") + left.count("spare"), 0u) << testing::PrintToString(left);
+}
+
+// A rename that fails leaves both names in the cluster, the open target too.
+TEST_F(MountNamespace, AFailedRenameOntoAnOpenTargetKeepsBothNames) {
+  MountedClientOptions second;
+  second.sharedCluster = &client_->cluster();
+  MountedClient other(second);
+  struct Case {
+    const char* what;
+    std::function<void()> before;
+    std::function<int()> rename;
+    int error;
+    bool sourceKept;
+  };
+  const Case cases[] = {
+      {"source removed by another mount",
+       [&] { ASSERT_EQ(::unlink(other.path("from").c_str()), 0) << std::strerror(errno); },
+       [&] { return ::rename(at("from").c_str(), at("to").c_str()); }, ENOENT, false},
+      {"with a whiteout", [] {},
+       [&] {
+         return ::renameat2(AT_FDCWD, at("from").c_str(), AT_FDCWD, at("to").c_str(),
+                            RENAME_WHITEOUT);
+       },
+       EINVAL, true},
+  };
+  for (const Case& each : cases) {
+    writeAll(at("from"), "source");
+    writeAll(at("to"), "target");
+    int target = ::open(at("to").c_str(), O_RDONLY);
+    ASSERT_GE(target, 0) << each.what;
+    struct stat st {};
+    ASSERT_EQ(::stat(at("from").c_str(), &st), 0) << each.what;
+    each.before();
+    EXPECT_EQ(errnoOf(each.rename()), each.error) << each.what;
+    EXPECT_TRUE(client_->cluster().metadata().find("/to")) << each.what;
+    EXPECT_EQ(client_->cluster().metadata().find("/from").has_value(), each.sourceKept)
+        << each.what;
+    EXPECT_EQ(readAll(at("to")), "target") << each.what;
+    EXPECT_EQ(readAll(other.path("to")), "target") << each.what;
+    EXPECT_EQ(readFd(target), "target") << each.what;
+    ::close(target);
+    ::unlink(at("from").c_str());
+    ::unlink(at("to").c_str());
+  }
+  EXPECT_FALSE(other.hung());
+  EXPECT_EQ(other.stop(SIGTERM), 0) << other.log();
+}
+
+// An editor's saves on one mount (a new version renamed over the file it
+// holds open) never make the name vanish for a reader on another mount.
+TEST_F(MountNamespace, AnotherMountAlwaysFindsANameReplacedWhileOpen) {
+  MountedClientOptions second;
+  second.sharedCluster = &client_->cluster();
+  MountedClient other(second);
+  writeAll(at("doc"), "version 0");
+  int held = ::open(at("doc").c_str(), O_RDONLY);
+  ASSERT_GE(held, 0);
+  const std::string seen = other.path("doc");
+  std::atomic<bool> saving{true};
+  std::atomic<int> reads{0};
+  std::atomic<int> statMisses{0};
+  std::atomic<int> openMisses{0};
+  std::thread reader([&] {
+    while (saving) {
+      struct stat st {};
+      if (::stat(seen.c_str(), &st) != 0) {
+        ++statMisses;
+      }
+      int fd = ::open(seen.c_str(), O_RDONLY);
+      if (fd < 0) {
+        ++openMisses;
+      } else {
+        ::close(fd);
+      }
+      ++reads;
+    }
+  });
+  constexpr int kSaves = 200;
+  for (int save = 1; save <= kSaves; ++save) {
+    writeAll(at("doc.new"), "version " + std::to_string(save));
+    ASSERT_EQ(::rename(at("doc.new").c_str(), at("doc").c_str()), 0) << std::strerror(errno);
+    ::close(held);
+    held = ::open(at("doc").c_str(), O_RDONLY);
+    ASSERT_GE(held, 0) << std::strerror(errno);
+  }
+  saving = false;
+  reader.join();
+  ::close(held);
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(statMisses.load(), 0) << "of " << reads.load();
+  EXPECT_EQ(openMisses.load(), 0) << "of " << reads.load();
+  EXPECT_FALSE(other.hung());
+  EXPECT_EQ(other.stop(SIGTERM), 0) << other.log();
+}
+
+// A mount that holds a directory open hears of a rename in it at once: the
+// old name is gone there, the new one found.
+TEST_F(MountNamespace, ARenamesOldNameGoesAtOnceOnAMountWatchingItsDirectory) {
+  MountedClientOptions second;
+  second.sharedCluster = &client_->cluster();
+  MountedClient other(second);
+  ASSERT_EQ(::mkdir(at("w").c_str(), 0755), 0);
+  writeAll(at("w/old"), "x");
+  DIR* watched = ::opendir(other.path("w").c_str());
+  ASSERT_NE(watched, nullptr) << std::strerror(errno);
+  struct stat st {};
+  ASSERT_EQ(::stat(other.path("w/old").c_str(), &st), 0);
+  ASSERT_EQ(::rename(at("w/old").c_str(), at("w/new").c_str()), 0);
+  EXPECT_TRUE(eventually(
+      [&] { return ::stat(other.path("w/old").c_str(), &st) != 0 && errno == ENOENT; },
+      std::chrono::seconds(3)))
+      << other.log();
+  EXPECT_EQ(::stat(other.path("w/new").c_str(), &st), 0) << std::strerror(errno);
+  ::closedir(watched);
+  EXPECT_FALSE(other.hung());
+  EXPECT_EQ(other.stop(SIGTERM), 0) << other.log();
+}
+
+// Earlier versions could leave names of libfuse's hidden files in a cluster:
+// they are names like any other.
+TEST_F(MountNamespace, ALeftoverHiddenNameIsAnOrdinaryName) {
+  auto& metadata = client_->cluster().metadata();
+  const std::uint32_t directory = metadata.addDirectory(*metadata.find("/"), "left");
+  metadata.addFile(directory, ".fuse_hidden0000123f00000215", 0);
+  const std::string hidden = at("left/.fuse_hidden0000123f00000215");
+  struct stat st {};
+  ASSERT_EQ(::stat(hidden.c_str(), &st), 0) << std::strerror(errno);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  int fd = ::open(hidden.c_str(), O_RDONLY);
+  EXPECT_GE(fd, 0) << std::strerror(errno);
+  ::close(fd);
+  ASSERT_EQ(::unlink(hidden.c_str()), 0) << std::strerror(errno);
+  EXPECT_EQ(::rmdir(at("left").c_str()), 0) << std::strerror(errno);
+  EXPECT_FALSE(metadata.find("/left"));
 }
 
 struct flock rangeOf(short type, off_t start, off_t length) {
