@@ -1,9 +1,10 @@
 // A passthrough FUSE file system: every request goes to the same path under a
-// source directory. The mount benchmarks' yardstick, mounted the way the FUSE
-// backend mounts the volume (libfuse 3's high-level API; use_ino; names,
-// attributes and data not cached by the kernel; 1 MiB read and write
-// requests; a multi-threaded loop of up to 64 threads), so that a comparison
-// shows what the volume adds and not what FUSE costs.
+// source directory. The mount benchmarks' yardstick, mounted with the FUSE
+// backend's settings (use_ino; names, attributes and data not cached by the
+// kernel; 1 MiB read and write requests; a multi-threaded loop of up to 64
+// threads) on libfuse 3's high-level API (the backend serves the low-level
+// one, as the benchmark's passthrough_ll does), so that a comparison shows
+// what the volume adds and not what FUSE costs.
 //
 // Mounts in the constructor (std::runtime_error when it cannot) and unmounts
 // in the destructor, which waits for the loop thread. The request callbacks
