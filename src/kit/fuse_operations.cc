@@ -825,9 +825,14 @@ struct FuseOperations::Callbacks {
     return ancestor.fileId == moved.fileId ? -EINVAL : 0;
   }
 
-  // The kernel's range of a lock request, from the start of the file, a
-  // length of 0 reaching the end of every file.
-  static int rangeOf(const struct flock& lock, std::uint64_t& start, std::uint64_t& end) {
+  // The handle and the range of a lock request: the kernel's range from the
+  // start of the file, a length of 0 reaching the end of every file.
+  static int lockRequestOf(fuse_file_info* fi, const struct flock& lock, FuseHandle*& handle,
+                           std::uint64_t& start, std::uint64_t& end) {
+    handle = handleOf(fi);
+    if (handle == nullptr) {
+      return -EBADF;
+    }
     if (lock.l_whence != SEEK_SET || lock.l_start < 0 || lock.l_len < 0) {
       return -EINVAL;
     }
@@ -845,12 +850,9 @@ struct FuseOperations::Callbacks {
 
   static void getlk(fuse_req_t req, fuse_ino_t, fuse_file_info* fi, struct flock* lock) {
     serve(req, [&](Served& s) {
-      FuseHandle* handle = handleOf(fi);
-      if (handle == nullptr) {
-        return -EBADF;
-      }
+      FuseHandle* handle = nullptr;
       std::uint64_t start = 0, end = 0;
-      if (int error = rangeOf(*lock, start, end)) {
+      if (int error = lockRequestOf(fi, *lock, handle, start, end)) {
         return error;
       }
       if (lock->l_type != F_RDLCK && lock->l_type != F_WRLCK) {
@@ -871,12 +873,9 @@ struct FuseOperations::Callbacks {
   static void setlk(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, struct flock* lock,
                     int sleep) {
     serve(req, [&](Served& s) {
-      FuseHandle* handle = handleOf(fi);
-      if (handle == nullptr) {
-        return -EBADF;
-      }
+      FuseHandle* handle = nullptr;
       std::uint64_t start = 0, end = 0;
-      if (int error = rangeOf(*lock, start, end)) {
+      if (int error = lockRequestOf(fi, *lock, handle, start, end)) {
         return error;
       }
       const FuseRecordLocks::Owner owner{s.session, fi->lock_owner, false};
