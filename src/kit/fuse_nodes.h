@@ -22,6 +22,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -53,6 +54,10 @@ class FuseNodes {
   FuseOperations& operations() const { return operations_; }
   void setSession(fuse_session* session) { session_ = session; }
   fuse_session* session() const { return session_; }
+  // How long the kernel may keep the session's names and attributes, as the
+  // session's start found it.
+  void setCacheSeconds(double seconds) { cacheSeconds_ = seconds; }
+  double cacheSeconds() const { return cacheSeconds_; }
 
   // The kit path of a node, or of a name in a directory node; nothing when a
   // node on the way has no name (removed) or is unknown.
@@ -117,6 +122,7 @@ class FuseNodes {
 
   FuseOperations& operations_;
   fuse_session* session_ = nullptr;
+  std::atomic<double> cacheSeconds_{0};
 
   Mutex mutex_;
   std::unordered_map<std::uint64_t, Node> nodes_ GUARDED_BY(mutex_);

@@ -125,10 +125,6 @@ struct FuseOperations::Callbacks {
     return 0;
   }
 
-  static double cacheSeconds(FuseOperations& self) {
-    return static_cast<double>(self.requests_.kit().metadataCacheTimeout()) / 1e6;
-  }
-
   // What the volume reports of a name: 0 with `exists`, or a negative errno.
   static int lookUp(FuseOperations& self, const std::u16string& name, CBHandleInfo* handle,
                     bool& exists, KitFileInformation& i, FileTime& change) {
@@ -165,7 +161,7 @@ struct FuseOperations::Callbacks {
     fuse_entry_param entry{};
     entry.attr = statOf(s.self, information, change);
     entry.ino = s.nodes.found(parent, name, entry.attr, information.fileId == 0);
-    entry.attr_timeout = cacheSeconds(s.self);
+    entry.attr_timeout = s.nodes.cacheSeconds();
     entry.entry_timeout = entry.attr_timeout;
     return entry;
   }
@@ -199,6 +195,10 @@ struct FuseOperations::Callbacks {
   static void init(void* userdata, fuse_conn_info* conn) {
     auto& nodes = *static_cast<FuseNodes*>(userdata);
     FuseOperations& self = nodes.operations();
+    // Names and attributes stay in the kernel as long as in the volume's
+    // cache; a change that the volume hears of reaches the kernel as an
+    // invalidation (`FuseSessions::deliverDirectoryChange`).
+    nodes.setCacheSeconds(static_cast<double>(self.requests_.kit().metadataCacheTimeout()) / 1e6);
     conn->max_write = kMaxRequestBytes;
     conn->max_read = kMaxRequestBytes;
     // A truncating open arrives as an open followed by a truncate on the new
@@ -292,7 +292,7 @@ struct FuseOperations::Callbacks {
       if (int error = attributesNow(s, ino, handleOf(fi), st)) {
         return error;
       }
-      fuse_reply_attr(req, &st, cacheSeconds(s.self));
+      fuse_reply_attr(req, &st, s.nodes.cacheSeconds());
       return 0;
     });
   }
@@ -371,7 +371,7 @@ struct FuseOperations::Callbacks {
       if (int error = attributesNow(s, ino, handleOf(fi), st)) {
         return error;
       }
-      fuse_reply_attr(req, &st, cacheSeconds(s.self));
+      fuse_reply_attr(req, &st, s.nodes.cacheSeconds());
       return 0;
     });
   }
@@ -623,7 +623,7 @@ struct FuseOperations::Callbacks {
       bool keep = false;
       if (lookUp(s.self, path, handle->info.get(), exists, information, change) == 0 && exists) {
         struct stat now = statOf(s.self, information, change);
-        keep = cacheSeconds(s.self) > 0 && told && told->st_size == now.st_size &&
+        keep = s.nodes.cacheSeconds() > 0 && told && told->st_size == now.st_size &&
                told->st_mtim.tv_sec == now.st_mtim.tv_sec &&
                told->st_mtim.tv_nsec == now.st_mtim.tv_nsec;
         s.nodes.remember(ino, now, information.fileId == 0);
