@@ -12,7 +12,12 @@
 // the close's errno; the release then only closes the handle. fsync raises
 // the flush event with the request's handle. A removed file that is still
 // open answers from its node; a rename is one rename in the volume, and the
-// nodes follow it.
+// nodes follow it. An open of a node whose name is gone (removed or replaced
+// on this mount after the kernel looked it up, or removed by another client)
+// answers ESTALE, and the node loses its name: the kernel looks the name up
+// again and retries once, so the open reaches what the name is now, creates
+// it (O_CREAT, which the kernel does not pass on with an open) or fails with
+// ENOENT.
 //
 // Owned by `FuseKitBackend`; every session's user data is its `FuseNodes`,
 // which leads here. Threads: libfuse's request threads (up to
