@@ -1,0 +1,131 @@
+// The nodes of a FUSE session: the kit path each node stands for, how
+// renames and removals move and detach them, and when the kernel's FORGET
+// drops them.
+
+#include "kit/fuse_nodes.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "kit/fuse_open_files.h"
+#include "kit/fuse_operations.h"
+#include "kit/fuse_record_locks.h"
+#include "kit/fuse_requests.h"
+
+namespace {
+
+constexpr std::uint64_t kRoot = FuseNodes::kRoot;
+
+struct stat fileWithId(ino_t id, bool directory = false, off_t size = 0) {
+  struct stat st {};
+  st.st_ino = id;
+  st.st_mode = directory ? (S_IFDIR | 0755) : (S_IFREG | 0644);
+  st.st_nlink = 1;
+  st.st_size = size;
+  return st;
+}
+
+class FuseNodesTest : public testing::Test {
+ protected:
+  // The node of `name` in `parent`, counting one look-up.
+  std::uint64_t look(std::uint64_t parent, const std::u16string& name, ino_t id,
+                     bool directory = false) {
+    struct stat st = fileWithId(id, directory);
+    return nodes_.found(parent, name, st, false);
+  }
+
+  FuseRequests requests_;
+  FuseRecordLocks recordLocks_{requests_};
+  FuseOpenFiles files_{requests_, recordLocks_};
+  FuseOperations operations_{requests_, files_, recordLocks_};
+  FuseNodes nodes_{operations_};
+};
+
+TEST_F(FuseNodesTest, PathsFollowRenamesOfTheNodeAndOfItsDirectories) {
+  const std::uint64_t d = look(kRoot, u"d", 10, true);
+  const std::uint64_t sub = look(d, u"sub", 11, true);
+  const std::uint64_t f = look(sub, u"f", 12);
+  EXPECT_EQ(nodes_.pathOf(kRoot), u"\\");
+  EXPECT_EQ(nodes_.pathOf(f), u"\\d\\sub\\f");
+  EXPECT_EQ(nodes_.pathOf(sub, u"new"), u"\\d\\sub\\new");
+
+  nodes_.rename({kRoot, u"d"}, {kRoot, u"e"});
+  EXPECT_EQ(nodes_.pathOf(f), u"\\e\\sub\\f");
+  nodes_.rename({sub, u"f"}, {kRoot, u"g"});
+  EXPECT_EQ(nodes_.pathOf(f), u"\\g");
+  // The same name again is the same node, counted once more.
+  EXPECT_EQ(look(kRoot, u"g", 12), f);
+  const std::optional<FuseNodes::Resolved> resolved = nodes_.resolve(u"\\e\\sub");
+  ASSERT_TRUE(resolved);
+  EXPECT_EQ(resolved->parent, d);
+  EXPECT_EQ(resolved->name, u"sub");
+  EXPECT_EQ(resolved->node, sub);
+  EXPECT_FALSE(nodes_.resolve(u"\\unknown\\below"));
+}
+
+TEST_F(FuseNodesTest, ANodeWithoutItsNameLivesOnUntilTheKernelForgetsIt) {
+  struct Case {
+    const char* what;
+    std::function<void(std::uint64_t parent)> takeName;
+  };
+  const Case cases[] = {
+      {"removed", [&](std::uint64_t parent) { nodes_.removeName(parent, u"f"); }},
+      {"replaced by a rename",
+       [&](std::uint64_t parent) {
+         look(parent, u"other", 21);
+         nodes_.rename({parent, u"other"}, {parent, u"f"});
+       }},
+      {"another file under the name", [&](std::uint64_t parent) { look(parent, u"f", 22); }},
+  };
+  for (const Case& each : cases) {
+    const std::uint64_t d = look(kRoot, u"d", 10, true);
+    const std::uint64_t f = look(d, u"f", 20);
+    nodes_.noteSize(f, 5, false);
+    each.takeName(d);
+    EXPECT_FALSE(nodes_.named(f)) << each.what;
+    EXPECT_EQ(nodes_.pathOf(f), std::nullopt) << each.what;
+    std::optional<struct stat> st = nodes_.attributesOf(f);
+    ASSERT_TRUE(st) << each.what;
+    EXPECT_EQ(st->st_ino, 20u) << each.what;
+    EXPECT_EQ(st->st_nlink, 0u) << each.what;
+    EXPECT_EQ(st->st_size, 5) << each.what;
+    // The name leads elsewhere, or nowhere.
+    const std::optional<FuseNodes::Resolved> now = nodes_.resolve(u"\\d\\f");
+    ASSERT_TRUE(now) << each.what;
+    EXPECT_NE(now->node, f) << each.what;
+    nodes_.forget(f, 1);
+    EXPECT_FALSE(nodes_.attributesOf(f)) << each.what;
+    nodes_.removeName(d, u"f");
+    nodes_.removeName(kRoot, u"d");
+  }
+}
+
+TEST_F(FuseNodesTest, ForgetDropsANodeOnceEveryLookUpIsForgotten) {
+  const std::uint64_t f = look(kRoot, u"f", 30);
+  EXPECT_EQ(look(kRoot, u"f", 30), f);
+  nodes_.forget(f, 1);
+  EXPECT_EQ(nodes_.pathOf(f), u"\\f");
+  nodes_.forget(f, 1);
+  EXPECT_EQ(nodes_.pathOf(f), std::nullopt);
+  EXPECT_NE(look(kRoot, u"f", 30), f);
+  // The root stays whatever the kernel says.
+  nodes_.forget(kRoot, 100);
+  EXPECT_EQ(nodes_.pathOf(kRoot), u"\\");
+}
+
+TEST_F(FuseNodesTest, AFileWithoutAnIdKeepsTheNumberOfItsNode) {
+  struct stat st = fileWithId(0);
+  const std::uint64_t control = nodes_.found(kRoot, u".-stats", st, true);
+  const ino_t given = st.st_ino;
+  EXPECT_NE(given, 0u);
+  struct stat again = fileWithId(0);
+  EXPECT_EQ(nodes_.found(kRoot, u".-stats", again, true), control);
+  EXPECT_EQ(again.st_ino, given);
+  EXPECT_TRUE(nodes_.zeroId(control));
+}
+
+}  // namespace
