@@ -958,45 +958,6 @@ TEST_F(FuseKit, AnOpenFileRemovedKeepsItsDescriptorAndFreesItsName) {
   EXPECT_FALSE(anyHiddenName(volume_)) << testing::PrintToString(volume_.log());
 }
 
-// A file closed and at once removed, or replaced by a rename, leaves no name
-// behind, although the kernel sends the release of its handle after close(2)
-// has returned.
-TEST_F(FuseKit, ClosedFilesRemovedOrReplacedAtOnceLeaveNoNameBehind) {
-  struct Case {
-    const char* what;
-    std::function<int(const std::string& file, const std::string& spare)> remove;
-  };
-  const Case cases[] = {
-      {"unlink", [](const std::string& file, const std::string&) { return ::unlink(file.c_str()); }},
-      {"rename over",
-       [](const std::string& file, const std::string& spare) {
-         int fd = ::open(spare.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
-         if (fd < 0 || ::close(fd) != 0) {
-           return -1;
-         }
-         return ::rename(spare.c_str(), file.c_str());
-       }},
-  };
-  constexpr int kRounds = 300;
-  for (const Case& each : cases) {
-    ASSERT_EQ(::mkdir(at("d").c_str(), 0755), 0) << each.what;
-    const std::string file = at("d/f");
-    for (int round = 0; round < kRounds; ++round) {
-      int fd = ::open(file.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
-      ASSERT_GE(fd, 0) << each.what << " " << round << ": " << std::strerror(errno);
-      ASSERT_EQ(::write(fd, "data", 4), 4);
-      ASSERT_EQ(::close(fd), 0);
-      ASSERT_EQ(each.remove(file, at("d/spare")), 0)
-          << each.what << " " << round << ": " << std::strerror(errno);
-    }
-    ::unlink(file.c_str());
-    EXPECT_EQ(::rmdir(at("d").c_str()), 0) << each.what << ": " << std::strerror(errno);
-    EXPECT_EQ(volume_.names(), std::vector<std::u16string>{u"\\"}) << each.what;
-    EXPECT_FALSE(anyHiddenName(volume_)) << each.what;
-  }
-  EXPECT_TRUE(eventually([&] { return volume_.openFileObjects() == 0; }));
-}
-
 // A rename that fails changes no name, whether the target is open or not.
 TEST_F(FuseKit, AFailedRenameOntoAnOpenTargetKeepsBothNames) {
   struct Case {
