@@ -1587,4 +1587,45 @@ TEST_F(FuseKitCaching, ChangeNotificationsDropTheKernelsNames) {
   EXPECT_EQ(::stat(at("d/new").c_str(), &st), 0);
 }
 
+// A name that another client removed while the kernel kept it: an open
+// gives ENOENT, an open with O_CREAT makes the file anew, a rename gives
+// ENOENT; none gives ESTALE.
+TEST_F(FuseKitCaching, ANameRemovedElsewhereGivesEnoentOrIsCreated) {
+  struct Case {
+    const char* what;
+    std::function<int(const std::string& path)> call;
+    int error;
+    bool exists;
+  };
+  const Case cases[] = {
+      {"open",
+       [](const std::string& path) {
+         int fd = ::open(path.c_str(), O_RDONLY);
+         return fd < 0 ? errno : (::close(fd), 0);
+       },
+       ENOENT, false},
+      {"open with O_CREAT",
+       [](const std::string& path) {
+         int fd = ::open(path.c_str(), O_CREAT | O_RDWR, 0644);
+         return fd < 0 ? errno : (::close(fd), 0);
+       },
+       0, true},
+      {"rename",
+       [&](const std::string& path) {
+         return errnoOf(::rename(path.c_str(), at("moved").c_str()));
+       },
+       ENOENT, false},
+  };
+  for (const Case& each : cases) {
+    volume_.addFile(u"\\gone", "x");
+    struct stat st {};
+    ASSERT_EQ(::stat(at("gone").c_str(), &st), 0) << each.what;
+    volume_.removeName(u"\\gone");
+    EXPECT_EQ(each.call(at("gone")), each.error) << each.what;
+    EXPECT_EQ(volume_.node(u"\\gone").has_value(), each.exists) << each.what;
+    volume_.removeName(u"\\gone");
+  }
+  EXPECT_TRUE(eventually([&] { return volume_.openFileObjects() == 0; }));
+}
+
 }  // namespace

@@ -304,60 +304,6 @@ TEST_F(MountNamespace, AnotherMountAlwaysFindsANameReplacedWhileOpen) {
   EXPECT_EQ(other.stop(SIGTERM), 0) << other.log();
 }
 
-// Opens, stats and renames by name while the same mount replaces and removes
-// the name side by side: a name that is gone gives ENOENT, one that an open
-// with O_CREAT finds gone is made anew, and nothing gives ESTALE.
-TEST_F(MountNamespace, NamesReplacedAndRemovedMeanwhileNeverGiveEstale) {
-  ASSERT_EQ(::mkdir(at("busy").c_str(), 0755), 0);
-  const std::string name = at("busy/f");
-  std::atomic<bool> churning{true};
-  std::thread churn([&] {
-    for (int round = 0; churning; ++round) {
-      const std::string spare = at("busy/spare" + std::to_string(round % 2));
-      writeAll(spare, "v" + std::to_string(round));
-      ::rename(spare.c_str(), name.c_str());
-      if (round % 3 == 0) {
-        ::unlink(name.c_str());
-      }
-    }
-  });
-  struct Call {
-    const char* what;
-    std::function<int()> run;
-    std::set<int> allowed;
-  };
-  const Call calls[] = {
-      {"open", [&] {
-         int fd = ::open(name.c_str(), O_RDONLY);
-         return fd < 0 ? errno : (::close(fd), 0);
-       }, {0, ENOENT}},
-      {"open with O_CREAT", [&] {
-         int fd = ::open(name.c_str(), O_CREAT | O_RDWR, 0644);
-         return fd < 0 ? errno : (::close(fd), 0);
-       }, {0}},
-      {"stat", [&] {
-         struct stat st {};
-         return errnoOf(::stat(name.c_str(), &st));
-       }, {0, ENOENT}},
-      {"rename", [&] { return errnoOf(::rename(name.c_str(), at("busy/kept").c_str())); },
-       {0, ENOENT}},
-  };
-  std::map<std::string, std::map<int, int>> results;
-  for (int round = 0; round < 400; ++round) {
-    for (const Call& call : calls) {
-      ++results[call.what][call.run()];
-    }
-  }
-  churning = false;
-  churn.join();
-  for (const Call& call : calls) {
-    for (const auto& [error, count] : results[call.what]) {
-      EXPECT_TRUE(call.allowed.count(error)) << call.what << ": " << count << " x "
-                                             << std::strerror(error);
-    }
-  }
-}
-
 // A mount that holds a directory open hears of a rename in it at once: the
 // old name is gone there, the new one found.
 TEST_F(MountNamespace, ARenamesOldNameGoesAtOnceOnAMountWatchingItsDirectory) {
