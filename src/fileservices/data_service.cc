@@ -95,6 +95,12 @@ bool DataService::writeBackAll(const Timeout& deadline) {
                  [] { return std::string("DataService::writeBackAll() failed"); });
 }
 
+bool DataService::dropReadData(std::uint32_t inode) {
+  VYR_ASSERT(pimpl_ != nullptr);
+  return wrapped([&] { return pimpl_->dropReadData(inode); },
+                 [&] { return "DataService::dropReadData(" + std::to_string(inode) + ") failed"; });
+}
+
 void DataService::exchangeData(const std::string& lhsPath, const std::string& rhsPath) {
   VYR_ASSERT(pimpl_ != nullptr);
   wrapped([&] { pimpl_->exchangeData(lhsPath, rhsPath); },

@@ -60,10 +60,12 @@ struct LockListEntry {
   bool operator==(const LockListEntry&) const = default;
 };
 
-// What an open returns.
+// What an open returns: the descriptor and the file's attributes as the
+// master answered the open (what other clients had written back by then).
 struct OpenedDescriptor {
   std::uint32_t inode = 0;
   std::uint64_t descriptor = 0;
+  Attributes attributes;
 };
 
 class DataService {
@@ -140,6 +142,12 @@ class DataService {
   // data back, waiting until `deadline` at most; true when all of it reached
   // the cluster and no loss is left that a writer has not heard of.
   bool writeBackAll(const Timeout& deadline);
+  // Another client changed the file's data: what this client read of it and
+  // keeps (the blocks and lengths of its readers, a reader prepared ahead)
+  // goes. Nothing goes while this client holds data of the file that is not
+  // written back, or is writing it back: its own writes stay, and the change
+  // it sees is its own. Returns whether the data went.
+  bool dropReadData(std::uint32_t inode);
   // Swaps the data of two files.
   void exchangeData(const std::string& lhsPath, const std::string& rhsPath);
   // (inode, length) for the inodes whose buffered data makes them longer

@@ -79,6 +79,7 @@ class DataService::Impl : public FileLockService::Host {
               const std::uint8_t* data) EXCLUDES(descriptorsMutex_);
   void ftruncate(std::uint64_t descriptor, std::uint64_t length) EXCLUDES(descriptorsMutex_);
   bool fdatasync(std::uint64_t descriptor, std::uint8_t syncMode) EXCLUDES(descriptorsMutex_);
+  bool dropReadData(std::uint32_t inode) EXCLUDES(descriptorsMutex_);
   void exchangeData(const std::string& lhsPath, const std::string& rhsPath)
       EXCLUDES(descriptorsMutex_);
   std::vector<std::pair<std::uint32_t, std::uint64_t>> getFileLengthLowerBounds();

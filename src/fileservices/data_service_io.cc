@@ -389,6 +389,16 @@ void DataService::Impl::exchangeData(const std::string& lhsPath, const std::stri
   }
 }
 
+bool DataService::Impl::dropReadData(std::uint32_t inode) {
+  KeyedLockGuard inodeLock(inodeLocks_, inode);
+  if (dataPath_->writeCache->isInodeBusy(inode)) {
+    return false;
+  }
+  invalidateReaders(inode, 0, UINT64_MAX);
+  dataPath_->chunkPrefetch->dropPrepared(inode);
+  return true;
+}
+
 std::vector<std::pair<std::uint32_t, std::uint64_t>> DataService::Impl::getFileLengthLowerBounds() {
   return dataPath_->writeCache->getFileLengthLowerBounds();
 }

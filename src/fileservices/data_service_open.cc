@@ -106,7 +106,7 @@ OpenedDescriptor DataService::Impl::open(std::uint32_t inode, const std::string&
         locks_.addDescriptor(inode, id, path);
       }
       entry.setResult("descriptor", id);
-      return OpenedDescriptor{inode, id};
+      return OpenedDescriptor{inode, id, opened.attributes};
     } catch (...) {
       // A record made for this open goes again unless something else holds
       // it; the master is not told of an open it never granted.

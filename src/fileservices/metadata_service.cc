@@ -228,6 +228,32 @@ void MetadataService::invalidateSubtree(CacheKey& key) {
   }
 }
 
+std::uint64_t MetadataService::attributesGeneration() const {
+  return attributesCache_.generation();
+}
+
+void MetadataService::cacheOpenedAttributes(const std::string& path, std::uint32_t inode,
+                                            Attributes attributes, std::uint64_t generation) {
+  if (!attributesCacheInUse()) {
+    return;
+  }
+  CacheKey key = makeKey(path);
+  metadata_frame::raiseLength(inode, attributes, dataService_->getFileLengthLowerBounds());
+  LookupCacheEntry entry;
+  entry.status = VyrStatus::kOk;
+  entry.inode = inode;
+  entry.attributes = attributes;
+  if (key.caseInsensitive()) {
+    // The name as the master stores it, which an open does not tell.
+    LookupCacheEntry known;
+    entry.name = attributesCache_.getKept(key.value(), known) && known.inode == inode
+                     ? std::move(known.name)
+                     : splitPath(key.path()).second;
+  }
+  attributesCache_.insert(key.value(), std::move(entry),
+                          processConfiguration().fileAttributesCacheTimeout, generation);
+}
+
 void MetadataService::invalidateNode(const std::string& path) {
   CacheKey key = makeKey(path);
   invalidateNode(key);

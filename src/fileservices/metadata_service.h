@@ -128,6 +128,18 @@ class MetadataService {
   void makeSnapshot(const std::string& target, const std::string& source, std::uint8_t flags);
 
   // ---------------------------------------------------------------------------
+  // Opens (not logged)
+
+  // Sampled before a file's open asks the master, for `cacheOpenedAttributes`.
+  std::uint64_t attributesGeneration() const;
+  // The attributes that the master answered an open of the file at `path`
+  // with (what other clients had written back by then) become the cached
+  // ones, the length raised to the data still buffered here; unless a change
+  // of the path was announced since `generation` was sampled.
+  void cacheOpenedAttributes(const std::string& path, std::uint32_t inode, Attributes attributes,
+                             std::uint64_t generation);
+
+  // ---------------------------------------------------------------------------
   // Invalidation (not logged)
 
   // The node's attributes, extended attributes and ACL.

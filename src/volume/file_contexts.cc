@@ -189,6 +189,7 @@ WinVyrHandleContext& openDataHandle(MetadataService& metadataService, DataServic
       sharing.accessMask = 0;
       sharing.shareMode = SharingInfo::kRead | SharingInfo::kWrite | SharingInfo::kDelete;
     }
+    const std::uint64_t generation = metadataService.attributesGeneration();
     OpenedDescriptor opened;
     try {
       opened = dataService.open(node->inode, path, mode, sharing);
@@ -199,6 +200,16 @@ WinVyrHandleContext& openDataHandle(MetadataService& metadataService, DataServic
       }
       throw;
     }
+    // Close-to-open: what other clients wrote back before this open is what
+    // it reads and what the file's information tells from now on, with no
+    // request of its own. The master's answer tells the file's length and
+    // modification time; where either differs from what this client knew,
+    // what it read of the file before is stale.
+    const Attributes& answered = opened.attributes;
+    if (answered.length != node->attributes.length || answered.mtime != node->attributes.mtime) {
+      dataService.dropReadData(opened.inode);
+    }
+    metadataService.cacheOpenedAttributes(path, opened.inode, answered, generation);
     handle->setDataDescriptor(opened.descriptor);
     handle->setMode(mode);
     file->setInode(opened.inode);

@@ -125,13 +125,28 @@ void Minicluster::seed() {
 std::uint32_t Minicluster::addFile(std::uint32_t parent, const std::string& name,
                                    std::span<const std::uint8_t> data) {
   const std::uint32_t inode = metadata().addFile(parent, name, data.size());
+  storeChunks(inode, data, true);
+  return inode;
+}
+
+void Minicluster::rewriteFile(std::uint32_t inode, std::span<const std::uint8_t> data) {
+  // Zero chunks are stored too: a hole would show the chunk it replaces.
+  storeChunks(inode, data, false);
+  metadata().setFileLength(inode, 0);
+  metadata().growFileLength(inode, data.size());
+}
+
+void Minicluster::storeChunks(std::uint32_t inode, std::span<const std::uint8_t> data,
+                              bool zeroChunksAsHoles) {
   for (std::uint64_t offset = 0; offset < data.size(); offset += chunkSize()) {
     auto piece = data.subspan(offset, std::min<std::uint64_t>(chunkSize(), data.size() - offset));
-    if (std::all_of(piece.begin(), piece.end(), [](std::uint8_t b) { return b == 0; })) continue;
+    if (zeroChunksAsHoles &&
+        std::all_of(piece.begin(), piece.end(), [](std::uint8_t b) { return b == 0; })) {
+      continue;
+    }
     storeChunk(inode, static_cast<std::uint32_t>(offset / chunkSize()), piece, nextSeedChunkId_++,
                1);
   }
-  return inode;
 }
 
 void Minicluster::storeChunk(std::uint32_t inode, std::uint32_t index,

@@ -104,11 +104,17 @@ class Minicluster {
   // servers (chunk by chunk; all-zero chunks stay holes). Returns the inode.
   std::uint32_t addFile(std::uint32_t parent, const std::string& name,
                         std::span<const std::uint8_t> data);
+  // What another client's write-back leaves of a file: `data` as its whole
+  // content in new chunks, its length, and its times stamped by the clock.
+  void rewriteFile(std::uint32_t inode, std::span<const std::uint8_t> data);
   // The content of a file as the chunkservers hold it, up to its length in
   // the metadata model (holes read as zeros).
   std::vector<std::uint8_t> fileData(std::uint32_t inode) const;
 
  private:
+  // `data` chunk by chunk in new chunks on the goal's servers.
+  void storeChunks(std::uint32_t inode, std::span<const std::uint8_t> data,
+                   bool zeroChunksAsHoles);
   void storeChunk(std::uint32_t inode, std::uint32_t index, std::span<const std::uint8_t> data,
                   std::uint64_t chunkId, std::uint32_t version);
   std::vector<std::uint8_t> chunkData(const FakeChunk& chunk) const;

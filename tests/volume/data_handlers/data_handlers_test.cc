@@ -6,15 +6,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/stats_registry.h"
+#include "core/text_conversion.h"
 #include "kit/injecting_kit_backend.h"
 #include "support/eventually.h"
 #include "support/minicluster/minicluster.h"
@@ -201,6 +204,77 @@ TEST_F(DataHandlersTest, WriteReportsTheLengthAndTheNextLookupShowsTheNewSize) {
   std::vector<std::uint8_t> expected = bytesOf("01234");
   expected.insert(expected.end(), data.begin(), data.end());
   EXPECT_TRUE(eventually([&] { return cluster().fileData(inode) == expected; }));
+}
+
+// Close-to-open: what another client wrote back before an open is what the
+// open reads and what the next look-up tells, whatever this client had
+// cached of the file (its attributes, the blocks its readers hold).
+TEST_F(DataHandlersTest, AnOpenFollowsWhatAnotherClientWroteBackBeforeIt) {
+  std::atomic<std::uint32_t> seconds{1'000'000};
+  clusterOptions.clock = [&] { return seconds.load(); };
+  struct Case {
+    const char* name;
+    std::string before;
+    std::string after;
+    bool readBefore;      // the file was read here before the change
+    bool keepOpenBefore;  // ... through a handle still open at the new open
+  };
+  const std::string block(70'000, 'a');
+  const std::vector<Case> cases = {
+      {"longer", "old", "the new content", true, false},
+      {"shorter", "the old content", "new", true, false},
+      {"same-length", block, std::string(70'000, 'b'), true, false},
+      {"same-length-held-open", block, std::string(70'000, 'c'), true, true},
+      {"empty-when-looked-up", "", "written elsewhere", false, false},
+  };
+  std::vector<std::uint32_t> inodes;
+  for (const Case& c : cases) inodes.push_back(cluster().addFile(1, c.name, bytesOf(c.before)));
+  start();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string path = std::string("/") + c.name;
+    const std::u16string name = u"\\" + toWide(c.name);
+    ASSERT_EQ(volume().metadataService().getattr(path).attributes.length, c.before.size());
+    std::optional<KitHandle> earlier;
+    if (c.readBefore) {
+      earlier = open(name, kReadData);
+      ASSERT_EQ(read(*earlier, 0, 100'000).bytes, bytesOf(c.before));
+      if (!c.keepOpenBefore) {
+        ASSERT_TRUE(kit().cleanup(*earlier).ok());
+        ASSERT_TRUE(kit().close(*earlier).ok());
+        earlier.reset();
+      }
+    }
+    seconds += 10;
+    cluster().rewriteFile(inodes[i], bytesOf(c.after));
+
+    KitHandle handle = open(name, kReadData);
+    const Attributes seen = volume().metadataService().getattr(path).attributes;
+    EXPECT_EQ(seen.length, c.after.size());
+    EXPECT_EQ(seen.mtime, seconds.load());
+    EXPECT_EQ(read(handle, 0, 100'000).bytes, bytesOf(c.after));
+    if (earlier) {
+      EXPECT_EQ(read(*earlier, 0, 100'000).bytes, bytesOf(c.after));
+      ASSERT_TRUE(kit().cleanup(*earlier).ok());
+      ASSERT_TRUE(kit().close(*earlier).ok());
+    }
+    ASSERT_TRUE(kit().cleanup(handle).ok());
+    ASSERT_TRUE(kit().close(handle).ok());
+  }
+
+  // What this client wrote and still holds outlives an open that the master
+  // answers with the length it knows.
+  KitHandle writer = open(u"\\longer", kReadWrite);
+  const std::vector<std::uint8_t> data = miniclusterPattern(150'000);
+  ASSERT_TRUE(write(writer, 0, data).ok());
+  KitHandle reader = open(u"\\longer", kReadData);
+  EXPECT_EQ(volume().metadataService().getattr("/longer").attributes.length, data.size());
+  EXPECT_EQ(read(reader, 0, 200'000).bytes, data);
+  for (const KitHandle& each : {reader, writer}) {
+    ASSERT_TRUE(kit().cleanup(each).ok());
+    ASSERT_TRUE(kit().close(each).ok());
+  }
 }
 
 TEST_F(DataHandlersTest, ControlFileWritesGoToTheirDescriptorAndNotifyOnce) {
