@@ -37,6 +37,8 @@ constexpr std::uint16_t kChangeCreated = 0x1;
 constexpr std::uint16_t kChangeDeleted = 0x2;
 constexpr std::uint16_t kChangePermissions = 0x4;
 constexpr std::uint16_t kChangeLength = 0x8;
+constexpr std::uint16_t kChangeMovedAway = 0x10;
+constexpr std::uint16_t kChangeMovedHere = 0x20;
 
 CbfsVolumeOptions withDefaults(CbfsVolumeOptions options) {
   if (!options.dataPathFactory) {
@@ -306,8 +308,8 @@ void CbfsVolume::resetKernelTimeout() { resetTimeout(mountTimeoutMs()); }
 
 void CbfsVolume::onMasterConnected(Socket& socket, VyrVersion) {
   try {
-    metadataService().subscribeForChangesInRoot(socket, processConfiguration().metawatchEvents,
-                                                kSubscribeSubtree);
+    metadataService().subscribeForChangesInRoot(
+        socket, watchedChangeEvents(processConfiguration().metawatchEvents), kSubscribeSubtree);
   } catch (const VyrError& e) {
     getLogger().log(kWarning) << "Master server responded with an error to request for metadata "
                               << "change notifications: " << statusText(e.status()) << ". "
@@ -319,9 +321,12 @@ void CbfsVolume::onMetadataNotification(
     const MetadataNotificationsDispatcher::Notification& notification) {
   Stopwatch stopwatch;
   std::int32_t action;
-  if ((notification.events & kChangeCreated) != 0) {
+  // The master tells of a rename twice: the old path moved away, the new
+  // one moved here. For the kit the old name is removed and the new one
+  // added, so that nothing answers for the old name any longer.
+  if ((notification.events & (kChangeCreated | kChangeMovedHere)) != 0) {
     action = kDirectoryChangeAdded;
-  } else if ((notification.events & kChangeDeleted) != 0) {
+  } else if ((notification.events & (kChangeDeleted | kChangeMovedAway)) != 0) {
     action = kDirectoryChangeRemoved;
   } else if ((notification.events & (kChangePermissions | kChangeLength)) != 0) {
     action = kDirectoryChangeModified;

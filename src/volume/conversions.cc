@@ -61,6 +61,13 @@ std::uint32_t fileTimeToUnixTime(std::uint64_t fileTime) {
   return static_cast<std::uint32_t>(fileTime / kFileTimeUnitsPerSecond - kSeconds1601To1970);
 }
 
+std::uint16_t watchedChangeEvents(std::uint16_t metawatchEvents) {
+  constexpr std::uint16_t kNamesMadeOrRemoved = 0x03;
+  constexpr std::uint16_t kNamesMoved = 0x30;
+  return (metawatchEvents & kNamesMadeOrRemoved) != 0 ? metawatchEvents | kNamesMoved
+                                                       : metawatchEvents;
+}
+
 std::pair<std::uint32_t, std::uint32_t> toSharingModes(std::uint32_t desiredAccess,
                                                        std::uint32_t shareMode) {
   std::uint32_t access = 0;

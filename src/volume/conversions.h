@@ -29,6 +29,12 @@ std::uint64_t unixTimeToFileTime(std::uint32_t seconds);
 // after 2106 wrap.
 std::uint32_t fileTimeToUnixTime(std::uint64_t fileTime);
 
+// The change events to subscribe to for the metawatch-events bits: where
+// names made or removed are watched, names moved are too, since a rename
+// removes one name and makes another, and the kernel must not keep
+// answering for the old one.
+std::uint16_t watchedChangeEvents(std::uint16_t metawatchEvents);
+
 // The (access, share) bit sets of an open for the data service: access 1 for
 // reading or executing (0x21), 2 for writing or appending (0x6), 4 for
 // deleting (0x10000); share 1, 2 and 4 for sharing reads, writes and

@@ -228,7 +228,8 @@ WinVyrHandleContext& openDataHandle(MetadataService& metadataService, DataServic
         metadataService.masterVersion() >= kDirectorySubscriptionVersion) {
       file->setWatched();
       try {
-        metadataService.subscribeForChanges(node->inode, configuration.metawatchEvents,
+        metadataService.subscribeForChanges(node->inode,
+                                            watchedChangeEvents(configuration.metawatchEvents),
                                             configuration.metawatchSubtree ? 3 : 2);
       } catch (const VyrError& e) {
         getLogger().log(kWarning)

@@ -90,6 +90,19 @@ TEST(ConversionsTest, FileInfoByTypeAndOption) {
   }
 }
 
+TEST(ConversionsTest, WatchingNamesMadeOrRemovedWatchesRenamesToo) {
+  const struct {
+    std::uint16_t asked;
+    std::uint16_t watched;
+  } cases[] = {
+      {0x03, 0x33}, {0x01, 0x31}, {0x02, 0x32}, {0x7F, 0x7F},
+      {0x04, 0x04}, {0x48, 0x48}, {0x00, 0x00}, {0x10, 0x10},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(watchedChangeEvents(c.asked), c.watched) << c.asked;
+  }
+}
+
 TEST(ConversionsTest, Win32ErrorTexts) {
   EXPECT_EQ(win32ErrorText(0), u"Success");
   EXPECT_EQ(win32ErrorText(2), u"File not found");

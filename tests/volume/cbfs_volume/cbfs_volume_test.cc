@@ -318,6 +318,8 @@ TEST_F(CbfsVolumeTest, ALostSessionEndsWithinRequestTimeoutAndLogsEachLossOnce) 
       1u);
 }
 
+// A rename reaches the kit as the removal of its old name and the addition of
+// its new one, so that nothing keeps answering for the old name.
 TEST_F(CbfsVolumeTest, OtherClientsChangesReachTheKitAndTheTrace) {
   mountVolume();
   SpecialFile* trace = volume().findSpecialFile("/.-oplog.txt");
@@ -329,9 +331,11 @@ TEST_F(CbfsVolumeTest, OtherClientsChangesReachTheKitAndTheTrace) {
     std::int32_t action;  // 0: nothing is sent
     const char* names;
   } cases[] = {
-      {"/moved", 0x10, 0, nullptr}, {"/created", 0x1, 1, "C"}, {"/deleted", 0x2, 2, "D"},
-      {"/chmod", 0x4, 6, "P"},      {"/length", 0x8, 6, "L"},  {"/both", 0x3, 1, "C|D"},
-      {"/dir/x", 0x60, 0, nullptr},
+      {"/created", 0x1, 1, "C"},       {"/deleted", 0x2, 2, "D"},
+      {"/chmod", 0x4, 6, "P"},         {"/length", 0x8, 6, "L"},
+      {"/both", 0x3, 1, "C|D"},        {"/renamed-from", 0x10, 2, "MF"},
+      {"/renamed-to", 0x20, 1, "MT"},  {"/dir/x", 0x60, 1, "MT|W"},
+      {"/metafile", 0x40, 0, nullptr},
   };
   std::vector<KitDirectoryChange> expected;
   for (const auto& c : cases) {
@@ -436,7 +440,7 @@ TEST_F(CbfsVolumeTest, RootSubscriptionOnEveryConnectionAndARefusalOnlyWarns) {
     fake_master::Reader reader(fake_master::packetPayload(packet.bytes));
     reader.u32();  // message ID
     EXPECT_EQ(reader.u32(), 1u);
-    EXPECT_EQ(reader.u16(), 0x7);
+    EXPECT_EQ(reader.u16(), 0x37);  // renames with the names made and removed
     EXPECT_EQ(reader.u16(), 3);
   }
   destroyVolume();
