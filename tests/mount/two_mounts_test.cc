@@ -1,0 +1,209 @@
+// What a second mount of one cluster sees of the first one's changes, and
+// when: what the first mount wrote back before an open is what the open on
+// the second reads (close-to-open), and a rename's old name is gone from the
+// second at once while it holds the directory open.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/eventually.h"
+#include "support/mounted_client/mounted_client.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The whole content through write(2) on a new or truncated file; the
+// descriptor stays open when `keepOpen`, else it is closed.
+int writeFile(const std::string& path, const std::string& content, bool keepOpen = false) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return -1;
+  if (::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) {
+    ::close(fd);
+    return -1;
+  }
+  if (keepOpen) return fd;
+  return ::close(fd) == 0 ? 0 : -1;
+}
+
+// The content of an existing file of the same length replaced through a
+// shared mapping, pushed with msync(MS_SYNC), then unmapped and closed.
+bool writeMapped(const std::string& path, const std::string& content) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  void* mapped = ::mmap(nullptr, content.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  bool done = mapped != MAP_FAILED;
+  if (done) {
+    std::memcpy(mapped, content.data(), content.size());
+    done = ::msync(mapped, content.size(), MS_SYNC) == 0;
+    ::munmap(mapped, content.size());
+  }
+  return ::close(fd) == 0 && done;
+}
+
+// errno of stat(2), 0 when it succeeds.
+int statErrno(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? 0 : errno;
+}
+
+class TwoMounts : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::string reason = MountedClient::unusableReason(); !reason.empty()) {
+      GTEST_SKIP() << reason;
+    }
+    a_ = std::make_unique<MountedClient>();
+    MountedClientOptions options;
+    options.sharedCluster = &a_->cluster();
+    b_ = std::make_unique<MountedClient>(options);
+  }
+
+  void TearDown() override {
+    // B mounts A's cluster: it goes first.
+    for (MountedClient* client : {b_.get(), a_.get()}) {
+      if (client == nullptr) continue;
+      EXPECT_FALSE(client->hung()) << client->log();
+      EXPECT_EQ(client->stop(SIGTERM), 0) << client->log();
+      const std::string log = client->log();
+      for (const char* failure : {"[ERROR]", "[CRITICAL]", "ERROR: "}) {
+        EXPECT_EQ(log.find(failure), std::string::npos) << log;
+      }
+    }
+    b_.reset();
+    a_.reset();
+  }
+
+  Minicluster& cluster() { return a_->cluster(); }
+  std::uint32_t inodeOf(const std::string& name) {
+    return cluster().metadata().find("/" + name).value_or(0);
+  }
+  // Whether the cluster holds `content` as the file's whole data.
+  bool clusterHolds(const std::string& name, const std::string& content) {
+    const std::uint32_t inode = inodeOf(name);
+    if (inode == 0) return false;
+    const std::vector<std::uint8_t> data = cluster().fileData(inode);
+    return std::string(data.begin(), data.end()) == content;
+  }
+
+  std::unique_ptr<MountedClient> a_;
+  std::unique_ptr<MountedClient> b_;
+};
+
+// B opens once A's data is in the cluster (A's close returned and the
+// write-back it started has ended) and must read it then, without waiting
+// for any cache to expire.
+TEST_F(TwoMounts, AnOpenReadsWhatTheOtherMountWroteBackBeforeIt) {
+  enum class Seen { kRead, kLookedUpEmpty, kNever };
+  struct Case {
+    const char* name;
+    std::string before;  // A's earlier content, none for kLookedUpEmpty and kNever
+    std::string after;
+    bool mapped;  // A writes through a shared mapping and msync
+    Seen seen;    // what B did with the file before A's change
+  };
+  const std::vector<Case> cases = {
+      {"longer", "old\n", "the new content\n", false, Seen::kRead},
+      {"shorter", "the old content\n", "new\n", false, Seen::kRead},
+      {"same-length", std::string(100'000, 'a'), std::string(100'000, 'b'), false, Seen::kRead},
+      {"mapped", std::string(100'000, 'c'), std::string(100'000, 'd'), true, Seen::kRead},
+      {"looked-up-empty", "", "written while B knew it empty\n", false, Seen::kLookedUpEmpty},
+      {"never-seen", "", "B never saw this name\n", false, Seen::kNever},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = std::string("data/") + c.name;
+    int heldOpen = -1;
+    if (c.seen == Seen::kRead) {
+      ASSERT_EQ(writeFile(a_->path(name), c.before), 0) << std::strerror(errno);
+      ASSERT_TRUE(eventually([&] { return clusterHolds(name, c.before); }));
+      // A modification time of the past: the new content's differs from it
+      // even when both are written within one second.
+      const timespec past[2] = {{1'000'000, 0}, {1'000'000, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, a_->path(name).c_str(), past, 0), 0);
+      ASSERT_TRUE(readAll(b_->path(name)) == c.before);
+    } else if (c.seen == Seen::kLookedUpEmpty) {
+      heldOpen = writeFile(a_->path(name), "", true);
+      ASSERT_GE(heldOpen, 0) << std::strerror(errno);
+      struct stat st {};
+      ASSERT_EQ(::stat(b_->path(name).c_str(), &st), 0);
+      ASSERT_EQ(st.st_size, 0);
+    }
+
+    if (heldOpen >= 0) {
+      ASSERT_EQ(::write(heldOpen, c.after.data(), c.after.size()),
+                static_cast<ssize_t>(c.after.size()));
+      ASSERT_EQ(::close(heldOpen), 0);
+    } else if (c.mapped) {
+      ASSERT_TRUE(writeMapped(a_->path(name), c.after)) << std::strerror(errno);
+    } else {
+      ASSERT_EQ(writeFile(a_->path(name), c.after), 0) << std::strerror(errno);
+    }
+    ASSERT_TRUE(eventually([&] { return clusterHolds(name, c.after); }));
+
+    struct stat st {};
+    ASSERT_EQ(::stat(b_->path(name).c_str(), &st), 0);
+    const std::string read = readAll(b_->path(name));
+    EXPECT_TRUE(read == c.after) << read.size() << " bytes: " << read.substr(0, 20);
+    ASSERT_EQ(::stat(b_->path(name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, static_cast<off_t>(c.after.size()));
+  }
+}
+
+// B holds the directory open, so the cluster tells it of every change there:
+// a rename's old name is gone and its new one shows the moved file at once.
+TEST_F(TwoMounts, ARenamesOldNameIsGoneAtOnceWhereTheDirectoryIsHeldOpen) {
+  struct Case {
+    const char* from;
+    const char* to;
+    bool targetExists;
+  };
+  const std::vector<Case> cases = {
+      {"watched/old", "watched/new", false},
+      {"watched/source", "watched/target", true},
+      {"watched/leaving", "data/arrived", false},
+  };
+  ASSERT_EQ(::mkdir(a_->path("watched").c_str(), 0755), 0);
+  ASSERT_TRUE(eventually([&] { return statErrno(b_->path("watched")) == 0; }));
+  DIR* directory = ::opendir(b_->path("watched").c_str());
+  ASSERT_NE(directory, nullptr) << std::strerror(errno);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.from);
+    const std::string content = std::string("moved from ") + c.from + "\n";
+    ASSERT_EQ(writeFile(a_->path(c.from), content), 0) << std::strerror(errno);
+    if (c.targetExists) {
+      ASSERT_EQ(writeFile(a_->path(c.to), "the target's own\n"), 0);
+      ASSERT_TRUE(eventually([&] { return readAll(b_->path(c.to)) == "the target's own\n"; }));
+    }
+    ASSERT_TRUE(eventually([&] { return statErrno(b_->path(c.from)) == 0; }));
+
+    ASSERT_EQ(::rename(a_->path(c.from).c_str(), a_->path(c.to).c_str()), 0)
+        << std::strerror(errno);
+    // Within seconds, where expiring caches took half a minute.
+    EXPECT_TRUE(eventually([&] { return statErrno(b_->path(c.from)) == ENOENT; }, 5s));
+    EXPECT_EQ(::access(b_->path(c.from).c_str(), F_OK), -1);
+    EXPECT_TRUE(eventually([&] { return clusterHolds(c.to, content); }));
+    EXPECT_EQ(readAll(b_->path(c.to)), content);
+  }
+  ::closedir(directory);
+}
+
+}  // namespace
