@@ -207,7 +207,13 @@ WinVyrHandleContext& openDataHandle(MetadataService& metadataService, DataServic
     // what it read of the file before is stale.
     const Attributes& answered = opened.attributes;
     if (answered.length != node->attributes.length || answered.mtime != node->attributes.mtime) {
-      dataService.dropReadData(opened.inode);
+      try {
+        dataService.dropReadData(opened.inode);
+      } catch (const Exception& e) {
+        // The open stands: the master granted it and the descriptor is made.
+        getLogger().log(kWarning) << "Could not drop what was read of " << path
+                                  << " before another client changed it: " << e.what();
+      }
     }
     metadataService.cacheOpenedAttributes(path, opened.inode, answered, generation);
     handle->setDataDescriptor(opened.descriptor);
