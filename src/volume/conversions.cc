@@ -65,7 +65,7 @@ std::uint16_t watchedChangeEvents(std::uint16_t metawatchEvents) {
   constexpr std::uint16_t kNamesMadeOrRemoved = 0x03;
   constexpr std::uint16_t kNamesMoved = 0x30;
   return (metawatchEvents & kNamesMadeOrRemoved) != 0 ? metawatchEvents | kNamesMoved
-                                                       : metawatchEvents;
+                                                      : metawatchEvents;
 }
 
 std::pair<std::uint32_t, std::uint32_t> toSharingModes(std::uint32_t desiredAccess,

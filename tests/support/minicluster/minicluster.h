@@ -113,8 +113,7 @@ class Minicluster {
 
  private:
   // `data` chunk by chunk in new chunks on the goal's servers.
-  void storeChunks(std::uint32_t inode, std::span<const std::uint8_t> data,
-                   bool zeroChunksAsHoles);
+  void storeChunks(std::uint32_t inode, std::span<const std::uint8_t> data, bool zeroChunksAsHoles);
   void storeChunk(std::uint32_t inode, std::uint32_t index, std::span<const std::uint8_t> data,
                   std::uint64_t chunkId, std::uint32_t version);
   std::vector<std::uint8_t> chunkData(const FakeChunk& chunk) const;

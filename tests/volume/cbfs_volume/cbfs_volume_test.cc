@@ -331,11 +331,9 @@ TEST_F(CbfsVolumeTest, OtherClientsChangesReachTheKitAndTheTrace) {
     std::int32_t action;  // 0: nothing is sent
     const char* names;
   } cases[] = {
-      {"/created", 0x1, 1, "C"},       {"/deleted", 0x2, 2, "D"},
-      {"/chmod", 0x4, 6, "P"},         {"/length", 0x8, 6, "L"},
-      {"/both", 0x3, 1, "C|D"},        {"/renamed-from", 0x10, 2, "MF"},
-      {"/renamed-to", 0x20, 1, "MT"},  {"/dir/x", 0x60, 1, "MT|W"},
-      {"/metafile", 0x40, 0, nullptr},
+      {"/created", 0x1, 1, "C"},      {"/deleted", 0x2, 2, "D"},   {"/chmod", 0x4, 6, "P"},
+      {"/length", 0x8, 6, "L"},       {"/both", 0x3, 1, "C|D"},    {"/renamed-from", 0x10, 2, "MF"},
+      {"/renamed-to", 0x20, 1, "MT"}, {"/dir/x", 0x60, 1, "MT|W"}, {"/metafile", 0x40, 0, nullptr},
   };
   std::vector<KitDirectoryChange> expected;
   for (const auto& c : cases) {
