@@ -189,16 +189,33 @@ WinVyrHandleContext& openDataHandle(MetadataService& metadataService, DataServic
       sharing.accessMask = 0;
       sharing.shareMode = SharingInfo::kRead | SharingInfo::kWrite | SharingInfo::kDelete;
     }
-    const std::uint64_t generation = metadataService.attributesGeneration();
+    std::uint64_t generation = metadataService.attributesGeneration();
     OpenedDescriptor opened;
-    try {
-      opened = dataService.open(node->inode, path, mode, sharing);
-    } catch (const VyrError& e) {
-      if (e.status() == VyrStatus::kNoSuchFileOrDirectory) {
-        // Another client removed it: the next lookup must ask the master.
+    for (bool askedAgain = false;; askedAgain = true) {
+      try {
+        opened = dataService.open(node->inode, path, mode, sharing);
+        break;
+      } catch (const VyrError& e) {
+        if (e.status() != VyrStatus::kNoSuchFileOrDirectory) {
+          throw;
+        }
+        // Another client removed the file: the next lookup must ask the
+        // master.
         metadataService.invalidateNode(path);
+        // Or it renamed another file over the name, which this client's
+        // cache did not know yet: the name opens the file that it leads to
+        // now, found once more from the master.
+        if (askedAgain || node != &looked) {
+          throw;
+        }
+        generation = metadataService.attributesGeneration();
+        LookupResult found = metadataService.getattr(path);
+        if (found.inode == looked.inode || found.attributes.type != 'f') {
+          throw;
+        }
+        looked.inode = found.inode;
+        looked.attributes = found.attributes;
       }
-      throw;
     }
     // Close-to-open: what other clients wrote back before this open is what
     // it reads and what the file's information tells from now on, with no

@@ -215,8 +215,11 @@ TEST_F(CreateOpenTest, AFileRemovedMeanwhileIsNotFoundAndLookedUpAgain) {
   volume().metadataService().getattr("/gone");
   EXPECT_EQ(metadata().virtualDelete(1000, 1, "gone"), 0);
   const std::size_t lookups = master().received(4407).size();
+  // The cache led the open to the removed file: the master is asked once
+  // what the name leads to now (another file renamed over it, say).
   EXPECT_EQ(openName(u"\\gone", {.desiredAccess = 0x1, .shareMode = 7}).result.code, 2);
-  EXPECT_EQ(master().received(4407).size(), lookups);
+  EXPECT_EQ(master().received(4407).size(), lookups + 1);
+  // Its answer is cached: the next open asks nothing.
   EXPECT_EQ(openName(u"\\gone", {.desiredAccess = 0x1, .shareMode = 7}).result.code, 2);
   EXPECT_EQ(master().received(4407).size(), lookups + 1);
 }

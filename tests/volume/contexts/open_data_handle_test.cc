@@ -183,9 +183,11 @@ TEST_F(OpenDataHandleTest, AFileRemovedMeanwhileFailsWithStatus3AndIsLookedUpAga
   } catch (const VyrError& e) {
     EXPECT_EQ(e.status(), VyrStatus::kNoSuchFileOrDirectory);
   }
-  // The open got the stale attributes from the cache.
-  EXPECT_EQ(receivedCount(4407), lookups);
+  // The open got the stale attributes from the cache, and then asked the
+  // master once what the name leads to now.
+  EXPECT_EQ(receivedCount(4407), lookups + 1);
   EXPECT_EQ(file->get_UserContext(), nullptr);
+  // Its answer is cached.
   EXPECT_THROW(core->metadataService().getattr("/gone"), VyrError);
   EXPECT_EQ(receivedCount(4407), lookups + 1);
 }

@@ -277,6 +277,24 @@ TEST_F(DataHandlersTest, AnOpenFollowsWhatAnotherClientWroteBackBeforeIt) {
   }
 }
 
+// A name that another client renamed a new file over opens that file, also
+// while this client's cache still leads the name to the file it replaced
+// (before the master's change notification arrives, or without one).
+TEST_F(DataHandlersTest, AnOpenFindsTheFileAnotherClientRenamedOverTheName) {
+  constexpr std::uint32_t kOtherClient = 999;
+  const std::uint32_t replaced = cluster().addFile(1, "doc", bytesOf("version 0"));
+  const std::uint32_t saved = cluster().addFile(1, "doc.new", bytesOf("version 1"));
+  start();
+  ASSERT_EQ(volume().metadataService().getattr("/doc").inode, replaced);
+  ASSERT_EQ(cluster().metadata().virtualRename(kOtherClient, 1, "doc.new", 1, "doc"), 0);
+
+  KitHandle handle = open(u"\\doc", kReadData);
+  EXPECT_EQ(read(handle, 0, 100).bytes, bytesOf("version 1"));
+  EXPECT_EQ(volume().metadataService().getattr("/doc").inode, saved);
+  ASSERT_TRUE(kit().cleanup(handle).ok());
+  ASSERT_TRUE(kit().close(handle).ok());
+}
+
 TEST_F(DataHandlersTest, ControlFileWritesGoToTheirDescriptorAndNotifyOnce) {
   start();
   const std::string otherTrace = traceDirectory_.path("other.txt");
