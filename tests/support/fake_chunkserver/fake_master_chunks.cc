@@ -173,7 +173,7 @@ std::vector<std::uint8_t> FakeMasterChunks::answerWriteChunkEnd(
     found->second.formerLock = found->second.heldLock;
     found->second.heldLock = 0;
     if (metadata_ != nullptr) {
-      metadata_->growFileLength(end.inode, end.fileLength);
+      metadata_->growFileLength(end.inode, end.fileLength, end.flag.value_or(0) == 1);
     } else {
       auto& length = fileLengths_[end.inode];
       length = std::max(length, end.fileLength);

@@ -198,11 +198,13 @@ void MetadataModel::setFileLength(std::uint32_t inode, std::uint64_t length) {
   if (auto found = nodes_.find(inode); found != nodes_.end()) found->second.length = length;
 }
 
-void MetadataModel::growFileLength(std::uint32_t inode, std::uint64_t length) {
+void MetadataModel::growFileLength(std::uint32_t inode, std::uint64_t length, bool keepMtime) {
   MutexLock lock(mutex_);
   if (auto found = nodes_.find(inode); found != nodes_.end()) {
     found->second.length = std::max(found->second.length, length);
-    stampLocked(inode);
+    if (!keepMtime) {
+      stampLocked(inode);
+    }
   }
 }
 

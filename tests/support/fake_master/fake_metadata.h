@@ -145,10 +145,11 @@ class MetadataModel {
                            const std::string& target);
   void setChildLimit(std::uint32_t directory, std::size_t limit);
   // File lengths as the chunk answers change them (FakeMasterChunks after
-  // useMetadataLengths): set outright, or raised to at least `length`. An
-  // unknown inode is left alone.
+  // useMetadataLengths): set outright, or raised to at least `length` (a
+  // write, whose end moves the modification time unless the client asked
+  // that it stay). An unknown inode is left alone.
   void setFileLength(std::uint32_t inode, std::uint64_t length);
-  void growFileLength(std::uint32_t inode, std::uint64_t length);
+  void growFileLength(std::uint32_t inode, std::uint64_t length, bool keepMtime = false);
   std::optional<Node> node(std::uint32_t inode) const;
   // The inode at an absolute path ("/" is 1), without following links.
   std::optional<std::uint32_t> find(const std::string& path) const;
@@ -165,7 +166,8 @@ class MetadataModel {
   void setExchangeListener(ExchangeListener listener);
   void setRemoveListener(RemoveListener listener);
   // With a clock, nodes carry times as a master sets them: atime, mtime and
-  // ctime at creation; mtime and ctime at each write (growFileLength) and
+  // ctime at creation; mtime and ctime at each write (growFileLength, unless
+  // its chunk's unlock carries the disable-mtime flag) and
   // truncation, ctime at each setattr, and a directory's mtime and ctime when
   // a name is added to it or removed from it. Without one (the default) the
   // times stay 0 unless setattr sets them.
