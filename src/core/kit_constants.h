@@ -22,6 +22,7 @@ inline constexpr std::uint32_t kDispositionOpen = 1;
 inline constexpr std::uint32_t kDispositionCreate = 2;
 
 // File attributes.
+inline constexpr std::uint32_t kAttributeReadOnly = 0x1;
 inline constexpr std::uint32_t kAttributeDirectory = 0x10;
 inline constexpr std::uint32_t kAttributeNormal = 0x80;
 inline constexpr std::uint32_t kAttributeOffline = 0x1000;

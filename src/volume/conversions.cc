@@ -100,7 +100,7 @@ CbfsFileInfo toCbfsFileInfo(const Attributes& attributes, bool reportMtimeForCrt
       info.linkCount = 1;
       break;
     case 'f':
-      info.attributes = kAttributeNormal;
+      info.attributes = isReadOnlyMode(attributes.mode) ? kAttributeReadOnly : kAttributeNormal;
       info.linkCount = attributes.nlink;
       break;
     default:
@@ -109,6 +109,18 @@ CbfsFileInfo toCbfsFileInfo(const Attributes& attributes, bool reportMtimeForCrt
       break;
   }
   return info;
+}
+
+bool isReadOnlyMode(std::uint16_t mode) { return (mode & 0444) != 0 && (mode & 0222) == 0; }
+
+std::uint16_t modeWithReadOnly(std::uint16_t mode, bool readOnly) {
+  if (readOnly) {
+    return static_cast<std::uint16_t>(mode & ~0222);
+  }
+  if (!isReadOnlyMode(mode)) {
+    return mode;
+  }
+  return static_cast<std::uint16_t>(mode | ((mode & 0444) >> 1) | 0200);
 }
 
 std::u16string win32ErrorText(std::uint32_t code) {

@@ -57,11 +57,19 @@ struct CbfsFileInfo {
   bool operator==(const CbfsFileInfo&) const = default;
 };
 
-// A directory (0x10) for type 'd', a normal file (0x80) for 'f', an offline
-// normal file (0x1080) for every other type; a directory always has one link.
+// A directory (0x10) for type 'd', a normal file (0x80) for 'f' (read-only,
+// 0x1, when `isReadOnlyMode`), an offline normal file (0x1080) for every
+// other type; a directory always has one link.
 // The creation time is the modification time when `reportMtimeForCrtime` is
 // set, else 0; the change time is not reported.
 CbfsFileInfo toCbfsFileInfo(const Attributes& attributes, bool reportMtimeForCrtime);
+
+// A file's read-only attribute is its mode in the cluster: read-only when
+// the mode lets someone read and nobody write. Setting it takes every write
+// bit away; clearing it gives the write bit back wherever a read bit is (the
+// owner's at least).
+bool isReadOnlyMode(std::uint16_t mode);
+std::uint16_t modeWithReadOnly(std::uint16_t mode, bool readOnly);
 
 // The description of a Win32 error code the volume answers with ("File not
 // found", "Access denied", ...); "Success" for 0, "Unknown error" for codes

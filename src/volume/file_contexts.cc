@@ -6,6 +6,7 @@
 #include "config/configuration.h"
 #include "config/windows_configuration.h"
 #include "core/exception.h"
+#include "core/kit_constants.h"
 #include "core/logger.h"
 #include "core/text_conversion.h"
 #include "core/version.h"
@@ -175,6 +176,11 @@ WinVyrHandleContext& openDataHandle(MetadataService& metadataService, DataServic
   }
 
   if (node->attributes.type == 'f') {
+    // A read-only file refuses every open that would write its data, root's
+    // too; its attributes may still change, and it may go.
+    if ((openMode & kAccessWriteOrAppend) != 0 && isReadOnlyMode(node->attributes.mode)) {
+      throw VyrError(VyrStatus::kPermissionDenied);
+    }
     mode |= static_cast<std::uint8_t>(openMode & (kReadData | kWriteData));
     if ((openMode & kWriteData) != 0 && (desiredAccess & kWriteData) == 0) {
       mode |= WinVyrHandleContext::kWriteAdded;

@@ -22,6 +22,7 @@
 #include "controlfiles/special_file.h"
 #include "core/exception.h"
 #include "core/file_operation_names.h"
+#include "core/kit_constants.h"
 #include "core/text_conversion.h"
 #include "core/version.h"
 #include "core/vyr_status.h"
@@ -38,6 +39,8 @@ namespace {
 
 // The oldest master that answers whether a name may be removed.
 constexpr VyrVersion kCanRemoveNodeMinVersion{2, 10, 1};
+// The bit of a setattr's mask that sets the mode.
+constexpr std::uint8_t kSetMode = 0x02;
 
 // The snapshot of one listing and how far the kit has read it.
 struct EnumerationContext {
@@ -259,6 +262,7 @@ void setFileAttributes(CBFSConnect* sender, CBFileInfo* fileInfo, CBHandleInfo* 
     line << u"setFileAttributes(path=" << traceName(name) << u", hid="
          << handleId(fileInfo, handleInfo) << u", crtime=" << crtime << u", atime=" << atime
          << u", mtime=" << mtime << u", attr=" << formatFileAttributes(attributes) << u")";
+    MetadataService& metadata = volume.metadataService();
     std::uint8_t setMask = 0;
     if (lastAccessTime) {
       setMask |= 0x40;
@@ -266,10 +270,19 @@ void setFileAttributes(CBFSConnect* sender, CBFileInfo* fileInfo, CBHandleInfo* 
     if (lastWriteTime) {
       setMask |= 0x20;
     }
-    // The creation and change times and the attributes have no place in the
-    // cluster's records.
+    // Of the attributes (0: unchanged) a file keeps the read-only one, as its
+    // mode; the creation and change times have no place in the cluster's
+    // records.
+    std::uint16_t mode = 0;
+    if (attributes != 0) {
+      const Attributes current = metadata.getattr(path).attributes;
+      mode = modeWithReadOnly(current.mode, (attributes & kAttributeReadOnly) != 0);
+      if (current.type == 'f' && mode != current.mode) {
+        setMask |= kSetMode;
+      }
+    }
     if (setMask != 0) {
-      volume.metadataService().setattr(path, setMask, 0, 0, 0, atime, mtime, 4);
+      metadata.setattr(path, setMask, mode, 0, 0, atime, mtime, 4);
     }
     line << u" -> OK";
   });

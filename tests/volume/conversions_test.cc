@@ -103,6 +103,28 @@ TEST(ConversionsTest, WatchingNamesMadeOrRemovedWatchesRenamesToo) {
   }
 }
 
+TEST(ConversionsTest, AFileIsReadOnlyWhenSomeoneMayReadItAndNobodyWrite) {
+  struct Case {
+    std::uint16_t mode;
+    bool readOnly;
+    std::uint16_t set;
+    std::uint16_t cleared;
+  };
+  const Case cases[] = {
+      {0644, false, 0444, 0644}, {0444, true, 0444, 0666},     {0400, true, 0400, 0600},
+      {0555, true, 0555, 0777},  {04755, false, 04555, 04755}, {0200, false, 0, 0200},
+      {0, false, 0, 0},          {0440, true, 0440, 0660},
+  };
+  Attributes attributes;
+  for (const Case& c : cases) {
+    EXPECT_EQ(isReadOnlyMode(c.mode), c.readOnly) << std::oct << c.mode;
+    EXPECT_EQ(modeWithReadOnly(c.mode, true), c.set) << std::oct << c.mode;
+    EXPECT_EQ(modeWithReadOnly(c.mode, false), c.cleared) << std::oct << c.mode;
+    attributes.mode = c.mode;
+    EXPECT_EQ(toCbfsFileInfo(attributes, true).attributes, c.readOnly ? 0x1u : 0x80u);
+  }
+}
+
 TEST(ConversionsTest, Win32ErrorTexts) {
   EXPECT_EQ(win32ErrorText(0), u"Success");
   EXPECT_EQ(win32ErrorText(2), u"File not found");

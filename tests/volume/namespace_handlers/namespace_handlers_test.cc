@@ -289,7 +289,8 @@ TEST_F(NamespaceHandlersTest, ControlFilesAnswerFromTheirOwnAttributesWithoutATr
   const Info control = getFileInfo(u"\\.-metachanges");
   ASSERT_TRUE(control.result.ok());
   EXPECT_TRUE(control.exists);
-  EXPECT_EQ(control.attributes, 0x80u);
+  // A file that takes no commands (mode 0444) is read-only.
+  EXPECT_EQ(control.attributes, 0x1u);
   EXPECT_EQ(control.fileId, 0);
   for (const std::string& line : traceLines()) {
     EXPECT_THAT(line, testing::Not(testing::HasSubstr("metachanges")));
@@ -334,6 +335,52 @@ TEST_F(NamespaceHandlersTest, OnlyAccessAndWriteTimesReachTheMaster) {
                                 "setFileAttributes(path=\\f, hid=" + hid +
                                     ", crtime=0, atime=1000000, mtime=2000000, attr=0) -> OK",
                             }));
+}
+
+// A file's read-only attribute is its mode in the cluster: setting it takes
+// the write bits away (one setattr, and only when something changes), and a
+// read-only file refuses opens that would write it. Directories keep none.
+TEST_F(NamespaceHandlersTest, TheReadOnlyAttributeOfAFileIsItsWriteBits) {
+  const std::uint32_t inode = metadata().addFile(1, "f", 1, 0, 0640);
+  const std::uint32_t directory = metadata().addDirectory(1, "d");
+  startVolume();
+  struct Step {
+    const char16_t* name;
+    std::uint32_t attributes;
+    std::uint16_t mode;
+    std::size_t setattrs;
+    std::uint32_t reported;
+  };
+  const Step steps[] = {
+      {u"\\f", 0x1, 0440, 1, 0x1},   {u"\\f", 0x1, 0440, 1, 0x1},  {u"\\f", 0x20, 0660, 2, 0x80},
+      {u"\\f", 0x80, 0660, 2, 0x80}, {u"\\d", 0x1, 0755, 2, 0x10},
+  };
+  for (const Step& step : steps) {
+    TestHandle handle(volume(), step.name, 0x100);
+    ASSERT_TRUE(kit()
+                    .raise(&CBFSConnectEvents::OnSetFileAttributes, handle.file(), handle.handle(),
+                           std::nullopt, std::nullopt, std::nullopt, std::nullopt, step.attributes)
+                    .ok());
+    const std::uint32_t changed = step.name[1] == u'f' ? inode : directory;
+    EXPECT_EQ(metadata().node(changed)->mode, step.mode) << step.attributes;
+    EXPECT_EQ(cluster().cluster().count(410), step.setattrs) << step.attributes;
+    EXPECT_EQ(getFileInfo(step.name).attributes, step.reported) << step.attributes;
+  }
+
+  TestHandle changer(volume(), u"\\f", 0x100);
+  ASSERT_TRUE(kit()
+                  .raise(&CBFSConnectEvents::OnSetFileAttributes, changer.file(), changer.handle(),
+                         std::nullopt, std::nullopt, std::nullopt, std::nullopt, 0x1u)
+                  .ok());
+  for (std::uint32_t access : {0x2u, 0x4u, 0x12019Fu}) {
+    try {
+      TestHandle refused(volume(), u"\\f", access);
+      ADD_FAILURE() << "opened for writing: " << std::hex << access;
+    } catch (const VyrError& e) {
+      EXPECT_EQ(e.status(), VyrStatus::kPermissionDenied);
+    }
+  }
+  TestHandle reader(volume(), u"\\f", 0x120089);
 }
 
 // ---------------------------------------------------------------------------
