@@ -22,6 +22,7 @@
 #include "core/logger.h"
 #include "core/text_conversion.h"
 #include "kit/fuse_handle.h"
+#include "kit/fuse_mode_policy.h"
 #include "kit/fuse_nodes.h"
 #include "kit/fuse_open_files.h"
 #include "kit/fuse_read_reply.h"
@@ -141,11 +142,7 @@ struct FuseOperations::Callbacks {
                             FileTime change = 0) {
     struct stat st {};
     st.st_ino = static_cast<ino_t>(information.fileId);
-    st.st_mode =
-        (information.attributes & kAttributeDirectory) ? (S_IFDIR | 0755) : (S_IFREG | 0644);
-    st.st_nlink = std::max<std::uint32_t>(information.numberOfLinks, 1);
-    st.st_uid = self.uid_;
-    st.st_gid = self.gid_;
+    self.modes_.describe(information.attributes, information.numberOfLinks, st);
     st.st_size = std::max<std::int64_t>(information.endOfFile, 0);
     st.st_blksize = 4096;
     st.st_blocks = (std::max<std::int64_t>(information.allocationSize, 0) + 511) / 512;
@@ -322,12 +319,21 @@ struct FuseOperations::Callbacks {
   static void setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet,
                       fuse_file_info* fi) {
     serve(req, [&](Served& s) {
-      // Owners and modes: the volume has no event for them.
-      if (toSet & FUSE_SET_ATTR_MODE) {
-        return -EOPNOTSUPP;
-      }
+      // Owners first: a refused chown changes nothing.
       if (toSet & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID)) {
-        return -EOPNOTSUPP;
+        if (int error = s.self.modes_.chown(
+                (toSet & FUSE_SET_ATTR_UID) ? attr->st_uid : static_cast<uid_t>(-1),
+                (toSet & FUSE_SET_ATTR_GID) ? attr->st_gid : static_cast<gid_t>(-1))) {
+          return error;
+        }
+      }
+      if (toSet & FUSE_SET_ATTR_MODE) {
+        int error = onHandle(s, ino, fi, kAccessWriteAttributes, [&](FuseHandle& handle) {
+          return s.self.modes_.chmod(handle.file, handle.info.get(), attr->st_mode);
+        });
+        if (error != 0) {
+          return error;
+        }
       }
       if (toSet & FUSE_SET_ATTR_SIZE) {
         if (attr->st_size < 0) {
@@ -455,7 +461,7 @@ struct FuseOperations::Callbacks {
       }
       handle.listing.push_back(FuseHandle::ListedName{
           toNarrow(fileName), static_cast<ino_t>(fileId),
-          (attributes & kAttributeDirectory) ? mode_t{S_IFDIR} : mode_t{S_IFREG}});
+          FuseModePolicy::modeOf(attributes)});
     }
     s.self.requests_.raise(handle.info.get(), &CBFSConnectEvents::OnCloseDirectoryEnumeration,
                            handle.file, &enumeration);
@@ -540,7 +546,7 @@ struct FuseOperations::Callbacks {
   static void mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t) {
     serve(req, [&](Served& s) {
       if (!S_ISREG(mode)) {
-        return -EOPNOTSUPP;
+        return -FuseModePolicy::kSpecialFileError;
       }
       std::u16string component, path;
       if (int error = pathIn(s, parent, name, component, path)) {
@@ -925,28 +931,28 @@ struct FuseOperations::Callbacks {
   }
 
   // What the volume has no event for: links, extended attributes and space
-  // reservation.
+  // reservation, with the errnos of `FuseModePolicy`.
   static void symlink(fuse_req_t req, const char*, fuse_ino_t, const char*) {
-    fuse_reply_err(req, EOPNOTSUPP);
+    fuse_reply_err(req, FuseModePolicy::kLinkError);
   }
   static void link(fuse_req_t req, fuse_ino_t, fuse_ino_t, const char*) {
-    fuse_reply_err(req, EOPNOTSUPP);
+    fuse_reply_err(req, FuseModePolicy::kLinkError);
   }
   static void fallocate(fuse_req_t req, fuse_ino_t, int, off_t, off_t, fuse_file_info*) {
-    fuse_reply_err(req, EOPNOTSUPP);
+    fuse_reply_err(req, FuseModePolicy::kAllocateError);
   }
-  // Extended attributes answer ENOSYS: the kernel gives the caller
-  // EOPNOTSUPP and asks no more for the rest of the mount. With EOPNOTSUPP
-  // it would ask again before every write (whether the file carries
-  // capabilities to drop), one more round trip per request.
   static void setxattr(fuse_req_t req, fuse_ino_t, const char*, const char*, size_t, int) {
-    fuse_reply_err(req, ENOSYS);
+    fuse_reply_err(req, FuseModePolicy::kExtendedAttributeError);
   }
   static void getxattr(fuse_req_t req, fuse_ino_t, const char*, size_t) {
-    fuse_reply_err(req, ENOSYS);
+    fuse_reply_err(req, FuseModePolicy::kExtendedAttributeError);
   }
-  static void listxattr(fuse_req_t req, fuse_ino_t, size_t) { fuse_reply_err(req, ENOSYS); }
-  static void removexattr(fuse_req_t req, fuse_ino_t, const char*) { fuse_reply_err(req, ENOSYS); }
+  static void listxattr(fuse_req_t req, fuse_ino_t, size_t) {
+    fuse_reply_err(req, FuseModePolicy::kExtendedAttributeError);
+  }
+  static void removexattr(fuse_req_t req, fuse_ino_t, const char*) {
+    fuse_reply_err(req, FuseModePolicy::kExtendedAttributeError);
+  }
 };
 
 FuseOperations::FuseOperations(FuseRequests& requests, FuseOpenFiles& files,
@@ -954,8 +960,7 @@ FuseOperations::FuseOperations(FuseRequests& requests, FuseOpenFiles& files,
     : requests_(requests),
       files_(files),
       recordLocks_(recordLocks),
-      uid_(::getuid()),
-      gid_(::getgid()) {}
+      modes_(requests, ::getuid(), ::getgid()) {}
 
 fuse_lowlevel_ops FuseOperations::table(bool locks) {
   using C = Callbacks;

@@ -17,7 +17,8 @@
 // answers ESTALE, and the node loses its name: the kernel looks the name up
 // again and retries once, so the open reaches what the name is now, creates
 // it (O_CREAT, which the kernel does not pass on with an open) or fails with
-// ENOENT.
+// ENOENT. Modes, owners, chmod and chown, and the errnos of what the volume
+// has no event for, are `FuseModePolicy`'s.
 //
 // Owned by `FuseKitBackend`; every session's user data is its `FuseNodes`,
 // which leads here. Threads: libfuse's request threads (up to
@@ -27,6 +28,8 @@
 #pragma once
 
 #include <cstdint>
+
+#include "kit/fuse_mode_policy.h"
 
 struct fuse_lowlevel_ops;
 class FuseOpenFiles;
@@ -66,6 +69,5 @@ class FuseOperations {
   FuseRequests& requests_;
   FuseOpenFiles& files_;
   FuseRecordLocks& recordLocks_;
-  const std::uint32_t uid_;
-  const std::uint32_t gid_;
+  const FuseModePolicy modes_;
 };

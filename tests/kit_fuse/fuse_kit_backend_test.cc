@@ -375,7 +375,7 @@ TEST_F(FuseKit, GetattrReportsTheVolumesInformation) {
   ASSERT_EQ(::stat(at("dir/file").c_str(), &st), 0);
   auto node = volume_.node(u"\\dir\\file");
   EXPECT_EQ(st.st_ino, static_cast<ino_t>(node->fileId));
-  EXPECT_EQ(st.st_mode, S_IFREG | 0644u);
+  EXPECT_EQ(st.st_mode, S_IFREG | 0755u);
   EXPECT_EQ(st.st_size, 1000);
   EXPECT_EQ(st.st_blocks, 2);
   EXPECT_EQ(st.st_nlink, 1u);
@@ -938,8 +938,9 @@ TEST_F(FuseKit, AnOpenFileRemovedKeepsItsDescriptorAndFreesItsName) {
   ASSERT_EQ(::pwrite(fd, "grown", 5, 8), 5);
   ASSERT_EQ(::fstat(fd, &st), 0) << std::strerror(errno);
   EXPECT_EQ(st.st_size, 13);
-  // The volume sets times by name only.
+  // The volume sets times and attributes by name only.
   EXPECT_EQ(errnoOf(::futimens(fd, nullptr)), ENOENT);
+  EXPECT_EQ(errnoOf(::fchmod(fd, 0444)), ENOENT);
 
   // A new file under the name is another file, with an object of its own.
   Fd created(::open(at("f").c_str(), O_CREAT | O_RDWR | O_EXCL, 0644));
@@ -1154,29 +1155,67 @@ TEST_F(FuseKit, RenameCarriesTheFilesOpenUnderTheOldNameAndBelow) {
   EXPECT_FALSE(anyHiddenName(volume_));
 }
 
-TEST_F(FuseKit, WhatTheVolumeHasNoEventForIsNotSupported) {
+// chmod and fchmod ask the volume for the read-only attribute of the write
+// bits (1 without any, 0x80 with one); chown to the mount's owner changes
+// nothing.
+TEST_F(FuseKit, ChmodSetsTheReadOnlyAttributeAndChownToTheOwnerSucceeds) {
+  volume_.addFile(u"\\f", "x");
+  Fd fd(::open(at("f").c_str(), O_RDONLY));
+  const std::pair<std::function<int()>, std::string> calls[] = {
+      {[&] { return ::chmod(at("f").c_str(), 0444); }, "attr=1 "},
+      {[&] { return ::chmod(at("f").c_str(), 0600); }, "attr=128 "},
+      {[&] { return ::fchmod(fd, 0555); }, "attr=1 "},
+      {[&] { return ::fchmod(fd, 0200); }, "attr=128 "},
+  };
+  for (const auto& [call, attributes] : calls) {
+    volume_.clearLog();
+    ASSERT_EQ(call(), 0) << std::strerror(errno);
+    std::vector<std::string> sets = volume_.logOf("OnSetFileAttributes");
+    ASSERT_EQ(sets.size(), 1u);
+    EXPECT_EQ(
+        sets[0].rfind("OnSetFileAttributes \\f crtime=- atime=- mtime=- ctime=- " + attributes, 0),
+        0u)
+        << sets[0];
+  }
+  volume_.clearLog();
+  EXPECT_EQ(::chown(at("f").c_str(), ::getuid(), ::getgid()), 0) << std::strerror(errno);
+  EXPECT_EQ(::lchown(at("f").c_str(), static_cast<uid_t>(-1), ::getgid()), 0);
+  EXPECT_EQ(::fchown(fd, ::getuid(), static_cast<gid_t>(-1)), 0);
+  EXPECT_EQ(volume_.logOf("OnSetFileAttributes").size(), 0u);
+}
+
+TEST_F(FuseKit, WhatTheVolumeHasNoEventForFailsWithTheErrnoThatToolsHandle) {
   volume_.addFile(u"\\f", "x");
   volume_.clearLog();
   char value[64];
-  std::vector<std::pair<std::string, std::function<int()>>> calls = {
-      {"chmod", [&] { return ::chmod(at("f").c_str(), 0600); }},
-      {"chown", [&] { return ::chown(at("f").c_str(), ::getuid() + 1, ::getgid() + 1); }},
-      {"symlink", [&] { return ::symlink("f", at("link").c_str()); }},
-      {"link", [&] { return ::link(at("f").c_str(), at("hard").c_str()); }},
-      {"mkfifo", [&] { return ::mkfifo(at("fifo").c_str(), 0644); }},
-      {"setxattr", [&] { return ::setxattr(at("f").c_str(), "user.a", "1", 1, 0); }},
+  struct Call {
+    std::string name;
+    std::function<int()> call;
+    int error;
+  };
+  const Call calls[] = {
+      {"chown", [&] { return ::chown(at("f").c_str(), ::getuid() + 1, ::getgid()); }, EPERM},
+      {"chgrp", [&] { return ::chown(at("f").c_str(), static_cast<uid_t>(-1), ::getgid() + 1); },
+       EPERM},
+      {"symlink", [&] { return ::symlink("f", at("link").c_str()); }, EPERM},
+      {"link", [&] { return ::link(at("f").c_str(), at("hard").c_str()); }, EPERM},
+      {"mkfifo", [&] { return ::mkfifo(at("fifo").c_str(), 0644); }, EPERM},
+      {"setxattr", [&] { return ::setxattr(at("f").c_str(), "user.a", "1", 1, 0); }, EOPNOTSUPP},
       {"getxattr",
-       [&] { return static_cast<int>(::getxattr(at("f").c_str(), "user.a", value, 64)); }},
-      {"listxattr", [&] { return static_cast<int>(::listxattr(at("f").c_str(), value, 64)); }},
-      {"removexattr", [&] { return ::removexattr(at("f").c_str(), "user.a"); }},
+       [&] { return static_cast<int>(::getxattr(at("f").c_str(), "user.a", value, 64)); },
+       EOPNOTSUPP},
+      {"listxattr", [&] { return static_cast<int>(::listxattr(at("f").c_str(), value, 64)); },
+       EOPNOTSUPP},
+      {"removexattr", [&] { return ::removexattr(at("f").c_str(), "user.a"); }, EOPNOTSUPP},
       {"fallocate",
        [&] {
          Fd fd(::open(at("f").c_str(), O_RDWR));
          return ::fallocate(fd, 0, 0, 4096);
-       }},
+       },
+       EOPNOTSUPP},
   };
-  for (const auto& [name, call] : calls) {
-    EXPECT_EQ(errnoOf(call()), EOPNOTSUPP) << name;
+  for (const Call& c : calls) {
+    EXPECT_EQ(errnoOf(c.call()), c.error) << c.name;
   }
   EXPECT_EQ(volume_.names(), (std::vector<std::u16string>{u"\\", u"\\f"}));
   EXPECT_EQ(volume_.node(u"\\f")->data, "x");

@@ -99,7 +99,7 @@ TEST_F(Mount, ListsStatsAndReadsTheSeededTree) {
   ASSERT_EQ(::stat(client_->path("welcome.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_ino, inodeOf(kMiniclusterWelcomePath));
   EXPECT_TRUE(S_ISREG(st.st_mode));
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
   EXPECT_EQ(st.st_uid, ::getuid());
   EXPECT_EQ(st.st_size, static_cast<off_t>(std::strlen(kMiniclusterWelcomeText)));
   ASSERT_EQ(::stat(client_->path("data").c_str(), &st), 0);
