@@ -6,7 +6,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,6 +58,8 @@ TEST_F(LinuxTools, GitRsyncCpTarCmakeAndACompilerWorkOnTheMount) {
   makeSourceTree(local);
   const std::string src = quoted(local.path("tree"));
   const std::string mnt = quoted(client_->mountPoint());
+  // The archive holds the running user's files: root's tar gives other
+  // owners' to their owners, which the mount refuses.
   const std::string archive = quoted(local.path("tree.tar"));
   ASSERT_EQ(runCommand("tar -C " + src + " -cf " + archive + " .").code, 0);
   std::filesystem::create_directory(local.path("cmake"));
@@ -66,12 +67,11 @@ TEST_F(LinuxTools, GitRsyncCpTarCmakeAndACompilerWorkOnTheMount) {
   local.write("cmake/greeting.h.in", kGreeting);
   local.write("cmake/hello.c", std::string(kGreetingProgram) + kProgram);
   local.write("prog.c", kProgram);
-  ::setenv("GIT_AUTHOR_NAME", "Test", 1);
-  ::setenv("GIT_AUTHOR_EMAIL", "test@example.com", 1);
-  ::setenv("GIT_COMMITTER_NAME", "Test", 1);
-  ::setenv("GIT_COMMITTER_EMAIL", "test@example.com", 1);
-  ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-  ::setenv("HOME", local.root().c_str(), 1);
+  // git with no configuration but its author's name.
+  const std::string environment = "export HOME=" + quoted(local.root().string()) +
+                                  " GIT_CONFIG_NOSYSTEM=1 GIT_AUTHOR_NAME=Test"
+                                  " GIT_AUTHOR_EMAIL=test@example.com GIT_COMMITTER_NAME=Test"
+                                  " GIT_COMMITTER_EMAIL=test@example.com; ";
 
   // rsync lists what it does again: modes, which are not kept, but no data
   // (lines that start with ".").
@@ -110,14 +110,14 @@ TEST_F(LinuxTools, GitRsyncCpTarCmakeAndACompilerWorkOnTheMount) {
       {"the script runs", mnt + "/cp/a/b/script.sh"},
   };
   for (const Step& step : steps) {
-    const CommandResult result = runCommand("(" + step.command + ") 2>&1");
+    const CommandResult result = runCommand(environment + "(" + step.command + ") 2>&1");
     EXPECT_EQ(result.code, 0) << step.what << ":\n" << result.output;
   }
 
   // git keeps no empty folders.
-  for (const char* copy : {"rsync-root", "rsync-user", "cp", "tar", "clone", "repo"}) {
-    const CommandResult same =
-        runCommand("diff -r -x .git -x empty " + src + " " + mnt + "/" + copy + " 2>&1");
+  for (const std::string copy : {"rsync-root", "rsync-user", "cp", "tar", "clone -x .git -x empty",
+                                 "repo -x .git -x empty"}) {
+    const CommandResult same = runCommand("diff -r " + src + " " + mnt + "/" + copy + " 2>&1");
     EXPECT_EQ(same.code, 0) << copy << ":\n" << same.output;
   }
 }
