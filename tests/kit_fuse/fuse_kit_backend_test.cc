@@ -1155,9 +1155,9 @@ TEST_F(FuseKit, RenameCarriesTheFilesOpenUnderTheOldNameAndBelow) {
   EXPECT_FALSE(anyHiddenName(volume_));
 }
 
-// chmod and fchmod ask the volume for the read-only attribute of the write
-// bits (1 without any, 0x80 with one); chown to the mount's owner changes
-// nothing.
+// chmod and fchmod ask the volume, for the caller, for the read-only
+// attribute of the write bits (1 without any, 0x80 with one); chown to the
+// mount's owner changes nothing.
 TEST_F(FuseKit, ChmodSetsTheReadOnlyAttributeAndChownToTheOwnerSucceeds) {
   volume_.addFile(u"\\f", "x");
   Fd fd(::open(at("f").c_str(), O_RDONLY));
@@ -1176,6 +1176,8 @@ TEST_F(FuseKit, ChmodSetsTheReadOnlyAttributeAndChownToTheOwnerSucceeds) {
         sets[0].rfind("OnSetFileAttributes \\f crtime=- atime=- mtime=- ctime=- " + attributes, 0),
         0u)
         << sets[0];
+    // Raised for the caller's request.
+    EXPECT_TRUE(sets[0].ends_with(" pid=" + std::to_string(::getpid()))) << sets[0];
   }
   volume_.clearLog();
   EXPECT_EQ(::chown(at("f").c_str(), ::getuid(), ::getgid()), 0) << std::strerror(errno);
@@ -1604,6 +1606,23 @@ TEST_F(FuseKitCaching, AnOpenKeepsPagesOnlyWhileTheFileIsUnchanged) {
   struct stat st {};
   ASSERT_EQ(::stat(at("f").c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 6);
+}
+
+// The kernel keeps the mode that a chmod made, and the file's pages: a chmod
+// changes neither its length nor its time.
+TEST_F(FuseKitCaching, AChmodIsSeenAtOnceAndKeepsTheFilesPages) {
+  volume_.addFile(u"\\f", "aaaa");
+  EXPECT_EQ(readAll(at("f")), "aaaa");
+  for (const auto& [mode, shown] : {std::pair{0444u, 0555u}, std::pair{0640u, 0755u}}) {
+    ASSERT_EQ(::chmod(at("f").c_str(), mode), 0) << std::strerror(errno);
+    volume_.clearLog();
+    struct stat st {};
+    ASSERT_EQ(::stat(at("f").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode, S_IFREG | shown) << std::oct << mode;
+    EXPECT_EQ(readAll(at("f")), "aaaa");
+    EXPECT_EQ(volume_.logOf("OnGetFileInfo").size(), 1u) << testing::PrintToString(volume_.log());
+    EXPECT_EQ(volume_.logOf("OnReadFile").size(), 0u) << std::oct << mode;
+  }
 }
 
 // A change that the volume hears of reaches the kernel, which otherwise

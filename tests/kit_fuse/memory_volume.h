@@ -56,6 +56,10 @@ class MemoryVolume {
     std::int64_t fileId = 0;
     FileTime accessTime = kEpoch;
     FileTime writeTime = kEpoch;
+    bool readOnly = false;
+
+    // The attributes that the volume reports of the node.
+    std::uint32_t attributes() const { return directory ? 0x10 : readOnly ? 0x01 : 0x80; }
   };
 
   MemoryVolume() { nodes_[u"\\"] = std::make_shared<Node>(Node{true, {}, 1}); }
@@ -237,7 +241,7 @@ class MemoryVolume {
       endOfFile = node.fileId == 0 ? 0 : static_cast<std::int64_t>(node.data.size());
       allocation = endOfFile;
       fileId = node.fileId;
-      attributes = node.directory ? 0x10 : 0x80;
+      attributes = node.attributes();
       links = 1;
     };
     e.OnGetVolumeSize = [this](CBFSConnect*, std::int64_t& total, std::int64_t& available) {
@@ -286,7 +290,7 @@ class MemoryVolume {
       access = node.accessTime;
       endOfFile = allocation = static_cast<std::int64_t>(node.data.size());
       fileId = node.fileId;
-      attributes = node.directory ? 0x10 : 0x80;
+      attributes = node.attributes();
     };
     e.OnCloseDirectoryEnumeration = [this](CBFSConnect*, CBFileInfo* directory,
                                            CBDirectoryEnumerationInfo* enumeration) {
@@ -383,6 +387,9 @@ class MemoryVolume {
       Node& node = nodeOf(file);
       node.accessTime = access.value_or(node.accessTime);
       node.writeTime = write.value_or(node.writeTime);
+      if (attributes != 0) {
+        node.readOnly = (attributes & 0x01) != 0;
+      }
     };
     e.OnMount = [this](CBFSConnect*) {
       MutexLock lock(mutex_);
