@@ -178,9 +178,12 @@ WinVyrHandleContext& openDataHandle(MetadataService& metadataService, DataServic
   if (node->attributes.type == 'f') {
     // A read-only file refuses every open that would write its data, root's
     // too; its attributes may still change, and it may go.
-    if ((openMode & kAccessWriteOrAppend) != 0 && isReadOnlyMode(node->attributes.mode)) {
-      throw VyrError(VyrStatus::kPermissionDenied);
-    }
+    const auto refuseWritesIfReadOnly = [&](const Attributes& attributes) {
+      if ((openMode & kAccessWriteOrAppend) != 0 && isReadOnlyMode(attributes.mode)) {
+        throw VyrError(VyrStatus::kPermissionDenied);
+      }
+    };
+    refuseWritesIfReadOnly(node->attributes);
     mode |= static_cast<std::uint8_t>(openMode & (kReadData | kWriteData));
     if ((openMode & kWriteData) != 0 && (desiredAccess & kWriteData) == 0) {
       mode |= WinVyrHandleContext::kWriteAdded;
@@ -219,6 +222,7 @@ WinVyrHandleContext& openDataHandle(MetadataService& metadataService, DataServic
         if (found.inode == looked.inode || found.attributes.type != 'f') {
           throw;
         }
+        refuseWritesIfReadOnly(found.attributes);
         looked.inode = found.inode;
         looked.attributes = found.attributes;
       }
