@@ -43,10 +43,9 @@ std::size_t entriesOf(const char* folder) {
   return count;
 }
 
-// Connections to the proxy that a local user opens in a forked child running
-// as `uid` and holds until this object goes: each is tried with a request,
-// and `served` tells how many were answered (the others were closed at once).
-// Objects made later must go first: a child holds the pipes of those before.
+// Connections to the proxy that a local user opens on a thread running as
+// `uid` and holds until this object goes: each is tried with a request, and
+// `served` tells how many were answered (the others were closed at once).
 class HeldConnections {
  public:
   HeldConnections(std::uint16_t port, uid_t uid, int count) {
@@ -66,7 +65,7 @@ class HeldConnections {
   HeldConnections(const HeldConnections&) = delete;
   HeldConnections& operator=(const HeldConnections&) = delete;
 
-  // Waits for the child to have tried every connection.
+  // Waits for the holder to have tried every connection.
   int served() {
     int served = -1;
     EXPECT_EQ(::read(ready_[0], &served, sizeof served), static_cast<ssize_t>(sizeof served));
@@ -75,7 +74,6 @@ class HeldConnections {
 
  private:
   int hold(std::uint16_t port, int count) {
-    ::close(release_[1]);
     std::vector<std::unique_ptr<FakeToolClient>> held;
     int served = 0;
     for (int i = 0; i < count; ++i) {
@@ -309,9 +307,14 @@ TEST_F(MasterProxyTest, HeldConnectionsStayWithinTheCapsPerUserAndInTotal) {
     EXPECT_EQ(held.back()->served(), row.served) << "user " << row.uid;
   }
   EXPECT_EQ(workers(), 6);
-  // The children's runners and pipes are the test's own.
-  EXPECT_LE(entriesOf("/proc/self/task"), threads + 6 + rows.size());
-  EXPECT_LE(entriesOf("/proc/self/fd"), descriptors + 6 + 4 * rows.size());
+  // The holders' two threads, pipes and client ends are the test's own.
+  int tries = 0;
+  for (const Row& row : rows) {
+    tries += row.tries;
+  }
+  EXPECT_LE(entriesOf("/proc/self/task"), threads + 6 + 2 * rows.size());
+  EXPECT_LE(entriesOf("/proc/self/fd"),
+            descriptors + 6 + 4 * rows.size() + static_cast<std::size_t>(tries));
   FakeToolClient refused(proxy->port());
   EXPECT_TRUE(refused.closedByPeer());
   EXPECT_EQ(client->lookupPath("/d/f").inode, file);

@@ -5,11 +5,12 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <stdexcept>
+#include <thread>
 
 namespace fake_tool {
 
@@ -319,24 +320,29 @@ Bytes FakeToolClient::forwardedWithoutMessageId(std::uint32_t type, std::uint32_
 // ---------------------------------------------------------------- identity
 
 int FakeToolClient::runAs(uid_t uid, gid_t gid, const std::function<int()>& body) {
-  const pid_t child = ::fork();
-  if (child < 0) throw std::runtime_error("fake tool: fork failed");
-  if (child == 0) {
-    // Groups first: once the uid is dropped they can no longer be changed.
-    if (::setgroups(1, &gid) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(126);
-    int code = 1;
+  // A thread of its own takes the identity with the raw system calls, which
+  // change the calling thread's credentials alone (the C library's wrappers
+  // change every thread's). Sockets that it makes belong to that user. A
+  // forked child of this many-threaded process could not be trusted to
+  // allocate: a lock of the allocator that another thread held at the fork
+  // stays taken in the child for good.
+  int code = 1;
+  std::thread runner([&] {
+    const gid_t groups[] = {gid};
+    if (::syscall(SYS_setgroups, 1, groups) != 0 ||
+        ::syscall(SYS_setresgid, gid, gid, gid) != 0 ||
+        ::syscall(SYS_setresuid, uid, uid, uid) != 0) {
+      code = 126;
+      return;
+    }
     try {
       code = body();
     } catch (...) {
       code = 1;
     }
-    ::_exit(code);
-  }
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  });
+  runner.join();
+  return code;
 }
 
 }  // namespace fake_tool

@@ -14,8 +14,8 @@
 //   tool.send(FakeToolClient::withVersion(packet, 1));  // then
 //   EXPECT_TRUE(tool.closedByPeer());
 //
-// `FakeToolClient::runAs` forks a child that drops to another uid and gid
-// before it runs a test body (root only), for the proxy's identity check.
+// `FakeToolClient::runAs` runs a test body on a thread of its own that drops
+// to another uid and gid first (root only), for the proxy's identity check.
 //
 // Threads: one client belongs to one thread; the builders are plain functions.
 
@@ -181,10 +181,10 @@ class FakeToolClient {
   static Bytes forwardedWithoutMessageId(std::uint32_t type, std::uint32_t version,
                                          std::size_t extra = 2);
 
-  // Runs `body` in a forked child whose groups, gid and uid are set to
-  // `gid` and `uid` (needs root); returns the child's exit code, the body's
-  // return value, or 126 when the identity could not be taken, or -1 when
-  // the child died of a signal.
+  // Runs `body` on a thread of its own whose groups, gid and uid are set to
+  // `gid` and `uid` (needs root; the process's other threads keep theirs);
+  // returns the body's return value, 1 when it threw, or 126 when the
+  // identity could not be taken.
   static int runAs(uid_t uid, gid_t gid, const std::function<int()>& body);
 
  private:
