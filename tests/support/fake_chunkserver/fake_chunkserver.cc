@@ -61,27 +61,33 @@ std::uint32_t getU32At(const std::vector<std::uint8_t>& bytes, std::size_t at) {
          std::uint32_t{bytes[at + 2]} << 8 | bytes[at + 3];
 }
 
-// The finished 1202 packet of part block `blockIndex`: `data` (64 KiB), or
-// with `previous` (a packet of the same block) and `offset`, the previous
-// content with `data` put at `offset`. Built in place: the mount benchmarks
-// stream gigabytes through here.
-std::vector<std::uint8_t> blockPacket(std::uint64_t chunkId, std::uint32_t blockIndex,
-                                      std::span<const std::uint8_t> data,
-                                      const std::vector<std::uint8_t>* previous = nullptr,
-                                      std::uint32_t offset = 0) {
-  std::vector<std::uint8_t> bytes;
-  bytes.reserve(kDataHeadSize + kFakeBlockSize);
-  bytes.resize(kDataHeadSize);
+// Makes `bytes` the finished 1202 packet of part block `blockIndex`: `data`
+// (64 KiB), or with `previous` (a packet of the same block) and `offset`, the
+// previous content with `data` put at `offset`. `crc`, where the caller has
+// it, is that of a whole block's `data`. Built in place, in memory that the
+// caller reuses: the mount benchmarks stream gigabytes through here.
+void fillBlockPacket(std::vector<std::uint8_t>& bytes, std::uint64_t chunkId,
+                     std::uint32_t blockIndex, std::span<const std::uint8_t> data,
+                     const std::vector<std::uint8_t>* previous = nullptr, std::uint32_t offset = 0,
+                     std::optional<std::uint32_t> crc = std::nullopt) {
   if (offset == 0 && data.size() == kFakeBlockSize) {
-    bytes.insert(bytes.end(), data.begin(), data.end());  // not zeroed first
+    if (bytes.size() == kDataHeadSize + kFakeBlockSize) {
+      std::copy(data.begin(), data.end(), bytes.data() + kDataHeadSize);
+    } else {
+      bytes.resize(kDataHeadSize);
+      bytes.insert(bytes.end(), data.begin(), data.end());  // not zeroed first
+    }
   } else {
     bytes.resize(kDataHeadSize + kFakeBlockSize);
+    std::uint8_t* content = bytes.data() + kDataHeadSize;
     if (previous != nullptr) {
-      std::copy_n(previous->begin() + kDataHeadSize, kFakeBlockSize, bytes.data() + kDataHeadSize);
+      std::copy_n(previous->begin() + kDataHeadSize, kFakeBlockSize, content);
+    } else {
+      std::fill_n(content, kFakeBlockSize, 0);
     }
-    std::copy(data.begin(), data.end(), bytes.data() + kDataHeadSize + offset);
+    std::copy(data.begin(), data.end(), content + offset);
+    crc.reset();
   }
-  const std::uint8_t* content = bytes.data() + kDataHeadSize;
   putU32At(bytes, 0, kReadData);
   putU32At(bytes, 4, static_cast<std::uint32_t>(bytes.size() - 8));
   putU32At(bytes, 8, 1);
@@ -89,7 +95,13 @@ std::vector<std::uint8_t> blockPacket(std::uint64_t chunkId, std::uint32_t block
   putU32At(bytes, kOffsetAt, blockIndex * kFakeBlockSize);
   putU32At(bytes, kSizeAt, kFakeBlockSize);
   putU32At(bytes, kPolynomialAt, 2);
-  putU32At(bytes, kCrcAt, fakeCrc32c(content, kFakeBlockSize));
+  putU32At(bytes, kCrcAt, crc ? *crc : fakeCrc32c(bytes.data() + kDataHeadSize, kFakeBlockSize));
+}
+
+std::vector<std::uint8_t> blockPacket(std::uint64_t chunkId, std::uint32_t blockIndex,
+                                      std::span<const std::uint8_t> data) {
+  std::vector<std::uint8_t> bytes;
+  fillBlockPacket(bytes, chunkId, blockIndex, data);
   return bytes;
 }
 
@@ -97,20 +109,20 @@ std::vector<std::uint8_t> readStatusPacket(std::uint64_t chunkId, std::uint8_t s
   return FakePacketWriter(kReadStatus, 0).u64(chunkId).u8(status).finish();
 }
 
-std::vector<std::uint8_t> wholePacket(const FakePacket& packet) {
-  FakePacketWriter writer(packet.type, std::nullopt);
-  writer.bytes(packet.payload.data(), packet.payload.size());
+std::vector<std::uint8_t> wholePacket(std::uint32_t type, std::span<const std::uint8_t> payload) {
+  FakePacketWriter writer(type, std::nullopt);
+  writer.bytes(payload.data(), payload.size());
   return writer.finish();
 }
 
 // Passes a packet down the chain without copying it first.
-bool forwardPacket(int fd, const FakePacket& packet) {
+bool forwardPacket(int fd, std::uint32_t type, std::span<const std::uint8_t> payload) {
   std::uint8_t header[8];
   for (int i = 0; i < 4; ++i) {
-    header[i] = static_cast<std::uint8_t>(packet.type >> (24 - 8 * i));
-    header[4 + i] = static_cast<std::uint8_t>(packet.payload.size() >> (24 - 8 * i));
+    header[i] = static_cast<std::uint8_t>(type >> (24 - 8 * i));
+    header[4 + i] = static_cast<std::uint8_t>(payload.size() >> (24 - 8 * i));
   }
-  return fakeWriteFully(fd, header, packet.payload);
+  return fakeWriteFully(fd, header, payload);
 }
 
 }  // namespace
@@ -145,7 +157,8 @@ class FakeChunkserverConnection {
   void run();
   void handleRead(const FakePacket& packet);
   void handleWriteInit(const FakePacket& packet);
-  void handleWriteData(const FakePacket& packet);
+  // `payload` lies in the stream's buffer, valid until its next packet.
+  void handleWriteData(std::span<const std::uint8_t> payload);
   void handleWriteEnd(const FakePacket& packet);
   void handleCrcMismatch(const FakePacket& packet);
   void endSession();
@@ -219,6 +232,7 @@ class FakeChunkserverConnection {
 
 void FakeChunkserverConnection::run() {
   FakePacket packet;
+  std::span<const std::uint8_t> payload;
   try {
     while (!closed_) {
       if (!stream_.hasPacket()) {
@@ -231,11 +245,17 @@ void FakeChunkserverConnection::run() {
           continue;
         }
       }
-      if (!stream_.next(packet)) break;
+      if (!stream_.next(packet.type, payload)) break;
       if (packet.type != kWriteData) sendBatch(ackBatch_);
       // A report is recorded once it is in the report list, so that a test
       // waiting for the packet finds the report too.
-      if (packet.type != kCrcMismatch) server_.record(number_, packet);
+      if (packet.type != kCrcMismatch) server_.record(number_, packet.type, payload);
+      // The data of a write is stored straight from the stream's buffer.
+      if (packet.type == kWriteData) {
+        handleWriteData(payload);
+        continue;
+      }
+      packet.payload.assign(payload.begin(), payload.end());
       switch (packet.type) {
         case kRead:
           handleRead(packet);
@@ -243,15 +263,12 @@ void FakeChunkserverConnection::run() {
         case kWriteInit:
           handleWriteInit(packet);
           break;
-        case kWriteData:
-          handleWriteData(packet);
-          break;
         case kWriteEnd:
           handleWriteEnd(packet);
           break;
         case kCrcMismatch:
           handleCrcMismatch(packet);
-          server_.record(number_, packet);
+          server_.record(number_, packet.type, packet.payload);
           break;
         default:
           closed_ = true;  // a client that sends something else is broken
@@ -429,7 +446,7 @@ void FakeChunkserverConnection::handleWriteInit(const FakePacket& packet) {
   emitAck(0, status);
 }
 
-void FakeChunkserverConnection::handleWriteData(const FakePacket& packet) {
+void FakeChunkserverConnection::handleWriteData(std::span<const std::uint8_t> payload) {
   const int index = dataSeen_++;
   {
     MutexLock lock(ackMutex_);
@@ -440,7 +457,7 @@ void FakeChunkserverConnection::handleWriteData(const FakePacket& packet) {
     }
     ++dataReceived_;
   }
-  FakePacketReader reader(packet.payload);
+  FakePacketReader reader(payload);
   std::uint32_t packetVersion = reader.u32();
   std::uint64_t chunkId = reader.u64();
   std::uint32_t writeId = reader.u32();
@@ -466,18 +483,27 @@ void FakeChunkserverConnection::handleWriteData(const FakePacket& packet) {
       MutexLock lock(ackMutex_);
       pendingLocal_[writeId] = std::nullopt;
     }
-    if (!forwardPacket(session_.downstream, packet)) {
+    if (!forwardPacket(session_.downstream, kWriteData, payload)) {
       // The chain's reader thread answers the outstanding ids when it sees the end.
       ::shutdown(session_.downstream, SHUT_RDWR);
     }
   }
   std::uint8_t local = 0;
-  if (server_.checkWriteCrc_ && (polynomial != 2 || fakeCrc32c(data.data(), data.size()) != crc)) {
-    local = kStatusCrcError;
+  // A checked CRC is the stored block's, where the write is a whole block.
+  std::optional<std::uint32_t> checkedCrc;
+  if (server_.checkWriteCrc_) {
+    if (polynomial != 2 || fakeCrc32c(data.data(), data.size()) != crc) {
+      local = kStatusCrcError;
+    } else {
+      checkedCrc = crc;
+    }
+  }
+  if (local != 0) {
   } else if (size == 0 || offset > kFakeBlockSize || size > kFakeBlockSize - offset) {
     local = kStatusIncorrectSize;
   } else {
-    local = server_.storeWrite(chunkId, session_.version, session_.part, blockIndex, offset, data);
+    local = server_.storeWrite(chunkId, session_.version, session_.part, blockIndex, offset, data,
+                               checkedCrc);
   }
   if (session_.downstream < 0) return emitAck(writeId, local, &ackBatch_);
   MutexLock lock(ackMutex_);
@@ -490,7 +516,7 @@ void FakeChunkserverConnection::handleWriteData(const FakePacket& packet) {
 
 void FakeChunkserverConnection::handleWriteEnd(const FakePacket& packet) {
   if (session_.downstream >= 0) {
-    forwardPacket(session_.downstream, packet);
+    forwardPacket(session_.downstream, packet.type, packet.payload);
   }
   endSession();
 }
@@ -640,7 +666,49 @@ void FakeChunkserverConnection::queueAck(std::uint32_t id, std::uint8_t status,
 
 // --- FakeChunkserver ---
 
-FakeChunkserver::FakeChunkserver() {
+// Freed blocks are kept up to 1 GiB (what a benchmark's file of 1 GiB in two
+// copies leaves on each of three servers); beyond that their memory goes
+// back to the system.
+class FakeChunkserver::BlockPool : public std::enable_shared_from_this<BlockPool> {
+ public:
+  static constexpr std::size_t kKept = 16384;
+
+  // An empty vector, with a freed block's memory where there is one.
+  std::unique_ptr<std::vector<std::uint8_t>> take() EXCLUDES(mutex_) {
+    {
+      MutexLock lock(mutex_);
+      if (!free_.empty()) {
+        auto bytes = std::move(free_.back());
+        free_.pop_back();
+        return bytes;
+      }
+    }
+    auto bytes = std::make_unique<std::vector<std::uint8_t>>();
+    bytes->reserve(kDataHeadSize + kFakeBlockSize);
+    return bytes;
+  }
+
+  // `bytes` as a stored block, whose memory comes back here when the last
+  // holder lets it go (the pool lives as long as any of its blocks).
+  BlockPacket share(std::unique_ptr<std::vector<std::uint8_t>> bytes) {
+    return BlockPacket(bytes.release(),
+                       [pool = shared_from_this()](const std::vector<std::uint8_t>* freed) {
+                         pool->give(std::unique_ptr<std::vector<std::uint8_t>>(
+                             const_cast<std::vector<std::uint8_t>*>(freed)));
+                       });
+  }
+
+ private:
+  void give(std::unique_ptr<std::vector<std::uint8_t>> bytes) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    if (free_.size() < kKept) free_.push_back(std::move(bytes));
+  }
+
+  Mutex mutex_;
+  std::vector<std::unique_ptr<std::vector<std::uint8_t>>> free_ GUARDED_BY(mutex_);
+};
+
+FakeChunkserver::FakeChunkserver() : pool_(std::make_shared<BlockPool>()) {
   if (::pipe2(wakePipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
     throw std::runtime_error("fake chunkserver: pipe failed");
   }
@@ -828,16 +896,17 @@ void FakeChunkserver::setRecording(bool record) {
   recording_ = record;
 }
 
-void FakeChunkserver::record(int connection, const FakePacket& packet) {
+void FakeChunkserver::record(int connection, std::uint32_t type,
+                             std::span<const std::uint8_t> payload) {
   if (!recording_) return;
   FakeReceivedPacket entry;
   entry.time = std::chrono::steady_clock::now();
   entry.connection = connection;
-  entry.type = packet.type;
-  entry.bytes = wholePacket(packet);
-  if (packet.type == kWriteData && entry.bytes.size() > kWriteDataHeadSize) {
-    entry.bytes.resize(kWriteDataHeadSize);
+  entry.type = type;
+  if (type == kWriteData && payload.size() + 8 > kWriteDataHeadSize) {
+    payload = payload.first(kWriteDataHeadSize - 8);
   }
+  entry.bytes = wholePacket(type, payload);
   MutexLock lock(mutex_);
   received_.push_back(std::move(entry));
   changed_.notify_all();
@@ -930,19 +999,25 @@ std::uint8_t FakeChunkserver::blocksForRead(
 
 std::uint8_t FakeChunkserver::storeWrite(std::uint64_t chunkId, std::uint32_t version,
                                          FakeChunkPart part, std::uint32_t blockIndex,
-                                         std::uint32_t offset, std::span<const std::uint8_t> data) {
+                                         std::uint32_t offset, std::span<const std::uint8_t> data,
+                                         std::optional<std::uint32_t> crc) {
   // A whole block does not depend on what was there: its packet is built
   // before the lock, which the other connections' acknowledgements need.
-  std::shared_ptr<const std::vector<std::uint8_t>> whole;
+  BlockPacket whole;
   if (offset == 0 && data.size() == kFakeBlockSize) {
-    whole =
-        std::make_shared<const std::vector<std::uint8_t>>(blockPacket(chunkId, blockIndex, data));
+    auto bytes = pool_->take();
+    fillBlockPacket(*bytes, chunkId, blockIndex, data, nullptr, 0, crc);
+    whole = pool_->share(std::move(bytes));
   }
+  // The block replaced goes back to the pool once the lock is let go.
+  BlockPacket replaced;
   MutexLock lock(mutex_);
   if (std::uint8_t status = checkPart(chunkId, version, part)) return status;
   if (blockIndex >= partBlocks(part)) return kStatusInvalid;
   if (whole != nullptr) {
-    parts_.at({chunkId, part}).blocks[blockIndex] = std::move(whole);
+    BlockPacket& slot = parts_.at({chunkId, part}).blocks[blockIndex];
+    replaced = std::move(slot);
+    slot = std::move(whole);
   } else {
     storeBlock(parts_.at({chunkId, part}), chunkId, blockIndex, data, offset);
   }
@@ -952,9 +1027,10 @@ std::uint8_t FakeChunkserver::storeWrite(std::uint64_t chunkId, std::uint32_t ve
 void FakeChunkserver::storeBlock(PartRecord& record, std::uint64_t chunkId,
                                  std::uint32_t blockIndex, std::span<const std::uint8_t> data,
                                  std::uint32_t offset) {
-  std::shared_ptr<const std::vector<std::uint8_t>>& slot = record.blocks[blockIndex];
-  slot = std::make_shared<const std::vector<std::uint8_t>>(
-      blockPacket(chunkId, blockIndex, data, slot.get(), offset));
+  BlockPacket& slot = record.blocks[blockIndex];
+  auto bytes = pool_->take();
+  fillBlockPacket(*bytes, chunkId, blockIndex, data, slot.get(), offset);
+  slot = pool_->share(std::move(bytes));
 }
 
 void FakeChunkserver::createPart(std::uint64_t chunkId, std::uint32_t version, FakeChunkPart part) {
@@ -1013,14 +1089,22 @@ std::vector<FakeChunkPart> FakeChunkserver::parts(std::uint64_t chunkId) const {
 
 void FakeChunkserver::setChunkVersion(std::uint64_t chunkId, std::uint32_t version) {
   MutexLock lock(mutex_);
-  for (auto& [key, record] : parts_) {
-    if (key.first == chunkId) record.version = version;
+  for (auto it = parts_.lower_bound({chunkId, FakeChunkPart{0, 0}});
+       it != parts_.end() && it->first.first == chunkId; ++it) {
+    it->second.version = version;
   }
 }
 
 void FakeChunkserver::removeChunk(std::uint64_t chunkId) {
+  // The blocks go back to the pool once the lock is let go.
+  std::vector<PartRecord> removed;
   MutexLock lock(mutex_);
-  std::erase_if(parts_, [&](const auto& entry) { return entry.first.first == chunkId; });
+  auto first = parts_.lower_bound({chunkId, FakeChunkPart{0, 0}});
+  auto last = first;
+  for (; last != parts_.end() && last->first.first == chunkId; ++last) {
+    removed.push_back(std::move(last->second));
+  }
+  parts_.erase(first, last);
 }
 
 // --- Layouts ---

@@ -186,10 +186,16 @@ class FakeChunkserver {
 
  private:
   friend class FakeChunkserverConnection;
+  // The finished 1202 packet of a stored block.
+  using BlockPacket = std::shared_ptr<const std::vector<std::uint8_t>>;
+  // The memory of blocks replaced or removed, taken by the next blocks
+  // stored: a stream of writes does not fault in fresh pages for each block.
+  // Its own mutex, taken after mutex_ (a block let go under mutex_ returns).
+  class BlockPool;
   struct PartRecord {
     std::uint32_t version = 0;
     // Block index → the finished 1202 packet of that block.
-    std::map<std::uint32_t, std::shared_ptr<const std::vector<std::uint8_t>>> blocks;
+    std::map<std::uint32_t, BlockPacket> blocks;
   };
   using PartKey = std::pair<std::uint64_t, FakeChunkPart>;
 
@@ -202,7 +208,8 @@ class FakeChunkserver {
   // Waits while acknowledgements are held; false when the server stops.
   bool waitForAckRelease(std::uint32_t writeId) EXCLUDES(mutex_);
   FakeConnectionScript scriptFor(int connection) const EXCLUDES(mutex_);
-  void record(int connection, const FakePacket& packet) EXCLUDES(mutex_);
+  void record(int connection, std::uint32_t type, std::span<const std::uint8_t> payload)
+      EXCLUDES(mutex_);
   void recordCrcReport(const FakeCrcReport& report) EXCLUDES(mutex_);
   std::uint32_t partBlocks(FakeChunkPart part) const REQUIRES(mutex_);
   // 0, 13 or 19.
@@ -213,16 +220,19 @@ class FakeChunkserver {
                              std::uint32_t first, std::uint32_t count,
                              std::vector<std::shared_ptr<const std::vector<std::uint8_t>>>& blocks)
       EXCLUDES(mutex_);
-  // Stores one written span; a status.
+  // Stores one written span; a status. `crc`, where known, is that of `data`.
   std::uint8_t storeWrite(std::uint64_t chunkId, std::uint32_t version, FakeChunkPart part,
                           std::uint32_t blockIndex, std::uint32_t offset,
-                          std::span<const std::uint8_t> data) EXCLUDES(mutex_);
+                          std::span<const std::uint8_t> data, std::optional<std::uint32_t> crc)
+      EXCLUDES(mutex_);
   void storeBlock(PartRecord& record, std::uint64_t chunkId, std::uint32_t blockIndex,
                   std::span<const std::uint8_t> data, std::uint32_t offset) REQUIRES(mutex_);
   void registerDescriptor(int fd) EXCLUDES(mutex_);
   void unregisterDescriptor(int fd) EXCLUDES(mutex_);
 
   std::uint16_t port_ = 0;
+  // Made first and let go last: the stored blocks return to it.
+  const std::shared_ptr<BlockPool> pool_;
   mutable Mutex mutex_;
   std::condition_variable changed_;
   // The flags below are written under mutex_ (waits on changed_ see them)

@@ -388,6 +388,41 @@ TEST_F(FakeChunkserverTest, ChainStoresOneWriteOnEveryServerAndPassesErrorsUp) {
   EXPECT_EQ(reader.u16(), third.port());
 }
 
+// The memory of removed and replaced blocks is used again: a block written
+// after them holds only what was written into it, zeros elsewhere, under the
+// right CRC.
+TEST_F(FakeChunkserverTest, BlocksStoredInReusedMemoryHoldOnlyTheirOwnData) {
+  const auto part = FakeChunkPart::standard();
+  const auto old = randomBytes(2 * kFakeBlockSize, 8);
+  const auto fresh = randomBytes(1000, 9);
+  server_.storePart(kChunkId, kVersion, part, old);
+  server_.storePart(kChunkId, kVersion, part, randomBytes(kFakeBlockSize, 10));  // replaces block 0
+  server_.removeChunk(kChunkId + 1);  // another chunk's removal leaves this one alone
+  EXPECT_EQ(server_.partData(kChunkId, part).size(), 2 * kFakeBlockSize);
+  server_.removeChunk(kChunkId);
+  server_.createPart(kChunkId, kVersion, part);
+
+  RawClient client(server_);
+  client.send(writeInit(kChunkId, kVersion, part, {}));
+  client.send(writeData(kChunkId, 1, 1, 100, fresh));
+  for (std::uint32_t id : {0u, 1u}) {
+    WriteStatus s = decodeWriteStatus(client.receive());
+    EXPECT_EQ(s.id, id);
+    EXPECT_EQ(s.status, 0);
+  }
+  client.send(writeEnd(kChunkId));
+  client.send(readRequest(kChunkId, kVersion, part, 0, 2));
+  for (std::uint32_t block : {0u, 1u}) {
+    ReadData d = decodeReadData(client.receive());
+    EXPECT_EQ(d.offset, block * kFakeBlockSize);
+    EXPECT_EQ(d.crc, fakeCrc32c(d.data.data(), d.data.size()));
+    std::vector<std::uint8_t> expected(kFakeBlockSize, 0);
+    if (block == 1) std::copy(fresh.begin(), fresh.end(), expected.begin() + 100);
+    EXPECT_EQ(d.data, expected) << block;
+  }
+  EXPECT_EQ(readStatusOf(client.receive()), 0);
+}
+
 TEST_F(FakeChunkserverTest, WritesCheckCrcVersionAndChainReachability) {
   server_.createPart(kChunkId, kVersion, FakeChunkPart::standard());
   auto block = randomBytes(4096, 6);

@@ -11,6 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #if defined(__x86_64__)
 #include <nmmintrin.h>
@@ -62,8 +63,8 @@ std::uint32_t crc32cZerosFactor(std::size_t length) {
 }
 
 __attribute__((target("sse4.2"))) std::uint64_t crc32cWords(std::uint64_t reg,
-                                                           const std::uint8_t* p,
-                                                           std::size_t words) {
+                                                            const std::uint8_t* p,
+                                                            std::size_t words) {
   for (; words > 0; p += 8, --words) {
     std::uint64_t word;
     std::memcpy(&word, p, sizeof(word));
@@ -77,7 +78,7 @@ __attribute__((target("sse4.2"))) std::uint64_t crc32cWords(std::uint64_t reg,
 constexpr std::size_t kLaneBytes = 65536 / 24 * 8;
 
 __attribute__((target("sse4.2"))) std::uint64_t crc32cBlock(std::uint64_t reg,
-                                                           const std::uint8_t* p) {
+                                                            const std::uint8_t* p) {
   static const std::uint32_t laneFactor = crc32cZerosFactor(kLaneBytes);
   std::uint64_t a = reg, b = 0, c = 0;
   const std::uint8_t* q = p + kLaneBytes;
@@ -280,7 +281,8 @@ bool fakeWriteFully(int fd, const void* data, std::size_t length, int flags) {
   return true;
 }
 
-bool fakeWriteFully(int fd, std::span<const std::uint8_t> head, std::span<const std::uint8_t> body) {
+bool fakeWriteFully(int fd, std::span<const std::uint8_t> head,
+                    std::span<const std::uint8_t> body) {
   iovec parts[2] = {{const_cast<std::uint8_t*>(head.data()), head.size()},
                     {const_cast<std::uint8_t*>(body.data()), body.size()}};
   msghdr message{};
@@ -300,8 +302,50 @@ bool fakeWriteFully(int fd, std::span<const std::uint8_t> head, std::span<const 
   return fakeWriteFully(fd, body.data() + (done - head.size()), body.size() - (done - head.size()));
 }
 
+namespace {
+
+// The buffers of streams that ended, for the next streams: a peer that opens
+// a connection for every write session does not fault a fresh megabyte in
+// for each. Safe from any thread; never destroyed, so that a stream that
+// ends after the program's static objects still finds it.
+class StreamBuffers {
+ public:
+  static constexpr std::size_t kSize = 1 << 20;
+  static constexpr std::size_t kKept = 64;
+
+  static StreamBuffers& instance() {
+    static auto* buffers = new StreamBuffers;
+    return *buffers;
+  }
+
+  std::vector<std::uint8_t> take() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!free_.empty()) {
+        std::vector<std::uint8_t> buffer = std::move(free_.back());
+        free_.pop_back();
+        return buffer;
+      }
+    }
+    return std::vector<std::uint8_t>(kSize);
+  }
+
+  void give(std::vector<std::uint8_t> buffer) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (buffer.size() == kSize && free_.size() < kKept) free_.push_back(std::move(buffer));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::vector<std::uint8_t>> free_;
+};
+
+}  // namespace
+
 FakePacketStream::FakePacketStream(int fd, std::uint32_t maxLength)
-    : fd_(fd), maxLength_(maxLength), buffer_(256 * 1024) {}
+    : fd_(fd), maxLength_(maxLength), buffer_(StreamBuffers::instance().take()) {}
+
+FakePacketStream::~FakePacketStream() { StreamBuffers::instance().give(std::move(buffer_)); }
 
 bool FakePacketStream::fill(std::size_t length) {
   if (end_ - begin_ >= length) return true;
@@ -328,23 +372,32 @@ bool FakePacketStream::hasPacket() const {
 }
 
 bool FakePacketStream::next(FakePacket& packet) {
+  std::span<const std::uint8_t> payload;
+  if (!next(packet.type, payload)) return false;
+  packet.payload.assign(payload.begin(), payload.end());
+  return true;
+}
+
+bool FakePacketStream::next(std::uint32_t& type, std::span<const std::uint8_t>& payload) {
   if (!fill(8)) return false;
-  packet.type = headerWord(0);
+  type = headerWord(0);
   const std::uint32_t length = headerWord(4);
   if (length > maxLength_) return false;
   begin_ += 8;
-  packet.payload.resize(length);
   if (length <= buffer_.size()) {
     if (!fill(length)) return false;
-    std::copy_n(buffer_.data() + begin_, length, packet.payload.data());
+    payload = std::span<const std::uint8_t>(buffer_.data() + begin_, length);
     begin_ += length;
     return true;
   }
   // Larger than the buffer: what is buffered, then the rest directly.
   const std::size_t have = end_ - begin_;
-  std::copy_n(buffer_.data() + begin_, have, packet.payload.data());
+  large_.resize(length);
+  std::copy_n(buffer_.data() + begin_, have, large_.data());
   begin_ = end_ = 0;
-  return fakeReadFully(fd_, packet.payload.data() + have, length - have);
+  if (!fakeReadFully(fd_, large_.data() + have, length - have)) return false;
+  payload = large_;
+  return true;
 }
 
 bool fakeReadPacket(int fd, FakePacket& packet, std::uint32_t maxLength) {

@@ -128,9 +128,15 @@ int fakeConnect(std::uint32_t ip, std::uint16_t port);
 class FakePacketStream {
  public:
   explicit FakePacketStream(int fd, std::uint32_t maxLength = 1u << 20);
+  ~FakePacketStream();
+  FakePacketStream(const FakePacketStream&) = delete;
+  FakePacketStream& operator=(const FakePacketStream&) = delete;
 
   // As fakeReadPacket.
   bool next(FakePacket& packet);
+  // The same without copying the payload: `payload` shows it in the stream's
+  // own memory until the next call.
+  bool next(std::uint32_t& type, std::span<const std::uint8_t>& payload);
   // A whole packet is buffered: `next` returns it without waiting.
   bool hasPacket() const;
 
@@ -144,6 +150,8 @@ class FakePacketStream {
   const int fd_;
   const std::uint32_t maxLength_;
   std::vector<std::uint8_t> buffer_;
+  // A payload larger than the buffer, read whole.
+  std::vector<std::uint8_t> large_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
 };
