@@ -1,9 +1,10 @@
 // Holds one key of a `KeyedMutexTable` for a scope: the key is unlocked when
 // the guard goes, unless `unlock` already gave it back.
 //
-// `KeyedLockGuard(table, key)` locks the key itself. A caller that took the
-// key already (a successful `tryLock`) hands it over with `held` true; with
-// `held` false the guard starts holding nothing. A guard may give the key
+// `KeyedLockGuard(table, key)` locks the key itself (with `Mode::kShared`,
+// shares it). A caller that took the key already (a successful `tryLock`)
+// hands it over with `held` true; with `held` false the guard starts holding
+// nothing. A guard may give the key
 // back for a while (`unlock`, then `lock`). A guard belongs to the thread
 // that took the key.
 
@@ -16,12 +17,19 @@
 
 class KeyedLockGuard {
  public:
-  KeyedLockGuard(KeyedMutexTable& table, std::uint64_t key) : table_(table), key_(key) { lock(); }
+  // How the key is held: by this thread alone, or shared with the other
+  // shared holders.
+  enum class Mode { kExclusive, kShared };
+
+  KeyedLockGuard(KeyedMutexTable& table, std::uint64_t key, Mode mode = Mode::kExclusive)
+      : table_(table), key_(key), mode_(mode) {
+    lock();
+  }
   KeyedLockGuard(KeyedMutexTable& table, std::uint64_t key, bool held)
       : table_(table), key_(key), held_(held) {}
   ~KeyedLockGuard() {
     if (held_) {
-      table_.unlock(key_);
+      release();
     }
   }
 
@@ -35,7 +43,7 @@ class KeyedLockGuard {
       throw std::system_error(std::make_error_code(std::errc::operation_not_permitted));
     }
     held_ = false;
-    table_.unlock(key_);
+    release();
   }
 
   // Takes the key again after `unlock`, waiting for it.
@@ -43,12 +51,25 @@ class KeyedLockGuard {
     if (held_) {
       throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
     }
-    table_.lock(key_);
+    if (mode_ == Mode::kShared) {
+      table_.lockShared(key_);
+    } else {
+      table_.lock(key_);
+    }
     held_ = true;
   }
 
  private:
+  void release() {
+    if (mode_ == Mode::kShared) {
+      table_.unlockShared(key_);
+    } else {
+      table_.unlock(key_);
+    }
+  }
+
   KeyedMutexTable& table_;
   const std::uint64_t key_;
+  const Mode mode_ = Mode::kExclusive;
   bool held_ = false;
 };

@@ -11,6 +11,8 @@ MutexDescriptor& KeyedMutexTable::findEntry(std::uint64_t key) {
     // A reused descriptor has no waiter left, but its tickets went on.
     descriptor->nextTicket = 0;
     descriptor->nowServing = 0;
+    descriptor->shared = 0;
+    descriptor->exclusive = false;
     it = descriptors_.emplace_hint(it, key, std::move(descriptor));
   }
   return *it->second;
@@ -21,8 +23,23 @@ void KeyedMutexTable::lock(std::uint64_t key) {
   MutexDescriptor& descriptor = findEntry(key);
   ++descriptor.waiters;
   const std::uint32_t ticket = descriptor.nextTicket++;
-  descriptor.condition.wait(lock.native(), [&] { return descriptor.nowServing == ticket; });
+  descriptor.condition.wait(
+      lock.native(), [&] { return descriptor.nowServing == ticket && descriptor.shared == 0; });
   --descriptor.waiters;
+  descriptor.exclusive = true;
+}
+
+void KeyedMutexTable::lockShared(std::uint64_t key) {
+  MutexLock lock(mutex_);
+  MutexDescriptor& descriptor = findEntry(key);
+  ++descriptor.waiters;
+  // Every ticket before this one was served once `nowServing` reached it.
+  const std::uint32_t ticket = descriptor.nextTicket;
+  descriptor.condition.wait(lock.native(), [&] {
+    return static_cast<std::int32_t>(descriptor.nowServing - ticket) >= 0 && !descriptor.exclusive;
+  });
+  --descriptor.waiters;
+  ++descriptor.shared;
 }
 
 bool KeyedMutexTable::tryLock(std::uint64_t key) {
@@ -31,10 +48,11 @@ bool KeyedMutexTable::tryLock(std::uint64_t key) {
   }
   MutexLock lock(mutex_, std::adopt_lock);
   MutexDescriptor& descriptor = findEntry(key);
-  if (descriptor.nextTicket != descriptor.nowServing) {
+  if (descriptor.nextTicket != descriptor.nowServing || descriptor.shared != 0) {
     return false;
   }
   ++descriptor.nextTicket;
+  descriptor.exclusive = true;
   return true;
 }
 
@@ -45,12 +63,36 @@ void KeyedMutexTable::unlock(std::uint64_t key) {
     return;  // nobody holds the key: nothing to pass on or free
   }
   MutexDescriptor& descriptor = *it->second;
+  descriptor.exclusive = false;
   if (descriptor.waiters > 0) {
     ++descriptor.nowServing;
-    // Every waiter of this key checks its ticket; only the next one goes on.
+    // Every waiter of this key checks its ticket; only the next one goes on
+    // (or every shared one whose turn came).
     descriptor.condition.notify_all();
     return;
   }
+  freeEntry(it);
+}
+
+void KeyedMutexTable::unlockShared(std::uint64_t key) {
+  MutexLock lock(mutex_);
+  auto it = descriptors_.find(key);
+  if (it == descriptors_.end() || it->second->shared == 0) {
+    return;  // nobody shares the key
+  }
+  MutexDescriptor& descriptor = *it->second;
+  if (--descriptor.shared > 0) {
+    return;
+  }
+  if (descriptor.waiters > 0) {
+    descriptor.condition.notify_all();
+    return;
+  }
+  freeEntry(it);
+}
+
+void KeyedMutexTable::freeEntry(
+    std::map<std::uint64_t, std::unique_ptr<MutexDescriptor>>::iterator it) {
   idleDescriptors_.release(std::move(it->second));
   descriptors_.erase(it);
 }

@@ -1,8 +1,14 @@
 // First-come first-served locks by 64-bit key (the data service locks one
 // inode at a time with it), without a lock object for every key ever seen.
 //
+// A key is held either by one thread (`lock`) or by any number of threads at
+// once (`lockShared`: the data service's reads of one file, which need only
+// keep writes out).
+//
 // A key has an entry, its `MutexDescriptor`, only while some thread holds or
-// waits for it. Lockers draw tickets and are served strictly in ticket order;
+// waits for it. Exclusive lockers draw tickets and are served strictly in
+// ticket order; a shared locker waits for the tickets drawn before it, so a
+// stream of shared lockers never keeps an exclusive one waiting for ever;
 // a waiter sleeps on its key's own condition variable, so traffic on other
 // keys never wakes it. Entries freed by the last unlock are kept for reuse,
 // up to `kMaxIdleDescriptors`, in a `Pool`.
@@ -26,9 +32,10 @@
 #include "core/pool.h"
 #include "core/stats_countable.h"
 
-// The entry of one key in use. The key is held while `nextTicket` differs
-// from `nowServing`: the ticket `nowServing` holds it, later tickets wait.
-// Tickets wrap around; only equality matters.
+// The entry of one key in use. The ticket `nowServing` holds the key once
+// `shared` is 0 (`exclusive` then tells that it does); later tickets wait.
+// Shared holders are counted in `shared`. Tickets wrap around; only their
+// differences matter.
 struct MutexDescriptor : public StatsCountable<MutexDescriptor> {
   static std::string statsTypeName() { return "MutexDescriptor"; }
 
@@ -36,6 +43,8 @@ struct MutexDescriptor : public StatsCountable<MutexDescriptor> {
   std::uint32_t waiters = 0;  // threads in `lock` still waiting for their turn
   std::uint32_t nextTicket = 0;
   std::uint32_t nowServing = 0;
+  std::uint32_t shared = 0;
+  bool exclusive = false;
 };
 
 class KeyedMutexTable {
@@ -50,6 +59,10 @@ class KeyedMutexTable {
   // asked for it earlier.
   void lock(std::uint64_t key);
 
+  // Returns once the calling thread shares `key` with the other shared
+  // holders, after every exclusive locker that asked for it earlier.
+  void lockShared(std::uint64_t key);
+
   // Takes `key` when it is free, never waiting. Also false, for a free key,
   // while another thread is inside the table: who locks two keys this way
   // (lock one, try the other, back off and start again) simply retries.
@@ -57,6 +70,8 @@ class KeyedMutexTable {
 
   // Passes `key` to the next waiter, or frees its entry when none waits.
   void unlock(std::uint64_t key);
+  // Gives a shared hold back; the last one lets the waiters go on.
+  void unlockShared(std::uint64_t key);
 
   // For a caller that needs a moment in which no key is held, waited for or
   // taken: the table's mutex, taken without waiting, when no key has an
@@ -67,6 +82,9 @@ class KeyedMutexTable {
  private:
   // The entry of `key`, made (or reused) when absent.
   MutexDescriptor& findEntry(std::uint64_t key) REQUIRES(mutex_);
+  // Frees the entry of `key` (`it`), which nobody holds or waits for.
+  void freeEntry(std::map<std::uint64_t, std::unique_ptr<MutexDescriptor>>::iterator it)
+      REQUIRES(mutex_);
 
   Mutex mutex_;
   std::map<std::uint64_t, std::unique_ptr<MutexDescriptor>> descriptors_ GUARDED_BY(mutex_);

@@ -16,13 +16,13 @@
 // Locks, in the order they are taken:
 // - the replay log's mutex (its start listener then takes descriptorsMutex_);
 // - an inode's lock in `inodeLocks_`, which serialises the operations on one
-//   inode; never taken while holding descriptorsMutex_ or a mutex of the
-//   lock service;
+//   inode, but for reads, which share it with each other; never taken while
+//   holding descriptorsMutex_ or a mutex of the lock service;
 // - descriptorsMutex_, for in-memory work only: no master request, no flush,
 //   no wait for QoS and no call of a file reader is made while it is held
 //   (the write cache's `isInodeBusy` is asked under it, so the write cache's
-//   lock comes after); it guards the descriptors, the inode records and the
-//   fields marked so;
+//   lock comes after); it guards the descriptors, the inode records, each
+//   descriptor's read pattern and the fields marked so;
 // - the lock service's mutexes: its records of inodes and descriptors are
 //   made and erased with the data service's, under descriptorsMutex_. The
 //   lock service never takes descriptorsMutex_ or an inode's lock while it

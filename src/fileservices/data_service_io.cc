@@ -80,22 +80,31 @@ std::uint64_t DataService::Impl::pread(std::uint64_t descriptor, std::uint64_t o
     } catch (const Exception& e) {
       throw Exception("failed while waiting for IO assignment for reading file " + record.path, e);
     }
-    KeyedLockGuard inodeLock(inodeLocks_, inode);
+    // Reads of one file run side by side; what changes the file waits for
+    // them, and they for it.
+    KeyedLockGuard inodeLock(inodeLocks_, inode, KeyedLockGuard::Mode::kShared);
 
     const bool readAheadAllowed = (record.mode & kNoReadAhead) == 0;
-    if (readAheadAllowed && record.readCount == 0) {
+    bool firstRead = false;
+    {
+      // Reads of one descriptor may run at once: its read pattern is kept
+      // under the descriptors' mutex.
+      MutexLock descriptorsLock(descriptorsMutex_);
+      firstRead = record.readCount == 0;
+      ++record.readCount;
+      if (offset == record.nextOffset) {
+        if (record.recentReadSizes.size() >= record.recentReadLimit) {
+          record.recentReadSizes.erase(record.recentReadSizes.begin());
+        }
+      } else {
+        record.recentReadSizes.clear();
+      }
+      record.recentReadSizes.push_back(size);
+      record.nextOffset = offset + size;
+    }
+    if (readAheadAllowed && firstRead) {
       dataPath_->chunkPrefetch->enqueuePath(record.path);
     }
-    ++record.readCount;
-    if (offset == record.nextOffset) {
-      if (record.recentReadSizes.size() >= record.recentReadLimit) {
-        record.recentReadSizes.erase(record.recentReadSizes.begin());
-      }
-    } else {
-      record.recentReadSizes.clear();
-    }
-    record.recentReadSizes.push_back(size);
-    record.nextOffset = offset + size;
 
     DataPathWriteCache& writeCache = *dataPath_->writeCache;
     if (configuration.recentWritesCacheSize > 0 &&
@@ -116,7 +125,13 @@ std::uint64_t DataService::Impl::pread(std::uint64_t descriptor, std::uint64_t o
                                formatDuration(configuration.requestTimeout));
       }
       try {
-        result = reader.read(offset, size, readAhead(record, reader.throughput()), buffer,
+        const std::uint64_t throughput = reader.throughput();
+        std::uint64_t ahead = 0;
+        {
+          MutexLock descriptorsLock(descriptorsMutex_);
+          ahead = readAhead(record, throughput);
+        }
+        result = reader.read(offset, size, ahead, buffer,
                              Timeout(std::chrono::nanoseconds(deadline.remainingNs())));
         break;
       } catch (const Exception& e) {

@@ -108,6 +108,49 @@ TEST(KeyedMutexTable, WaitersAreServedInArrivalOrder) {
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
 }
 
+// Shared holders hold a key together and keep exclusive lockers out; a
+// shared locker that comes after a waiting exclusive one waits for its turn,
+// so that readers in a stream never shut a writer out.
+TEST(KeyedMutexTable, SharedHoldersGoTogetherAndWaitForEarlierExclusiveLockers) {
+  KeyedMutexTable table;
+  table.lockShared(3);
+  std::thread([&] {
+    table.lockShared(3);
+    table.unlockShared(3);
+  }).join();
+  EXPECT_FALSE(freeForOthers(table, 3));
+  EXPECT_TRUE(freeForOthers(table, 4));
+
+  std::mutex orderMutex;
+  std::vector<std::string> order;
+  auto note = [&](const char* what) {
+    std::lock_guard<std::mutex> lock(orderMutex);
+    order.emplace_back(what);
+  };
+  std::atomic<pid_t> writerTid = 0, readerTid = 0;
+  std::thread writer([&] {
+    writerTid = static_cast<pid_t>(::syscall(SYS_gettid));
+    KeyedLockGuard guard(table, 3);
+    note("writer");
+  });
+  ASSERT_TRUE(staysAsleep(writerTid));
+  std::thread reader([&] {
+    readerTid = static_cast<pid_t>(::syscall(SYS_gettid));
+    KeyedLockGuard guard(table, 3, KeyedLockGuard::Mode::kShared);
+    note("reader");
+  });
+  ASSERT_TRUE(staysAsleep(readerTid));
+  {
+    std::lock_guard<std::mutex> lock(orderMutex);
+    EXPECT_TRUE(order.empty());
+  }
+  table.unlockShared(3);
+  writer.join();
+  reader.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"writer", "reader"}));
+  EXPECT_TRUE(freeForOthers(table, 3));
+}
+
 TEST(KeyedMutexTable, TryLockTakesOnlyAFreeKey) {
   KeyedMutexTable table;
   ASSERT_TRUE(table.tryLock(1));

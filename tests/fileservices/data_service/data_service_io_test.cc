@@ -223,6 +223,50 @@ TEST_F(DataServiceIoTest, AReadPausingBetweenAttemptsLetsTheInodeGo) {
   service->release(writing);
 }
 
+// Reads of one file, through two descriptors or one, do not wait for each
+// other.
+TEST_F(DataServiceIoTest, ReadsOfOneFileRunSideBySide) {
+  startService();
+  const std::uint64_t first = open(fileA, "/a.txt");
+  const std::uint64_t second = open(fileA, "/a.txt");
+  std::promise<void> inside;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> reads{0};
+  // The first read stays in its reader until the others are done.
+  doubles.reader(0)->setReadScript([&](std::uint64_t, std::uint64_t size) -> FileReadResult {
+    if (++reads == 1) {
+      inside.set_value();
+      released.wait();
+    }
+    return {size, false};
+  });
+  doubles.reader(1)->setReadScript([](std::uint64_t, std::uint64_t size) -> FileReadResult {
+    return {size, false};
+  });
+  std::thread held([&] {
+    std::vector<std::uint8_t> bytes(10);
+    EXPECT_EQ(service->pread(first, 0, 10, bytes.data()), 10u);
+  });
+  inside.get_future().wait();
+  std::vector<std::future<std::uint64_t>> others;
+  for (const std::uint64_t descriptor : {second, first}) {
+    others.push_back(std::async(std::launch::async, [this, descriptor] {
+      std::vector<std::uint8_t> bytes(5);
+      return service->pread(descriptor, 5, 5, bytes.data());
+    }));
+    EXPECT_EQ(others.back().wait_for(10s), std::future_status::ready)
+        << "a read of descriptor " << descriptor << " waited for the held one";
+  }
+  release.set_value();
+  for (auto& other : others) {
+    EXPECT_EQ(other.get(), 5u);
+  }
+  held.join();
+  service->release(first);
+  service->release(second);
+}
+
 TEST_F(DataServiceIoTest, QosFailuresNameTheFile) {
   startService();
   std::uint64_t descriptor = open(fileA, "/a.txt");
