@@ -8,39 +8,44 @@
 //   2 "kit backend": the kit's FUSE backend over a volume whose events go to
 //     a directory (what the backend adds);
 //   3 "client": where the tests' peers are built, the client mounted against
-//     an in-process minicluster with the chunkservers' CRC check off.
-// The figures: sequential write and read of a file in 1 MiB requests;
-// create, stat and unlink of many files in one directory; random 4 KiB reads
-// with O_DIRECT; 1, 2, 4 and 8 writers and readers side by side, each on a
-// file of its own; stat of one cached file. The ratios of the medians to
-// passthrough_ll and to our passthrough are printed at the end.
+//     the test cluster as vyr-minicluster runs it for scripts/run (its
+//     defaults: 1 MiB chunks, two copies, the CRC of written data checked),
+//     in this process.
+// The figures: sequential write of a file in 1 MiB requests ended by fsync
+// (as dd bs=1M conv=fsync); sequential read of it in 1 MiB requests, its
+// pages dropped from the kernel's cache first, so that every byte comes
+// through the file system; create, stat and unlink of many files in one
+// directory; random 4 KiB reads with O_DIRECT by fio, one in flight from one
+// job and 16 in flight from each of 4 jobs; 1, 2, 4 and 8 writers and
+// readers side by side, each on a file of its own; stat of one cached file.
+// Beside the writes and reads, the CPU seconds per GiB of the file system's
+// own process ("server CPU": the client, passthrough_ll, or this process
+// for our passthrough and the kit) and, for the client, of the cluster (this
+// process). The ratios of the medians to passthrough_ll and to our
+// passthrough are printed at the end.
 //
-// Needs the right to mount FUSE (root, or fusermount3). Run by hand:
+// Needs the right to mount FUSE (root, or fusermount3), and fio for the
+// random reads. Run by hand:
 //   build/release/bench/fuse_mount
 // Sizes, from the environment: VYR_BENCH_FILE_MIB the sequential file
 // (default 1024), VYR_BENCH_PARALLEL_MIB each side-by-side file (256),
-// VYR_BENCH_FILES the files created (10000), VYR_BENCH_RANDOM_READS the
-// random reads (10000), VYR_BENCH_CHUNK_BITS the cluster's chunk size (26:
-// 64 MiB). A target that cannot be mounted is left out (passthrough_ll where
-// the example source is not installed).
+// VYR_BENCH_FILES the files created (10000), VYR_BENCH_RANDOM_SECONDS each
+// fio run (5). A target that cannot be mounted is left out (passthrough_ll
+// where the example source is not installed).
 //
 // Every figure but the stat of one file is timed in a child process (this
-// program again, with --io), as a user's program runs apart from the file
-// system that serves it. Run in this process the figures would be skewed both
-// ways: a writer sharing the process with the passthrough's FUSE threads
-// hands over to them without a switch of address space (costly in a VM: the
-// passthrough then writes about 1.5 GB/s, against 1.0 GB/s from another
-// process), and one sharing it with the minicluster's chunkservers is slowed
-// by their work on its memory (the client then writes a fifth slower). Each
-// write and read runs once untimed before the timed runs, so that they
-// measure the steady state rather than the first touch of memory (the
-// in-process chunkservers' for writes, the mount's for reads).
+// program again, with --io, or fio), as a user's program runs apart from the
+// file system that serves it. Run in this process the figures would be
+// skewed: a writer sharing the process with the passthrough's FUSE threads
+// hands over to them without a switch of address space. Each write and read
+// runs once untimed before the timed runs, so that they measure the steady
+// state rather than the first touch of memory.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <malloc.h>
 #include <spawn.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,9 +58,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
-#include <random>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -81,14 +87,12 @@ std::size_t fromEnvironment(const char* name, std::size_t fallback) {
   return value ? std::strtoull(value, nullptr, 10) : fallback;
 }
 
-// The cluster's chunks are as large as a real cluster's (64 MiB) unless
-// VYR_BENCH_CHUNK_BITS says otherwise (20: the minicluster's 1 MiB, where
-// every request is a chunk of its own).
-unsigned chunkSizeBits() { return static_cast<unsigned>(fromEnvironment("VYR_BENCH_CHUNK_BITS", 26)); }
 std::size_t fileBytes() { return fromEnvironment("VYR_BENCH_FILE_MIB", 1024) * kRequestBytes; }
-std::size_t parallelBytes() { return fromEnvironment("VYR_BENCH_PARALLEL_MIB", 256) * kRequestBytes; }
+std::size_t parallelBytes() {
+  return fromEnvironment("VYR_BENCH_PARALLEL_MIB", 256) * kRequestBytes;
+}
 std::size_t fileCount() { return fromEnvironment("VYR_BENCH_FILES", 10000); }
-std::size_t randomReads() { return fromEnvironment("VYR_BENCH_RANDOM_READS", 10000); }
+std::size_t randomSeconds() { return fromEnvironment("VYR_BENCH_RANDOM_SECONDS", 5); }
 
 // The kit over a directory volume, mounted.
 class KitMount {
@@ -158,6 +162,8 @@ class ReferenceMount {
   ~ReferenceMount() { stop(); }
   ReferenceMount(const ReferenceMount&) = delete;
   ReferenceMount& operator=(const ReferenceMount&) = delete;
+
+  pid_t pid() const { return pid_; }
 
  private:
   void stop() {
@@ -230,18 +236,24 @@ void writeFile(const std::string& path, std::size_t bytes) {
       throw std::runtime_error("cannot write " + path);
     }
   }
+  if (::fsync(fd) != 0) {
+    ::close(fd);
+    throw std::runtime_error("cannot sync " + path);
+  }
   if (::close(fd) != 0) {
     throw std::runtime_error("cannot close " + path);
   }
 }
 
-// Reads the whole file in requests; throws when it cannot, or reads another size.
+// Reads the whole file in requests, its pages dropped from the kernel's
+// cache first; throws when it cannot, or reads another size.
 void readFile(const std::string& path, std::size_t bytes) {
   std::vector<char> buffer(kRequestBytes);
   int fd = ::open(path.c_str(), O_RDONLY);
   if (fd < 0) {
     throw std::runtime_error("cannot open " + path);
   }
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
   std::size_t total = 0;
   ssize_t got = 0;
   while ((got = ::read(fd, buffer.data(), kRequestBytes)) > 0) {
@@ -250,29 +262,6 @@ void readFile(const std::string& path, std::size_t bytes) {
   ::close(fd);
   if (got != 0 || total != bytes) {
     throw std::runtime_error("cannot read " + path);
-  }
-}
-
-// `count` reads of 4 KiB at random places of the file, with O_DIRECT.
-void readRandomly(const std::string& path, std::size_t count) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECT);
-  if (fd < 0) {
-    throw std::runtime_error("cannot open " + path + " with O_DIRECT");
-  }
-  struct stat st {};
-  ::fstat(fd, &st);
-  const auto blocks = static_cast<std::uint64_t>(st.st_size) / kRandomReadBytes;
-  void* buffer = std::aligned_alloc(kRandomReadBytes, kRandomReadBytes);
-  std::mt19937_64 random(85);
-  bool ok = blocks > 0;
-  for (std::size_t i = 0; ok && i < count; ++i) {
-    const auto offset = static_cast<off_t>(random() % blocks * kRandomReadBytes);
-    ok = ::pread(fd, buffer, kRandomReadBytes, offset) == static_cast<ssize_t>(kRandomReadBytes);
-  }
-  std::free(buffer);
-  ::close(fd);
-  if (!ok) {
-    throw std::runtime_error("cannot read " + path + " at random");
   }
 }
 
@@ -307,8 +296,7 @@ void unlinkFiles(const std::string& directory, std::size_t count) {
 }
 
 double monotonicSeconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 // The child's side of `--io <what> <path>`: does it and prints when it
@@ -320,7 +308,6 @@ int ioChild(const std::string& what, const std::string& path) {
       {"read", [](const std::string& p) { readFile(p, fileBytes()); }},
       {"write-part", [](const std::string& p) { writeFile(p, parallelBytes()); }},
       {"read-part", [](const std::string& p) { readFile(p, parallelBytes()); }},
-      {"random", [](const std::string& p) { readRandomly(p, randomReads()); }},
       {"create", [](const std::string& p) { createFiles(p, fileCount()); }},
       {"stat", [](const std::string& p) { statFiles(p, fileCount()); }},
       {"unlink", [](const std::string& p) { unlinkFiles(p, fileCount()); }},
@@ -340,10 +327,11 @@ int ioChild(const std::string& what, const std::string& path) {
   return 0;
 }
 
-// A child running `--io`; `finish` waits for it.
-class IoChild {
+// A program run with its standard output in a pipe (a name without a slash
+// is looked for on the PATH); `finish` waits for it.
+class Child {
  public:
-  IoChild(const std::string& what, const std::string& path) {
+  explicit Child(std::vector<std::string> arguments) {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) {
       return;
@@ -351,12 +339,12 @@ class IoChild {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    std::string program = "/proc/self/exe";
-    std::string flag = "--io";
-    std::string kind = what;
-    std::string target = path;
-    char* argv[] = {program.data(), flag.data(), kind.data(), target.data(), nullptr};
-    if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ) != 0) {
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) {
+      argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    if (::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
       pid_ = -1;
     }
     posix_spawn_file_actions_destroy(&actions);
@@ -364,10 +352,9 @@ class IoChild {
     output_ = out[0];
   }
 
-  // Whether the child succeeded, with when it started and ended its work.
-  bool finish(double& start, double& end) {
-    std::string text;
-    char buffer[64];
+  // Whether the program exited with 0; what it printed in `text`.
+  bool finish(std::string& text) {
+    char buffer[256];
     ssize_t got;
     while (output_ >= 0 && (got = ::read(output_, buffer, sizeof(buffer))) > 0) {
       text.append(buffer, static_cast<std::size_t>(got));
@@ -377,12 +364,28 @@ class IoChild {
     }
     int status = 0;
     return pid_ > 0 && ::waitpid(pid_, &status, 0) == pid_ && WIFEXITED(status) &&
-           WEXITSTATUS(status) == 0 && std::sscanf(text.c_str(), "%lf %lf", &start, &end) == 2;
+           WEXITSTATUS(status) == 0;
   }
 
  private:
   pid_t pid_ = -1;
   int output_ = -1;
+};
+
+// A child running `--io`.
+class IoChild {
+ public:
+  IoChild(const std::string& what, const std::string& path)
+      : child_({"/proc/self/exe", "--io", what, path}) {}
+
+  // Whether the child succeeded, with when it started and ended its work.
+  bool finish(double& start, double& end) {
+    std::string text;
+    return child_.finish(text) && std::sscanf(text.c_str(), "%lf %lf", &start, &end) == 2;
+  }
+
+ private:
+  Child child_;
 };
 
 // Runs `--io <what> <path>` for each path side by side: the seconds from the
@@ -409,23 +412,83 @@ double ioInChildren(const char* what, const std::vector<std::string>& paths) {
 double ioInChild(const char* what, const std::string& path) { return ioInChildren(what, {path}); }
 
 // One untimed run, then the timed ones, each in child processes.
+// CPU seconds that the process `pid` has used so far; 0 when it cannot be read.
+double cpuSeconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // The fields after the command, which is in brackets: utime and stime are
+  // the 12th and 13th.
+  const std::size_t end = text.rfind(')');
+  if (end == std::string::npos) {
+    return 0;
+  }
+  std::istringstream fields(text.substr(end + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 1; i <= 13 && fields >> field; ++i) {
+    if (i >= 12) {
+      ticks += std::strtod(field.c_str(), nullptr);
+    }
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// CPU seconds of this process's own threads so far.
+double ownCpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// CPU seconds so far of the process that serves the target's mount.
+double serverCpuSeconds(int target) {
+  if (target == kReference && mounts->reference) {
+    return cpuSeconds(mounts->reference->pid());
+  }
+#ifdef VYR_BENCH_WITH_CLIENT
+  if (target == kClient && mounts->client) {
+    return cpuSeconds(mounts->client->pid());
+  }
+#endif
+  return ownCpuSeconds();
+}
+
+// One untimed run, then the timed ones, each in child processes. With
+// `cpu`, the CPU seconds per GiB of the mount's server, and for the client
+// of the cluster in this process, are counted too.
 void timeInChildren(benchmark::State& state, const char* what,
-                    const std::vector<std::string>& paths, std::size_t bytesEach) {
+                    const std::vector<std::string>& paths, std::size_t bytesEach,
+                    bool cpu = false) {
   const std::string failure = "cannot " + std::string(what) + " " + paths.front();
   if (ioInChildren(what, paths) < 0) {
     state.SkipWithError(failure.c_str());
     return;
   }
+  const int target = static_cast<int>(state.range(0));
+  double serverCpu = 0;
+  double ownCpu = 0;
   for (auto _ : state) {
+    const double serverBefore = serverCpuSeconds(target);
+    const double ownBefore = ownCpuSeconds();
     const double seconds = ioInChildren(what, paths);
     if (seconds < 0) {
       state.SkipWithError(failure.c_str());
       return;
     }
     state.SetIterationTime(seconds);
+    serverCpu += serverCpuSeconds(target) - serverBefore;
+    ownCpu += ownCpuSeconds() - ownBefore;
   }
-  state.SetBytesProcessed(
-      static_cast<std::int64_t>(state.iterations() * bytesEach * paths.size()));
+  const double bytes = static_cast<double>(state.iterations() * bytesEach * paths.size());
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+  if (cpu) {
+    const double gib = bytes / (1 << 30);
+    state.counters["server CPU s/GiB"] = serverCpu / gib;
+    if (target == kClient) {
+      state.counters["cluster CPU s/GiB"] = ownCpu / gib;
+    }
+  }
 }
 
 void SequentialWrite(benchmark::State& state) {
@@ -433,8 +496,8 @@ void SequentialWrite(benchmark::State& state) {
   if (!mounted(state, path, "written")) {
     return;
   }
-  // The timed writes replace the file, whose memory is reused.
-  timeInChildren(state, "write", {path}, fileBytes());
+  // The timed writes replace the file.
+  timeInChildren(state, "write", {path}, fileBytes(), true);
   ::unlink(path.c_str());
 }
 
@@ -443,7 +506,7 @@ void SequentialRead(benchmark::State& state) {
   if (!mounted(state, path, "read")) {
     return;
   }
-  timeInChildren(state, "read", {path}, fileBytes());
+  timeInChildren(state, "read", {path}, fileBytes(), true);
 }
 
 // The files of `count` side-by-side writers or readers.
@@ -484,20 +547,40 @@ void ParallelRead(benchmark::State& state) {
   }
 }
 
+// Random 4 KiB reads with O_DIRECT by fio for VYR_BENCH_RANDOM_SECONDS:
+// range(1) in flight from each of range(2) jobs, on one file.
 void RandomRead(benchmark::State& state) {
   std::string path;
   if (!mounted(state, path, "read")) {
     return;
   }
+  const std::string seconds = std::to_string(randomSeconds());
   for (auto _ : state) {
-    const double seconds = ioInChild("random", path);
-    if (seconds < 0) {
-      state.SkipWithError(("cannot read " + path + " at random with O_DIRECT").c_str());
+    Child fio({"fio", "--name=random", "--filename=" + path, "--rw=randread",
+               "--bs=" + std::to_string(kRandomReadBytes), "--direct=1", "--ioengine=libaio",
+               "--iodepth=" + std::to_string(state.range(1)),
+               "--numjobs=" + std::to_string(state.range(2)), "--time_based",
+               "--runtime=" + seconds, "--group_reporting", "--randseed=85",
+               "--output-format=terse"});
+    std::string text;
+    const bool ran = fio.finish(text);
+    // The terse line: the read's kilobytes, bandwidth, operations per
+    // second and milliseconds are its 6th to 9th fields.
+    std::vector<std::string> fields;
+    std::istringstream line(text);
+    for (std::string field; std::getline(line, field, ';');) {
+      fields.push_back(field);
+    }
+    if (!ran || fields.size() < 9) {
+      state.SkipWithError(("fio could not read " + path + " (is fio installed?)").c_str());
       return;
     }
-    state.SetIterationTime(seconds);
+    const double operationsPerSecond = std::strtod(fields[7].c_str(), nullptr);
+    const double runSeconds = std::strtod(fields[8].c_str(), nullptr) / 1000;
+    state.SetIterationTime(runSeconds);
+    state.counters["reads"] += operationsPerSecond * runSeconds;
   }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * randomReads()));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.counters["reads"].value));
 }
 
 // The requests that the client has sent to the master, from the statistics
@@ -607,7 +690,12 @@ BENCHMARK(SequentialWrite)->Apply(targets)->Apply([](auto* b) { timedInChildren(
 BENCHMARK(SequentialRead)->Apply(targets)->Apply([](auto* b) { timedInChildren(b, 3); });
 BENCHMARK(ParallelWrite)->Apply(targetsAndCounts)->Apply([](auto* b) { timedInChildren(b, 1); });
 BENCHMARK(ParallelRead)->Apply(targetsAndCounts)->Apply([](auto* b) { timedInChildren(b, 1); });
-BENCHMARK(RandomRead)->Apply(targets)->Apply([](auto* b) { timedInChildren(b, 1); });
+BENCHMARK(RandomRead)
+    ->Apply([](auto* b) {
+      for (int target = 0; target < kTargets; ++target) {
+        b->Args({target, 1, 1})->Args({target, 16, 4});
+      }
+    }) -> Apply([](auto* b) { timedInChildren(b, 1); });
 BENCHMARK(CreateStatUnlink)->Apply(targets)->Apply([](auto* b) { timedInChildren(b, 1); });
 BENCHMARK(StatFile)->Apply(targets)->Repetitions(5)->ReportAggregatesOnly()->UseRealTime();
 
@@ -683,14 +771,6 @@ int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--io") {
     return ioChild(argv[2], argv[3]);
   }
-  // The fake chunkservers keep every block they are sent in memory of this
-  // process. Memory given back by a truncated file stays for the next
-  // iteration instead of being faulted in again page by page: never trimmed,
-  // as eight side-by-side files in two copies free more than any threshold
-  // (4 GiB; trimming it made a fifth of the peers' time page faults).
-  ::mallopt(M_ARENA_MAX, 1);
-  ::mallopt(M_TRIM_THRESHOLD, -1);
-  ::mallopt(M_TOP_PAD, 64 << 20);
   std::vector<char*> arguments(argv, argv + argc);
   std::string interleaving = "--benchmark_enable_random_interleaving=true";
   if (std::none_of(argv + 1, argv + argc, [](const char* argument) {
@@ -732,16 +812,11 @@ int main(int argc, char** argv) {
 #ifdef VYR_BENCH_WITH_CLIENT
     try {
       MountedClientOptions options;
-      // The cluster keeps only what the files need, and takes the data
-      // without checking its CRC.
+      // As vyr-minicluster runs it: the packets received are not recorded.
       options.cluster.record = false;
-      options.cluster.chunkSizeBits = chunkSizeBits();
       // A whole run uses the mount for far longer than a test.
       options.hangLimit = std::chrono::hours(24);
       state.client = std::make_unique<MountedClient>(options);
-      for (std::size_t i = 0; i < state.client->cluster().chunkserverCount(); ++i) {
-        state.client->cluster().chunkserver(i).setCheckWriteCrc(false);
-      }
       writeFile(state.client->path("read"), fileBytes());
       writeFile(state.client->path("small"), 4096);
     } catch (const std::exception& e) {
