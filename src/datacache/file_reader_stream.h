@@ -4,8 +4,8 @@
 // zeros. The stream keeps between one and two read windows of stripes in
 // flight, so the chunkservers stream ahead of the reads.
 //
-// Owned by its file reader and used under the reader's lock or by the one
-// thread that fetches for it.
+// Owned by its file reader and used under the reader's lock or, while
+// `fetching`, by the one thread that fetches for it.
 
 #pragma once
 
@@ -48,4 +48,9 @@ class FileReader::Stream : public StatsCountable<FileReader::Stream> {
   const std::uint32_t chunkIndex;
   const std::uint64_t chunkId;
   std::unique_ptr<StripeReader> stripeReader_;
+  // A thread reads a stripe from it with the reader's lock let go: no other
+  // thread uses or drops it meanwhile, and the others learn what it brings
+  // from `fetchingBlocks`, the requested blocks [begin, end) when it began.
+  bool fetching = false;
+  std::pair<std::uint32_t, std::uint32_t> fetchingBlocks{0, 0};
 };

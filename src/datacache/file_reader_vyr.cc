@@ -162,7 +162,7 @@ FileReadResult FileReaderVyr::read(std::uint64_t offset, std::uint64_t size,
   readWindow_ = readWindowFor(throughput());
 
   const bool endOfFile = offset + size >= fileLength_;
-  readInProgress_ = true;
+  ++readsInProgress_;
   std::uint64_t bytesRead = 0;
   try {
     std::uint32_t attempt = 0;
@@ -209,11 +209,12 @@ FileReadResult FileReaderVyr::read(std::uint64_t offset, std::uint64_t size,
       bytesRead += n;
     }
   } catch (...) {
-    readInProgress_ = false;
+    --readsInProgress_;
     throw;
   }
-  readInProgress_ = false;
-  if (clock_() - lastCleanup_ > kReadCleanupIntervalNs) {
+  --readsInProgress_;
+  // Reads side by side leave the clean-up to the one that ends last.
+  if (clock_() - lastCleanup_ > kReadCleanupIntervalNs && readsInProgress_ == 0) {
     prefetchRequested_ = false;
     waitForPendingRequests(deadline, lock);
     cleanup();
@@ -240,9 +241,9 @@ FileReadResult FileReaderVyr::read(std::uint64_t offset, std::uint64_t size,
 }
 
 bool FileReaderVyr::hasPrefetchWork() const {
-  // A fetch that runs with the lock let go owns the streams; a worker's step
+  // A fetch that runs with the lock let go owns its stream; a worker's step
   // after it decides.
-  if (isInUse_) {
+  if (fetches_ > 0) {
     return true;
   }
   if (std::any_of(streams_.begin(), streams_.end(),
@@ -386,7 +387,8 @@ bool FileReaderVyr::prefetchStep(std::uint64_t timeoutUs) {
   }
   insertStripe(stripe);
 
-  if (!readInProgress_ && clock_() - lastCleanup_ > kMaintainCleanupIntervalNs) {
+  if (fetches_ == 0 && readsInProgress_ == 0 &&
+      clock_() - lastCleanup_ > kMaintainCleanupIntervalNs) {
     cleanup();
   }
   return true;
@@ -461,30 +463,46 @@ FileReaderVyr::PrefetchedBlock* FileReaderVyr::readChunkRange(
     return &cached->second;
   }
   stats().prefetchMiss.increment();
-  // A background fetch may be delivering the block right now.
+  // A fetch of another thread may be delivering the block right now; fetches
+  // of other blocks go on beside this one.
   prefetchRequested_ = false;
-  waitForPendingRequests(deadline, lock);
+  while (blockBeingFetched(chunkIndex, blockIndex)) {
+    waitForAFetch(deadline, lock);
+    cached = prefetchedBlocks_.find(key);
+    if (cached != prefetchedBlocks_.end()) {
+      return &cached->second;
+    }
+  }
+
+  const Streams::iterator streamToUse = chooseStream(chunkIndex, blockIndex, lock);
+  // Asking the master for the chunk let the lock go: another read may have
+  // brought the block meanwhile.
   cached = prefetchedBlocks_.find(key);
   if (cached != prefetchedBlocks_.end()) {
     return &cached->second;
   }
-
-  const Streams::iterator streamToUse = chooseStream(chunkIndex, blockIndex, lock);
   streams_.splice(streams_.begin(), streams_, streamToUse);
-  // A limit of 0 is refused at start-up; the chosen stream always stays.
+  // A limit of 0 is refused at start-up; the chosen stream always stays, and
+  // so do those that other threads fetch with.
   const std::size_t maxStreams =
       std::max<std::uint32_t>(1, processConfiguration().maxStreamsPerDescriptor);
-  while (streams_.size() > maxStreams) {
-    dropStream(std::prev(streams_.end()));
-    stats().streamsDropped.increment();
+  for (auto it = std::prev(streams_.end());
+       streams_.size() > maxStreams && it != streams_.begin();) {
+    const auto before = std::prev(it);
+    if (!it->fetching) {
+      dropStream(it);
+      stats().streamsDropped.increment();
+    }
+    it = before;
   }
   if (streamToUse->chunkId == kEmptyChunkId) {
     return nullptr;
   }
 
-  const bool otherStreamBusy = std::any_of(
-      streams_.begin(), streams_.end(),
-      [&](const FileReader::Stream& s) { return &s != &*streamToUse && s.hasBlocksRequested(); });
+  const bool otherStreamBusy =
+      std::any_of(streams_.begin(), streams_.end(), [&](const FileReader::Stream& s) {
+        return &s != &*streamToUse && (s.fetching || s.hasBlocksRequested());
+      });
   if (!otherStreamBusy) {
     readBlockRangeEnd =
         limitByRememberedRequests(chunkIndex, readBlockRangeEnd, prefetchBlockRangeEnd);
@@ -511,7 +529,7 @@ FileReaderVyr::Streams::iterator FileReaderVyr::chooseStream(std::uint32_t chunk
                                                              MutexLock& lock) {
   Streams::iterator remembered = streams_.end();
   for (auto it = streams_.begin(); it != streams_.end(); ++it) {
-    if (it->chunkIndex != chunkIndex) {
+    if (it->chunkIndex != chunkIndex || it->fetching) {
       continue;
     }
     if (it->chunkId == kEmptyChunkId || it->hasBlockRequested(blockIndex)) {
@@ -525,17 +543,23 @@ FileReaderVyr::Streams::iterator FileReaderVyr::chooseStream(std::uint32_t chunk
     return remembered;
   }
   for (auto it = streams_.begin(); it != streams_.end();) {
-    if (it->chunkIndex != chunkIndex && !it->hasBlocksRequested()) {
+    if (it->chunkIndex != chunkIndex && !it->fetching && !it->hasBlocksRequested()) {
       it = dropStream(it);
     } else {
       ++it;
     }
   }
-  if (!chunkLocations_.contains(chunkIndex)) {
-    chunkLocations_.insert(chunkIndex, fetchChunkInfo(chunkIndex, lock).chunk);
+  // Another thread's failed fetch may erase the location while this one asks
+  // the master: the stream is built from the answer itself.
+  std::optional<ChunkLocationInfo> location;
+  if (chunkLocations_.contains(chunkIndex)) {
+    location = chunkLocations_.at(chunkIndex);
+  } else {
+    location = fetchChunkInfo(chunkIndex, lock).chunk;
+    chunkLocations_.insert(chunkIndex, *location);
   }
   try {
-    streams_.emplace_back(chunkIndex, chunkLocations_.at(chunkIndex));
+    streams_.emplace_back(chunkIndex, *location);
   } catch (...) {
     // A location that no stripe reader can use is asked for again next
     // time, not kept until it ages out.
@@ -546,8 +570,7 @@ FileReaderVyr::Streams::iterator FileReaderVyr::chooseStream(std::uint32_t chunk
 }
 
 ReadChunkAnswer FileReaderVyr::fetchChunkInfo(std::uint32_t chunkIndex, MutexLock& /*lock*/) {
-  VYR_ASSERT(!isInUse_);
-  isInUse_ = true;
+  ++fetches_;
   try {
     ReadChunkAnswer answer;
     {
@@ -555,11 +578,11 @@ ReadChunkAnswer FileReaderVyr::fetchChunkInfo(std::uint32_t chunkIndex, MutexLoc
       stats().metadataRequests.increment();
       answer = masterClient_->readChunk(inode_, chunkIndex);
     }
-    isInUse_ = false;
+    --fetches_;
     cv_.notify_all();
     return answer;
   } catch (...) {
-    isInUse_ = false;
+    --fetches_;
     cv_.notify_all();
     throw;
   }
@@ -568,8 +591,10 @@ ReadChunkAnswer FileReaderVyr::fetchChunkInfo(std::uint32_t chunkIndex, MutexLoc
 Stripe FileReaderVyr::readNextStripe(Streams::iterator streamIt, const Timeout& deadline,
                                      MutexLock& /*lock*/) {
   VYR_ASSERT(streamIt->hasBlocksRequested());
-  VYR_ASSERT(!isInUse_);
-  isInUse_ = true;
+  VYR_ASSERT(!streamIt->fetching);
+  streamIt->fetching = true;
+  streamIt->fetchingBlocks = streamIt->requestedBlockRange();
+  ++fetches_;
   try {
     Stripe stripe;
     {
@@ -581,11 +606,13 @@ Stripe FileReaderVyr::readNextStripe(Streams::iterator streamIt, const Timeout& 
         block.chunkIndex = streamIt->chunkIndex;
       }
     }
-    isInUse_ = false;
+    streamIt->fetching = false;
+    --fetches_;
     cv_.notify_all();
     return stripe;
   } catch (...) {
-    isInUse_ = false;
+    streamIt->fetching = false;
+    --fetches_;
     cv_.notify_all();
     chunkLocations_.erase(streamIt->chunkIndex);
     streams_.erase(streamIt);
@@ -597,14 +624,26 @@ Stripe FileReaderVyr::readNextStripe(Streams::iterator streamIt, const Timeout& 
 
 void FileReaderVyr::waitForPendingRequests(const Timeout& deadline, MutexLock& lock) {
   VYR_ASSERT(lock.native().owns_lock());
-  while (isInUse_) {
-    const std::int64_t waitNs = deadline.remainingNs();
-    if (cv_.wait_for(lock.native(), std::chrono::nanoseconds(waitNs)) == std::cv_status::timeout &&
-        isInUse_) {
-      throw TimeoutException("timeout while waiting for read/prefetch to complete (" +
-                             formatDurationUnits(waitNs, false) + ")");
-    }
+  while (fetches_ > 0) {
+    waitForAFetch(deadline, lock);
   }
+}
+
+void FileReaderVyr::waitForAFetch(const Timeout& deadline, MutexLock& lock) {
+  VYR_ASSERT(lock.native().owns_lock());
+  const std::int64_t waitNs = deadline.remainingNs();
+  if (cv_.wait_for(lock.native(), std::chrono::nanoseconds(waitNs)) == std::cv_status::timeout &&
+      fetches_ > 0) {
+    throw TimeoutException("timeout while waiting for read/prefetch to complete (" +
+                           formatDurationUnits(waitNs, false) + ")");
+  }
+}
+
+bool FileReaderVyr::blockBeingFetched(std::uint32_t chunkIndex, std::uint32_t blockIndex) const {
+  return std::any_of(streams_.begin(), streams_.end(), [&](const FileReader::Stream& s) {
+    return s.fetching && s.chunkIndex == chunkIndex && s.fetchingBlocks.first <= blockIndex &&
+           blockIndex < s.fetchingBlocks.second;
+  });
 }
 
 std::uint32_t FileReaderVyr::findFirstAlreadyFetchedBlock(std::uint32_t chunkIndex,
@@ -735,9 +774,9 @@ void FileReaderVyr::cleanup() {
   }
   for (auto stream = streams_.begin(); stream != streams_.end();) {
     const StripeReader* reader = stream->stripeReader_.get();
-    const bool idle =
-        reader != nullptr && (stream->hasBlocksRequested() ? reader->hasReaderIdleOver3s()
-                                                           : reader->hasReaderIdleOver1s());
+    const bool idle = reader != nullptr && !stream->fetching &&
+                      (stream->hasBlocksRequested() ? reader->hasReaderIdleOver3s()
+                                                    : reader->hasReaderIdleOver1s());
     stream = idle ? dropStream(stream) : std::next(stream);
   }
   if (!requestHistory_.empty()) {
@@ -768,7 +807,8 @@ void FileReaderVyr::maintain() {
     return;
   }
   MutexLock lock(mutex_, std::adopt_lock);
-  if (!isInUse_ && !readInProgress_ && clock_() - lastCleanup_ > kMaintainCleanupIntervalNs) {
+  if (fetches_ == 0 && readsInProgress_ == 0 &&
+      clock_() - lastCleanup_ > kMaintainCleanupIntervalNs) {
     cleanup();
   }
 }
@@ -787,7 +827,7 @@ FileReaderStatus FileReaderVyr::getStatus() {
   status.sinceCleanup = clock_() - lastCleanup_;
   status.prefetchOffset = prefetchOffsetBegin_;
   status.prefetchSize = prefetchOffsetEnd_ - prefetchOffsetBegin_;
-  if (isInUse_) {
+  if (fetches_ > 0) {
     status.requestedBlocks = -1;
   } else {
     std::int64_t requested = 0;

@@ -19,10 +19,12 @@
 // getStatus), the data service's maintenance thread (maintain) and the stripe
 // prefetch workers. `mutex_` guards all state, the cached blocks' data
 // included: reads copy out of them with it held. It is released only between
-// the blocks of a read (`readInProgress_`) and while one thread fetches chunk
-// metadata or a stripe (`isInUse_`); at most one fetch
-// runs at a time, and every other thread that would fetch waits on `cv_`
-// until it ends. Lock order: `mutex_`, then `trackerMutex_`, then the stripe
+// the blocks of a read (`readsInProgress_`) and while threads fetch chunk
+// metadata or stripes (`fetches_`). Fetches of different streams run side by
+// side, each on a stream marked `fetching` that no other thread touches
+// meanwhile; a read whose block a running fetch will bring waits on `cv_`
+// for it, and what reshapes the streams (prefetch steps, invalidations,
+// clean-ups) waits until no fetch runs. Lock order: `mutex_`, then `trackerMutex_`, then the stripe
 // prefetch service's lock. No lock is held while the master or a chunkserver
 // is waited for.
 
@@ -141,7 +143,8 @@ class FileReaderVyr : public FileReader, public StatsCountable<FileReaderVyr> {
   void copyFromBlock(PrefetchedBlock* block, BlockKey key, std::uint64_t offsetInBlock,
                      std::uint64_t size, std::uint8_t* buffer) REQUIRES(mutex_);
   // The stream to read block `blockIndex` of the chunk with, built (after
-  // asking the master when no location is cached) when none serves it.
+  // asking the master when no location is cached) when none serves it;
+  // never one that another thread fetches with.
   Streams::iterator chooseStream(std::uint32_t chunkIndex, std::uint32_t blockIndex,
                                  MutexLock& lock) REQUIRES(mutex_);
   // The master's answer for the chunk, asked with `mutex_` released.
@@ -152,6 +155,12 @@ class FileReaderVyr : public FileReader, public StatsCountable<FileReaderVyr> {
       REQUIRES(mutex_);
   // Waits until no fetch runs; throws `TimeoutException` at the deadline.
   void waitForPendingRequests(const Timeout& deadline, MutexLock& lock) REQUIRES(mutex_);
+  // Waits until some running fetch ends; throws `TimeoutException` at the
+  // deadline.
+  void waitForAFetch(const Timeout& deadline, MutexLock& lock) REQUIRES(mutex_);
+  // A stream that another thread fetches with has the chunk's block
+  // requested: the block comes with that fetch.
+  bool blockBeingFetched(std::uint32_t chunkIndex, std::uint32_t blockIndex) const REQUIRES(mutex_);
   // The first cached block of the chunk in [begin, end), or `end`.
   std::uint32_t findFirstAlreadyFetchedBlock(std::uint32_t chunkIndex,
                                              std::uint32_t blockRangeBegin,
@@ -208,6 +217,6 @@ class FileReaderVyr : public FileReader, public StatsCountable<FileReaderVyr> {
   Streams streams_ GUARDED_BY(mutex_);
   Blocks prefetchedBlocks_ GUARDED_BY(mutex_);
   std::list<BlockKey> blockLru_ GUARDED_BY(mutex_);
-  bool isInUse_ GUARDED_BY(mutex_) = false;
-  bool readInProgress_ GUARDED_BY(mutex_) = false;
+  std::uint32_t fetches_ GUARDED_BY(mutex_) = 0;
+  std::uint32_t readsInProgress_ GUARDED_BY(mutex_) = 0;
 };

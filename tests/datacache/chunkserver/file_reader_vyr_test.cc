@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <string>
@@ -12,6 +13,7 @@
 #include "core/exceptions.h"
 #include "core/read_references.h"
 #include "datacache/chunkserver/file_reader_vyr_fixture.h"
+#include "support/eventually.h"
 
 namespace file_reader_vyr_test {
 namespace {
@@ -328,6 +330,38 @@ TEST_F(FileReaderVyrTest, AReadWaitingForAnotherFetchFindsTheBlockAsAMiss) {
   EXPECT_EQ(counter("blocks.prefetch-miss") - misses, 3);
   reader->maintain();
   EXPECT_EQ(reader->getStatus().sinceCleanup, 0);
+}
+
+// Reads of different chunks fetch side by side: the second asks its
+// chunkserver while the first still waits for its answer.
+TEST_F(FileReaderVyrTest, ReadsOfDifferentChunksFetchSideBySide) {
+  addFile(kInode, 2 * kChunkSize);
+  auto reader = makeReader(kInode);
+  ASSERT_EQ(readChecked(*reader, 3 * kBlock, 10).bytesRead, 10u);  // learns the length
+  const std::size_t before = chunkserver().received(kReadRequest).size();
+  // Whether a read request for chunk `index` came after `before`.
+  auto askedFor = [&](std::uint32_t index) {
+    const auto packets = chunkserver().received(kReadRequest);
+    return std::any_of(packets.begin() + static_cast<std::ptrdiff_t>(before), packets.end(),
+                       [&](const FakeReceivedPacket& packet) {
+                         FakePacketReader fields{std::span(packet.bytes).subspan(8)};
+                         fields.u32();
+                         return fields.u64() == 1000 * std::uint64_t{kInode} + index + 1;
+                       });
+  };
+  FakeConnectionScript slow;
+  slow.read.firstByteDelay = 2s;
+  chunkserver().setScript(slow);
+
+  auto first = std::async(std::launch::async, [&] { return readChecked(*reader, 0, 100); });
+  ASSERT_TRUE(eventually([&] { return askedFor(0); }));
+  auto second =
+      std::async(std::launch::async, [&] { return readChecked(*reader, kChunkSize, 100); });
+  ASSERT_TRUE(eventually([&] { return askedFor(1); }));
+  EXPECT_NE(first.wait_for(0s), std::future_status::ready)
+      << "the second read asked only once the first had its answer";
+  EXPECT_EQ(first.get().bytesRead, 100u);
+  EXPECT_EQ(second.get().bytesRead, 100u);
 }
 
 // Reads of one reader run side by side (the kernel's read-ahead, threads
