@@ -11,6 +11,15 @@
 # vyr_test_suite(<name> [DEPS <targets...>] [LABELS <labels...>] SOURCES <files...>)
 #   One GoogleTest executable from the listed files of the calling folder,
 #   linked with the shared test main; every test case is registered with CTest.
+#   VYR_TEST_COMPILE_OPTIONS apply to its files (and the test main's).
+#
+# Precompiled headers (VYR_PRECOMPILE_HEADERS, the checks' clang builds): the
+# standard library's most used headers for the libraries, GoogleTest's and
+# GoogleMock's with them for the test suites. Each set is compiled once, with
+# vyr_core's flags and with vyr_test_main's, and every other library or suite
+# reuses it, so their compile flags must stay those of vyr_core or
+# vyr_test_main (a definition of their own is fine). Every file still includes
+# what it uses, which the build without them (build/rel) shows.
 
 # vyr_require_sorted(<what> <files...>)
 #   Fails the configure run when the files are not in sorted order.
@@ -24,13 +33,50 @@ function(vyr_require_sorted what)
   endif()
 endfunction()
 
+set(vyr_standard_headers
+  <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstring> <deque>
+  <filesystem> <fstream> <functional> <list> <map> <memory> <mutex> <optional>
+  <set> <span> <sstream> <string> <string_view> <thread> <unordered_map> <utility>
+  <vector>)
+
+option(VYR_PRECOMPILE_HEADERS "Precompile the standard and GoogleTest headers" OFF)
+set(VYR_TEST_COMPILE_OPTIONS "" CACHE STRING
+  "Extra compile options for the test suites' own files (the checks' sanitizer builds: -O0)")
+
 function(vyr_library name)
   cmake_parse_arguments(ARG "" "" "DEPS;SOURCES" ${ARGN})
   vyr_require_sorted(${name} ${ARG_SOURCES})
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
   target_link_libraries(${name} PUBLIC Threads::Threads ${ARG_DEPS})
+  if(VYR_PRECOMPILE_HEADERS AND name STREQUAL vyr_core)
+    target_precompile_headers(${name} PRIVATE ${vyr_standard_headers})
+  endif()
   set_property(GLOBAL APPEND PROPERTY VYR_LIBRARIES ${name})
+endfunction()
+
+# vyr_reuse_precompiled_headers()
+#   Every library but vyr_core reuses vyr_core's precompiled headers; called
+#   once all libraries are defined.
+function(vyr_reuse_precompiled_headers)
+  if(NOT VYR_PRECOMPILE_HEADERS)
+    return()
+  endif()
+  get_property(libraries GLOBAL PROPERTY VYR_LIBRARIES)
+  list(REMOVE_ITEM libraries vyr_core)
+  foreach(library ${libraries})
+    target_precompile_headers(${library} REUSE_FROM vyr_core)
+  endforeach()
+endfunction()
+
+# vyr_test_main_headers(<target>)
+#   The test main's precompiled headers and compile options (tests/CMakeLists.txt).
+function(vyr_test_main_headers target)
+  if(VYR_PRECOMPILE_HEADERS)
+    target_precompile_headers(${target} PRIVATE <gmock/gmock.h> <gtest/gtest.h>
+      ${vyr_standard_headers})
+  endif()
+  target_compile_options(${target} PRIVATE ${VYR_TEST_COMPILE_OPTIONS})
 endfunction()
 
 function(vyr_test_suite name)
@@ -38,6 +84,10 @@ function(vyr_test_suite name)
   vyr_require_sorted(${name} ${ARG_SOURCES})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE vyr_test_main ${ARG_DEPS})
+  if(VYR_PRECOMPILE_HEADERS)
+    target_precompile_headers(${name} REUSE_FROM vyr_test_main)
+  endif()
+  target_compile_options(${name} PRIVATE ${VYR_TEST_COMPILE_OPTIONS})
   set(labels ${ARG_LABELS})
   if(NOT labels)
     set(labels unit)
