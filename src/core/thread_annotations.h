@@ -1,7 +1,9 @@
 // Annotations that let clang's -Wthread-safety check, at compile time, that
 // every member marked GUARDED_BY is touched only with its mutex held and that
-// functions marked REQUIRES are called only by holders. Other compilers see
-// empty macros.
+// functions marked REQUIRES are called only by holders; with
+// -Wthread-safety-beta also that locks declared ACQUIRED_BEFORE another are
+// taken first wherever one function (or its REQUIRES) shows both. Other
+// compilers see empty macros.
 //
 // Use them with `Mutex` and `MutexLock` (core/mutex.h); std::mutex itself
 // carries no annotations.
