@@ -83,9 +83,11 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/mutex.h"
+#include "core/vyr_status.h"
 #include "support/fake_master/fake_metadata.h"
 #include "support/fake_master/wire.h"
 
@@ -179,6 +181,17 @@ struct Action {
   static Action noReply();
   static Action close();
   static Action garbledToken();
+  // The same with the cluster's status by its name.
+  static Action status(VyrStatus status, std::string text = {}) {
+    return Action::status(static_cast<std::uint8_t>(status), std::move(text));
+  }
+  static Action statusTexts(VyrStatus status, std::string text, std::string detail) {
+    return Action::statusTexts(static_cast<std::uint8_t>(status), std::move(text),
+                               std::move(detail));
+  }
+  static Action error(VyrStatus status, std::string text = {}) {
+    return Action::error(static_cast<std::uint8_t>(status), std::move(text));
+  }
 
   // Waits this long (interrupted by stop or destruction) before acting.
   Action after(Duration wait) &&;

@@ -100,6 +100,64 @@ Bytes metadataChangedPacket(std::uint32_t version, std::uint32_t inode, const st
   return makeVersioned(4558, version, w.bytes());
 }
 
+namespace {
+
+// A reader past the header, the version word and the message ID.
+Reader requestFields(std::span<const std::uint8_t> packet) {
+  Reader r(packetPayload(packet));
+  if (carriesMessageId(packetType(packet))) r.u32();
+  return r;
+}
+
+}  // namespace
+
+OpenRequest decodeOpenRequest(std::span<const std::uint8_t> packet) {
+  Reader r = requestFields(packet);
+  OpenRequest request;
+  request.inode = r.u32();
+  request.uid = r.u32();
+  request.gid = r.u32();
+  request.mode = r.u8();
+  if (packetType(packet) == 4430) {
+    request.access = r.u32();
+    request.share = r.u32();
+  }
+  return request;
+}
+
+AccessUpdate decodeAccessUpdate(std::span<const std::uint8_t> packet) {
+  Reader r = requestFields(packet);
+  AccessUpdate update;
+  update.inode = r.u32();
+  update.access = r.u32();
+  update.share = r.u32();
+  return update;
+}
+
+TruncateEndRequest decodeTruncateEndRequest(std::span<const std::uint8_t> packet) {
+  Reader r = requestFields(packet);
+  TruncateEndRequest request;
+  request.inode = r.u32();
+  request.uid = r.u32();
+  request.gid = r.u32();
+  request.length = r.u64();
+  request.lockId = r.u32();
+  return request;
+}
+
+MetadataBroadcast decodeMetadataBroadcast(std::span<const std::uint8_t> packet) {
+  Reader r = requestFields(packet);
+  MetadataBroadcast broadcast;
+  broadcast.inode = r.u32();
+  broadcast.events = r.u16();
+  r.expectEnd();
+  return broadcast;
+}
+
+std::uint32_t inodeOfRequest(std::span<const std::uint8_t> packet) {
+  return requestFields(packet).u32();
+}
+
 MetadataModel::MetadataModel() { reset(); }
 
 void MetadataModel::setPush(PushFunction push) {
@@ -819,9 +877,7 @@ std::optional<Bytes> MetadataModel::answerLocked(std::uint32_t session, const By
       return std::nullopt;
     }
     case 4559: {
-      const std::uint32_t inode = r.u32();
-      const std::uint16_t flags = r.u16();
-      r.expectEnd();
+      const auto [inode, flags] = decodeMetadataBroadcast(packet);
       notifyChange(session, inode, flags != 0 ? flags : kEventMetafile, pushes);
       return std::nullopt;
     }
@@ -1022,17 +1078,9 @@ std::optional<Bytes> MetadataModel::answerLocked(std::uint32_t session, const By
     }
     case 4430:
     case 430: {
-      const std::uint32_t inode = r.u32();
-      r.u32();
-      r.u32();
-      r.u8();
-      std::uint32_t access = 0;
-      std::uint32_t share = 7;
-      if (type == 4430) {
-        access = r.u32();
-        share = r.u32();
-      }
-      const std::uint8_t result = openLocked(session, inode, access, share);
+      const OpenRequest open = decodeOpenRequest(packet);
+      const std::uint32_t inode = open.inode;
+      const std::uint8_t result = openLocked(session, inode, open.access, open.share);
       if (result != 0) return status(result);
       Writer w;
       w.raw(attributesOf(inode));
@@ -1048,10 +1096,8 @@ std::optional<Bytes> MetadataModel::answerLocked(std::uint32_t session, const By
       return status(0);
     }
     case 4602: {
-      const std::uint32_t inode = r.u32();
-      const std::uint32_t access = r.u32();
-      const std::uint32_t share = r.u32();
-      opens_[session][inode] = {access, share};
+      const AccessUpdate update = decodeAccessUpdate(packet);
+      opens_[session][update.inode] = {update.access, update.share};
       return status(0);
     }
     case 1464: {

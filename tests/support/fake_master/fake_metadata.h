@@ -70,6 +70,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -112,6 +113,48 @@ Bytes encodeAttributes(const Node& node);
 Bytes metadataChangedPacket(std::uint32_t version, std::uint32_t inode, const std::string& path,
                             const std::string& directory, std::uint16_t events,
                             std::uint32_t flags = 0);
+
+// The fields of the requests that tests look into, read from whole packets
+// as the client sent them (std::runtime_error when one is cut short).
+struct OpenRequest {
+  std::uint32_t inode = 0;
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
+  std::uint8_t mode = 0;
+  std::uint32_t access = 0;  // the sharing pair; a legacy open (430) has none
+  std::uint32_t share = 7;
+};
+// 4430, or the legacy 430.
+OpenRequest decodeOpenRequest(std::span<const std::uint8_t> packet);
+
+struct AccessUpdate {
+  std::uint32_t inode = 0;
+  std::uint32_t access = 0;
+  std::uint32_t share = 0;
+};
+// 4602.
+AccessUpdate decodeAccessUpdate(std::span<const std::uint8_t> packet);
+
+struct TruncateEndRequest {
+  std::uint32_t inode = 0;
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
+  std::uint64_t length = 0;
+  std::uint32_t lockId = 0;
+};
+// 1497.
+TruncateEndRequest decodeTruncateEndRequest(std::span<const std::uint8_t> packet);
+
+struct MetadataBroadcast {
+  std::uint32_t inode = 0;
+  std::uint16_t events = 0;
+};
+// 4559, nothing after its fields.
+MetadataBroadcast decodeMetadataBroadcast(std::span<const std::uint8_t> packet);
+
+// The inode that opens a request's fields (after the message ID where the type
+// carries one): 4600 release, 4559 broadcast and the other per-file requests.
+std::uint32_t inodeOfRequest(std::span<const std::uint8_t> packet);
 
 class MetadataModel {
  public:
