@@ -134,21 +134,21 @@ TEST(ChunkMessages, IoLimitGrant) {
 
 TEST(ChunkMessages, StatusForms) {
   const StatusCase cases[] = {
-      {"readChunk", readReply<matocl::readChunk::deserialize>, statusReply(1433, "08"),
-       VyrStatus::kChunkLost},
-      {"writeChunk", readReply<matocl::writeChunk::deserialize>, statusReply(1435, "0b"),
-       VyrStatus::kChunkLocked},
+      {"readChunk", readReply<matocl::readChunk::deserialize>,
+       statusReply(matocl::readChunk::kType, "08"), VyrStatus::kChunkLost},
+      {"writeChunk", readReply<matocl::writeChunk::deserialize>,
+       statusReply(matocl::writeChunk::kType, "0b"), VyrStatus::kChunkLocked},
       {"writeChunk, status 0 still fails", readReply<matocl::writeChunk::deserialize>,
-       statusReply(1435, "00"), VyrStatus::kOk},
-      {"writeChunkEnd", readReply<matocl::writeChunkEnd::deserialize>, statusReply(1437, "0e"),
-       VyrStatus::kChunkBusy},
-      {"truncate", readReply<matocl::truncate::deserialize>, statusReply(1465, "0c"),
-       VyrStatus::kNotEnoughChunkServers},
-      {"truncateEnd", readReply<matocl::truncateEnd::deserialize>, statusReply(1498, "31"),
-       VyrStatus::kOperationTemporarilyNotPossible},
+       statusReply(matocl::writeChunk::kType, "00"), VyrStatus::kOk},
+      {"writeChunkEnd", readReply<matocl::writeChunkEnd::deserialize>,
+       statusReply(matocl::writeChunkEnd::kType, "0e"), VyrStatus::kChunkBusy},
+      {"truncate", readReply<matocl::truncate::deserialize>,
+       statusReply(matocl::truncate::kType, "0c"), VyrStatus::kNotEnoughChunkServers},
+      {"truncateEnd", readReply<matocl::truncateEnd::deserialize>,
+       statusReply(matocl::truncateEnd::kType, "31"), VyrStatus::kOperationTemporarilyNotPossible},
   };
   expectStatuses(cases);
-  matocl::writeChunkEnd::deserialize(statusReply(1437, "00"));
+  matocl::writeChunkEnd::deserialize(statusReply(matocl::writeChunkEnd::kType, "00"));
 }
 
 TEST(ChunkMessages, IoLimitsConfig) {
@@ -194,8 +194,8 @@ TEST(ChunkMessages, DecodingFailures) {
       {"truncateEnd of version 3 and another type", readReply<matocl::truncateEnd::deserialize>,
        hexBytes("00 00 05 db 00 00 00 05 00 00 00 03 ff"),
        "unexpected packet type #1499 while trying to deserialize matocl::truncateEnd (#1498)"},
-      {"iolimit status form", readReply<matocl::iolimit::deserialize>, statusReply(1530, "00"),
-       "expected packet version 1, got 0"},
+      {"iolimit status form", readReply<matocl::iolimit::deserialize>,
+       statusReply(matocl::iolimit::kType, "00"), "expected packet version 1, got 0"},
       {"iolimit of another type", readReply<matocl::iolimit::deserialize>,
        hexBytes("00 00 05 fb 00 00 00 04 00 00 00 01"),
        "unexpected packet type #1531 while trying to deserialize matocl::iolimit (#1530)"},

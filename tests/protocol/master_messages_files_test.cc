@@ -72,37 +72,44 @@ std::string withAttributes(const std::string& after = "") {
 
 TEST(FileMessageReplies, SharingOpenAnswers) {
   const OpenedFile withText = matocl::sharingOpen::deserialize(
-      handmadePacket(4431, 2, withAttributes("00 00 00 04 61 62 63 00")));
+      handmadePacket(matocl::sharingOpen::kType, 2, withAttributes("00 00 00 04 61 62 63 00")));
   EXPECT_EQ(withText.attributes, sampleAttributes(2));
   EXPECT_EQ(withText.nodeGroup, "abc");
 
   // An empty text and no text at all give the same result.
   for (std::uint32_t version : {1u, 2u}) {
-    const OpenedFile opened = matocl::sharingOpen::deserialize(
-        handmadePacket(4431, version, withAttributes(version == 2 ? "00 00 00 01 00" : "")));
+    const OpenedFile opened = matocl::sharingOpen::deserialize(handmadePacket(
+        matocl::sharingOpen::kType, version, withAttributes(version == 2 ? "00 00 00 01 00" : "")));
     EXPECT_EQ(opened.attributes, sampleAttributes(2)) << version;
     EXPECT_EQ(opened.nodeGroup, "") << version;
   }
 
   EXPECT_EQ(vyrErrorOf([] {
-              matocl::sharingOpen::deserialize(handmadePacket(4431, 0, "00 00 00 07 3f"));
+              matocl::sharingOpen::deserialize(
+                  handmadePacket(matocl::sharingOpen::kType, 0, "00 00 00 07 3f"));
             }),
             VyrStatus::kSharingViolation);
   // The status form raises even a status of 0.
   EXPECT_EQ(vyrErrorOf([] {
-              matocl::sharingOpen::deserialize(handmadePacket(4431, 0, "00 00 00 07 00"));
+              matocl::sharingOpen::deserialize(
+                  handmadePacket(matocl::sharingOpen::kType, 0, "00 00 00 07 00"));
             }),
             VyrStatus::kOk);
 }
 
 TEST(FileMessageReplies, OpenAnswersByLength) {
-  const OpenedFile opened = matocl::open::deserialize(handmadePacket(431, withAttributes()));
+  const OpenedFile opened =
+      matocl::open::deserialize(handmadePacket(matocl::open::kType, withAttributes()));
   EXPECT_EQ(opened.attributes, sampleAttributes(2));
   EXPECT_EQ(opened.nodeGroup, "");
 
-  EXPECT_EQ(vyrErrorOf([] { matocl::open::deserialize(handmadePacket(431, "00 00 00 07 03")); }),
+  EXPECT_EQ(vyrErrorOf([] {
+              matocl::open::deserialize(handmadePacket(matocl::open::kType, "00 00 00 07 03"));
+            }),
             VyrStatus::kNoSuchFileOrDirectory);
-  EXPECT_EQ(vyrErrorOf([] { matocl::open::deserialize(handmadePacket(431, "00 00 00 07 00")); }),
+  EXPECT_EQ(vyrErrorOf([] {
+              matocl::open::deserialize(handmadePacket(matocl::open::kType, "00 00 00 07 00"));
+            }),
             VyrStatus::kOk);
 }
 
@@ -113,13 +120,16 @@ TEST(FileMessageReplies, StatusReplies) {
     std::uint32_t type;
     Reader read;
   } messages[] = {
-      {"release", 4601, [](const Bytes& p) { matocl::release::deserialize(p); }},
-      {"updateAccess", 4603, [](const Bytes& p) { matocl::updateAccess::deserialize(p); }},
-      {"unlockFile", 4573, [](const Bytes& p) { matocl::unlockFile::deserialize(p); }},
-      {"exchangeData", 4485, [](const Bytes& p) { matocl::exchangeData::deserialize(p); }},
-      {"metadataChangeSubscribe", 4555,
+      {"release", matocl::release::kType, [](const Bytes& p) { matocl::release::deserialize(p); }},
+      {"updateAccess", matocl::updateAccess::kType,
+       [](const Bytes& p) { matocl::updateAccess::deserialize(p); }},
+      {"unlockFile", matocl::unlockFile::kType,
+       [](const Bytes& p) { matocl::unlockFile::deserialize(p); }},
+      {"exchangeData", matocl::exchangeData::kType,
+       [](const Bytes& p) { matocl::exchangeData::deserialize(p); }},
+      {"metadataChangeSubscribe", matocl::metadataChangeSubscribe::kType,
        [](const Bytes& p) { matocl::metadataChangeSubscribe::deserialize(p); }},
-      {"metadataChangeUnsubscribe", 4557,
+      {"metadataChangeUnsubscribe", matocl::metadataChangeUnsubscribe::kType,
        [](const Bytes& p) { matocl::metadataChangeUnsubscribe::deserialize(p); }},
   };
   for (const auto& m : messages) {
@@ -146,7 +156,7 @@ TEST(FileMessageReplies, StatusReplies) {
 TEST(FileMessageReplies, RangeLockUpdateReturnsAlreadyLocked) {
   const auto read = [](const char* status) {
     return matocl::updateRangeLocks::deserialize(
-        handmadePacket(4591, 0, std::string("00 00 00 07 ") + status));
+        handmadePacket(matocl::updateRangeLocks::kType, 0, std::string("00 00 00 07 ") + status));
   };
   EXPECT_EQ(read("00"), VyrStatus::kOk);
   EXPECT_EQ(read("3c"), VyrStatus::kAlreadyLocked);
@@ -156,29 +166,36 @@ TEST(FileMessageReplies, RangeLockUpdateReturnsAlreadyLocked) {
 TEST(FileMessageReplies, LockAndOpenFileLists) {
   // Inode 5, path "ab", session 3, flags 4, start 5, end 6.
   const std::vector<LockEntry> locks = matocl::listLocks::deserialize(handmadePacket(
-      4577, 1,
+      matocl::listLocks::kType, 1,
       "00 00 00 07 00 00 00 01 00 00 00 05 00 00 00 03 61 62 00 00 00 00 03 00 00 00 04"
       " 00 00 00 00 00 00 00 05 00 00 00 00 00 00 00 06"));
   EXPECT_EQ(locks, (std::vector<LockEntry>{{5, "ab", 3, 4, 5, 6}}));
 
   const std::vector<OpenFileListEntry> openFiles =
       matocl::listOpenFiles::deserialize(handmadePacket(
-          4579, 1,
+          matocl::listOpenFiles::kType, 1,
           "00 00 00 07 00 00 00 02 00 00 00 05 00 00 00 01 00 00 00 00 03 00 00 00 04"
           " 00 00 00 05 00 00 00 06 00 00 00 02 7a 00 00 00 00 07 00 00 00 08 00 00 00 09"));
   EXPECT_EQ(openFiles, (std::vector<OpenFileListEntry>{{5, "", 3, 4, 5}, {6, "z", 7, 8, 9}}));
 
-  EXPECT_TRUE(matocl::listOpenFiles::deserialize(handmadePacket(4579, 1, "00 00 00 07 00 00 00 00"))
+  EXPECT_TRUE(matocl::listOpenFiles::deserialize(
+                  handmadePacket(matocl::listOpenFiles::kType, 1, "00 00 00 07 00 00 00 00"))
                   .empty());
-  EXPECT_EQ(
-      vyrErrorOf([] { matocl::listLocks::deserialize(handmadePacket(4577, 0, "00 00 00 07 03")); }),
-      VyrStatus::kNoSuchFileOrDirectory);
+  EXPECT_EQ(vyrErrorOf([] {
+              matocl::listLocks::deserialize(
+                  handmadePacket(matocl::listLocks::kType, 0, "00 00 00 07 03"));
+            }),
+            VyrStatus::kNoSuchFileOrDirectory);
   EXPECT_THAT(
-      [] { matocl::listLocks::deserialize(handmadePacket(4577, 5, "00 00 00 07 00 00 00 00")); },
+      [] {
+        matocl::listLocks::deserialize(
+            handmadePacket(matocl::listLocks::kType, 5, "00 00 00 07 00 00 00 00"));
+      },
       failsWith("expected packet version 1, got 5"));
   EXPECT_THAT(
       [] {
-        matocl::listOpenFiles::deserialize(handmadePacket(4579, 1, "00 00 00 07 00 00 00 01"));
+        matocl::listOpenFiles::deserialize(
+            handmadePacket(matocl::listOpenFiles::kType, 1, "00 00 00 07 00 00 00 01"));
       },
       failsWith("can't deserialize, unexpected end of buffer"));
 }
@@ -190,10 +207,16 @@ TEST(FileMessageReplies, VersionedFailures) {
     const char* text;
   } cases[] = {
       {"sharingOpen of version 3",
-       [] { matocl::sharingOpen::deserialize(handmadePacket(4431, 3, withAttributes())); },
+       [] {
+         matocl::sharingOpen::deserialize(
+             handmadePacket(matocl::sharingOpen::kType, 3, withAttributes()));
+       },
        "expected packet version 0, got 3"},
       {"sharingOpen with a trailing byte",
-       [] { matocl::sharingOpen::deserialize(handmadePacket(4431, 1, withAttributes("00"))); },
+       [] {
+         matocl::sharingOpen::deserialize(
+             handmadePacket(matocl::sharingOpen::kType, 1, withAttributes("00")));
+       },
        "buffer longer than expected"},
       {"sharingOpen of another type",
        [] { matocl::sharingOpen::deserialize(handmadePacket(4432, 1, withAttributes())); },
@@ -202,10 +225,12 @@ TEST(FileMessageReplies, VersionedFailures) {
        [] { matocl::sharingOpen::deserialize(hexBytes("00 00 11 4f 00 00 00 00")); },
        "can't deserialize, unexpected end of buffer"},
       {"open answer cut short",
-       [] { matocl::open::deserialize(handmadePacket(431, "00 00 00 07 e4 00 00")); },
+       [] {
+         matocl::open::deserialize(handmadePacket(matocl::open::kType, "00 00 00 07 e4 00 00"));
+       },
        "can't deserialize, unexpected end of buffer"},
       {"open of another type",
-       [] { matocl::open::deserialize(handmadePacket(430, withAttributes())); },
+       [] { matocl::open::deserialize(handmadePacket(cltoma::open::kType, withAttributes())); },
        "unexpected packet type #430 while trying to deserialize matocl::open (#431)"},
   };
   for (const auto& c : cases) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/exceptions.h"
+#include "protocol/master_messages_files.h"
 #include "protocol/master_reply_test_helpers.h"
 #include "protocol/wire_test_helpers.h"
 
@@ -164,40 +165,50 @@ TEST(LookupPath, FlagsFromModeCaseAndMasterVersion) {
 
 TEST(LookupPath, ReplyForms) {
   const std::string found = "00 00 00 2a" + kFileAttributes;
+  EXPECT_EQ(
+      matocl::lookupPath::deserialize(handmadePacket(
+          matocl::lookupPath::kType, "00 00 00 02" + kReplyId + found + "00 00 00 03 41 62 00")),
+      (LookupResult{42, fileAttributes(), "Ab"}));
   EXPECT_EQ(matocl::lookupPath::deserialize(
-                handmadePacket(4408, "00 00 00 02" + kReplyId + found + "00 00 00 03 41 62 00")),
-            (LookupResult{42, fileAttributes(), "Ab"}));
-  EXPECT_EQ(matocl::lookupPath::deserialize(handmadePacket(4408, "00 00 00 01" + kReplyId + found)),
+                handmadePacket(matocl::lookupPath::kType, "00 00 00 01" + kReplyId + found)),
             (LookupResult{42, fileAttributes(), ""}));
-  EXPECT_EQ(vyrErrorOf([] { matocl::lookupPath::deserialize(statusReply(4408, "03")); }),
+  EXPECT_EQ(vyrErrorOf([] {
+              matocl::lookupPath::deserialize(statusReply(matocl::lookupPath::kType, "03"));
+            }),
             VyrStatus::kNoSuchFileOrDirectory);
-  EXPECT_EQ(vyrErrorOf([] { matocl::lookupPath::deserialize(statusReply(4408, "00")); }),
+  EXPECT_EQ(vyrErrorOf([] {
+              matocl::lookupPath::deserialize(statusReply(matocl::lookupPath::kType, "00"));
+            }),
             VyrStatus::kOk);
 }
 
 TEST(CreationReplies, NewNodeOrStatus) {
   const std::string answer = "00 00 00 01" + kReplyId + "00 00 00 2b" + kFileAttributes;
-  EXPECT_EQ(matocl::mknod::deserialize(handmadePacket(1417, answer)),
+  EXPECT_EQ(matocl::mknod::deserialize(handmadePacket(matocl::mknod::kType, answer)),
             (NodeResult{43, fileAttributes()}));
-  EXPECT_EQ(matocl::mkdir::deserialize(handmadePacket(1419, answer)),
+  EXPECT_EQ(matocl::mkdir::deserialize(handmadePacket(matocl::mkdir::kType, answer)),
             (NodeResult{43, fileAttributes()}));
-  EXPECT_EQ(vyrErrorOf([] { matocl::mknod::deserialize(statusReply(1417, "05")); }),
+  EXPECT_EQ(vyrErrorOf([] { matocl::mknod::deserialize(statusReply(matocl::mknod::kType, "05")); }),
             VyrStatus::kFileExists);
-  EXPECT_EQ(vyrErrorOf([] { matocl::mkdir::deserialize(statusReply(1419, "00")); }),
+  EXPECT_EQ(vyrErrorOf([] { matocl::mkdir::deserialize(statusReply(matocl::mkdir::kType, "00")); }),
             VyrStatus::kOk);
 }
 
 TEST(RemovalReplies, ParentAttributesOrStatus) {
   const std::string answer = "00 00 00 01" + kReplyId + kDirectoryAttributes;
-  EXPECT_EQ(matocl::unlink::deserialize(handmadePacket(4425, answer)), directoryAttributes());
-  EXPECT_EQ(matocl::rmdir::deserialize(handmadePacket(4427, answer)), directoryAttributes());
-  EXPECT_EQ(matocl::unlink::deserialize(statusReply(4425, "00")), std::nullopt);
-  EXPECT_EQ(vyrErrorOf([] { matocl::rmdir::deserialize(statusReply(4427, "07")); }),
+  EXPECT_EQ(matocl::unlink::deserialize(handmadePacket(matocl::unlink::kType, answer)),
+            directoryAttributes());
+  EXPECT_EQ(matocl::rmdir::deserialize(handmadePacket(matocl::rmdir::kType, answer)),
+            directoryAttributes());
+  EXPECT_EQ(matocl::unlink::deserialize(statusReply(matocl::unlink::kType, "00")), std::nullopt);
+  EXPECT_EQ(vyrErrorOf([] { matocl::rmdir::deserialize(statusReply(matocl::rmdir::kType, "07")); }),
             VyrStatus::kDirectoryNotEmpty);
 
   // The question forms return the status.
-  EXPECT_EQ(matocl::canRmdir::deserialize(statusReply(4423, "07")), VyrStatus::kDirectoryNotEmpty);
-  EXPECT_EQ(matocl::canUnlink::deserialize(statusReply(4421, "00")), VyrStatus::kOk);
+  EXPECT_EQ(matocl::canRmdir::deserialize(statusReply(matocl::canRmdir::kType, "07")),
+            VyrStatus::kDirectoryNotEmpty);
+  EXPECT_EQ(matocl::canUnlink::deserialize(statusReply(matocl::canUnlink::kType, "00")),
+            VyrStatus::kOk);
 
   // The legacy forms are plain status replies.
   matocl::unlinkLegacy::deserialize(hexBytes("00 00 01 a5 00 00 00 05" + kReplyId + "00"));
@@ -209,12 +220,13 @@ TEST(RemovalReplies, ParentAttributesOrStatus) {
 }
 
 TEST(RenameReplies, NewAndLegacyForms) {
-  EXPECT_EQ(matocl::rename::deserialize(
-                handmadePacket(4429, "00 00 00 01" + kReplyId + "00 00 00 2c" + kFileAttributes +
-                                         kDirectoryAttributes + kDirectoryAttributes)),
+  EXPECT_EQ(matocl::rename::deserialize(handmadePacket(
+                matocl::rename::kType, "00 00 00 01" + kReplyId + "00 00 00 2c" + kFileAttributes +
+                                           kDirectoryAttributes + kDirectoryAttributes)),
             (RenameResult{{44, fileAttributes()}, directoryAttributes(), directoryAttributes()}));
-  EXPECT_EQ(vyrErrorOf([] { matocl::rename::deserialize(statusReply(4429, "03")); }),
-            VyrStatus::kNoSuchFileOrDirectory);
+  EXPECT_EQ(
+      vyrErrorOf([] { matocl::rename::deserialize(statusReply(matocl::rename::kType, "03")); }),
+      VyrStatus::kNoSuchFileOrDirectory);
 
   EXPECT_EQ(matocl::renameLegacy::deserialize(
                 hexBytes("00 00 01 a9 00 00 00 2b" + kReplyId + "00 00 00 2c" + kFileAttributes)),
@@ -249,7 +261,9 @@ TEST(GetDir, ListingRunsToTheEndOfTheReply) {
   const std::string entryB = "02 62 63 00 00 00 0b" + kDirectoryAttributes;
   const tarvelo_vector<DirectoryEntry> expected{{"a", 10, fileAttributes()},
                                                 {"bc", 11, directoryAttributes()}};
-  EXPECT_EQ(matocl::getDir::deserialize(handmadePacket(429, kReplyId + entryA + entryB)), expected);
+  EXPECT_EQ(matocl::getDir::deserialize(
+                handmadePacket(matocl::getDir::kType, kReplyId + entryA + entryB)),
+            expected);
   // The message ID alone is an empty listing...
   EXPECT_TRUE(matocl::getDir::deserialize(hexBytes("00 00 01 ad 00 00 00 04" + kReplyId)).empty());
   // ...one more byte makes it the status form.
@@ -258,14 +272,18 @@ TEST(GetDir, ListingRunsToTheEndOfTheReply) {
             }),
             VyrStatus::kNoSuchFileOrDirectory);
   EXPECT_THAT(
-      [&] { matocl::getDir::deserialize(handmadePacket(429, kReplyId + entryA + "01 62 00 00")); },
+      [&] {
+        matocl::getDir::deserialize(
+            handmadePacket(matocl::getDir::kType, kReplyId + entryA + "01 62 00 00"));
+      },
       failsWith("can't deserialize, unexpected end of buffer"));
 }
 
 TEST(Statistics, AnswerOnly) {
   EXPECT_EQ(matocl::fsStats::deserialize(handmadePacket(
-                403, kReplyId + "00 00 00 00 00 00 10 00 00 00 00 00 00 00 08 00"
-                                " 00 00 00 00 00 00 00 03 00 00 00 00 00 00 00 04 00 00 00 05")),
+                matocl::fsStats::kType,
+                kReplyId + "00 00 00 00 00 00 10 00 00 00 00 00 00 00 08 00"
+                           " 00 00 00 00 00 00 00 03 00 00 00 00 00 00 00 04 00 00 00 05")),
             (VyrVolumeStats{4096, 2048, 3, 4, 5}));
   // A status reply is not a form of this message.
   EXPECT_THAT(
@@ -279,12 +297,12 @@ TEST(Quota, OneEntryAnswer) {
       " 00 00 00 00 00 00 00 04 00 00 00 00 00 00 10 00 00 00 00 00 00 00 04 00";
   const QuotaInformation expected{QuotaOwnerType::kGroup, 100, 1, 2, 3, 4, 4096, 1024};
 
-  const auto one = matocl::getQuota::deserialize(
-      handmadePacket(1542, "00 00 00 01" + kReplyId + "00 00 00 01" + groupEntry));
+  const auto one = matocl::getQuota::deserialize(handmadePacket(
+      matocl::getQuota::kType, "00 00 00 01" + kReplyId + "00 00 00 01" + groupEntry));
   EXPECT_EQ(matocl::getQuota::onlyEntry(one), expected);
 
-  const auto two = matocl::getQuota::deserialize(
-      handmadePacket(1542, "00 00 00 01" + kReplyId + "00 00 00 02" + groupEntry + groupEntry));
+  const auto two = matocl::getQuota::deserialize(handmadePacket(
+      matocl::getQuota::kType, "00 00 00 01" + kReplyId + "00 00 00 02" + groupEntry + groupEntry));
   EXPECT_THAT(
       [&] { matocl::getQuota::onlyEntry(two); },
       failsWith<MasterClientException>("Expected exactly one QuotaInformation entry, but got 2"));
@@ -295,11 +313,12 @@ TEST(Quota, OneEntryAnswer) {
   EXPECT_THAT(
       [] {
         matocl::getQuota::deserialize(
-            handmadePacket(1542, "00 00 00 01" + kReplyId + "00 00 00 01 03"));
+            handmadePacket(matocl::getQuota::kType, "00 00 00 01" + kReplyId + "00 00 00 01 03"));
       },
       failsWith<QuotaOwnerTypeOutOfRangeException>("Bad QuotaOwnerType value = 3"));
-  EXPECT_EQ(vyrErrorOf([] { matocl::getQuota::deserialize(statusReply(1542, "22")); }),
-            VyrStatus::kQuotaExceeded);
+  EXPECT_EQ(
+      vyrErrorOf([] { matocl::getQuota::deserialize(statusReply(matocl::getQuota::kType, "22")); }),
+      VyrStatus::kQuotaExceeded);
 }
 
 TEST(NamespaceReplies, WrongTypeOrVersion) {
@@ -313,27 +332,33 @@ TEST(NamespaceReplies, WrongTypeOrVersion) {
        "unexpected packet type #4409 while trying to deserialize matocl::lookupPath (#4408)"},
       {"lookupPath version 3",
        [] {
-         matocl::lookupPath::deserialize(handmadePacket(4408, "00 00 00 03" + kReplyId + "00"));
+         matocl::lookupPath::deserialize(
+             handmadePacket(matocl::lookupPath::kType, "00 00 00 03" + kReplyId + "00"));
        },
        "expected packet version 0, got 3"},
       {"mkdir version 2",
-       [] { matocl::mkdir::deserialize(handmadePacket(1419, "00 00 00 02" + kReplyId + "00")); },
+       [] {
+         matocl::mkdir::deserialize(
+             handmadePacket(matocl::mkdir::kType, "00 00 00 02" + kReplyId + "00"));
+       },
        "expected packet version 0, got 2"},
       {"canUnlink answer version",
        [] {
-         matocl::canUnlink::deserialize(handmadePacket(4421, "00 00 00 01" + kReplyId + "00"));
+         matocl::canUnlink::deserialize(
+             handmadePacket(matocl::canUnlink::kType, "00 00 00 01" + kReplyId + "00"));
        },
        "expected packet version 0, got 1"},
       {"access of another type",
        [] { matocl::access::deserialize(hexBytes("00 00 01 96 00 00 00 05 00 00 00 07 00")); },
        "unexpected packet type #406 while trying to deserialize matocl::access (#405)"},
-      {"getDir of another type", [] { matocl::getDir::deserialize(handmadePacket(431, kReplyId)); },
+      {"getDir of another type",
+       [] { matocl::getDir::deserialize(handmadePacket(matocl::open::kType, kReplyId)); },
        "unexpected packet type #431 while trying to deserialize matocl::getDir (#429)"},
       {"rename answer with a trailing byte",
        [] {
-         matocl::rename::deserialize(
-             handmadePacket(4429, "00 00 00 01" + kReplyId + "00 00 00 2c" + kFileAttributes +
-                                      kDirectoryAttributes + kDirectoryAttributes + "00"));
+         matocl::rename::deserialize(handmadePacket(
+             matocl::rename::kType, "00 00 00 01" + kReplyId + "00 00 00 2c" + kFileAttributes +
+                                        kDirectoryAttributes + kDirectoryAttributes + "00"));
        },
        "buffer longer than expected"},
   };

@@ -170,7 +170,7 @@ Bytes infoReply(std::size_t payloadLength) {
   for (std::size_t i = 4; i < payloadLength; ++i) {
     payload += " 00";
   }
-  return handmadePacket(511, payload);
+  return handmadePacket(matocl::info::kType, payload);
 }
 
 TEST(SessionMessages, InfoReply) {
@@ -185,7 +185,7 @@ std::string topologyEntry(const char* uuidHex, const char* role, const char* ip)
 
 TEST(SessionMessages, Topology) {
   const HaClusterTopology topology = deserializeHaClusterTopologyReply(
-      handmadePacket(4009, 0,
+      handmadePacket(matoan::haClusterTopology::kType, 0,
                      "00 00 00 00 00 00 00 07 00 00 00 02 " +
                          topologyEntry("00 00 00 02 61 00", "00", "7f 00 00 01") + " " +
                          topologyEntry("00 00 00 02 62 00", "01", "7f 00 00 02")));
@@ -201,33 +201,36 @@ TEST(SessionMessages, Topology) {
 }
 
 TEST(SessionMessages, RegisterReplies) {
-  const RegisterClientGrant v1 =
-      deserializeRegisterClientReply(handmadePacket(4401, 1, "00 05 0d 01 00 00 00 2a 00"));
+  const RegisterClientGrant v1 = deserializeRegisterClientReply(
+      handmadePacket(matocl::registerClient::kType, 1, "00 05 0d 01 00 00 00 2a 00"));
   EXPECT_EQ(v1.sessionId, 42u);
   EXPECT_EQ(v1.sessionToken, "");
 
-  const RegisterClientGrant v2 = deserializeRegisterClientReplyV2(
-      handmadePacket(4401, 2, "00 05 0d 01 00 00 00 2a 00 00 00 00 03 74 6b 00"));
+  const RegisterClientGrant v2 = deserializeRegisterClientReplyV2(handmadePacket(
+      matocl::registerClient::kType, 2, "00 05 0d 01 00 00 00 2a 00 00 00 00 03 74 6b 00"));
   EXPECT_EQ(v2.sessionId, 42u);
   EXPECT_EQ(v2.sessionToken, "tk");
 
   const RegisterClientGrant v3 = deserializeGssRegisterClientReply(
-      handmadePacket(4401, 3, "00 05 0d 01 00 00 00 2a 00 00 00 00 03 74 6b 00 00 00 00 02 aa bb"));
+      handmadePacket(matocl::registerClient::kType, 3,
+                     "00 05 0d 01 00 00 00 2a 00 00 00 00 03 74 6b 00 00 00 00 02 aa bb"));
   EXPECT_EQ(v3.sessionToken, "tk");
   EXPECT_EQ(v3.masterToken, (std::vector<std::uint8_t>{0xaa, 0xbb}));
 
-  const RegisterClientStatus refusal =
-      deserializeRegisterClientStatusReply(handmadePacket(4401, 0, "c8 00 00 00 02 6e 00"));
+  const RegisterClientStatus refusal = deserializeRegisterClientStatusReply(
+      handmadePacket(matocl::registerClient::kType, 0, "c8 00 00 00 02 6e 00"));
   EXPECT_EQ(refusal.status, VyrStatus::kUnknownStatus);  // 200 reads as 73
   EXPECT_EQ(refusal.message, "n");
 
-  EXPECT_EQ(deserializeRegisterToShadowReply(handmadePacket(4439, 0, "38")),
+  EXPECT_EQ(deserializeRegisterToShadowReply(
+                handmadePacket(matocl::registerClientToShadow::kType, 0, "38")),
             VyrStatus::kNotTheMaster);
-  EXPECT_EQ(deserializeRegisterToShadowReply(handmadePacket(4439, 0, "c8")),
+  EXPECT_EQ(deserializeRegisterToShadowReply(
+                handmadePacket(matocl::registerClientToShadow::kType, 0, "c8")),
             VyrStatus::kUnknownStatus);
 
-  const ErrorPacket error =
-      deserializeErrorPacket(handmadePacket(4012, 1, "00 00 00 09 03 00 00 00 02 78 00"));
+  const ErrorPacket error = deserializeErrorPacket(
+      handmadePacket(matoan::error::kType, 1, "00 00 00 09 03 00 00 00 02 78 00"));
   EXPECT_EQ(error.messageId, 9u);
   EXPECT_EQ(error.status, VyrStatus::kNoSuchFileOrDirectory);
   EXPECT_EQ(error.text, "x");
@@ -242,28 +245,30 @@ TEST(SessionMessages, SessionDecodingFailures) {
       {"info of another type", readReply<deserializeInfoReply>, handmadePacket(512, "00"),
        "unexpected packet type #512 while trying to deserialize matocl::info (#511)"},
       {"topology with role 2", readReply<deserializeHaClusterTopologyReply>,
-       handmadePacket(4009, 0,
+       handmadePacket(matoan::haClusterTopology::kType, 0,
                       "00 00 00 00 00 00 00 07 00 00 00 02 " +
                           topologyEntry("00 00 00 02 61 00", "00", "7f 00 00 01") + " " +
                           topologyEntry("00 00 00 02 62 00", "02", "7f 00 00 02")),
        "Bad HaNodeRole value = 2"},
       {"topology entry cut short", readReply<deserializeHaClusterTopologyReply>,
-       handmadePacket(4009, 0, "00 00 00 00 00 00 00 07 00 00 00 01 00 00 00 02 61 00 00 00 05"),
+       handmadePacket(matoan::haClusterTopology::kType, 0,
+                      "00 00 00 00 00 00 00 07 00 00 00 01 00 00 00 02 61 00 00 00 05"),
        "can't deserialize, unexpected end of buffer"},
       {"kerberos reply of version 2", readReply<deserializeGssRegisterClientReply>,
-       handmadePacket(4401, 2, "00 05 0d 01 00 00 00 2a 00 00 00 00 03 74 6b 00"),
+       handmadePacket(matocl::registerClient::kType, 2,
+                      "00 05 0d 01 00 00 00 2a 00 00 00 00 03 74 6b 00"),
        "expected packet version 3, got 2"},
       {"error of version 0", readReply<deserializeErrorPacket>,
-       handmadePacket(4012, 0, "00 00 00 09 03 00 00 00 01 00"),
+       handmadePacket(matoan::error::kType, 0, "00 00 00 09 03 00 00 00 01 00"),
        "expected packet version 1, got 0"},
       {"shadow reply of another type", readReply<deserializeRegisterToShadowReply>,
-       handmadePacket(4401, 0, "00"),
+       handmadePacket(matocl::registerClient::kType, 0, "00"),
        "unexpected packet type #4401 while trying to deserialize matocl::registerClientToShadow "
        "(#4439)"},
   };
   expectFailures(cases);
   EXPECT_THROW(deserializeHaClusterTopologyReply(
-                   handmadePacket(4009, 0,
+                   handmadePacket(matoan::haClusterTopology::kType, 0,
                                   "00 00 00 00 00 00 00 07 00 00 00 01 " +
                                       topologyEntry("00 00 00 02 62 00", "02", "7f 00 00 02"))),
                HaNodeRoleOutOfRangeException);

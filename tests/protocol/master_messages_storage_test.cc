@@ -197,22 +197,22 @@ TEST(StorageMessages, SubtreeAndPermissionAnswers) {
 
 TEST(StorageMessages, StatusForms) {
   const StatusCase cases[] = {
-      {"readObject", readReply<matocl::readObject::deserialize>, statusReply(4637, "03"),
-       VyrStatus::kNoSuchFileOrDirectory},
-      {"subtreeSetFlags", readReply<matocl::subtreeSetFlags::deserialize>, statusReply(4639, "01"),
-       VyrStatus::kOperationNotPermitted},
+      {"readObject", readReply<matocl::readObject::deserialize>,
+       statusReply(matocl::readObject::kType, "03"), VyrStatus::kNoSuchFileOrDirectory},
+      {"subtreeSetFlags", readReply<matocl::subtreeSetFlags::deserialize>,
+       statusReply(matocl::subtreeSetFlags::kType, "01"), VyrStatus::kOperationNotPermitted},
       {"subtreeGetFlags, even status 0", readReply<matocl::subtreeGetFlags::deserialize>,
-       statusReply(4641, "00"), VyrStatus::kOk},
+       statusReply(matocl::subtreeGetFlags::kType, "00"), VyrStatus::kOk},
       {"subtreeSetSpecialIds", readReply<matocl::subtreeSetSpecialIds::deserialize>,
-       statusReply(4597, "04"), VyrStatus::kPermissionDenied},
+       statusReply(matocl::subtreeSetSpecialIds::kType, "04"), VyrStatus::kPermissionDenied},
       {"subtreeGetSpecialIds", readReply<matocl::subtreeGetSpecialIds::deserialize>,
-       statusReply(4599, "04"), VyrStatus::kPermissionDenied},
-      {"setPermissions", readReply<matocl::setPermissions::deserialize>, statusReply(4621, "04"),
-       VyrStatus::kPermissionDenied},
+       statusReply(matocl::subtreeGetSpecialIds::kType, "04"), VyrStatus::kPermissionDenied},
+      {"setPermissions", readReply<matocl::setPermissions::deserialize>,
+       statusReply(matocl::setPermissions::kType, "04"), VyrStatus::kPermissionDenied},
   };
   expectStatuses(cases);
-  matocl::subtreeSetFlags::deserialize(statusReply(4639, "00"));
-  matocl::subtreeSetSpecialIds::deserialize(statusReply(4597, "00"));
+  matocl::subtreeSetFlags::deserialize(statusReply(matocl::subtreeSetFlags::kType, "00"));
+  matocl::subtreeSetSpecialIds::deserialize(statusReply(matocl::subtreeSetSpecialIds::kType, "00"));
 }
 
 TEST(StorageMessages, DecodingFailures) {
