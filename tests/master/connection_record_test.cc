@@ -12,6 +12,7 @@
 #include "master/master_connection_test_peer.h"
 #include "net/interruptible_multiplexer.h"
 #include "net/loopback_peer.h"
+#include "protocol/master_messages_session.h"
 
 namespace {
 
@@ -79,6 +80,7 @@ TEST(ConnectionRecord, ShouldKeepConnecting) {
   record.serverStatus = ServerStatus::kOutOfCluster;
   record.closedStopwatch.start();
   EXPECT_TRUE(record.shouldKeepConnecting());
+  // Past the 50 ms grace: the record's stopwatch reads the process's clock.
   std::this_thread::sleep_for(60ms);
   EXPECT_FALSE(record.shouldKeepConnecting());
   record.closedStopwatch.start();
@@ -142,7 +144,7 @@ TEST_F(ConnectedRecord, FailPendingKeepsTheEntries) {
   }
   ASSERT_EQ(record_.pendingRequests.count(3), 1u);
   // A late reply is matched to the fresh promise.
-  EXPECT_NO_THROW(record_.pendingRequests[3].set_value(NetworkPacket(4012, 1)));
+  EXPECT_NO_THROW(record_.pendingRequests[3].set_value(NetworkPacket(matoan::error::kType, 1)));
   record_.pendingRequests.erase(3);
   record_.closeConnection(multiplexer_, std::make_exception_ptr(Exception("end")));
 }

@@ -11,6 +11,8 @@
 
 #include "core/request_context.h"
 #include "master/client/master_client_fixture.h"
+#include "protocol/master_messages_chunks.h"
+#include "protocol/master_messages_files.h"
 #include "protocol/wire_test_helpers.h"
 #include "support/fake_master/fake_metadata.h"
 
@@ -84,71 +86,87 @@ TEST_F(MasterClientFiles, RequestsAsTheMasterReceivesThem) {
     std::function<void(MasterClient&)> call;
     const char* bytes;
   } cases[] = {
-      {"open with sharing information: the whole mode byte", 4430,
+      {"open with sharing information: the whole mode byte", cltoma::sharingOpen::kType,
        [](MasterClient& c) {
          c.open(5, 0xFF, SharingInfo{3, 1});
        },
        "00 00 11 4e 00 00 00 1d 00 00 00 00 de ad 70 ad 00 00 00 05 00 00 03 e8 00 00 00 64 ff"
        " 00 00 00 03 00 00 00 01"},
-      {"plain open: mode bits 0x87 only", 430, [](MasterClient& c) { c.open(5, 0xFF); },
+      {"plain open: mode bits 0x87 only", cltoma::open::kType,
+       [](MasterClient& c) { c.open(5, 0xFF); },
        "00 00 01 ae 00 00 00 11 de ad 70 ad 00 00 00 05 00 00 03 e8 00 00 00 64 87"},
-      {"close", 4600, [](MasterClient& c) { c.close(5); },
+      {"close", cltoma::release::kType, [](MasterClient& c) { c.close(5); },
        "00 00 11 f8 00 00 00 0c 00 00 00 00 de ad 70 ad 00 00 00 05"},
-      {"updateInodeAccess", 4602,
+      {"updateInodeAccess", cltoma::updateAccess::kType,
        [](MasterClient& c) {
          c.updateInodeAccess(5, {1, 6});
        },
        "00 00 11 fa 00 00 00 14 00 00 00 00 de ad 70 ad 00 00 00 05 00 00 00 01 00 00 00 06"},
-      {"readChunk", 1432, [](MasterClient& c) { c.readChunk(5, 2); },
+      {"readChunk", cltoma::readChunk::kType, [](MasterClient& c) { c.readChunk(5, 2); },
        "00 00 05 98 00 00 00 10 00 00 00 00 de ad 70 ad 00 00 00 05 00 00 00 02"},
-      {"writeChunk", 1434, [](MasterClient& c) { c.writeChunk(5, 2, 9, true); },
+      {"writeChunk", cltoma::writeChunk::kType,
+       [](MasterClient& c) { c.writeChunk(5, 2, 9, true); },
        "00 00 05 9a 00 00 00 15 00 00 00 01 de ad 70 ad 00 00 00 05 00 00 00 02 00 00 00 09 01"},
-      {"writeChunkEnd: lock ID before inode", 1436,
+      {"writeChunkEnd: lock ID before inode", cltoma::writeChunkEnd::kType,
        [](MasterClient& c) { c.writeChunkEnd(0x0102030405060708, 5, 9, 0x1000, false); },
        "00 00 05 9c 00 00 00 21 00 00 00 01 de ad 70 ad 01 02 03 04 05 06 07 08 00 00 00 09"
        " 00 00 00 05 00 00 00 00 00 00 10 00 00"},
-      {"truncate", 1464, [](MasterClient& c) { c.truncate(5, true, 0x2000); },
+      {"truncate", cltoma::truncate::kType, [](MasterClient& c) { c.truncate(5, true, 0x2000); },
        "00 00 05 b8 00 00 00 1d 00 00 00 00 de ad 70 ad 00 00 00 05 01 00 00 03 e8 00 00 00 64"
        " 00 00 00 00 00 00 20 00"},
-      {"truncateEnd", 1497, [](MasterClient& c) { c.truncateEnd(5, 0x2000, 9); },
+      {"truncateEnd", cltoma::truncateEnd::kType,
+       [](MasterClient& c) { c.truncateEnd(5, 0x2000, 9); },
        "00 00 05 d9 00 00 00 20 00 00 00 00 de ad 70 ad 00 00 00 05 00 00 03 e8 00 00 00 64"
        " 00 00 00 00 00 00 20 00 00 00 00 09"},
-      {"exchangeData", 4484, [](MasterClient& c) { c.exchangeData(5, 6); },
+      {"exchangeData", cltoma::exchangeData::kType, [](MasterClient& c) { c.exchangeData(5, 6); },
        "00 00 11 84 00 00 00 18 00 00 00 00 de ad 70 ad 00 00 00 05 00 00 00 06 00 00 03 e8"
        " 00 00 00 64"},
-      {"listLocks", 4576, [](MasterClient& c) { c.listLocks(5); },
+      {"listLocks", cltoma::listLocks::kType, [](MasterClient& c) { c.listLocks(5); },
        "00 00 11 e0 00 00 00 0c 00 00 00 00 de ad 70 ad 00 00 00 05"},
-      {"listOpenFiles", 4578, [](MasterClient& c) { c.listOpenFiles(5); },
+      {"listOpenFiles", cltoma::listOpenFiles::kType, [](MasterClient& c) { c.listOpenFiles(5); },
        "00 00 11 e2 00 00 00 0c 00 00 00 00 de ad 70 ad 00 00 00 05"},
-      {"unlockFile", 4572, [](MasterClient& c) { c.unlockFile(5); },
+      {"unlockFile", cltoma::unlockFile::kType, [](MasterClient& c) { c.unlockFile(5); },
        "00 00 11 dc 00 00 00 0c 00 00 00 00 de ad 70 ad 00 00 00 05"},
-      {"updateRangeLocks without ranges", 4590,
+      {"updateRangeLocks without ranges", cltoma::updateRangeLocks::kType,
        [](MasterClient& c) { c.updateRangeLocks(5, false, {}); },
        "00 00 11 ee 00 00 00 14 00 00 00 00 de ad 70 ad 00 00 00 05 00 00 00 00 00 00 00 00"},
-      {"updateRangeLocks, non-blocking: flags, start, end", 4590,
+      {"updateRangeLocks, non-blocking: flags, start, end", cltoma::updateRangeLocks::kType,
        [](MasterClient& c) {
          c.updateRangeLocks(5, true, {{0x10, 0x20, 1}});
        },
        "00 00 11 ee 00 00 00 28 00 00 00 00 de ad 70 ad 00 00 00 05 00 00 00 01 00 00 00 01"
        " 00 00 00 01 00 00 00 00 00 00 00 10 00 00 00 00 00 00 00 20"},
-      {"iolimit", 1529, [](MasterClient& c) { c.iolimit("ab", 0x1000); },
+      {"iolimit", cltoma::iolimit::kType, [](MasterClient& c) { c.iolimit("ab", 0x1000); },
        "00 00 05 f9 00 00 00 27 00 00 00 01 de ad 70 ad 00 00 03 e8 00 00 00 64"
        " 00 00 00 00 00 00 00 00 00 00 00 03 61 62 00 00 00 00 00 00 00 10 00"},
   };
   // Every request is answered by its simplest success.
-  master->setReply(4430, versionedReply(4431, 1, Writer().raw(sampleAttributes())));
-  master->setReply(430,
-                   fake_master::makePacket(431, Writer().u32(0).raw(sampleAttributes()).bytes()));
-  for (const std::uint32_t type : {4600u, 4602u, 1436u, 4484u, 4572u, 4590u}) {
+  master->setReply(cltoma::sharingOpen::kType,
+                   versionedReply(matocl::sharingOpen::kType, 1, Writer().raw(sampleAttributes())));
+  master->setReply(cltoma::open::kType,
+                   fake_master::makePacket(matocl::open::kType,
+                                           Writer().u32(0).raw(sampleAttributes()).bytes()));
+  for (const std::uint32_t type :
+       {cltoma::release::kType, cltoma::updateAccess::kType, cltoma::writeChunkEnd::kType,
+        cltoma::exchangeData::kType, cltoma::unlockFile::kType, cltoma::updateRangeLocks::kType}) {
     master->setReply(type, fake_master::statusReply(type, 0, 0));
   }
-  master->setReply(1432, versionedReply(1433, 1, Writer().u64(0).u64(7).u32(1).u32(0)));
-  master->setReply(1434, versionedReply(1435, 1, Writer().u64(0).u64(7).u32(1).u32(9).u32(0)));
-  master->setReply(1464, versionedReply(1465, 2, Writer().u64(0).u32(0)));
-  master->setReply(1497, versionedReply(1498, 1, Writer().raw(sampleAttributes())));
-  master->setReply(4576, versionedReply(4577, 1, Writer().u32(0)));
-  master->setReply(4578, versionedReply(4579, 1, Writer().u32(0)));
-  master->setReply(1529, versionedReply(1530, 1, Writer().u64(0).u64(0).u64(0).u64(0).u64(0)));
+  master->setReply(cltoma::readChunk::kType, versionedReply(matocl::readChunk::kType, 1,
+                                                            Writer().u64(0).u64(7).u32(1).u32(0)));
+  master->setReply(
+      cltoma::writeChunk::kType,
+      versionedReply(matocl::writeChunk::kType, 1, Writer().u64(0).u64(7).u32(1).u32(9).u32(0)));
+  master->setReply(cltoma::truncate::kType,
+                   versionedReply(matocl::truncate::kType, 2, Writer().u64(0).u32(0)));
+  master->setReply(cltoma::truncateEnd::kType,
+                   versionedReply(matocl::truncateEnd::kType, 1, Writer().raw(sampleAttributes())));
+  master->setReply(cltoma::listLocks::kType,
+                   versionedReply(matocl::listLocks::kType, 1, Writer().u32(0)));
+  master->setReply(cltoma::listOpenFiles::kType,
+                   versionedReply(matocl::listOpenFiles::kType, 1, Writer().u32(0)));
+  master->setReply(
+      cltoma::iolimit::kType,
+      versionedReply(matocl::iolimit::kType, 1, Writer().u64(0).u64(0).u64(0).u64(0).u64(0)));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     c.call(*client);
@@ -157,9 +175,10 @@ TEST_F(MasterClientFiles, RequestsAsTheMasterReceivesThem) {
 
   // The acknowledgement has no message ID and waits for nothing.
   client->acknowledgeRemoteMandatoryLocks(5, 0x77);
-  ASSERT_TRUE(master->waitFor(4606));
-  EXPECT_EQ(lastRequest(4606), hexBytes("00 00 11 fe 00 00 00 10 00 00 00 00 00 00 00 05"
-                                        " 00 00 00 00 00 00 00 77"));
+  ASSERT_TRUE(master->waitFor(cltoma::acknowledgeRemoteMandatoryLocks::kType));
+  EXPECT_EQ(lastRequest(cltoma::acknowledgeRemoteMandatoryLocks::kType),
+            hexBytes("00 00 11 fe 00 00 00 10 00 00 00 00 00 00 00 05"
+                     " 00 00 00 00 00 00 00 77"));
 }
 
 TEST_F(MasterClientFiles, VersionGates) {
@@ -172,14 +191,14 @@ TEST_F(MasterClientFiles, VersionGates) {
     std::uint32_t length;
     std::uint32_t version;
   } cases[] = {
-      {{2, 11, 2}, "close", [](MasterClient& c) { c.close(5); }, 4600, 0, 0},
-      {{2, 11, 3}, "close", [](MasterClient& c) { c.close(5); }, 4600, 12, 0},
+      {{2, 11, 2}, "close", [](MasterClient& c) { c.close(5); }, cltoma::release::kType, 0, 0},
+      {{2, 11, 3}, "close", [](MasterClient& c) { c.close(5); }, cltoma::release::kType, 12, 0},
       {{2, 12, 0},
        "updateInodeAccess",
        [](MasterClient& c) {
          c.updateInodeAccess(5, {1, 6});
        },
-       4602,
+       cltoma::updateAccess::kType,
        0,
        0},
       {{2, 12, 1},
@@ -187,22 +206,32 @@ TEST_F(MasterClientFiles, VersionGates) {
        [](MasterClient& c) {
          c.updateInodeAccess(5, {1, 6});
        },
-       4602,
+       cltoma::updateAccess::kType,
        20,
        0},
       {{2, 12, 1}, "open", [](MasterClient& c) { c.open(5, 0xFF, {}); }, 4430, 29, 0},
-      {{5, 4, 8}, "writeChunk", [](MasterClient& c) { c.writeChunk(5, 0, 0, true); }, 1434, 20, 0},
-      {{5, 4, 9}, "writeChunk", [](MasterClient& c) { c.writeChunk(5, 0, 0, true); }, 1434, 21, 1},
+      {{5, 4, 8},
+       "writeChunk",
+       [](MasterClient& c) { c.writeChunk(5, 0, 0, true); },
+       cltoma::writeChunk::kType,
+       20,
+       0},
+      {{5, 4, 9},
+       "writeChunk",
+       [](MasterClient& c) { c.writeChunk(5, 0, 0, true); },
+       cltoma::writeChunk::kType,
+       21,
+       1},
       {{5, 4, 8},
        "writeChunkEnd",
        [](MasterClient& c) { c.writeChunkEnd(7, 5, 9, 10, true); },
-       1436,
+       cltoma::writeChunkEnd::kType,
        32,
        0},
       {{5, 4, 9},
        "writeChunkEnd",
        [](MasterClient& c) { c.writeChunkEnd(7, 5, 9, 10, true); },
-       1436,
+       cltoma::writeChunkEnd::kType,
        33,
        1},
   };
@@ -210,9 +239,13 @@ TEST_F(MasterClientFiles, VersionGates) {
     SCOPED_TRACE(std::string(c.what) + " to " + std::to_string(c.master.major) + "." +
                  std::to_string(c.master.minor) + "." + std::to_string(c.master.micro));
     startWith(c.master);
-    master->setReply(4430, versionedReply(4431, 1, Writer().raw(sampleAttributes())));
-    master->setReply(1434, versionedReply(1435, 1, Writer().u64(0).u64(7).u32(1).u32(9).u32(0)));
-    for (const std::uint32_t type : {4600u, 4602u, 1436u}) {
+    master->setReply(cltoma::sharingOpen::kType, versionedReply(matocl::sharingOpen::kType, 1,
+                                                                Writer().raw(sampleAttributes())));
+    master->setReply(
+        cltoma::writeChunk::kType,
+        versionedReply(matocl::writeChunk::kType, 1, Writer().u64(0).u64(7).u32(1).u32(9).u32(0)));
+    for (const std::uint32_t type :
+         {cltoma::release::kType, cltoma::updateAccess::kType, cltoma::writeChunkEnd::kType}) {
       master->setReply(type, fake_master::statusReply(type, 0, 0));
     }
     const std::size_t before = master->received(c.type).size();
@@ -230,44 +263,53 @@ TEST_F(MasterClientFiles, VersionGates) {
 
 TEST_F(MasterClientFiles, OpenOnAMasterWithoutSharing) {
   startWith({2, 12, 0});
-  master->setReply(430,
-                   fake_master::makePacket(431, Writer().u32(0).raw(sampleAttributes()).bytes()));
+  master->setReply(cltoma::open::kType,
+                   fake_master::makePacket(matocl::open::kType,
+                                           Writer().u32(0).raw(sampleAttributes()).bytes()));
   const OpenedFile opened = client->open(5, 0xFF, SharingInfo{3, 1});
   EXPECT_EQ(opened.attributes.length, 12345u);
   EXPECT_EQ(opened.attributes.mode, 0640);
   EXPECT_EQ(opened.nodeGroup, "");
-  EXPECT_EQ(lastRequest(430).back(), 0x87);
-  EXPECT_TRUE(master->received(4430).empty());
+  EXPECT_EQ(lastRequest(cltoma::open::kType).back(), 0x87);
+  EXPECT_TRUE(master->received(cltoma::sharingOpen::kType).empty());
 
   // Its failures carry the plain open's text only.
-  master->script(430, Action::reply(fake_master::makePacket(
-                                        431, Writer().u32(0).raw(sampleAttributes()).bytes()))
-                          .trailingByte());
+  master->script(
+      cltoma::open::kType,
+      Action::reply(fake_master::makePacket(matocl::open::kType,
+                                            Writer().u32(0).raw(sampleAttributes()).bytes()))
+          .trailingByte());
   EXPECT_EQ(failureOf([&] { client->open(5, 1, SharingInfo{}); }),
             "MasterClient::open failed\n  caused by: buffer longer than expected");
   // The reply that could not be read closes the connection; an open sent
   // while it goes is sent again on the next one, so every answer is 3.
-  master->script(430, Action::status(3), 1000);
+  master->script(cltoma::open::kType, Action::status(VyrStatus::kNoSuchFileOrDirectory), 1000);
   EXPECT_EQ(vyrStatusOf([&] { client->open(5, 1, SharingInfo{}); }), 3);
 }
 
 TEST_F(MasterClientFiles, OpenReplies) {
   startWith(fake_master::kDefaultVersion);
-  master->script(4430, Action::reply(versionedReply(4431, 1, Writer().raw(sampleAttributes()))));
+  master->script(cltoma::sharingOpen::kType,
+                 Action::reply(versionedReply(matocl::sharingOpen::kType, 1,
+                                              Writer().raw(sampleAttributes()))));
   OpenedFile opened = client->open(5, 1, SharingInfo{});
   EXPECT_EQ(opened.attributes.length, 12345u);
   EXPECT_EQ(opened.nodeGroup, "");
 
-  master->script(4430, Action::reply(versionedReply(
-                           4431, 2, Writer().raw(sampleAttributes()).string("fast-group"))));
+  master->script(
+      cltoma::sharingOpen::kType,
+      Action::reply(versionedReply(matocl::sharingOpen::kType, 2,
+                                   Writer().raw(sampleAttributes()).string("fast-group"))));
   opened = client->open(5, 1, SharingInfo{});
   EXPECT_EQ(opened.attributes.length, 12345u);
   EXPECT_EQ(opened.nodeGroup, "fast-group");
 
-  master->script(4430, Action::status(0));
+  master->script(cltoma::sharingOpen::kType, Action::status(VyrStatus::kOk));
   EXPECT_EQ(vyrStatusOf([&] { client->open(5, 1, SharingInfo{}); }), 0);
 
-  master->script(4430, Action::reply(versionedReply(4431, 3, Writer().raw(sampleAttributes()))));
+  master->script(cltoma::sharingOpen::kType,
+                 Action::reply(versionedReply(matocl::sharingOpen::kType, 3,
+                                              Writer().raw(sampleAttributes()))));
   EXPECT_EQ(failureOf([&] { client->open(5, 1, SharingInfo{}); }),
             "MasterClient::open (with sharing info) failed\n"
             "  caused by: expected packet version 0, got 3");
@@ -278,19 +320,20 @@ TEST_F(MasterClientFiles, ChunkReplies) {
   startWith(fake_master::kDefaultVersion);
   // 1435: file length 10, chunk 7 of version 3, lock 42, a standard part at
   // 10.0.0.1:9422 and data part 0 of a stripe of 3 at 10.0.0.2:9423.
-  master->script(1434, Action::reply(versionedReply(1435, 1,
-                                                    Writer()
-                                                        .u64(10)
-                                                        .u64(7)
-                                                        .u32(3)
-                                                        .u32(42)
-                                                        .u32(2)
-                                                        .u32(0x0A000001)
-                                                        .u16(9422)
-                                                        .u8(0)
-                                                        .u32(0x0A000002)
-                                                        .u16(9423)
-                                                        .u8(0x22))));
+  master->script(cltoma::writeChunk::kType,
+                 Action::reply(versionedReply(matocl::writeChunk::kType, 1,
+                                              Writer()
+                                                  .u64(10)
+                                                  .u64(7)
+                                                  .u32(3)
+                                                  .u32(42)
+                                                  .u32(2)
+                                                  .u32(0x0A000001)
+                                                  .u16(9422)
+                                                  .u8(0)
+                                                  .u32(0x0A000002)
+                                                  .u16(9423)
+                                                  .u8(0x22))));
   const WriteChunkAnswer locked = client->writeChunk(5, 0, 0, false);
   EXPECT_EQ(locked.fileLength, 10u);
   EXPECT_EQ(locked.lockId, 42u);
@@ -299,23 +342,25 @@ TEST_F(MasterClientFiles, ChunkReplies) {
                                              {{{0x0A000001, 9422}, ChunkPart::standard()},
                                               {{0x0A000002, 9423}, ChunkPart::makeData(3, 0)}}}));
 
-  master->script(1432,
-                 Action::reply(versionedReply(1433, 1, Writer().u64(10).u64(7).u32(3).u32(0))));
+  master->script(cltoma::readChunk::kType,
+                 Action::reply(versionedReply(matocl::readChunk::kType, 1,
+                                              Writer().u64(10).u64(7).u32(3).u32(0))));
   const ReadChunkAnswer located = client->readChunk(5, 0);
   EXPECT_EQ(located.fileLength, 10u);
   EXPECT_EQ(located.chunk, (ChunkLocationInfo{7, 3, {}}));
 
-  master->script(1432, Action::status(0));
+  master->script(cltoma::readChunk::kType, Action::status(VyrStatus::kOk));
   EXPECT_EQ(vyrStatusOf([&] { client->readChunk(5, 0); }), 0);
-  master->script(1434, Action::status(11));
+  master->script(cltoma::writeChunk::kType, Action::status(VyrStatus::kChunkLocked));
   EXPECT_EQ(vyrStatusOf([&] { client->writeChunk(5, 0, 0, false); }), 11);
-  master->script(1436, Action::status(0));
+  master->script(cltoma::writeChunkEnd::kType, Action::status(VyrStatus::kOk));
   client->writeChunkEnd(7, 5, 42, 10, false);
-  master->script(1436, Action::status(14));
+  master->script(cltoma::writeChunkEnd::kType, Action::status(VyrStatus::kChunkBusy));
   EXPECT_EQ(vyrStatusOf([&] { client->writeChunkEnd(7, 5, 42, 10, false); }), 14);
 
-  master->script(
-      1432, Action::reply(versionedReply(1433, 1, Writer().u64(10).u64(7).u32(3).u32(1'000'001))));
+  master->script(cltoma::readChunk::kType,
+                 Action::reply(versionedReply(matocl::readChunk::kType, 1,
+                                              Writer().u64(10).u64(7).u32(3).u32(1'000'001))));
   EXPECT_EQ(failureOf([&] { client->readChunk(5, 0); }),
             "MasterClient::readChunk failed\n"
             "  caused by: can't deserialize, untrustworthy vector size");
@@ -329,43 +374,52 @@ TEST_F(MasterClientFiles, StatusReplies) {
     std::uint32_t type;
     std::function<void(MasterClient&)> call;
   } cases[] = {
-      {"close", 4600, [](MasterClient& c) { c.close(5); }},
-      {"updateInodeAccess", 4602, [](MasterClient& c) { c.updateInodeAccess(5, {}); }},
-      {"exchangeData", 4484, [](MasterClient& c) { c.exchangeData(5, 6); }},
-      {"unlockFile", 4572, [](MasterClient& c) { c.unlockFile(5); }},
+      {"close", cltoma::release::kType, [](MasterClient& c) { c.close(5); }},
+      {"updateInodeAccess", cltoma::updateAccess::kType,
+       [](MasterClient& c) { c.updateInodeAccess(5, {}); }},
+      {"exchangeData", cltoma::exchangeData::kType, [](MasterClient& c) { c.exchangeData(5, 6); }},
+      {"unlockFile", cltoma::unlockFile::kType, [](MasterClient& c) { c.unlockFile(5); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    master->script(c.type, Action::status(0));
+    master->script(c.type, Action::status(VyrStatus::kOk));
     c.call(*client);
-    master->script(c.type, Action::status(3));
+    master->script(c.type, Action::status(VyrStatus::kNoSuchFileOrDirectory));
     EXPECT_EQ(vyrStatusOf([&] { c.call(*client); }), 3);
   }
 
   // Range locks: 0 and 60 are answers, the rest raise.
-  master->script(4590, Action::status(0));
+  master->script(cltoma::updateRangeLocks::kType, Action::status(VyrStatus::kOk));
   EXPECT_EQ(client->updateRangeLocks(5, false, {}), VyrStatus::kOk);
-  master->script(4590, Action::status(60));
+  master->script(cltoma::updateRangeLocks::kType, Action::status(VyrStatus::kAlreadyLocked));
   EXPECT_EQ(client->updateRangeLocks(5, false, {{0, 10, 0}}), VyrStatus::kAlreadyLocked);
-  master->script(4590, Action::status(61));
+  master->script(cltoma::updateRangeLocks::kType, Action::status(VyrStatus::kWouldBlock));
   EXPECT_EQ(vyrStatusOf([&] { client->updateRangeLocks(5, true, {{0, 10, 0}}); }), 61);
 }
 
 TEST_F(MasterClientFiles, TruncationReplies) {
   startWith(fake_master::kDefaultVersion);
-  master->script(1464, Action::reply(versionedReply(1465, 1, Writer().raw(sampleAttributes()))));
+  master->script(
+      cltoma::truncate::kType,
+      Action::reply(versionedReply(matocl::truncate::kType, 1, Writer().raw(sampleAttributes()))));
   EXPECT_EQ(client->truncate(5, true, 100), (TruncateResult{0, 0}));
-  master->script(1464, Action::reply(versionedReply(1465, 2, Writer().u64(5'000'000).u32(9))));
+  master->script(
+      cltoma::truncate::kType,
+      Action::reply(versionedReply(matocl::truncate::kType, 2, Writer().u64(5'000'000).u32(9))));
   EXPECT_EQ(client->truncate(5, true, 100), (TruncateResult{5'000'000, 9}));
-  master->script(1464, Action::status(0));
+  master->script(cltoma::truncate::kType, Action::status(VyrStatus::kOk));
   EXPECT_EQ(vyrStatusOf([&] { client->truncate(5, true, 100); }), 0);
 
-  master->script(1497, Action::reply(versionedReply(1498, 1, Writer().raw(sampleAttributes()))));
+  master->script(cltoma::truncateEnd::kType,
+                 Action::reply(versionedReply(matocl::truncateEnd::kType, 1,
+                                              Writer().raw(sampleAttributes()))));
   client->truncateEnd(5, 100, 9);
-  master->script(1497, Action::status(3));
+  master->script(cltoma::truncateEnd::kType, Action::status(VyrStatus::kNoSuchFileOrDirectory));
   EXPECT_EQ(vyrStatusOf([&] { client->truncateEnd(5, 100, 9); }), 3);
   // A form this client cannot read is no finished truncation.
-  master->script(1497, Action::reply(versionedReply(1498, 5, Writer().raw(sampleAttributes()))));
+  master->script(cltoma::truncateEnd::kType,
+                 Action::reply(versionedReply(matocl::truncateEnd::kType, 5,
+                                              Writer().raw(sampleAttributes()))));
   EXPECT_EQ(failureOf([&] { client->truncateEnd(5, 100, 9); }),
             "MasterClient::truncateEnd failed\n  caused by: expected packet version 1, got 5");
   expectReconnection(2);
@@ -373,42 +427,45 @@ TEST_F(MasterClientFiles, TruncationReplies) {
 
 TEST_F(MasterClientFiles, Listings) {
   startWith(fake_master::kDefaultVersion);
-  master->script(4576, Action::reply(versionedReply(4577, 1,
-                                                    Writer()
-                                                        .u32(2)
-                                                        .u32(5)
-                                                        .string("/a")
-                                                        .u32(3)
-                                                        .u32(1)
-                                                        .u64(0)
-                                                        .u64(100)
-                                                        .u32(6)
-                                                        .string("/b")
-                                                        .u32(4)
-                                                        .u32(0)
-                                                        .u64(0)
-                                                        .u64(0))));
+  master->script(cltoma::listLocks::kType, Action::reply(versionedReply(matocl::listLocks::kType, 1,
+                                                                        Writer()
+                                                                            .u32(2)
+                                                                            .u32(5)
+                                                                            .string("/a")
+                                                                            .u32(3)
+                                                                            .u32(1)
+                                                                            .u64(0)
+                                                                            .u64(100)
+                                                                            .u32(6)
+                                                                            .string("/b")
+                                                                            .u32(4)
+                                                                            .u32(0)
+                                                                            .u64(0)
+                                                                            .u64(0))));
   EXPECT_EQ(client->listLocks(0),
             (std::vector<LockEntry>{{5, "/a", 3, 1, 0, 100}, {6, "/b", 4, 0, 0, 0}}));
 
-  master->script(4578, Action::reply(versionedReply(
-                           4579, 1, Writer().u32(1).u32(5).string("/a").u32(3).u32(1).u32(7))));
+  master->script(
+      cltoma::listOpenFiles::kType,
+      Action::reply(versionedReply(matocl::listOpenFiles::kType, 1,
+                                   Writer().u32(1).u32(5).string("/a").u32(3).u32(1).u32(7))));
   EXPECT_EQ(client->listOpenFiles(5), (std::vector<OpenFileListEntry>{{5, "/a", 3, 1, 7}}));
 
-  master->script(4576, Action::status(0));
+  master->script(cltoma::listLocks::kType, Action::status(VyrStatus::kOk));
   EXPECT_EQ(vyrStatusOf([&] { client->listLocks(5); }), 0);
-  master->script(4578, Action::status(3));
+  master->script(cltoma::listOpenFiles::kType, Action::status(VyrStatus::kNoSuchFileOrDirectory));
   EXPECT_EQ(vyrStatusOf([&] { client->listOpenFiles(5); }), 3);
 }
 
 TEST_F(MasterClientFiles, IoLimit) {
   startWith(fake_master::kDefaultVersion);
-  master->script(
-      1529, Action::reply(versionedReply(1530, 1, Writer().u64(1).u64(2).u64(3).u64(4).u64(5))));
+  master->script(cltoma::iolimit::kType,
+                 Action::reply(versionedReply(matocl::iolimit::kType, 1,
+                                              Writer().u64(1).u64(2).u64(3).u64(4).u64(5))));
   EXPECT_EQ(client->iolimit("group", 1000), (IoLimitGrant{1, 2, 3, 4, 5}));
 
   // Only version 1 is read; even the status form is a decoding failure.
-  master->script(1529, Action::status(0));
+  master->script(cltoma::iolimit::kType, Action::status(VyrStatus::kOk));
   EXPECT_EQ(failureOf([&] { client->iolimit("group", 1000); }),
             "MasterClient::iolimit failed\n  caused by: expected packet version 1, got 0");
   expectReconnection(2);

@@ -12,6 +12,8 @@
 
 #include "core/request_context.h"
 #include "master/client/master_client_fixture.h"
+#include "protocol/master_messages_namespace.h"
+#include "protocol/master_messages_storage.h"
 #include "protocol/wire_test_helpers.h"
 
 namespace master_client_test {
@@ -64,49 +66,55 @@ TEST_F(MasterClientObjects, RequestLengths) {
     std::function<void(MasterClient&)> call;
     std::uint32_t length;
   } cases[] = {
-      {"createObjectStorageLink", 4624,
+      {"createObjectStorageLink", cltoma::createObjectStorageLink::kType,
        [](MasterClient& c) {
          c.createObjectStorageLink(7, 1, {"a", "bb", "", "", "c"});
        },
        57},
-      {"getObjectStorageLink", 4626, [](MasterClient& c) { c.getObjectStorageLink(7); }, 20},
-      {"deleteObjectStorageLink", 4628, [](MasterClient& c) { c.deleteObjectStorageLink(7, 1); },
-       28},
-      {"findObjectStorageLinks without criteria", 4630,
+      {"getObjectStorageLink", cltoma::getObjectStorageLink::kType,
+       [](MasterClient& c) { c.getObjectStorageLink(7); }, 20},
+      {"deleteObjectStorageLink", cltoma::deleteObjectStorageLink::kType,
+       [](MasterClient& c) { c.deleteObjectStorageLink(7, 1); }, 28},
+      {"findObjectStorageLinks without criteria", cltoma::findObjectStorageLinks::kType,
        [](MasterClient& c) { c.findObjectStorageLinks(7, 1, {}); }, 32},
-      {"findObjectStorageLinks", 4630,
+      {"findObjectStorageLinks", cltoma::findObjectStorageLinks::kType,
        [](MasterClient& c) {
          c.findObjectStorageLinks(7, 1, {{"b", "x"}, {"a", "yy"}});
        },
        57},
-      {"getObjectStorageLinkAccess", 4634,
+      {"getObjectStorageLinkAccess", cltoma::getObjectStorageLinkAccess::kType,
        [](MasterClient& c) { c.getObjectStorageLinkAccess("abc"); }, 16},
-      {"readObject", 4636, [](MasterClient& c) { c.readObject(7); }, 12},
-      {"subtreeGetFlags", 4640, [](MasterClient& c) { c.subtreeGetFlags(7); }, 20},
-      {"subtreeSetFlags", 4638, [](MasterClient& c) { c.subtreeSetFlags(7, 1, 2); }, 36},
-      {"subtreeGetSpecialIds", 4598,
+      {"readObject", cltoma::readObject::kType, [](MasterClient& c) { c.readObject(7); }, 12},
+      {"subtreeGetFlags", cltoma::subtreeGetFlags::kType,
+       [](MasterClient& c) { c.subtreeGetFlags(7); }, 20},
+      {"subtreeSetFlags", cltoma::subtreeSetFlags::kType,
+       [](MasterClient& c) { c.subtreeSetFlags(7, 1, 2); }, 36},
+      {"subtreeGetSpecialIds", cltoma::subtreeGetSpecialIds::kType,
        [](MasterClient& c) { c.subtreeGetSpecialIds(7, 1, SpecialIdRole{}); }, 25},
-      {"subtreeSetSpecialIds with three IDs", 4596,
+      {"subtreeSetSpecialIds with three IDs", cltoma::subtreeSetSpecialIds::kType,
        [](MasterClient& c) {
          c.subtreeSetSpecialIds(7, 1, SpecialIdRole{}, {1, 2, 3});
        },
        41},
-      {"setPermissions with nothing", 4620,
+      {"setPermissions with nothing", cltoma::setPermissions::kType,
        [](MasterClient& c) { c.setPermissions(7, {}, PermissionBody{}); }, 49},
-      {"setPermissions with two groups and an entry of each list", 4620,
+      {"setPermissions with two groups and an entry of each list", cltoma::setPermissions::kType,
        [&](MasterClient& c) {
          c.setPermissions(7, {1, 2}, change);
        },
        49 + 8 + 17 + 13},
-      {"makeSnapshot with a 255-byte name", 468,
+      {"makeSnapshot with a 255-byte name", cltoma::makeSnapshot::kType,
        [&](MasterClient& c) { c.makeSnapshot(1, name255, 7, 0); }, 277},
   };
   // Every request gets a reply that its method takes, or a status that it
   // raises; only what was sent matters here.
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const bool withTexts = c.type >= 4624 && c.type <= 4634;
-    master->script(c.type, withTexts ? Action::statusTexts(1, "", "") : Action::status(1));
+    const bool withTexts = c.type >= cltoma::createObjectStorageLink::kType &&
+                           c.type <= cltoma::getObjectStorageLinkAccess::kType;
+    master->script(c.type, withTexts
+                               ? Action::statusTexts(VyrStatus::kOperationNotPermitted, "", "")
+                               : Action::status(VyrStatus::kOperationNotPermitted));
     try {
       c.call(*client);
     } catch (const VyrError&) {
@@ -116,9 +124,10 @@ TEST_F(MasterClientObjects, RequestLengths) {
   }
 
   // The criteria go in ascending key order; uid and gid from the context.
-  master->script(4630, Action::statusTexts(1, "", ""));
+  master->script(cltoma::findObjectStorageLinks::kType,
+                 Action::statusTexts(VyrStatus::kOperationNotPermitted, "", ""));
   EXPECT_THROW(client->findObjectStorageLinks(7, 1, {{"b", "x"}, {"a", "y"}}), VyrDetailedError);
-  const Bytes findRequest = lastRequest(4630);
+  const Bytes findRequest = lastRequest(cltoma::findObjectStorageLinks::kType);
   fake_master::Reader find(fake_master::packetPayload(findRequest));
   find.u32();
   EXPECT_EQ(find.u32(), 7u);
@@ -132,9 +141,9 @@ TEST_F(MasterClientObjects, RequestLengths) {
   EXPECT_EQ(find.string(), "x");
 
   // setPermissions: the user but no group, the groups first.
-  master->script(4620, Action::status(1));
+  master->script(cltoma::setPermissions::kType, Action::status(VyrStatus::kOperationNotPermitted));
   EXPECT_THROW(client->setPermissions(7, {9}, PermissionBody{}), VyrError);
-  const Bytes permissionsRequest = lastRequest(4620);
+  const Bytes permissionsRequest = lastRequest(cltoma::setPermissions::kType);
   fake_master::Reader permissions(fake_master::packetPayload(permissionsRequest));
   permissions.u32();
   EXPECT_EQ(permissions.u32(), 7u);
@@ -143,17 +152,17 @@ TEST_F(MasterClientObjects, RequestLengths) {
   EXPECT_EQ(permissions.u32(), 9u);
 
   // makeSnapshot: source, parent, name, uid, gid, flag.
-  master->script(468, Action::status(0));
+  master->script(cltoma::makeSnapshot::kType, Action::status(VyrStatus::kOk));
   client->makeSnapshot(1, "snap", 7, 3);
-  Bytes snapshot = lastRequest(468);
+  Bytes snapshot = lastRequest(cltoma::makeSnapshot::kType);
   fake_master::setMessageIdOf(snapshot, kPlaceholderMessageId);
   EXPECT_EQ(snapshot, hexBytes("00 00 01 d4 00 00 00 1a de ad 70 ad 00 00 00 07 00 00 00 01"
                                " 04 73 6e 61 70 00 00 03 e8 00 00 00 64 03"));
 
   // A name too long for a short string is refused before anything is sent.
-  const std::size_t sent = master->received(468).size();
+  const std::size_t sent = master->received(cltoma::makeSnapshot::kType).size();
   EXPECT_EQ(vyrStatusOf([&] { client->makeSnapshot(1, std::string(256, 'n'), 7, 0); }), 53);
-  EXPECT_EQ(master->received(468).size(), sent);
+  EXPECT_EQ(master->received(cltoma::makeSnapshot::kType).size(), sent);
 }
 
 // The status forms with texts: raised whatever their status where the answer
@@ -161,7 +170,8 @@ TEST_F(MasterClientObjects, RequestLengths) {
 TEST_F(MasterClientObjects, LinkReplies) {
   Writer one;
   linkRecord(one, "t");
-  master->script(4626, Action::reply(versionedReply(4627, 1, one)));
+  master->script(cltoma::getObjectStorageLink::kType,
+                 Action::reply(versionedReply(matocl::getObjectStorageLink::kType, 1, one)));
   const ObjectStorageLinkRecord record = client->getObjectStorageLink(7);
   EXPECT_EQ(record.text, "t");
   EXPECT_EQ(record.link.key, "key-t");
@@ -171,7 +181,8 @@ TEST_F(MasterClientObjects, LinkReplies) {
 
   Writer two;
   linkRecord(linkRecord(two.u32(2), "y"), "x");
-  master->script(4630, Action::reply(versionedReply(4631, 1, two)));
+  master->script(cltoma::findObjectStorageLinks::kType,
+                 Action::reply(versionedReply(matocl::findObjectStorageLinks::kType, 1, two)));
   const std::vector<ObjectStorageLinkRecord> found = client->findObjectStorageLinks(7, 0, {});
   ASSERT_EQ(found.size(), 2u);
   EXPECT_EQ(found[0].text, "y");
@@ -179,7 +190,7 @@ TEST_F(MasterClientObjects, LinkReplies) {
 
   for (const std::uint8_t status : {3, 0}) {
     SCOPED_TRACE(static_cast<int>(status));
-    master->script(4626, Action::statusTexts(status, "a", "b"));
+    master->script(cltoma::getObjectStorageLink::kType, Action::statusTexts(status, "a", "b"));
     try {
       client->getObjectStorageLink(7);
       ADD_FAILURE() << "no failure";
@@ -189,12 +200,15 @@ TEST_F(MasterClientObjects, LinkReplies) {
       EXPECT_EQ(e.detail(), "b");
     }
   }
-  master->script(4624, Action::statusTexts(0, "", ""));
+  master->script(cltoma::createObjectStorageLink::kType,
+                 Action::statusTexts(VyrStatus::kOk, "", ""));
   EXPECT_THROW(client->createObjectStorageLink(7, 0, {}), VyrDetailedError);
 
-  master->script(4628, Action::statusTexts(0, "", ""));
+  master->script(cltoma::deleteObjectStorageLink::kType,
+                 Action::statusTexts(VyrStatus::kOk, "", ""));
   client->deleteObjectStorageLink(7, 0);
-  master->script(4628, Action::statusTexts(2, "no", "link"));
+  master->script(cltoma::deleteObjectStorageLink::kType,
+                 Action::statusTexts(VyrStatus::kNotADirectory, "no", "link"));
   try {
     client->deleteObjectStorageLink(7, 0);
     ADD_FAILURE() << "no failure";
@@ -217,22 +231,27 @@ TEST_F(MasterClientObjects, UnreadableRepliesCloseTheConnection) {
     std::function<void(MasterClient&)> call;
     const char* text;
   } cases[] = {
-      {"link of version 2", 4626, versionedReply(4627, 2, Writer().u32(0)),
+      {"link of version 2", cltoma::getObjectStorageLink::kType,
+       versionedReply(matocl::getObjectStorageLink::kType, 2, Writer().u32(0)),
        [](MasterClient& c) { c.getObjectStorageLink(7); },
        "MasterClient::getObjectStorageLink failed\n"
        "  caused by: expected packet version 1, got 2"},
-      {"provider 0", 4626, versionedReply(4627, 1, zero),
+      {"provider 0", cltoma::getObjectStorageLink::kType,
+       versionedReply(matocl::getObjectStorageLink::kType, 1, zero),
        [](MasterClient& c) { c.getObjectStorageLink(7); },
        "MasterClient::getObjectStorageLink failed\n"
        "  caused by: Unknown object storage provider 0"},
-      {"provider 2", 4624, versionedReply(4625, 1, two),
+      {"provider 2", cltoma::createObjectStorageLink::kType,
+       versionedReply(matocl::createObjectStorageLink::kType, 1, two),
        [](MasterClient& c) { c.createObjectStorageLink(7, 0, {}); },
        "MasterClient::createObjectStorageLink failed\n"
        "  caused by: Bad ObjectStorageProvider value = 2"},
-      {"object description of version 2", 4636, versionedReply(4637, 2, Writer().u64(1)),
+      {"object description of version 2", cltoma::readObject::kType,
+       versionedReply(matocl::readObject::kType, 2, Writer().u64(1)),
        [](MasterClient& c) { c.readObject(7); },
        "MasterClient::readObject failed\n  caused by: expected packet version 1, got 2"},
-      {"permission result cut short", 4620, versionedReply(4621, 1, Writer().u32(1).u32(2)),
+      {"permission result cut short", cltoma::setPermissions::kType,
+       versionedReply(matocl::setPermissions::kType, 1, Writer().u32(1).u32(2)),
        [](MasterClient& c) { c.setPermissions(7, {}, {}); },
        "MasterClient::setPermissions failed\n  caused by: can't deserialize, unexpected end of "
        "buffer"},
@@ -247,15 +266,22 @@ TEST_F(MasterClientObjects, UnreadableRepliesCloseTheConnection) {
 }
 
 TEST_F(MasterClientObjects, AnswerForms) {
-  master->script(
-      4636, Action::reply(versionedReply(4637, 1, Writer().u64(4096).string("obj").string("acc"))));
+  master->script(cltoma::readObject::kType,
+                 Action::reply(versionedReply(matocl::readObject::kType, 1,
+                                              Writer().u64(4096).string("obj").string("acc"))));
   EXPECT_EQ(client->readObject(7), (ObjectLocation{4096, "obj", "acc"}));
-  master->script(4640, Action::reply(versionedReply(4641, 1, Writer().u64(0x55))));
+  master->script(
+      cltoma::subtreeGetFlags::kType,
+      Action::reply(versionedReply(matocl::subtreeGetFlags::kType, 1, Writer().u64(0x55))));
   EXPECT_EQ(client->subtreeGetFlags(7), 0x55u);
-  master->script(4598, Action::reply(versionedReply(4599, 1, Writer().u32(2).u32(9).u32(4))));
+  master->script(cltoma::subtreeGetSpecialIds::kType,
+                 Action::reply(versionedReply(matocl::subtreeGetSpecialIds::kType, 1,
+                                              Writer().u32(2).u32(9).u32(4))));
   EXPECT_EQ(client->subtreeGetSpecialIds(7, 0, SpecialIdRole{}),
             (std::vector<std::uint32_t>{9, 4}));
-  master->script(4620, Action::reply(versionedReply(4621, 1, Writer().u32(3).u32(2).u32(1))));
+  master->script(cltoma::setPermissions::kType,
+                 Action::reply(versionedReply(matocl::setPermissions::kType, 1,
+                                              Writer().u32(3).u32(2).u32(1))));
   EXPECT_EQ(client->setPermissions(7, {}, {}), (std::array<std::uint32_t, 3>{3, 2, 1}));
 
   // Status forms: always raised where the answer carries data...
@@ -263,14 +289,15 @@ TEST_F(MasterClientObjects, AnswerForms) {
     std::uint32_t type;
     std::function<void(MasterClient&)> call;
   } withData[] = {
-      {4636, [](MasterClient& c) { c.readObject(7); }},
-      {4640, [](MasterClient& c) { c.subtreeGetFlags(7); }},
-      {4598, [](MasterClient& c) { c.subtreeGetSpecialIds(7, 0, SpecialIdRole{}); }},
-      {4620, [](MasterClient& c) { c.setPermissions(7, {}, {}); }},
+      {cltoma::readObject::kType, [](MasterClient& c) { c.readObject(7); }},
+      {cltoma::subtreeGetFlags::kType, [](MasterClient& c) { c.subtreeGetFlags(7); }},
+      {cltoma::subtreeGetSpecialIds::kType,
+       [](MasterClient& c) { c.subtreeGetSpecialIds(7, 0, SpecialIdRole{}); }},
+      {cltoma::setPermissions::kType, [](MasterClient& c) { c.setPermissions(7, {}, {}); }},
   };
   for (const auto& c : withData) {
     SCOPED_TRACE(c.type);
-    master->script(c.type, Action::status(0));
+    master->script(c.type, Action::status(VyrStatus::kOk));
     EXPECT_EQ(vyrStatusOf([&] { c.call(*client); }), 0);
   }
   // ... success at 0 where it does not.
@@ -278,15 +305,16 @@ TEST_F(MasterClientObjects, AnswerForms) {
     std::uint32_t type;
     std::function<void(MasterClient&)> call;
   } statusOnly[] = {
-      {4638, [](MasterClient& c) { c.subtreeSetFlags(7, 1, 2); }},
-      {4596, [](MasterClient& c) { c.subtreeSetSpecialIds(7, 0, SpecialIdRole{}, {}); }},
-      {468, [](MasterClient& c) { c.makeSnapshot(1, "s", 7, 0); }},
+      {cltoma::subtreeSetFlags::kType, [](MasterClient& c) { c.subtreeSetFlags(7, 1, 2); }},
+      {cltoma::subtreeSetSpecialIds::kType,
+       [](MasterClient& c) { c.subtreeSetSpecialIds(7, 0, SpecialIdRole{}, {}); }},
+      {cltoma::makeSnapshot::kType, [](MasterClient& c) { c.makeSnapshot(1, "s", 7, 0); }},
   };
   for (const auto& c : statusOnly) {
     SCOPED_TRACE(c.type);
-    master->script(c.type, Action::status(0));
+    master->script(c.type, Action::status(VyrStatus::kOk));
     c.call(*client);
-    master->script(c.type, Action::status(5));
+    master->script(c.type, Action::status(VyrStatus::kFileExists));
     EXPECT_EQ(vyrStatusOf([&] { c.call(*client); }), 5);
   }
   EXPECT_EQ(master->connectionCount(), 1);
@@ -296,7 +324,7 @@ TEST_F(MasterClientObjects, AccessInformationKeepsItsSecrets) {
   const std::string secret = "SECRET-ACCESS-KEY-MARKER";
   const std::string token = "SESSION-TOKEN-MARKER";
   const auto access = [&](std::uint32_t version) {
-    return versionedReply(4635, version,
+    return versionedReply(matocl::getObjectStorageLinkAccess::kType, version,
                           Writer()
                               .string("bucket")
                               .string("eu-west-1")
@@ -305,7 +333,7 @@ TEST_F(MasterClientObjects, AccessInformationKeepsItsSecrets) {
                               .string(token)
                               .u64(1'700'000'000'000));
   };
-  master->script(4634, Action::reply(access(1)));
+  master->script(cltoma::getObjectStorageLinkAccess::kType, Action::reply(access(1)));
   const AwsS3AccessInfo info = client->getObjectStorageLinkAccess("acc");
   EXPECT_EQ(info.bucket, "bucket");
   EXPECT_EQ(info.region, "eu-west-1");
@@ -315,22 +343,24 @@ TEST_F(MasterClientObjects, AccessInformationKeepsItsSecrets) {
   EXPECT_EQ(info.expiry, 1'700'000'000'000u);
 
   // A newer form: not supported, and the connection stays.
-  master->script(4634, Action::reply(access(2)));
+  master->script(cltoma::getObjectStorageLinkAccess::kType, Action::reply(access(2)));
   EXPECT_EQ(vyrStatusOf([&] { client->getObjectStorageLinkAccess("acc"); }), 39);
   EXPECT_EQ(master->connectionCount(), 1);
 
-  master->script(4634, Action::statusTexts(13, "denied", "no such access"));
+  master->script(cltoma::getObjectStorageLinkAccess::kType,
+                 Action::statusTexts(VyrStatus::kNoSuchChunk, "denied", "no such access"));
   EXPECT_THROW(client->getObjectStorageLinkAccess("acc"), VyrDetailedError);
 
   // Unreadable replies that carry the secrets: the failure names no value.
   std::vector<std::string> texts;
-  master->script(4634, Action::reply(access(1)).trailingByte());
+  master->script(cltoma::getObjectStorageLinkAccess::kType,
+                 Action::reply(access(1)).trailingByte());
   texts.push_back(failureOf([&] { client->getObjectStorageLinkAccess("acc"); }));
   ASSERT_TRUE(master->waitForConnections(2));
   Bytes cut = access(1);
   cut.resize(cut.size() - 3);
   cut[7] = static_cast<std::uint8_t>(cut[7] - 3);
-  master->script(4634, Action::reply(cut));
+  master->script(cltoma::getObjectStorageLinkAccess::kType, Action::reply(cut));
   texts.push_back(failureOf([&] { client->getObjectStorageLinkAccess("acc"); }));
   ASSERT_TRUE(master->waitForConnections(3));
   EXPECT_EQ(texts[0],
@@ -374,7 +404,7 @@ TEST_F(MasterClientObjects, ForwardedToolPackets) {
   }
 
   // The master's error packet reaches the caller as it is.
-  master->script(kTestRequest, Action::error(3));
+  master->script(kTestRequest, Action::error(VyrStatus::kNoSuchFileOrDirectory));
   EXPECT_EQ(vyrStatusOf([&] { client->forward(toolPacket(0)); }), 3);
 }
 

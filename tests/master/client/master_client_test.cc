@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "master/client/master_client_fixture.h"
+#include "protocol/master_messages_namespace.h"
+#include "protocol/master_messages_session.h"
 #include "protocol/master_reply.h"
 #include "support/fake_master/fake_metadata.h"
 
@@ -102,13 +104,13 @@ TEST_F(MasterClientTest, ChunkSizeOutOfRangeFailsRegistration) {
                           std::to_string(bits) +
                           " received from the master server is out of range (16 to 63)"));
   }
-  EXPECT_TRUE(master->received(4400).empty());
+  EXPECT_TRUE(master->received(cltoma::registerClient::kType).empty());
 }
 
 TEST_F(MasterClientTest, RootSubfolderNeedsNoLookup) {
   start();
   EXPECT_EQ(client->getRootInode(), 1u);
-  EXPECT_EQ(cluster.count(4407), 0u);
+  EXPECT_EQ(cluster.count(cltoma::lookupPath::kType), 0u);
 }
 
 TEST_F(MasterClientTest, SubfolderIsLookedUpAfterEveryNewSession) {
@@ -120,8 +122,8 @@ TEST_F(MasterClientTest, SubfolderIsLookedUpAfterEveryNewSession) {
   start();
   RequestContext::current().identity = 0;
   EXPECT_EQ(client->getRootInode(), b);
-  ASSERT_EQ(cluster.count(4407), 1u);
-  const LookupRequest lookup = readLookup(master->received(4407)[0]);
+  ASSERT_EQ(cluster.count(cltoma::lookupPath::kType), 1u);
+  const LookupRequest lookup = readLookup(master->received(cltoma::lookupPath::kType)[0]);
   EXPECT_EQ(lookup.version, 0u);
   EXPECT_EQ(lookup.messageId, kPlaceholderMessageId);
   EXPECT_EQ(lookup.parent, 1u);
@@ -132,14 +134,14 @@ TEST_F(MasterClientTest, SubfolderIsLookedUpAfterEveryNewSession) {
 
   // A reclaimed session keeps its root.
   master->drop();
-  ASSERT_TRUE(master->waitFor(4400, 2));
+  ASSERT_TRUE(master->waitFor(cltoma::registerClient::kType, 2));
   client->getRootInode();
-  EXPECT_EQ(cluster.count(4407), 1u);
+  EXPECT_EQ(cluster.count(cltoma::lookupPath::kType), 1u);
 
   // A new session looks the subfolder up again.
-  master->script(4400, 3, Action::status(35));
+  master->script(cltoma::registerClient::kType, 3, Action::status(VyrStatus::kBadSessionId));
   master->drop();
-  ASSERT_TRUE(cluster.waitFor(4407, 2));
+  ASSERT_TRUE(cluster.waitFor(cltoma::lookupPath::kType, 2));
   EXPECT_EQ(client->getRootInode(), b);
 }
 
@@ -147,8 +149,8 @@ TEST_F(MasterClientTest, EmptySubfolderIsLookedUpToo) {
   config.subfolder = "";
   start();
   EXPECT_EQ(client->getRootInode(), 1u);
-  ASSERT_EQ(cluster.count(4407), 1u);
-  EXPECT_EQ(readLookup(master->received(4407)[0]).path, "");
+  ASSERT_EQ(cluster.count(cltoma::lookupPath::kType), 1u);
+  EXPECT_EQ(readLookup(master->received(cltoma::lookupPath::kType)[0]).path, "");
 }
 
 TEST_F(MasterClientTest, MissingSubfolderFailsRegistration) {
@@ -196,14 +198,14 @@ TEST_F(MasterClientTest, MasterVersionChecks) {
     config.kerberos = c.kerberos;
     config.metawatch = c.metawatch;
     AprSocket socket = connectTo(*master);
-    const std::size_t lists = master->received(1549).size();
+    const std::size_t lists = master->received(cltoma::listChunkservers::kType).size();
     if (c.failure != nullptr) {
       EXPECT_THAT([&] { peer->checkMasterVersion(socket, c.version); },
                   testing::ThrowsMessage<MasterClientException>(c.failure));
-      EXPECT_EQ(master->received(1549).size(), lists);
+      EXPECT_EQ(master->received(cltoma::listChunkservers::kType).size(), lists);
     } else {
       peer->checkMasterVersion(socket, c.version);
-      EXPECT_EQ(master->received(1549).size(), lists + 1);
+      EXPECT_EQ(master->received(cltoma::listChunkservers::kType).size(), lists + 1);
     }
   }
   EXPECT_EQ(countLines(log.lines(), warning), 1u);
@@ -215,7 +217,7 @@ TEST_F(MasterClientTest, OldMasterIsRefusedBeforeRegistration) {
   makeClient();
   EXPECT_THROW(client->initializeSession(), MasterClientException);
   stop();
-  EXPECT_TRUE(master->received(4400).empty());
+  EXPECT_TRUE(master->received(cltoma::registerClient::kType).empty());
   EXPECT_THAT(logText(log.lines()),
               HasSubstr(" while executing pre-register routines: master server version 2.9.9 is "
                         "not supported; the required version of the master server is >= 2.9.10"));
@@ -225,10 +227,10 @@ TEST_F(MasterClientTest, NotificationWarningAtEveryNewRegistration) {
   config.metawatch = true;
   master = &cluster.addServer(Role::kMaster, "master-uuid", Version{2, 10, 1});
   start();
-  master->script(4400, Action::status(35));
+  master->script(cltoma::registerClient::kType, Action::status(VyrStatus::kBadSessionId));
   master->drop();
   // The reconnection waits out the connecting thread's delay first.
-  ASSERT_TRUE(master->waitFor(4005, 2, fake_master::Duration(30000)));
+  ASSERT_TRUE(master->waitFor(cltoma::chunkSizeBits::kType, 2, fake_master::Duration(30000)));
   client->getRootInode();
   stop();
   EXPECT_EQ(countLines(log.lines(), "[WARNING] Notifications on metadata changes were requested"),
@@ -254,17 +256,17 @@ TEST_F(MasterClientTest, PeriodicChunkserverListGoesToTheMasterOnly) {
   master = &cluster.addServer(Role::kMaster, "master-uuid");
   FakeServer& shadow = cluster.addServer(Role::kShadow, "shadow-uuid");
   start();
-  ASSERT_TRUE(shadow.waitFor(4438));
+  ASSERT_TRUE(shadow.waitFor(kRegisterToShadowType));
   // A reclaim makes the session send every producer's packet at once.
   master->drop();
-  ASSERT_TRUE(master->waitFor(1549, 2));
+  ASSERT_TRUE(master->waitFor(cltoma::listChunkservers::kType, 2));
   shadow.drop();
-  ASSERT_TRUE(shadow.waitFor(4438, 2));
+  ASSERT_TRUE(shadow.waitFor(kRegisterToShadowType, 2));
   client->getRootInode();
   stop();
-  EXPECT_TRUE(shadow.received(1549).empty());
-  EXPECT_TRUE(cluster.advertiser().received(1549).empty());
-  for (const auto& r : master->received(1549)) {
+  EXPECT_TRUE(shadow.received(cltoma::listChunkservers::kType).empty());
+  EXPECT_TRUE(cluster.advertiser().received(cltoma::listChunkservers::kType).empty());
+  for (const auto& r : master->received(cltoma::listChunkservers::kType)) {
     EXPECT_EQ(r.bytes, (Bytes{0, 0, 0x06, 0x0D, 0, 0, 0, 5, 0, 0, 0, 0, 0}));
   }
 }
@@ -277,7 +279,7 @@ TEST_F(MasterClientTest, RequestPattern) {
   EXPECT_EQ(peer->request("testRequest", build, kTestReply, decodeTestReply), 9u);
 
   // A status reply reaches the caller as the master's status.
-  master->script(kTestRequest, Action::status(3));
+  master->script(kTestRequest, Action::status(VyrStatus::kNoSuchFileOrDirectory));
   try {
     peer->request("testRequest", build, kTestReply, decodeTestReply);
     ADD_FAILURE() << "no failure";
@@ -299,7 +301,7 @@ TEST_F(MasterClientTest, RequestPattern) {
   EXPECT_EQ(peer->request("testRequest", build, kTestReply, decodeTestReply), 9u);
 
   // A failure of the exchange itself is wrapped with its status.
-  master->script(kTestRequest, Action::error(57), 10);
+  master->script(kTestRequest, Action::error(VyrStatus::kNotAShadowMaster), 10);
   try {
     peer->request("testRequest", build, kTestReply, decodeTestReply);
     ADD_FAILURE() << "no failure";

@@ -9,6 +9,8 @@
 #include <sstream>
 
 #include "master/client/master_client_fixture.h"
+#include "protocol/master_messages_session.h"
+#include "support/eventually.h"
 
 namespace master_client_test {
 namespace {
@@ -80,18 +82,15 @@ TEST_F(MasterClientTest, ConnectionsTableOfALiveSession) {
   master = &cluster.addServer(Role::kMaster, "master-uuid");
   FakeServer& shadow = cluster.addServer(Role::kShadow, "shadow-uuid");
   start();
-  ASSERT_TRUE(shadow.waitFor(4438));
+  ASSERT_TRUE(shadow.waitFor(kRegisterToShadowType));
   client->getRootInode();
   std::unique_ptr<SpecialFile> file = client->createMasterConnectionsFile();
   // The shadow's record turns Active once its registration is through.
   std::vector<std::vector<std::string>> lines;
-  for (int attempt = 0; attempt < 100; ++attempt) {
+  EXPECT_TRUE(eventually([&] {
     lines = tokenLines(readAll(*file));
-    if (lines.size() == 4 && lines[2].size() == 8 && lines[2][5] == "Active") {
-      break;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
+    return lines.size() == 4 && lines[2].size() == 8 && lines[2][5] == "Active";
+  }));
   const auto address = [](const FakeServer& server) {
     return "127.0.0.1:" + std::to_string(server.port());
   };

@@ -9,6 +9,8 @@
 
 #include "core/request_context.h"
 #include "master/client/master_client_fixture.h"
+#include "protocol/master_messages_files.h"
+#include "protocol/master_messages_namespace.h"
 #include "support/fake_master/fake_metadata.h"
 
 namespace master_client_test {
@@ -90,99 +92,114 @@ TEST_F(NamespaceRequests, RequestBytes) {
     std::function<void()> call;
     Bytes expected;  // message ID as the placeholder
   } cases[] = {
-      {"access", 404, [&] { client->access(file, 4); },
-       unversioned(404, Writer().u32(id).u32(file).u32(kUid).u32(kGid).u8(4))},
-      {"canUnlink", 4420, [&] { EXPECT_EQ(client->canUnlink(dir, "file"), VyrStatus::kOk); },
-       versioned(4420, Writer().u32(id).u32(dir).string("file").u32(kUid).u32(kGid))},
-      {"canRmdir of a non-empty directory", 4422,
+      {"access", cltoma::access::kType, [&] { client->access(file, 4); },
+       unversioned(cltoma::access::kType, Writer().u32(id).u32(file).u32(kUid).u32(kGid).u8(4))},
+      {"canUnlink", cltoma::canUnlink::kType,
+       [&] { EXPECT_EQ(client->canUnlink(dir, "file"), VyrStatus::kOk); },
+       versioned(cltoma::canUnlink::kType,
+                 Writer().u32(id).u32(dir).string("file").u32(kUid).u32(kGid))},
+      {"canRmdir of a non-empty directory", cltoma::canRmdir::kType,
        [&] { EXPECT_EQ(client->canRmdir(1, "dir"), VyrStatus::kDirectoryNotEmpty); },
-       versioned(4422, Writer().u32(id).u32(1).string("dir").u32(kUid).u32(kGid))},
-      {"getStatistics", 402,
+       versioned(cltoma::canRmdir::kType,
+                 Writer().u32(id).u32(1).string("dir").u32(kUid).u32(kGid))},
+      {"getStatistics", cltoma::fsStats::kType,
        [&] { EXPECT_EQ(client->getStatistics().totalSpace, std::uint64_t{1} << 40); },
-       unversioned(402, Writer().u32(id))},
-      {"getQuota", 1541,
+       unversioned(cltoma::fsStats::kType, Writer().u32(id))},
+      {"getQuota", cltoma::getQuota::kType,
        [&] { EXPECT_EQ(client->getQuota(file, QuotaOwnerType::kGroup).owner, 0u); },
-       fake_master::makeVersioned(1541, 2,
+       fake_master::makeVersioned(cltoma::getQuota::kType, 2,
                                   Writer().u32(id).u32(kUid).u32(kGid).u32(file).u8(1).bytes())},
-      {"lookupRelativePath", 4407,
+      {"lookupRelativePath", cltoma::lookupPath::kType,
        [&] { EXPECT_EQ(client->lookupRelativePath(1, "dir/file", 1, true).inode, file); },
-       versioned(4407, Writer().u32(id).u32(1).string("dir/file").u8(0x04).u32(kUid).u32(kGid))},
-      {"lookupPath", 4407, [&] { EXPECT_EQ(client->lookupPath("dir").inode, dir); },
-       versioned(4407, Writer().u32(id).u32(1).string("dir").u8(0).u32(kUid).u32(kGid))},
-      {"lookupPath with a mode", 4407, [&] { EXPECT_EQ(client->lookupPath("dir", 2).inode, dir); },
-       versioned(4407, Writer().u32(id).u32(1).string("dir").u8(0x05).u32(kUid).u32(kGid))},
-      {"mkdir", 1418, [&] { EXPECT_GT(client->mkdir(dir, "sub", 0755, 022, true).inode, file); },
-       versioned(1418, Writer()
-                           .u32(id)
-                           .u32(dir)
-                           .u8(3)
-                           .raw(Bytes{'s', 'u', 'b'})
-                           .u16(0755)
-                           .u16(022)
-                           .u32(kUid)
-                           .u32(kGid)
-                           .u8(1))},
-      {"mknod", 1416, [&] { EXPECT_GT(client->mknod(dir, "node", 0640, 027, 'f', 9).inode, file); },
-       versioned(1416, Writer()
-                           .u32(id)
-                           .u32(dir)
-                           .u8(4)
-                           .raw(Bytes{'n', 'o', 'd', 'e'})
-                           .u8('f')
-                           .u16(0640)
-                           .u16(027)
-                           .u32(kUid)
-                           .u32(kGid)
-                           .u32(9))},
-      {"readDir", 428,
+       versioned(cltoma::lookupPath::kType,
+                 Writer().u32(id).u32(1).string("dir/file").u8(0x04).u32(kUid).u32(kGid))},
+      {"lookupPath", cltoma::lookupPath::kType,
+       [&] { EXPECT_EQ(client->lookupPath("dir").inode, dir); },
+       versioned(cltoma::lookupPath::kType,
+                 Writer().u32(id).u32(1).string("dir").u8(0).u32(kUid).u32(kGid))},
+      {"lookupPath with a mode", cltoma::lookupPath::kType,
+       [&] { EXPECT_EQ(client->lookupPath("dir", 2).inode, dir); },
+       versioned(cltoma::lookupPath::kType,
+                 Writer().u32(id).u32(1).string("dir").u8(0x05).u32(kUid).u32(kGid))},
+      {"mkdir", cltoma::mkdir::kType,
+       [&] { EXPECT_GT(client->mkdir(dir, "sub", 0755, 022, true).inode, file); },
+       versioned(cltoma::mkdir::kType, Writer()
+                                           .u32(id)
+                                           .u32(dir)
+                                           .u8(3)
+                                           .raw(Bytes{'s', 'u', 'b'})
+                                           .u16(0755)
+                                           .u16(022)
+                                           .u32(kUid)
+                                           .u32(kGid)
+                                           .u8(1))},
+      {"mknod", cltoma::mknod::kType,
+       [&] { EXPECT_GT(client->mknod(dir, "node", 0640, 027, 'f', 9).inode, file); },
+       versioned(cltoma::mknod::kType, Writer()
+                                           .u32(id)
+                                           .u32(dir)
+                                           .u8(4)
+                                           .raw(Bytes{'n', 'o', 'd', 'e'})
+                                           .u8('f')
+                                           .u16(0640)
+                                           .u16(027)
+                                           .u32(kUid)
+                                           .u32(kGid)
+                                           .u32(9))},
+      {"readDir", cltoma::getDir::kType,
        [&] {
          const auto entries = client->readDir(dir);
          ASSERT_EQ(entries.size(), 5u);
          EXPECT_EQ(entries[2].name, "file");
        },
-       unversioned(428, Writer().u32(id).u32(dir).u32(kUid).u32(kGid).u8(1))},
-      {"rename", 4428,
+       unversioned(cltoma::getDir::kType, Writer().u32(id).u32(dir).u32(kUid).u32(kGid).u8(1))},
+      {"rename", cltoma::rename::kType,
        [&] {
          EXPECT_EQ(client->rename(dir, "file", 1, "moved", parentA, parentB, updated).inode, file);
          EXPECT_TRUE(updated);
          EXPECT_EQ(parentB.type, 'd');
        },
        versioned(
-           4428,
+           cltoma::rename::kType,
            Writer().u32(id).u32(dir).string("file").u32(1).string("moved").u32(kUid).u32(kGid))},
-      {"unlink", 4424,
+      {"unlink", cltoma::unlink::kType,
        [&] {
          client->unlink(1, "moved", parentA, updated);
          EXPECT_TRUE(updated);
        },
-       versioned(4424, Writer().u32(id).u32(1).string("moved").u32(kUid).u32(kGid))},
-      {"rmdir", 4426,
+       versioned(cltoma::unlink::kType,
+                 Writer().u32(id).u32(1).string("moved").u32(kUid).u32(kGid))},
+      {"rmdir", cltoma::rmdir::kType,
        [&] {
          client->rmdir(dir, "sub", parentA, updated);
          EXPECT_TRUE(updated);
        },
-       versioned(4426, Writer().u32(id).u32(dir).string("sub").u32(kUid).u32(kGid))},
-      {"setattr", 410,
+       versioned(cltoma::rmdir::kType,
+                 Writer().u32(id).u32(dir).string("sub").u32(kUid).u32(kGid))},
+      {"setattr", cltoma::setattr::kType,
        [&] {
          EXPECT_EQ(client->setattr(dir, 0x01, 0700, 5, 6, 7, 8, SugidClearMode{2}).mode & 07777,
                    0700);
        },
-       unversioned(410, Writer()
-                            .u32(id)
-                            .u32(dir)
-                            .u32(kUid)
-                            .u32(kGid)
-                            .u8(0x01)
-                            .u16(0700)
-                            .u32(5)
-                            .u32(6)
-                            .u32(7)
-                            .u32(8)
-                            .u8(2))},
-      {"subscribeForChanges", 4554, [&] { client->subscribeForChanges(dir, 0x40, 3); },
-       versioned(4554, Writer().u32(id).u32(dir).u16(0x40).u16(3))},
-      {"unsubscribeFromChanges", 4556, [&] { client->unsubscribeFromChanges(dir); },
-       versioned(4556, Writer().u32(id).u32(dir))},
+       unversioned(cltoma::setattr::kType, Writer()
+                                               .u32(id)
+                                               .u32(dir)
+                                               .u32(kUid)
+                                               .u32(kGid)
+                                               .u8(0x01)
+                                               .u16(0700)
+                                               .u32(5)
+                                               .u32(6)
+                                               .u32(7)
+                                               .u32(8)
+                                               .u8(2))},
+      {"subscribeForChanges", cltoma::metadataChangeSubscribe::kType,
+       [&] { client->subscribeForChanges(dir, 0x40, 3); },
+       versioned(cltoma::metadataChangeSubscribe::kType,
+                 Writer().u32(id).u32(dir).u16(0x40).u16(3))},
+      {"unsubscribeFromChanges", cltoma::metadataChangeUnsubscribe::kType,
+       [&] { client->unsubscribeFromChanges(dir); },
+       versioned(cltoma::metadataChangeUnsubscribe::kType, Writer().u32(id).u32(dir))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -196,14 +213,15 @@ TEST_F(NamespaceRequests, RequestBytes) {
 
   // The broadcast has no message ID and no reply: 18 bytes in all.
   client->broadcastMetadataChange(dir, 0x40);
-  ASSERT_TRUE(master->waitFor(4559));
-  EXPECT_EQ(lastRequest(4559), versioned(4559, Writer().u32(dir).u16(0x40)));
+  ASSERT_TRUE(master->waitFor(cltoma::broadcastMetadataChange::kType));
+  EXPECT_EQ(lastRequest(cltoma::broadcastMetadataChange::kType),
+            versioned(cltoma::broadcastMetadataChange::kType, Writer().u32(dir).u16(0x40)));
 }
 
 TEST_F(NamespaceRequests, NamesTooLongAreRefusedBeforeSending) {
   startWith(fake_master::kDefaultVersion);
   client->mkdir(1, name(255), 0755, 0, false);
-  lastRequest(1418);
+  lastRequest(cltoma::mkdir::kType);
   EXPECT_EQ(vyrErrorOf([&] { client->mkdir(1, name(256), 0755, 0, false); }),
             VyrStatus::kNameTooLong);
   EXPECT_EQ(vyrErrorOf([&] { client->mknod(1, name(256), 0644, 0, 'f', 0); }),
@@ -213,9 +231,9 @@ TEST_F(NamespaceRequests, NamesTooLongAreRefusedBeforeSending) {
   bool updated = false;
   EXPECT_EQ(vyrErrorOf([&] { client->unlink(1, name(300), attributes, updated); }),
             VyrStatus::kNoSuchFileOrDirectory);
-  lastRequest(4424);
-  EXPECT_TRUE(nothingSent(1418));
-  EXPECT_TRUE(nothingSent(1416));
+  lastRequest(cltoma::unlink::kType);
+  EXPECT_TRUE(nothingSent(cltoma::mkdir::kType));
+  EXPECT_TRUE(nothingSent(cltoma::mknod::kType));
 }
 
 TEST_F(NamespaceRequests, RenameForms) {
@@ -230,8 +248,8 @@ TEST_F(NamespaceRequests, RenameForms) {
             file);
   EXPECT_FALSE(updated);
   EXPECT_EQ(sourceParent.type, 'x');
-  EXPECT_EQ(lastRequest(424), unversioned(424, [&] {
-              Bytes sent = master->received(424).back().bytes;
+  EXPECT_EQ(lastRequest(cltoma::renameLegacy::kType), unversioned(cltoma::renameLegacy::kType, [&] {
+              Bytes sent = master->received(cltoma::renameLegacy::kType).back().bytes;
               Writer w;
               w.u32(fake_master::messageIdOf(sent).value())
                   .u32(1)
@@ -248,7 +266,7 @@ TEST_F(NamespaceRequests, RenameForms) {
               client->rename(1, name(300), 1, "x", sourceParent, destinationParent, updated);
             }),
             VyrStatus::kNameTooLong);
-  EXPECT_TRUE(nothingSent(424));
+  EXPECT_TRUE(nothingSent(cltoma::renameLegacy::kType));
 
   startWith(Version{5, 4, 6});
   // A long source name travels in the new form; the master does not know it.
@@ -257,16 +275,16 @@ TEST_F(NamespaceRequests, RenameForms) {
             }),
             VyrStatus::kNoSuchFileOrDirectory);
   EXPECT_FALSE(updated);
-  EXPECT_EQ(fake_master::packetLength(lastRequest(4428)), 34u + 300 + 1);
+  EXPECT_EQ(fake_master::packetLength(lastRequest(cltoma::rename::kType)), 34u + 300 + 1);
   EXPECT_EQ(vyrErrorOf([&] {
               client->rename(1, "renamed", 1, name(300), sourceParent, destinationParent, updated);
             }),
             VyrStatus::kNameTooLong);
-  EXPECT_TRUE(nothingSent(4428));
+  EXPECT_TRUE(nothingSent(cltoma::rename::kType));
   client->rename(1, "renamed", 1, "again", sourceParent, destinationParent, updated);
   EXPECT_TRUE(updated);
   EXPECT_EQ(sourceParent.type, 'd');
-  lastRequest(4428);
+  lastRequest(cltoma::rename::kType);
 }
 
 TEST_F(NamespaceRequests, RemovalForms) {
@@ -280,39 +298,39 @@ TEST_F(NamespaceRequests, RemovalForms) {
   startWith(Version{5, 0, 0});
   client->unlink(dir, "a", parent, updated);
   EXPECT_FALSE(updated);
-  EXPECT_EQ(fake_master::packetLength(lastRequest(420)), 17u + 1);
+  EXPECT_EQ(fake_master::packetLength(lastRequest(cltoma::unlinkLegacy::kType)), 17u + 1);
   EXPECT_EQ(vyrErrorOf([&] { client->unlink(dir, "a", parent, updated); }),
             VyrStatus::kNoSuchFileOrDirectory);
-  lastRequest(420);
+  lastRequest(cltoma::unlinkLegacy::kType);
   EXPECT_EQ(vyrErrorOf([&] { client->unlink(dir, name(256), parent, updated); }),
             VyrStatus::kNameTooLong);
-  EXPECT_TRUE(nothingSent(420));
+  EXPECT_TRUE(nothingSent(cltoma::unlinkLegacy::kType));
   client->rmdir(dir, "sub", parent, updated);
   EXPECT_FALSE(updated);
-  lastRequest(422);
+  lastRequest(cltoma::rmdirLegacy::kType);
 
   startWith(Version{5, 0, 1});
   client->unlink(dir, "b", parent, updated);
   EXPECT_TRUE(updated);
   EXPECT_EQ(parent.type, 'd');
-  EXPECT_EQ(fake_master::packetLength(lastRequest(4424)), 25u + 1);
+  EXPECT_EQ(fake_master::packetLength(lastRequest(cltoma::unlink::kType)), 25u + 1);
   EXPECT_EQ(vyrErrorOf([&] { client->rmdir(1, "dir", parent, updated); }), std::nullopt);
-  lastRequest(4426);
+  lastRequest(cltoma::rmdir::kType);
 }
 
 TEST_F(NamespaceRequests, ProjectQuotaOfOldMastersIsZero) {
   cluster.metadata().setQuota(500, 200);
   startWith(Version{5, 0, 9});
   EXPECT_EQ(client->getQuota(1, QuotaOwnerType::kProject), QuotaInformation{});
-  EXPECT_TRUE(nothingSent(1541));
+  EXPECT_TRUE(nothingSent(cltoma::getQuota::kType));
   EXPECT_EQ(client->getQuota(1, QuotaOwnerType::kUser).sizeLimit, 500u);
-  lastRequest(1541);
+  lastRequest(cltoma::getQuota::kType);
 
   startWith(Version{5, 1, 0});
   const QuotaInformation quota = client->getQuota(1, QuotaOwnerType::kProject);
   EXPECT_EQ(quota.sizeLimit, 500u);
   EXPECT_EQ(quota.usedSize, 200u);
-  lastRequest(1541);
+  lastRequest(cltoma::getQuota::kType);
 }
 
 TEST_F(NamespaceRequests, LookupFlags) {
@@ -333,9 +351,9 @@ TEST_F(NamespaceRequests, LookupFlags) {
     config.caseInsensitiveLookup = c.caseInsensitive;
     startWith(c.version);
     client->lookupPath("");
-    EXPECT_EQ(lastRequest(4407).at(8 + 4 + 4 + 4 + 5), c.pathOnly);
+    EXPECT_EQ(lastRequest(cltoma::lookupPath::kType).at(8 + 4 + 4 + 4 + 5), c.pathOnly);
     client->lookupRelativePath(1, "", 1, !c.caseInsensitive);
-    EXPECT_EQ(lastRequest(4407).at(8 + 4 + 4 + 4 + 5), c.modeOne);
+    EXPECT_EQ(lastRequest(cltoma::lookupPath::kType).at(8 + 4 + 4 + 4 + 5), c.modeOne);
   }
 }
 
@@ -350,16 +368,17 @@ TEST_F(NamespaceRequests, BroadcastNeedsAMasterThatPassesItOn) {
   }
   startWith(Version{2, 14, 4});
   client->broadcastMetadataChange(1, 0x40);
-  ASSERT_TRUE(master->waitFor(4559));
-  EXPECT_EQ(lastRequest(4559).size(), 18u);
+  ASSERT_TRUE(master->waitFor(cltoma::broadcastMetadataChange::kType));
+  EXPECT_EQ(lastRequest(cltoma::broadcastMetadataChange::kType).size(), 18u);
 }
 
 TEST_F(NamespaceRequests, ReplyFailures) {
   startWith(fake_master::kDefaultVersion);
 
   // A lookup answered in a version it does not know closes the connection.
-  master->script(4407,
-                 Action::reply(fake_master::makeVersioned(4408, 3, Writer().u32(0).u8(0).bytes())));
+  master->script(cltoma::lookupPath::kType,
+                 Action::reply(fake_master::makeVersioned(matocl::lookupPath::kType, 3,
+                                                          Writer().u32(0).u8(0).bytes())));
   EXPECT_THAT([&] { client->lookupRelativePath(1, "x", 0, true); },
               testing::ThrowsMessage<MasterClientException>(
                   "MasterClient::lookupRelativePath failed\n  caused by: expected packet version "
@@ -377,18 +396,19 @@ TEST_F(NamespaceRequests, ReplyFailures) {
   EXPECT_EQ(vyrErrorOf([&] { client->access(999, 4); }), VyrStatus::kNoSuchFileOrDirectory);
 
   // A status form where data is expected raises its status, 0 included.
-  master->script(1418, Action::status(0));
+  master->script(cltoma::mkdir::kType, Action::status(VyrStatus::kOk));
   EXPECT_EQ(vyrErrorOf([&] { client->mkdir(1, "d", 0755, 0, false); }), VyrStatus::kOk);
 
   // A listing of the message ID alone is empty; the status form raises.
-  master->script(428, Action::reply(fake_master::makePacket(429, Writer().u32(0).bytes())));
+  master->script(cltoma::getDir::kType, Action::reply(fake_master::makePacket(
+                                            matocl::getDir::kType, Writer().u32(0).bytes())));
   EXPECT_TRUE(client->readDir(1).empty());
-  master->script(428, Action::status(3));
+  master->script(cltoma::getDir::kType, Action::status(VyrStatus::kNoSuchFileOrDirectory));
   EXPECT_EQ(vyrErrorOf([&] { client->readDir(1); }), VyrStatus::kNoSuchFileOrDirectory);
   EXPECT_EQ(master->connectionCount(), 2);
 
   // Statistics have no status form: a refusal cannot be read.
-  master->script(402, Action::status(4));
+  master->script(cltoma::fsStats::kType, Action::status(VyrStatus::kPermissionDenied));
   EXPECT_THAT([&] { client->getStatistics(); },
               testing::ThrowsMessage<MasterClientException>(
                   "MasterClient::getStatistics failed\n  caused by: can't deserialize, unexpected "
@@ -409,19 +429,20 @@ TEST_F(NamespaceRequests, SubscriptionOfTheMountedDirectoryAtRegistration) {
                                    client->subscribeForChangesInRoot(socket, 0x1F, 3);
                                  })
         .commit();
-    const std::size_t lookups = master->received(4407).size();
+    const std::size_t lookups = master->received(cltoma::lookupPath::kType).size();
     client->initializeSession();
     const auto subscriptions = cluster.metadata().subscriptions(client->getSessionId());
     EXPECT_THAT(subscriptions,
                 testing::ElementsAre(std::pair{subfolder == "/" ? 1u : a, std::uint16_t{0x1F}}));
-    Bytes sent = master->received(4554).back().bytes;
+    Bytes sent = master->received(cltoma::metadataChangeSubscribe::kType).back().bytes;
     EXPECT_EQ(
         sent,
         versioned(
-            4554,
+            cltoma::metadataChangeSubscribe::kType,
             Writer().u32(kPlaceholderMessageId).u32(subfolder == "/" ? 1 : a).u16(0x1F).u16(3)));
     // Two lookups for "/a": the subscription's and the root's own.
-    EXPECT_EQ(master->received(4407).size(), lookups + (subfolder == "/" ? 0 : 2));
+    EXPECT_EQ(master->received(cltoma::lookupPath::kType).size(),
+              lookups + (subfolder == "/" ? 0 : 2));
     stop();
     client.reset();
   }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "master/session/master_session_fixture.h"
+#include "protocol/master_messages_session.h"
 
 namespace master_session_test {
 namespace {
@@ -37,7 +38,7 @@ TEST_F(MasterSession, DelayedInitMakesTheSessionInTheBackground) {
   // No master yet: every attempt fails the same way.
   connection->start();
   EXPECT_EQ(connection->getSessionId(), 0u);
-  ASSERT_TRUE(cluster.advertiser().waitFor(4008, 6));
+  ASSERT_TRUE(cluster.advertiser().waitFor(kTopologyRequestType, 6));
   master = &cluster.addServer(Role::kMaster, "master-uuid");
   connection->waitForSession(5'000'000);
   EXPECT_EQ(connection->getSessionId(), 1u);
@@ -45,7 +46,7 @@ TEST_F(MasterSession, DelayedInitMakesTheSessionInTheBackground) {
 
   // Four attempts at once (the third failure waits 0 ms), then waits of 300
   // and 600 ms.
-  const auto requests = cluster.advertiser().received(4008);
+  const auto requests = cluster.advertiser().received(kTopologyRequestType);
   ASSERT_GE(requests.size(), 6u);
   const auto between = gaps(requests);
   EXPECT_LT(between[0], 250ms);
@@ -73,10 +74,10 @@ class FailingShadow : public MasterSession {
     FakeServer& shadow = cluster.addServer(Role::kShadow, "shadow-uuid");
     makeConnection(timings);
     connection->start();
-    EXPECT_TRUE(shadow.waitFor(4438));
+    EXPECT_TRUE(shadow.waitFor(kRegisterToShadowType));
     EXPECT_TRUE(eventually([&] { return peer->state("shadow-uuid") == ConnectionState::kActive; }));
     for (auto& [action, times] : failures) {
-      shadow.script(510, std::move(action), times);
+      shadow.script(cltoma::info::kType, std::move(action), times);
     }
     shadow.drop();
     return shadow;
@@ -89,8 +90,8 @@ TEST_F(FailingShadow, UnchangedFailureIsLoggedAtEveryThirtiethAttempt) {
   timings.delayLimit = 1ms;
   FakeServer& shadow = startAndDrop(timings, {{Action::defaultReply().wrongType(), 61}});
   // 61 failures, then the shadow joins again.
-  ASSERT_TRUE(shadow.waitFor(4438, 2, fake_master::Duration(10000)));
-  EXPECT_EQ(shadow.received(510).size(), 63u);
+  ASSERT_TRUE(shadow.waitFor(kRegisterToShadowType, 2, fake_master::Duration(10000)));
+  EXPECT_EQ(shadow.received(cltoma::info::kType).size(), 63u);
   stop();
   const auto lines = log.lines();
   const std::string failure =
@@ -111,10 +112,10 @@ TEST_F(FailingShadow, DelayGrowsByTheStepAndANewFailureResetsIt) {
   timings.delayLimit = 600ms;
   FakeServer& shadow = startAndDrop(timings, {{Action::defaultReply().wrongType(), 5},
                                               {Action::defaultReply().trailingByte(), 1}});
-  ASSERT_TRUE(shadow.waitFor(4438, 2));
+  ASSERT_TRUE(shadow.waitFor(kRegisterToShadowType, 2));
   stop();
   // The first info request came on the first connection; then one per attempt.
-  auto requests = shadow.received(510);
+  auto requests = shadow.received(cltoma::info::kType);
   ASSERT_EQ(requests.size(), 8u);
   requests.erase(requests.begin());
   const auto between = gaps(requests);
@@ -135,20 +136,20 @@ TEST_F(MasterSession, TemporaryReclaimRefusalsAreRetried) {
   master = &cluster.addServer(Role::kMaster, "master-uuid");
   makeConnection();
   connection->start();
-  ASSERT_TRUE(master->waitFor(4008, 2));
+  ASSERT_TRUE(master->waitFor(kTopologyRequestType, 2));
   for (const std::uint8_t status : {49, 56, 57}) {
-    master->script(4400, 3, Action::status(status));
+    master->script(cltoma::registerClient::kType, 3, Action::status(status));
   }
   master->drop();
-  ASSERT_TRUE(master->waitFor(4400, 5));
+  ASSERT_TRUE(master->waitFor(cltoma::registerClient::kType, 5));
   EXPECT_TRUE(eventually([&] { return peer->hasSession(); }));
   stop();
   // The close at shutdown.
-  ASSERT_TRUE(master->waitFor(4400, 6));
+  ASSERT_TRUE(master->waitFor(cltoma::registerClient::kType, 6));
   // The registration, three refused reclaims, the granted one; no new
   // registration.
   std::vector<std::uint32_t> versions;
-  for (const auto& login : master->received(4400)) {
+  for (const auto& login : master->received(cltoma::registerClient::kType)) {
     versions.push_back(login.version.value_or(99));
   }
   EXPECT_THAT(versions, testing::ElementsAre(8, 3, 3, 3, 3, 2));
@@ -169,10 +170,10 @@ TEST_F(MasterSession, FailureOutsideTheExceptionTypesIsRetried) {
                                                     });
   routine.commit();
   connection->start();
-  ASSERT_TRUE(master->waitFor(4008, 2));
+  ASSERT_TRUE(master->waitFor(kTopologyRequestType, 2));
   // The reclaim is refused: the next attempt registers anew, and its
   // routine fails with a plain standard exception.
-  master->script(4400, 3, Action::status(35));
+  master->script(cltoma::registerClient::kType, 3, Action::status(VyrStatus::kBadSessionId));
   master->drop();
   EXPECT_TRUE(eventually([&] { return connection->getSessionId() == 2; }));
   stop();
@@ -185,11 +186,11 @@ TEST_F(MasterSession, AdvertiserIsAskedAgainWhileNoMasterIsReachable) {
   master = &cluster.addServer(Role::kMaster, "master-uuid");
   makeConnection();
   connection->start();
-  ASSERT_TRUE(master->waitFor(4008, 2));
-  const std::size_t before = cluster.advertiser().received(4008).size();
+  ASSERT_TRUE(master->waitFor(kTopologyRequestType, 2));
+  const std::size_t before = cluster.advertiser().received(kTopologyRequestType).size();
   master->stop();
-  ASSERT_TRUE(cluster.advertiser().waitFor(4008, before + 4));
-  auto requests = cluster.advertiser().received(4008);
+  ASSERT_TRUE(cluster.advertiser().waitFor(kTopologyRequestType, before + 4));
+  auto requests = cluster.advertiser().received(kTopologyRequestType);
   requests.erase(requests.begin(), requests.begin() + static_cast<std::ptrdiff_t>(before));
   // One request per refetch interval.
   for (const auto gap : gaps(requests)) {
@@ -199,6 +200,7 @@ TEST_F(MasterSession, AdvertiserIsAskedAgainWhileNoMasterIsReachable) {
   // Once the advertiser is gone too, the epoch drops to 0, once.
   cluster.advertiser().stop();
   EXPECT_TRUE(eventually([&] { return peer->epoch() == 0; }));
+  // Refetch intervals that would reset the epoch again if they were to.
   std::this_thread::sleep_for(200ms);
   // Both come back, the advertiser first (so that the epoch is not reset
   // again): the session is reclaimed, the epoch is known again.
@@ -206,8 +208,8 @@ TEST_F(MasterSession, AdvertiserIsAskedAgainWhileNoMasterIsReachable) {
   EXPECT_TRUE(eventually([&] { return peer->advertiserState() == ConnectionState::kActive; }));
   master->restart();
   EXPECT_TRUE(eventually([&] { return peer->hasSession() && peer->epoch() == 1; }));
-  ASSERT_TRUE(master->waitFor(4400, 2));
-  EXPECT_EQ(master->received(4400)[1].version, 3u);
+  ASSERT_TRUE(master->waitFor(cltoma::registerClient::kType, 2));
+  EXPECT_EQ(master->received(cltoma::registerClient::kType)[1].version, 3u);
   stop();
   const auto lines = log.lines();
   EXPECT_EQ(countLines(lines,
@@ -226,7 +228,7 @@ TEST_F(MasterSession, ServerOutOfTheClusterIsRetriedForTheGraceThenRemoved) {
   FakeServer& shadow = cluster.addServer(Role::kShadow, "shadow-uuid");
   makeConnection();
   connection->start();
-  ASSERT_TRUE(shadow.waitFor(4438));
+  ASSERT_TRUE(shadow.waitFor(kRegisterToShadowType));
   ASSERT_TRUE(eventually([&] { return peer->state("shadow-uuid") == ConnectionState::kActive; }));
   cluster.setTopology({master->entry()});
   cluster.setEpoch(2);
@@ -236,17 +238,18 @@ TEST_F(MasterSession, ServerOutOfTheClusterIsRetriedForTheGraceThenRemoved) {
   EXPECT_EQ(peer->state("shadow-uuid"), ConnectionState::kActive);
 
   // Every attempt fails after the info request.
-  shadow.script(510, Action::defaultReply().wrongType(), 1000);
+  shadow.script(cltoma::info::kType, Action::defaultReply().wrongType(), 1000);
   const auto closed = Clock::now();
   shadow.drop();
   ASSERT_TRUE(eventually([&] { return !peer->state("shadow-uuid").has_value(); }));
   const auto removed = Clock::now();
   // Attempts during the grace (500 ms), none after it.
   EXPECT_GE(removed - closed, 450ms);
-  const std::size_t attempts = shadow.received(510).size() - 1;
+  const std::size_t attempts = shadow.received(cltoma::info::kType).size() - 1;
   EXPECT_GE(attempts, 3u);
+  // Past the grace, attempts would come every few milliseconds if they were to.
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(shadow.received(510).size() - 1, attempts);
+  EXPECT_EQ(shadow.received(cltoma::info::kType).size() - 1, attempts);
   stop();
   const auto lines = log.lines();
   EXPECT_TRUE(

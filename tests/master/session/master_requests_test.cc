@@ -50,7 +50,7 @@ TEST_F(MasterSession, RequestWithoutPlaceholderIsRefused) {
 
 TEST_F(MasterSession, ErrorReplyBecomesStatus) {
   startWithMaster();
-  master->script(kTestRequest, Action::error(3, "gone"));
+  master->script(kTestRequest, Action::error(VyrStatus::kNoSuchFileOrDirectory, "gone"));
   EXPECT_EQ(vyrErrorOf([&] { connection->sendAndReceive(testRequest(), kTestReply); }),
             VyrStatus::kNoSuchFileOrDirectory);
 }
@@ -58,7 +58,7 @@ TEST_F(MasterSession, ErrorReplyBecomesStatus) {
 TEST_F(MasterSession, EveryAttemptHasItsOwnMessageId) {
   startWithMaster();
   master->setReply(kTestRequest, testReply());
-  master->script(kTestRequest, Action::error(57));
+  master->script(kTestRequest, Action::error(VyrStatus::kNotAShadowMaster));
   MasterResponse response = connection->sendAndReceive(testRequest(), kTestReply);
   const auto received = master->received(kTestRequest);
   ASSERT_EQ(received.size(), 2u);
@@ -68,7 +68,7 @@ TEST_F(MasterSession, EveryAttemptHasItsOwnMessageId) {
 
 TEST_F(MasterSession, TenFailedAttemptsEndTheRequest) {
   startWithMaster();
-  master->script(kTestRequest, Action::error(57), 10);
+  master->script(kTestRequest, Action::error(VyrStatus::kNotAShadowMaster), 10);
   EXPECT_THAT([&] { connection->sendAndReceive(testRequest(), kTestReply); },
               testing::ThrowsMessage<MasterConnectionException>(
                   "failed to handle message (type 1234) after 10 attempts (Server is not a shadow "
@@ -123,6 +123,8 @@ TEST_F(MasterSession, NoMasterForLongerThanRequestTimeoutFailsAtOnce) {
   config.requestTimeout = 100'000;
   makeConnection();
   peer->setSession(SessionInfo{1, "token", {5, 13, 1}, 0x61});
+  // Without a master for longer than request-timeout: the connection reads
+  // the time from the process's clock.
   std::this_thread::sleep_for(150ms);
   const Stopwatch stopwatch;
   EXPECT_THAT([&] { connection->sendAndReceive(testRequest(), kTestReply); },
@@ -158,7 +160,7 @@ TEST_F(MasterSession, NotMasterInAnOldSessionWaitsForTheNextMaster) {
   startWithMaster();
   std::this_thread::sleep_for(450ms);  // the session is older than request-timeout
   master->setReply(kTestRequest, testReply());
-  master->script(kTestRequest, Action::error(56));
+  master->script(kTestRequest, Action::error(VyrStatus::kNotTheMaster));
   std::thread requester([&] {
     MasterResponse response = connection->sendAndReceive(testRequest(), kTestReply);
     EXPECT_EQ(replyValue(response.packet), 9u);
@@ -286,8 +288,8 @@ TEST_F(MasterSession, ProtocolErrorClosesTheConnection) {
 TEST_F(MasterSession, ShutdownClosesTheSession) {
   startWithMaster();
   stop();
-  ASSERT_TRUE(master->waitFor(4400));
-  const auto received = master->received(4400);
+  ASSERT_TRUE(master->waitFor(cltoma::registerClient::kType));
+  const auto received = master->received(cltoma::registerClient::kType);
 
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(received[0].version, 2u);
@@ -321,7 +323,7 @@ TEST_F(SyncExchange, HandlersRunOnTheWay) {
 }
 
 TEST_F(SyncExchange, Failures) {
-  master->script(kTestRequest, Action::error(3, "bad"));
+  master->script(kTestRequest, Action::error(VyrStatus::kNoSuchFileOrDirectory, "bad"));
   EXPECT_THAT(
       [&] { connection->sendAndReceiveSync(*socket, testRequest(), kTestReply, 1'000'000); },
       testing::ThrowsMessage<MasterConnectionException>(

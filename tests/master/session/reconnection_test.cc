@@ -67,7 +67,7 @@ TEST_F(Reconnection, LostConnectionIsReclaimed) {
   startCounting();
   EXPECT_EQ(counts.preRegister, 1);
   EXPECT_EQ(counts.postRegister, 1);
-  ASSERT_TRUE(master->waitFor(4008, 2));
+  ASSERT_TRUE(master->waitFor(kTopologyRequestType, 2));
   std::this_thread::sleep_for(400ms);  // the connection is older than the window
   master->script(kTestRequest, Action::noReply());
   std::thread requester([&] {
@@ -83,11 +83,12 @@ TEST_F(Reconnection, LostConnectionIsReclaimed) {
   const auto dropped = fake_master::Clock::now();
   master->drop();
   requester.join();
-  ASSERT_TRUE(master->waitFor(4008, 4));
+  ASSERT_TRUE(master->waitFor(kTopologyRequestType, 4));
   EXPECT_TRUE(cluster.violations().empty());
-  EXPECT_THAT(typesOn(*master, 2),
-              testing::ElementsAre(510, 4008, 4400, kReport, 4008, kTestRequest));
-  const auto reclaim = master->received(4400).back();
+  EXPECT_THAT(typesOn(*master, 2), testing::ElementsAre(cltoma::info::kType, kTopologyRequestType,
+                                                        cltoma::registerClient::kType, kReport,
+                                                        kTopologyRequestType, kTestRequest));
+  const auto reclaim = master->received(cltoma::registerClient::kType).back();
   EXPECT_EQ(reclaim.version, 3u);
   EXPECT_EQ(reclaim.bytes,
             serializeReclaimSessionPacket(1, "user", cluster.sessions()[0].token).bytes());
@@ -112,21 +113,19 @@ TEST_F(Reconnection, RecentConnectionWaitsTheReconnectDelay) {
   const auto dropped = fake_master::Clock::now();
   master->drop();
   ASSERT_TRUE(master->waitForConnections(2));
-  ASSERT_TRUE(master->waitFor(510));
+  ASSERT_TRUE(master->waitFor(cltoma::info::kType));
   EXPECT_GE(firstOn(*master, 2)->time - dropped, 900ms);
 }
 
 TEST_F(Reconnection, RefusedReclaimRegistersANewSession) {
   master = &cluster.addServer(Role::kMaster, "master-uuid");
   startCounting();
-  master->script(4400, 3, Action::status(35));
+  master->script(cltoma::registerClient::kType, 3, Action::status(VyrStatus::kBadSessionId));
   master->drop();
-  ASSERT_TRUE(master->waitFor(4400, 3));
-  for (int i = 0; i < 100 && connection->getSessionId() != 2; ++i) {
-    std::this_thread::sleep_for(20ms);
-  }
+  ASSERT_TRUE(master->waitFor(cltoma::registerClient::kType, 3));
+  EXPECT_TRUE(eventually([&] { return connection->getSessionId() == 2; }));
   EXPECT_EQ(connection->getSessionId(), 2u);
-  const auto logins = master->received(4400);
+  const auto logins = master->received(cltoma::registerClient::kType);
   EXPECT_EQ(logins[1].version, 3u);
   EXPECT_EQ(logins[2].version, 8u);
   EXPECT_EQ(counts.preRegister, 2);
@@ -138,12 +137,10 @@ TEST_F(Reconnection, RefusedReclaimRegistersANewSession) {
 TEST_F(Reconnection, RefusedTwiceGivesTheVolumeUp) {
   master = &cluster.addServer(Role::kMaster, "master-uuid");
   startCounting();
-  master->script(4400, 3, Action::status(35));
-  master->script(4400, 8, Action::status(37));
+  master->script(cltoma::registerClient::kType, 3, Action::status(VyrStatus::kBadSessionId));
+  master->script(cltoma::registerClient::kType, 8, Action::status(VyrStatus::kIncorrectPassword));
   master->drop();
-  for (int i = 0; i < 200 && volumeLost == 0; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  EXPECT_TRUE(eventually([&] { return volumeLost != 0; }));
   EXPECT_EQ(volumeLost, 1);
   EXPECT_THAT([&] { connection->waitForSession(5'000'000); },
               testing::ThrowsMessage<MasterConnectionException>(
@@ -161,11 +158,11 @@ TEST_F(Reconnection, KeepRetryingAuthNeverGivesUp) {
   config.keepRetryingAuth = true;
   master = &cluster.addServer(Role::kMaster, "master-uuid");
   startCounting();
-  master->script(4400, 3, Action::status(35));
-  master->script(4400, 8, Action::status(37));
+  master->script(cltoma::registerClient::kType, 3, Action::status(VyrStatus::kBadSessionId));
+  master->script(cltoma::registerClient::kType, 8, Action::status(VyrStatus::kIncorrectPassword));
   master->drop();
-  ASSERT_TRUE(master->waitFor(4400, 4, fake_master::Duration(3000)));
-  const auto logins = master->received(4400);
+  ASSERT_TRUE(master->waitFor(cltoma::registerClient::kType, 4, fake_master::Duration(3000)));
+  const auto logins = master->received(cltoma::registerClient::kType);
   // The attempt after the second refusal waits the authentication delay.
   EXPECT_GE(logins[3].time - logins[2].time, 800ms);
   EXPECT_EQ(volumeLost, 0);
@@ -175,14 +172,14 @@ TEST_F(Reconnection, ShadowsJoinTheSession) {
   master = &cluster.addServer(Role::kMaster, "master-uuid");
   FakeServer& shadow = cluster.addServer(Role::kShadow, "shadow-uuid");
   startCounting();
-  ASSERT_TRUE(shadow.waitFor(4438));
-  ASSERT_TRUE(shadow.waitFor(4008, 2));
-  EXPECT_THAT(typesOn(shadow, 1), testing::ElementsAre(510, 4008, 4438, 4008));
-  EXPECT_EQ(shadow.received(4438)[0].bytes,
+  ASSERT_TRUE(shadow.waitFor(kRegisterToShadowType));
+  ASSERT_TRUE(shadow.waitFor(kTopologyRequestType, 2));
+  EXPECT_THAT(typesOn(shadow, 1),
+              testing::ElementsAre(cltoma::info::kType, kTopologyRequestType, kRegisterToShadowType,
+                                   kTopologyRequestType));
+  EXPECT_EQ(shadow.received(kRegisterToShadowType)[0].bytes,
             serializeRegisterToShadowPacket(1, "user", cluster.sessions()[0].token).bytes());
-  for (int i = 0; i < 100 && peer->state("shadow-uuid") != ConnectionState::kActive; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  EXPECT_TRUE(eventually([&] { return peer->state("shadow-uuid") == ConnectionState::kActive; }));
   EXPECT_EQ(peer->state("shadow-uuid"), ConnectionState::kActive);
 }
 
@@ -191,8 +188,9 @@ TEST_F(Reconnection, ShadowRefusals) {
   master = &cluster.addServer(Role::kMaster, "master-uuid");
   FakeServer& shadow = cluster.addServer(Role::kShadow, "shadow-uuid");
   startCounting();
+  // What never comes has no event to wait for: a few dispatcher passes go by.
   std::this_thread::sleep_for(200ms);
-  EXPECT_TRUE(shadow.received(4438).empty());
+  EXPECT_TRUE(shadow.received(kRegisterToShadowType).empty());
   stop();
   const std::string description =
       "the shadow metadata server at 127.0.0.1:" + std::to_string(shadow.port()) +
@@ -206,9 +204,9 @@ TEST_F(Reconnection, ShadowRefusals) {
 TEST_F(Reconnection, ShadowStatusIsAnError) {
   master = &cluster.addServer(Role::kMaster, "master-uuid");
   FakeServer& shadow = cluster.addServer(Role::kShadow, "shadow-uuid");
-  shadow.script(4438, Action::status(35), 2);
+  shadow.script(kRegisterToShadowType, Action::status(VyrStatus::kBadSessionId), 2);
   startCounting();
-  ASSERT_TRUE(shadow.waitFor(4438, 3));
+  ASSERT_TRUE(shadow.waitFor(kRegisterToShadowType, 3));
   stop();
   EXPECT_EQ(volumeLost, 0);
   EXPECT_TRUE(hasLine(log.lines(),

@@ -24,9 +24,12 @@ TEST_F(MasterSession, RegistersWithTheMasterOfTheTopology) {
   connection->waitForSession(1'000'000);
   // No info request on the master's first connection; the topology is asked
   // again once the session exists.
-  ASSERT_TRUE(master->waitFor(4008, 2));
-  EXPECT_THAT(typesOn(*master, 1), testing::ElementsAre(4008, 4400, 4008));
-  EXPECT_THAT(typesOn(cluster.advertiser(), 1), testing::ElementsAre(510, 4008));
+  ASSERT_TRUE(master->waitFor(kTopologyRequestType, 2));
+  EXPECT_THAT(typesOn(*master, 1),
+              testing::ElementsAre(kTopologyRequestType, cltoma::registerClient::kType,
+                                   kTopologyRequestType));
+  EXPECT_THAT(typesOn(cluster.advertiser(), 1),
+              testing::ElementsAre(cltoma::info::kType, kTopologyRequestType));
   const auto sessions = cluster.sessions();
   ASSERT_EQ(sessions.size(), 1u);
   EXPECT_EQ(sessions[0].user, "user");
@@ -77,7 +80,7 @@ TEST(SessionEstablishment, RegistrationFormByMasterVersion) {
     std::this_thread::sleep_for(100ms);
     connection.shutdown();
     std::vector<std::uint32_t> forms;
-    for (const auto& login : master.received(4400)) {
+    for (const auto& login : master.received(cltoma::registerClient::kType)) {
       forms.push_back(login.version.value_or(0));
     }
     ASSERT_FALSE(forms.empty());
@@ -93,11 +96,12 @@ TEST_F(MasterSession, OldAdvertiserIsTheMasterItself) {
   EXPECT_EQ(connection->getMasterUuid(), "non-HA");
   EXPECT_EQ(connection->getSessionId(), 1u);
   EXPECT_EQ(peer->state("non-HA"), ConnectionState::kActive);
+  // Dispatcher passes that would log in again if they were to.
   std::this_thread::sleep_for(100ms);
-  const auto logins = cluster.advertiser().received(4400);
+  const auto logins = cluster.advertiser().received(cltoma::registerClient::kType);
   ASSERT_EQ(logins.size(), 1u);
   EXPECT_EQ(logins[0].version, 0u);
-  EXPECT_TRUE(cluster.advertiser().received(4008).empty());
+  EXPECT_TRUE(cluster.advertiser().received(kTopologyRequestType).empty());
 }
 
 TEST_F(MasterSession, StartRetriesATopologyWithoutMaster) {
@@ -109,7 +113,7 @@ TEST_F(MasterSession, StartRetriesATopologyWithoutMaster) {
                   "  caused by: temporary issue while fetching cluster topology\n"
                   "  caused by: no master server is present in the cluster")));
   // Attempts at about 0, 50, 150, 350 and 750 ms, and the last one at 800 ms.
-  const auto requests = cluster.advertiser().received(4008);
+  const auto requests = cluster.advertiser().received(kTopologyRequestType);
   ASSERT_GE(requests.size(), 4u);
   ASSERT_LE(requests.size(), 7u);
   EXPECT_GE(requests[1].time - requests[0].time, 40ms);
@@ -131,7 +135,7 @@ TEST_F(MasterSession, DefinitiveRefusalEndsStart) {
               testing::ThrowsMessage<MasterConnectionException>(
                   "error while establishing session with the master server: " +
                   statusText(VyrStatus::kIncorrectPassword)));
-  EXPECT_EQ(master->received(4400).size(), 1u);
+  EXPECT_EQ(master->received(cltoma::registerClient::kType).size(), 1u);
   stop();
   EXPECT_TRUE(hasEntry(log.lines(),
                        "[WARNING] Error registering to the master metadata server "
@@ -167,9 +171,10 @@ TEST_F(MasterSession, ChangedFlagsRefreshTheSessionOnce) {
   makeConnection();
   connection->start();
   config.registrationFlags = 0x71;
-  ASSERT_TRUE(master->waitFor(4400, 2));
+  ASSERT_TRUE(master->waitFor(cltoma::registerClient::kType, 2));
+  // Dispatcher passes that would refresh the session again if they were to.
   std::this_thread::sleep_for(100ms);
-  const auto packets = master->received(4400);
+  const auto packets = master->received(cltoma::registerClient::kType);
   ASSERT_EQ(packets.size(), 2u);
   EXPECT_EQ(packets[1].bytes, cltoma::registerClient::serializeRefreshSession(1, 0x71).bytes());
   stop();
@@ -183,8 +188,9 @@ TEST_F(MasterSession, OlderMastersAreNotRefreshed) {
   makeConnection();
   connection->start();
   config.registrationFlags = 0x71;
+  // Dispatcher passes that would refresh the session if they were to.
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(master->received(4400).size(), 1u);
+  EXPECT_EQ(master->received(cltoma::registerClient::kType).size(), 1u);
 }
 
 TEST_F(MasterSession, RisenMasterVersionRefreshes) {
@@ -194,9 +200,9 @@ TEST_F(MasterSession, RisenMasterVersionRefreshes) {
   // Upgraded, the master comes back and the session is reclaimed there.
   master->setVersion(Version{5, 13, 1});
   master->drop();
-  ASSERT_TRUE(master->waitFor(4400, 3));
+  ASSERT_TRUE(master->waitFor(cltoma::registerClient::kType, 3));
   stop();
-  const auto logins = master->received(4400);
+  const auto logins = master->received(cltoma::registerClient::kType);
   EXPECT_EQ(logins[1].version, 3u);
   EXPECT_EQ(logins[2].version, 7u);
   EXPECT_TRUE(hasLine(log.lines(),

@@ -42,7 +42,7 @@ class Topology : public MasterSession {
   void startSession() {
     makeConnection();
     connection->start();
-    ASSERT_TRUE(master->waitFor(4008, 2));
+    ASSERT_TRUE(master->waitFor(kTopologyRequestType, 2));
     barrier();
   }
 
@@ -76,8 +76,8 @@ TEST_F(Topology, PushedTopologyAddsAServerOnce) {
   FakeServer& shadow = cluster.addServer(Role::kShadow, "shadow-uuid");
   cluster.setEpoch(2);
   ASSERT_TRUE(master->pushTopology());
-  ASSERT_TRUE(shadow.waitFor(4438));
-  ASSERT_TRUE(shadow.waitFor(4008, 2));
+  ASSERT_TRUE(shadow.waitFor(kRegisterToShadowType));
+  ASSERT_TRUE(shadow.waitFor(kTopologyRequestType, 2));
   EXPECT_TRUE(eventually([&] { return active("shadow-uuid"); }));
   EXPECT_EQ(peer->epoch(), 2u);
   // The same topology again changes nothing.
@@ -85,7 +85,9 @@ TEST_F(Topology, PushedTopologyAddsAServerOnce) {
   barrier();
   stop();
   EXPECT_EQ(shadow.connectionCount(), 1);
-  EXPECT_THAT(typesOn(shadow, 1), testing::ElementsAre(510, 4008, 4438, 4008));
+  EXPECT_THAT(typesOn(shadow, 1),
+              testing::ElementsAre(cltoma::info::kType, kTopologyRequestType, kRegisterToShadowType,
+                                   kTopologyRequestType));
   EXPECT_TRUE(cluster.violations().empty());
 
   const auto lines = log.lines();
@@ -129,20 +131,22 @@ TEST_F(Topology, ReplacedServerIsDroppedAndNeverRetried) {
   master = &cluster.addServer(Role::kMaster, "master-uuid");
   FakeServer& shadow = cluster.addServer(Role::kShadow, "old-shadow");
   startSession();
-  ASSERT_TRUE(shadow.waitFor(4438));
+  ASSERT_TRUE(shadow.waitFor(kRegisterToShadowType));
   ASSERT_TRUE(eventually([&] { return active("old-shadow"); }));
   // Another server now answers at the shadow's address.
   shadow.setUuid("new-shadow");
   cluster.setEpoch(2);
   ASSERT_TRUE(master->pushTopology());
-  ASSERT_TRUE(shadow.waitFor(4438, 2));
+  ASSERT_TRUE(shadow.waitFor(kRegisterToShadowType, 2));
   EXPECT_TRUE(eventually([&] { return !peer->state("old-shadow") && active("new-shadow"); }));
   // Longer than a reconnection of a recent connection would wait.
   std::this_thread::sleep_for(400ms);
   EXPECT_EQ(peer->state("old-shadow"), std::nullopt);
   stop();
   EXPECT_EQ(shadow.connectionCount(), 2);
-  EXPECT_THAT(typesOn(shadow, 2), testing::ElementsAre(510, 4008, 4438, 4008));
+  EXPECT_THAT(typesOn(shadow, 2),
+              testing::ElementsAre(cltoma::info::kType, kTopologyRequestType, kRegisterToShadowType,
+                                   kTopologyRequestType));
   const auto lines = log.lines();
   EXPECT_TRUE(hasLine(
       lines, "[INFO]   * " + describeShadow(shadow, "old-shadow") + " is not in cluster anymore."));
@@ -161,7 +165,7 @@ TEST_F(Topology, EqualEpochIsAppliedLowerOneOnlyLogged) {
   FakeServer& shadow = cluster.addServer(Role::kShadow, "shadow-uuid");
   cluster.setEpoch(3);
   ASSERT_TRUE(master->pushTopology());
-  ASSERT_TRUE(shadow.waitFor(4438));
+  ASSERT_TRUE(shadow.waitFor(kRegisterToShadowType));
   // The shadow answers its second 4008 from the cluster as it stands then:
   // the answer must be handled before the cluster changes below.
   ASSERT_TRUE(eventually(
@@ -176,7 +180,7 @@ TEST_F(Topology, EqualEpochIsAppliedLowerOneOnlyLogged) {
 
   cluster.setEpoch(3);
   ASSERT_TRUE(master->pushTopology());
-  EXPECT_TRUE(second.waitFor(4438));
+  EXPECT_TRUE(second.waitFor(kRegisterToShadowType));
   stop();
   EXPECT_TRUE(hasLine(log.lines(), "[INFO] Received outdated topology from " +
                                        describeMaster(*master, "master-uuid") + ": epoch 2 < 3"));
@@ -205,8 +209,8 @@ TEST_F(Topology, NewMasterAnswersTheRequestsOfTheOldOne) {
   EXPECT_TRUE(
       hasLine(log.lines(), "[INFO]   * master UUID changed from master-uuid to shadow-uuid"));
   // The session is closed on the new master's connection.
-  ASSERT_TRUE(shadow.waitFor(4400));
-  EXPECT_EQ(shadow.received(4400).back().bytes,
+  ASSERT_TRUE(shadow.waitFor(cltoma::registerClient::kType));
+  EXPECT_EQ(shadow.received(cltoma::registerClient::kType).back().bytes,
             cltoma::registerClient::serializeCloseSession(1).bytes());
 }
 
@@ -217,9 +221,10 @@ TEST_F(Topology, DemotionNotices) {
   ASSERT_TRUE(eventually([&] { return active("shadow-uuid"); }));
 
   // From a shadow: acknowledged, nothing else.
-  ASSERT_TRUE(shadow.push(fake_master::makeVersioned(4013, 0)));
-  ASSERT_TRUE(shadow.waitFor(4014));
-  EXPECT_EQ(shadow.received(4014)[0].bytes, fake_master::makeVersioned(4014, 0));
+  ASSERT_TRUE(shadow.push(fake_master::makeVersioned(kDemotionPacketType, 0)));
+  ASSERT_TRUE(shadow.waitFor(cltoma::markNotMaster::kType));
+  EXPECT_EQ(shadow.received(cltoma::markNotMaster::kType)[0].bytes,
+            fake_master::makeVersioned(cltoma::markNotMaster::kType, 0));
   EXPECT_EQ(connection->getMasterUuid(), "master-uuid");
   barrier();
 
@@ -229,8 +234,11 @@ TEST_F(Topology, DemotionNotices) {
   shadow.setReply(kTestRequest, testReply(kTestReply, 7));
   std::thread requester = request(7, "shadow-uuid");
   const bool sent = master->waitFor(kTestRequest, 3);
-  const bool demoted = master->push(fake_master::makeVersioned(4013, 0)) && master->waitFor(4014);
+  const bool demoted = master->push(fake_master::makeVersioned(kDemotionPacketType, 0)) &&
+                       master->waitFor(cltoma::markNotMaster::kType);
   const bool unknown = eventually([&] { return connection->getMasterUuid() == "???"; });
+  // The request must not move while no master is known: a few dispatcher
+  // passes go by, as nothing would show that it stays.
   std::this_thread::sleep_for(100ms);
   const bool waited = shadow.received(kTestRequest).empty();
   shadow.setRole(Role::kMaster);
@@ -244,7 +252,7 @@ TEST_F(Topology, DemotionNotices) {
   EXPECT_TRUE(waited);
   EXPECT_TRUE(pushed);
   EXPECT_EQ(shadow.received(kTestRequest).size(), 1u);
-  EXPECT_EQ(master->received(4014).size(), 1u);
+  EXPECT_EQ(master->received(cltoma::markNotMaster::kType).size(), 1u);
   stop();
   const auto lines = log.lines();
   EXPECT_EQ(countLines(lines, "[INFO] Received demotion notification from "), 1u);
@@ -263,9 +271,9 @@ TEST_F(Topology, UnreadablePushClosesEveryConnection) {
   ASSERT_TRUE(master->pushTopology());
   cluster.useServerTopology();
   // Both come back: the master's session is reclaimed, the shadow joins again.
-  ASSERT_TRUE(master->waitFor(4400, 2));
-  ASSERT_TRUE(shadow.waitFor(4438, 2));
-  EXPECT_EQ(master->received(4400)[1].version, 3u);
+  ASSERT_TRUE(master->waitFor(cltoma::registerClient::kType, 2));
+  ASSERT_TRUE(shadow.waitFor(kRegisterToShadowType, 2));
+  EXPECT_EQ(master->received(cltoma::registerClient::kType)[1].version, 3u);
   barrier();
   stop();
   EXPECT_EQ(cluster.sessions().size(), 1u);

@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "master/session/master_session_fixture.h"
+#include "protocol/master_messages_session.h"
 #include "support/eventually.h"
 #include "support/kdc/test_kdc.h"
 
@@ -59,10 +60,10 @@ TEST_F(KerberosRegistration, LoginFormByMasterVersion) {
     EXPECT_EQ(connection.getSessionId(), 1u);
     connection.shutdown();
 
-    const auto logins = master.received(4400);
+    const auto logins = master.received(cltoma::registerClient::kType);
     ASSERT_GE(logins.size(), 1u);
     EXPECT_EQ(logins[0].version, c.form);
-    EXPECT_TRUE(cluster.received(4402).empty());
+    EXPECT_TRUE(cluster.received(kTlsStartPacketType).empty());
     const auto session = cluster.session(1);
     ASSERT_TRUE(session);
     EXPECT_TRUE(session->kerberos);
@@ -79,7 +80,7 @@ TEST_F(KerberosRegistration, LoginFormByMasterVersion) {
 
 TEST_F(KerberosRegistration, GarbledProofGivesTheSessionBack) {
   master = &cluster.addServer(Role::kMaster, "master-uuid");
-  master->script(4400, 9, Action::garbledToken());
+  master->script(cltoma::registerClient::kType, 9, Action::garbledToken());
   makeConnection();
   // Definitive: not a temporary issue that the start-up would retry.
   try {
@@ -93,8 +94,8 @@ TEST_F(KerberosRegistration, GarbledProofGivesTheSessionBack) {
   }
   // One attempt only: the failure is definitive. The session is given back
   // before the failure is raised, but the fake may not have read it yet.
-  ASSERT_TRUE(cluster.waitFor(4400, 2));
-  const auto logins = master->received(4400);
+  ASSERT_TRUE(cluster.waitFor(cltoma::registerClient::kType, 2));
+  const auto logins = master->received(cltoma::registerClient::kType);
   ASSERT_EQ(logins.size(), 2u);
   EXPECT_EQ(logins[0].version, 9u);
   EXPECT_EQ(logins[1].version, 2u);
@@ -119,7 +120,9 @@ TEST_F(KerberosRegistration, RefusalsAndWrongReplyForm) {
   master = &cluster.addServer(Role::kMaster, "master-uuid");
   fake_master::Writer grant;
   grant.version(fake_master::kDefaultVersion).u32(7).u8(0).string("token-7");
-  master->script(4400, 9, Action::bytesAsGiven(fake_master::makeVersioned(4401, 2, grant.bytes())));
+  master->script(cltoma::registerClient::kType, 9,
+                 Action::bytesAsGiven(
+                     fake_master::makeVersioned(matocl::registerClient::kType, 2, grant.bytes())));
   makeConnection();
   EXPECT_THAT([&] { connection->start(); },
               testing::ThrowsMessage<MasterConnectionException>(
@@ -131,7 +134,8 @@ TEST_F(KerberosRegistration, RefusalsAndWrongReplyForm) {
   connection.reset();
 
   // A refusal reaches the establishment as the master's status and text.
-  master->script(4400, 9, Action::status(3, "no such subfolder"));
+  master->script(cltoma::registerClient::kType, 9,
+                 Action::status(VyrStatus::kNoSuchFileOrDirectory, "no such subfolder"));
   makeConnection();
   EXPECT_THAT([&] { connection->start(); },
               testing::ThrowsMessage<MasterConnectionException>(

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "master/session/master_session_fixture.h"
+#include "protocol/master_messages_chunks.h"
+#include "protocol/master_messages_session.h"
 #include "support/tls/test_pki.h"
 
 namespace master_session_test {
@@ -11,7 +13,7 @@ namespace {
 
 // Registers a handler for the I/O limits that a master sends inside TLS.
 void acceptIoLimits(MasterConnection& connection, std::vector<std::string>* sources = nullptr) {
-  connection.registerSpecialPacketHandler(1528,
+  connection.registerSpecialPacketHandler(matocl::iolimitsConfig::kType,
                                           [sources](const NetworkPacket&, const std::string& s) {
                                             if (sources != nullptr) {
                                               sources->push_back(s);
@@ -27,7 +29,7 @@ TEST_F(MasterSession, RegistrationInsideTls) {
   std::vector<std::string> sources;
   acceptIoLimits(*connection, &sources);
   connection->start();
-  ASSERT_TRUE(master->waitFor(4008, 2));
+  ASSERT_TRUE(master->waitFor(kTopologyRequestType, 2));
   std::vector<std::pair<std::uint32_t, fake_master::Phase>> sequence;
   for (const auto& r : master->received()) {
     if (r.connection == 1 && r.type != 0) {
