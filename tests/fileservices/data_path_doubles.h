@@ -242,7 +242,7 @@ class RecordingWriteCache : public DataPathWriteCache {
                                        std::to_string(length) + ")");
       time = state_.truncateFlushTime;
     }
-    std::this_thread::sleep_for(time);
+    std::this_thread::sleep_for(time);  // a write-back that takes this long
   }
   bool readFromRecentWrites(std::uint32_t inode, std::uint64_t offset, std::uint64_t size,
                             char*) override {

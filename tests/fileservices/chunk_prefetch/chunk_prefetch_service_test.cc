@@ -27,6 +27,8 @@
 #include "fileservices/cluster_write_cache.h"
 #include "fileservices/data_path_doubles.h"
 #include "objectstorage/file_reader_s3.h"
+#include "protocol/master_messages_namespace.h"
+#include "support/eventually.h"
 #include "support/fake_master_objects/fake_master_objects.h"
 #include "support/s3/s3_server.h"
 #include "support/write_back_configuration.h"
@@ -110,7 +112,7 @@ class ChunkPrefetchTest : protected ObjectAnswers, public file_reader_vyr_test::
   // The last path components of the look-ups the master received, in order.
   std::vector<std::string> lookups() const {
     std::vector<std::string> names;
-    for (const fake_master::Received& received : master->received(4407)) {
+    for (const fake_master::Received& received : master->received(cltoma::lookupPath::kType)) {
       fake_master::Reader reader(fake_master::packetPayload(received.bytes));
       reader.u32();  // message ID
       reader.u32();  // parent
@@ -288,10 +290,11 @@ TEST_F(ChunkPrefetchTest, TakingPreparedReaders) {
 
 TEST_F(ChunkPrefetchTest, AnOpenWaitsForTheReaderBeingPrepared) {
   addFrames({"frame0007.dpx", "frame0008.dpx"});
-  master->script(4407, fake_master::Action::defaultReply().after(fake_master::Duration(50)));
+  master->script(cltoma::lookupPath::kType,
+                 fake_master::Action::defaultReply().after(fake_master::Duration(50)));
   make(1, "/frame*.dpx/", false, nullptr, true);
   service->enqueuePath("/shots/frame0007.dpx");
-  while (lookups().empty()) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(master->waitFor(cltoma::lookupPath::kType));
   const auto reader = take("frame0008.dpx", 2s);
   ASSERT_NE(reader, nullptr);
   EXPECT_EQ(reader, madeFor("frame0008.dpx"));
@@ -390,7 +393,7 @@ TEST_F(ChunkPrefetchTest, TheNextFilesFlushHoldsUpNoOpenAndFailsNoRead) {
   });
   auto started =
       std::async(std::launch::async, [&] { service->startPrefetch("/shots/frame0007.dpx"); });
-  while (!flushing) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(eventually([&] { return flushing.load(); }));
   // An open of the file itself takes its reader meanwhile, which then belongs
   // to the open and gets no read-ahead from here.
   auto opened = std::async(std::launch::async, [&] {

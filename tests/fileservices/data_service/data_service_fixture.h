@@ -20,6 +20,7 @@
 #include "fileservices/data_service_impl.h"
 #include "fileservices/replay_log.h"
 #include "master/client/master_client_fixture.h"
+#include "protocol/master_messages_session.h"
 #include "support/eventually.h"
 
 namespace data_service_test {
@@ -27,6 +28,11 @@ namespace data_service_test {
 using namespace master_client_test;  // NOLINT: the master client tests' fixture and helpers
 using namespace std::chrono_literals;
 using fake_master::Action;
+using fake_master::decodeAccessUpdate;
+using fake_master::decodeMetadataBroadcast;
+using fake_master::decodeOpenRequest;
+using fake_master::decodeTruncateEndRequest;
+using fake_master::inodeOfRequest;
 
 inline FileServicesTimings fastFileTimings() {
   FileServicesTimings timings;
@@ -35,12 +41,6 @@ inline FileServicesTimings fastFileTimings() {
   timings.takeReaderWait = 7ms;
   timings.qosCleanupPeriod = 1h;
   return timings;
-}
-
-// The big-endian u32 at `offset` of a received packet.
-inline std::uint32_t u32At(const fake_master::Bytes& bytes, std::size_t offset) {
-  return (std::uint32_t{bytes.at(offset)} << 24) | (std::uint32_t{bytes.at(offset + 1)} << 16) |
-         (std::uint32_t{bytes.at(offset + 2)} << 8) | std::uint32_t{bytes.at(offset + 3)};
 }
 
 class DataServiceTest : public MasterClientTest {
@@ -94,7 +94,7 @@ class DataServiceTest : public MasterClientTest {
   // client registers a new session; returns once it has.
   void forceNewSession() {
     const std::size_t sessions = cluster.sessions().size();
-    master->script(4400, 3, Action::status(35));
+    master->script(cltoma::registerClient::kType, 3, Action::status(VyrStatus::kBadSessionId));
     master->drop();
     ASSERT_TRUE(eventually([&] { return cluster.sessions().size() == sessions + 1; }));
     ASSERT_TRUE(eventually([&] { return client->getSessionId() == cluster.sessions().back().id; }));

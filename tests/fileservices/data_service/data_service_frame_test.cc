@@ -10,6 +10,7 @@
 #include "core/block_buffer.h"
 #include "core/stats_countable.h"
 #include "fileservices/data_service/data_service_fixture.h"
+#include "protocol/notification_messages.h"
 
 namespace data_service_test {
 namespace {
@@ -113,9 +114,10 @@ TEST_F(DataServiceTest, AReaderAskedForItsStatusHoldsUpNeitherTheSessionNorOpens
   auto described = std::async(std::launch::async, [&] { return service->describeOpenFiles(); });
   ASSERT_TRUE(eventually([&] { return asked.load(); }));
   auto others = std::async(std::launch::async, [&] {
-    const std::size_t reports = count(4575);
+    const std::size_t reports = count(cltoma::heldBsdLocks::kType);
     client->lookupPath("/a.txt");
-    EXPECT_TRUE(master->waitFor(4575, reports + 2, fake_master::Duration(3000)));
+    EXPECT_TRUE(
+        master->waitFor(cltoma::heldBsdLocks::kType, reports + 2, fake_master::Duration(3000)));
     return open(fileA, "/a.txt");
   });
   const bool wentOn = others.wait_for(5s) == std::future_status::ready;

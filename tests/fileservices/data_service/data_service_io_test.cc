@@ -10,6 +10,8 @@
 
 #include "core/exceptions.h"
 #include "fileservices/data_service/data_service_fixture.h"
+#include "protocol/master_messages_chunks.h"
+#include "protocol/master_messages_files.h"
 
 namespace data_service_test {
 namespace {
@@ -84,7 +86,7 @@ TEST_F(DataServiceIoTest, RangesAreCheckedBeforeAnythingElse) {
     }
   }
   EXPECT_THAT(qosCalls(), ElementsAre("/0/1"));
-  EXPECT_EQ(count(1464), 0u);
+  EXPECT_EQ(count(cltoma::truncate::kType), 0u);
 }
 
 TEST_F(DataServiceIoTest, ReadAheadFollowsSequentialReads) {
@@ -324,11 +326,10 @@ TEST_F(DataServiceIoTest, TruncateWithALockZeroesTheCutPartThenEndsTheTruncation
                                 std::to_string(DataService::kFlushMargin) + ", zeros)",
                             "markFinishing", "init", "processOperations", "closeSet"));
   }
-  auto ends = master->received(1497);
+  auto ends = master->received(cltoma::truncateEnd::kType);
   ASSERT_EQ(ends.size(), 1u);
-  // inode, uid, gid, length, lock ID after the header, version and ID.
-  EXPECT_EQ(u32At(ends[0].bytes, 16), big);
-  EXPECT_EQ(u32At(ends[0].bytes, 36), 42u);
+  EXPECT_EQ(decodeTruncateEndRequest(ends[0].bytes).inode, big);
+  EXPECT_EQ(decodeTruncateEndRequest(ends[0].bytes).lockId, 42u);
   EXPECT_THAT(doubles.writeCacheCalls(), ElementsAre("flushForTruncate(" + std::to_string(big) +
                                                      ", " + std::to_string(length) + ")"));
 }
@@ -350,20 +351,20 @@ TEST_F(DataServiceIoTest, TruncateTimesOutWhenTheFlushTakesTheTime) {
                  "  caused by: timeout while trying to truncate file: flush took longer than "
                  "expected");
   }
-  EXPECT_EQ(count(1464), 0u);
+  EXPECT_EQ(count(cltoma::truncate::kType), 0u);
 }
 
 TEST_F(DataServiceIoTest, TruncateRetriesPassingRefusals) {
   startService();
   std::uint64_t descriptor = open(fileA, "/a.txt");
-  master->script(1464, Action::status(14), 2);
+  master->script(cltoma::truncate::kType, Action::status(VyrStatus::kChunkBusy), 2);
   service->ftruncate(descriptor, 3);
-  EXPECT_EQ(count(1464), 3u);
+  EXPECT_EQ(count(cltoma::truncate::kType), 3u);
   EXPECT_THAT(
       lines("[WARNING] Failed to truncate"),
       ElementsAre("[WARNING] Failed to truncate file, will retry (attempt 1): Chunk is busy",
                   "[WARNING] Failed to truncate file, will retry (attempt 2): Chunk is busy"));
-  master->script(1464, Action::status(3));
+  master->script(cltoma::truncate::kType, Action::status(VyrStatus::kNoSuchFileOrDirectory));
   EXPECT_THROW(service->ftruncate(descriptor, 3), VyrError);
 }
 
@@ -371,7 +372,7 @@ TEST_F(DataServiceIoTest, ExchangeData) {
   startService();
   std::uint32_t fileB = cluster.metadata().addFile(1, "b.txt", 20);
   service->exchangeData("/a.txt", "/a.txt");
-  EXPECT_EQ(count(4484), 0u);
+  EXPECT_EQ(count(cltoma::exchangeData::kType), 0u);
   EXPECT_THAT(doubles.writeCacheCalls(), IsEmpty());
 
   // Two exchanges in opposite order at once both finish.
@@ -384,7 +385,7 @@ TEST_F(DataServiceIoTest, ExchangeData) {
     service->exchangeData("/a.txt", "/b.txt");
   }
   other.join();
-  EXPECT_EQ(count(4484), 40u);
+  EXPECT_EQ(count(cltoma::exchangeData::kType), 40u);
   EXPECT_EQ(cluster.metadata().node(fileB)->length, 20u);
 }
 

@@ -13,6 +13,8 @@
 #include "core/exceptions.h"
 #include "core/request_context.h"
 #include "fileservices/data_service/data_service_fixture.h"
+#include "protocol/master_messages_files.h"
+#include "protocol/notification_messages.h"
 #include "support/temp_dir.h"
 
 namespace data_service_test {
@@ -58,7 +60,7 @@ Bytes mandatoryPush(std::uint32_t inode, std::uint64_t changeId, std::uint8_t mo
   for (const LockRange& range : ranges) {
     w.u32(range.flags).u64(range.start).u64(range.end);
   }
-  return fake_master::makeVersioned(4605, 0, w.bytes());
+  return fake_master::makeVersioned(matocl::mandatoryLocksChanged::kType, 0, w.bytes());
 }
 
 class DataServiceLocksTest : public DataServiceTest {
@@ -107,7 +109,8 @@ class DataServiceLocksTest : public DataServiceTest {
   // The acknowledgements (inode, change) the master received.
   std::vector<std::pair<std::uint32_t, std::uint64_t>> acknowledgements() {
     std::vector<std::pair<std::uint32_t, std::uint64_t>> result;
-    for (const Received& packet : master->received(4606)) {
+    for (const Received& packet :
+         master->received(cltoma::acknowledgeRemoteMandatoryLocks::kType)) {
       fake_master::Reader r(fake_master::packetPayload(packet.bytes));
       const std::uint32_t inode = r.u32();
       result.emplace_back(inode, r.u64());
@@ -155,7 +158,7 @@ TEST_F(DataServiceLocksTest, BlockingRequestWaitsForAnotherClientsRelease) {
   cluster.metadata().virtualUnlock(kOtherSession, fileA);
   waiter.join();
   EXPECT_TRUE(granted);
-  EXPECT_EQ(count(4590), 2u);
+  EXPECT_EQ(count(cltoma::updateRangeLocks::kType), 2u);
   EXPECT_THAT(cluster.metadata().locks(session(), fileA),
               ElementsAre(LockRange{kOwnFlags, 10, 20}));
   entries = service->lockSpecialFileEntries();
@@ -165,11 +168,11 @@ TEST_F(DataServiceLocksTest, BlockingRequestWaitsForAnotherClientsRelease) {
 
   // A conflict with a range held here fails at once, without the master.
   EXPECT_EQ(lockStatus(other, 15, 25), 61);
-  EXPECT_EQ(count(4590), 2u);
+  EXPECT_EQ(count(cltoma::updateRangeLocks::kType), 2u);
   // The master refuses a non-blocking request that another client blocks.
   cluster.metadata().virtualLock(kOtherSession, fileA, {{0, 50, 60}});
   EXPECT_EQ(lockStatus(other, 55, 56), 61);
-  EXPECT_EQ(count(4590), 3u);
+  EXPECT_EQ(count(cltoma::updateRangeLocks::kType), 3u);
   EXPECT_TRUE(idle(fileA));
   EXPECT_THAT(held(fileA), ElementsAre(std::make_pair(10u, 20u)));
 }
@@ -184,13 +187,13 @@ TEST_F(DataServiceLocksTest, UnlockTellsTheMasterWhatRemains) {
   // Windows semantics: an unlock names a held range exactly.
   EXPECT_EQ(vyrStatusOf([&] { service->unlockFileRange(descriptor, 0, 0, 5); }), 46);
   service->unlockFileRange(descriptor, 0, 0, 10);
-  std::vector<Received> requests = master->received(4590);
+  std::vector<Received> requests = master->received(cltoma::updateRangeLocks::kType);
   ASSERT_EQ(requests.size(), 4u);
   EXPECT_THAT(rangesOf(requests[3]),
               ElementsAre(LockRange{kOwnFlags | 1, 0, 10}, LockRange{kOwnFlags, 20, 30}));
   service->unlockFileRange(descriptor, 0, 0, 10);
   service->unlockFileRange(descriptor, 0, 20, 30);
-  requests = master->received(4590);
+  requests = master->received(cltoma::updateRangeLocks::kType);
   ASSERT_EQ(requests.size(), 6u);
   EXPECT_THAT(rangesOf(requests[5]), IsEmpty());
   EXPECT_EQ(requests[5].bytes.size(), 8u + 4 + 4 + 4 + 4 + 4);
@@ -199,7 +202,7 @@ TEST_F(DataServiceLocksTest, UnlockTellsTheMasterWhatRemains) {
   // Release drops what the descriptor still holds, at the master too.
   lock(descriptor, 40, 50);
   service->release(descriptor);
-  EXPECT_EQ(count(4590), 8u);
+  EXPECT_EQ(count(cltoma::updateRangeLocks::kType), 8u);
   EXPECT_THAT(cluster.metadata().locks(session(), fileA), IsEmpty());
 }
 
@@ -211,7 +214,7 @@ TEST_F(DataServiceLocksTest, OlderMastersKeepNoLocks) {
   EXPECT_EQ(lockStatus(other, 5, 6), 61);
   service->unlockFileRange(descriptor, 0, 0, 10);
   lock(other, 5, 6);
-  EXPECT_EQ(count(4590), 0u);
+  EXPECT_EQ(count(cltoma::updateRangeLocks::kType), 0u);
   EXPECT_THAT(held(fileA), ElementsAre(std::make_pair(5u, 6u)));
 }
 
@@ -234,7 +237,7 @@ TEST_F(DataServiceLocksTest, WaitingPastTheDeadlinesFails) {
   // An empty or wrapped range is refused before it is queued.
   EXPECT_EQ(lockStatus(waiter, 20, 20), 6);
   EXPECT_EQ(lockStatus(waiter, 20, 10), 6);
-  EXPECT_EQ(count(4590), 1u);
+  EXPECT_EQ(count(cltoma::updateRangeLocks::kType), 1u);
 }
 
 TEST_F(DataServiceLocksTest, GrantsOfOneInodeAreSettledOneAtATime) {
@@ -257,7 +260,7 @@ TEST_F(DataServiceLocksTest, GrantsOfOneInodeAreSettledOneAtATime) {
   for (std::thread& thread : threads) {
     thread.join();
   }
-  std::vector<Received> requests = master->received(4590);
+  std::vector<Received> requests = master->received(cltoma::updateRangeLocks::kType);
   ASSERT_EQ(requests.size(), std::size_t{kThreads * kRanges});
   std::vector<LockRange> previous;
   for (const Received& request : requests) {
@@ -270,7 +273,8 @@ TEST_F(DataServiceLocksTest, GrantsOfOneInodeAreSettledOneAtATime) {
   }
 
   // A failing grant leaves nothing behind.
-  master->script(4590, Action::status(3));
+  master->script(cltoma::updateRangeLocks::kType,
+                 Action::status(VyrStatus::kNoSuchFileOrDirectory));
   EXPECT_EQ(lockStatus(descriptors[0], 5000, 5001), 3);
   EXPECT_TRUE(idle(fileA));
   EXPECT_EQ(held(fileA).size(), std::size_t{kThreads * kRanges});
@@ -368,7 +372,7 @@ TEST_F(DataServiceLocksTest, AFailedFlushIsRaisedAfterTheMasterWasTold) {
               "DataService::unlockFileRange(1) failed\n  caused by: file couldn't be flushed "
               "within 30s");
   }
-  EXPECT_EQ(count(4590), 2u);
+  EXPECT_EQ(count(cltoma::updateRangeLocks::kType), 2u);
   EXPECT_THAT(held(fileA), IsEmpty());
   EXPECT_TRUE(idle(fileA));
   EXPECT_THAT(doubles.writeCacheCalls(), testing::Contains("flush(2, 0)"));

@@ -10,6 +10,9 @@
 
 #include "core/exceptions.h"
 #include "fileservices/data_service/data_service_fixture.h"
+#include "protocol/master_messages_files.h"
+#include "protocol/master_messages_session.h"
+#include "protocol/notification_messages.h"
 
 namespace data_service_test {
 namespace {
@@ -27,7 +30,9 @@ Bytes push(std::uint32_t type, const Writer& payload, std::uint32_t version = 0)
   return fake_master::makeVersioned(type, version, payload.bytes());
 }
 
-Bytes lengthChanged(std::uint32_t inode) { return push(4551, Writer().u32(inode).u64(77)); }
+Bytes lengthChanged(std::uint32_t inode) {
+  return push(matocl::fileLengthChanged::kType, Writer().u32(inode).u64(77));
+}
 
 Bytes reservedInodesErrors(std::vector<std::pair<std::uint32_t, std::uint8_t>> entries) {
   Writer w;
@@ -35,7 +40,7 @@ Bytes reservedInodesErrors(std::vector<std::pair<std::uint32_t, std::uint8_t>> e
   for (auto [inode, status] : entries) {
     w.u32(inode).u8(status);
   }
-  return push(4496, w);
+  return push(matocl::reservedInodesErrors::kType, w);
 }
 
 NetworkPacket packetOf(const Bytes& bytes) { return NetworkPacket(Bytes(bytes)); }
@@ -149,9 +154,9 @@ TEST_F(DataServiceNotificationsTest, WaitersAreReadiedByTheirInodesPushes) {
     return std::make_pair(data.rangeLocks().pending.front().ready,
                           data.bsdLocks().locks.begin()->second.ready);
   };
-  master->push(push(4592, Writer().u32(fileA)));
-  master->push(push(4574, Writer().u32(fileB)));
-  master->push(push(4592, Writer().u32(999)));
+  master->push(push(matocl::rangeLocksChanged::kType, Writer().u32(fileA)));
+  master->push(push(matocl::fileUnlocked::kType, Writer().u32(fileB)));
+  master->push(push(matocl::rangeLocksChanged::kType, Writer().u32(999)));
   ASSERT_TRUE(eventually([&] { return readied(fileA).first && readied(fileB).second; }));
   EXPECT_FALSE(readied(fileA).second);
   EXPECT_FALSE(readied(fileB).first);
@@ -258,37 +263,38 @@ TEST_F(DataServiceNotificationsTest, LockReportsReachMastersFrom2130) {
   processConfiguration().closedFilesInterval = 30'000;
   processConfiguration().locksHeldInterval = 30'000;
   startService(kVersion2130);
-  ASSERT_TRUE(master->waitFor(499, 3));
-  EXPECT_TRUE(master->waitFor(4575, 2));
-  EXPECT_TRUE(master->waitFor(4595, 2));
-  for (const Received& report : master->received(4575)) {
+  ASSERT_TRUE(master->waitFor(cltoma::reservedInodesLegacy::kType, 3));
+  EXPECT_TRUE(master->waitFor(cltoma::heldBsdLocks::kType, 2));
+  EXPECT_TRUE(master->waitFor(cltoma::heldRangeLocks::kType, 2));
+  for (const Received& report : master->received(cltoma::heldBsdLocks::kType)) {
     EXPECT_EQ(report.bytes, (Bytes{0, 0, 0x11, 0xDF, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0}));
   }
-  EXPECT_THAT(master->received(4499), IsEmpty());
+  EXPECT_THAT(master->received(cltoma::reservedInodes::kType), IsEmpty());
 }
 
 TEST_F(DataServiceNotificationsTest, NoLockReportsBelow2130) {
   processConfiguration().closedFilesInterval = 30'000;
   processConfiguration().locksHeldInterval = 30'000;
   startService(kVersion2129);
-  ASSERT_TRUE(master->waitFor(499, 5));
-  EXPECT_EQ(count(4575), 0u);
-  EXPECT_EQ(count(4595), 0u);
+  ASSERT_TRUE(master->waitFor(cltoma::reservedInodesLegacy::kType, 5));
+  EXPECT_EQ(count(cltoma::heldBsdLocks::kType), 0u);
+  EXPECT_EQ(count(cltoma::heldRangeLocks::kType), 0u);
 }
 
 TEST_F(DataServiceNotificationsTest, BusyInodeLocksHoldTheOpenInodesReportBack) {
   processConfiguration().closedFilesInterval = 20'000;
   startService();
-  ASSERT_TRUE(master->waitFor(499, 1));
+  ASSERT_TRUE(master->waitFor(cltoma::reservedInodesLegacy::kType, 1));
   impl().inodeLocks().lock(fileA);
   // A report built before the lock was taken may still be under way.
   std::this_thread::sleep_for(50ms);
-  const std::size_t before = count(499);
+  const std::size_t before = count(cltoma::reservedInodesLegacy::kType);
+  // Report periods (20 ms) that would send one if they were to.
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(count(499), before);
+  EXPECT_EQ(count(cltoma::reservedInodesLegacy::kType), before);
   EXPECT_FALSE(impl().buildSharingRestrictionsPacket(VyrVersion{5, 13, 1}).has_value());
   impl().inodeLocks().unlock(fileA);
-  EXPECT_TRUE(master->waitFor(499, before + 1));
+  EXPECT_TRUE(master->waitFor(cltoma::reservedInodesLegacy::kType, before + 1));
 }
 
 TEST_F(DataServiceNotificationsTest, NewSessionReportsOpenInodesAndDropsLocks) {
@@ -319,13 +325,15 @@ TEST_F(DataServiceNotificationsTest, NewSessionReportsOpenInodesAndDropsLocks) {
   const int connection = master->connectionCount();
   ASSERT_TRUE(eventually([&] {
     std::vector<Received> packets = onConnection(connection);
-    return std::any_of(packets.begin(), packets.end(),
-                       [](const Received& p) { return p.type == 499; });
+    return std::any_of(packets.begin(), packets.end(), [](const Received& p) {
+      return p.type == cltoma::reservedInodesLegacy::kType;
+    });
   }));
   // The report follows the registration before any request of the session.
   std::vector<Received> packets = onConnection(connection);
-  auto login = std::find_if(packets.begin(), packets.end(),
-                            [](const Received& p) { return p.type == 4400; });
+  auto login = std::find_if(packets.begin(), packets.end(), [](const Received& p) {
+    return p.type == cltoma::registerClient::kType;
+  });
   ASSERT_NE(login, packets.end());
   ASSERT_NE(login + 1, packets.end());
   EXPECT_EQ((login + 1)->type, 499u);
@@ -348,13 +356,13 @@ TEST_F(DataServiceNotificationsTest, NewSessionReportsOpenInodesAndDropsLocks) {
 
 TEST_F(DataServiceNotificationsTest, ReclaimSendsEveryReportAtOnce) {
   startService(kVersion2130);
-  const std::size_t reports = count(499);
-  const std::size_t lockReports = count(4595);
+  const std::size_t reports = count(cltoma::reservedInodesLegacy::kType);
+  const std::size_t lockReports = count(cltoma::heldRangeLocks::kType);
   forceReclaim();
   // The periods are 10 s: only the reclaim can have sent them.
-  EXPECT_TRUE(master->waitFor(499, reports + 1));
-  EXPECT_TRUE(master->waitFor(4575, 1));
-  EXPECT_TRUE(master->waitFor(4595, lockReports + 1));
+  EXPECT_TRUE(master->waitFor(cltoma::reservedInodesLegacy::kType, reports + 1));
+  EXPECT_TRUE(master->waitFor(cltoma::heldBsdLocks::kType, 1));
+  EXPECT_TRUE(master->waitFor(cltoma::heldRangeLocks::kType, lockReports + 1));
 }
 
 TEST_F(DataServiceNotificationsTest, SharingViolationsDropTheRestrictionsOfTheirInodes) {
@@ -379,7 +387,8 @@ TEST_F(DataServiceNotificationsTest, SharingViolationsDropTheRestrictionsOfTheir
   // Nothing was told to the master but the end of the session.
   std::vector<Received> after = master->received();
   for (std::size_t i = requests; i < after.size(); ++i) {
-    EXPECT_THAT((std::vector<std::uint32_t>{0, 4400}), testing::Contains(after[i].type));
+    EXPECT_THAT((std::vector<std::uint32_t>{0, cltoma::registerClient::kType}),
+                testing::Contains(after[i].type));
   }
 }
 
@@ -407,26 +416,32 @@ TEST_F(DataServiceNotificationsTest, MalformedPushesChangeNothing) {
   FileLockService& locks = impl().locks();
   const std::vector<Case> cases = {
       {"wrong type", [&](const NetworkPacket& p) { locks.handleRangeLocksChanged(p); },
-       push(4574, Writer().u32(fileA)),
+       push(matocl::fileUnlocked::kType, Writer().u32(fileA)),
        "unexpected packet type #4574 while trying to deserialize matocl::rangeLocksChanged "
        "(#4592)"},
       {"version 1", [&](const NetworkPacket& p) { locks.handleRangeLocksChanged(p); },
-       push(4592, Writer().u32(fileA), 1), "expected packet version 0, got 1"},
+       push(matocl::rangeLocksChanged::kType, Writer().u32(fileA), 1),
+       "expected packet version 0, got 1"},
       {"trailing byte", [&](const NetworkPacket& p) { locks.handleRangeLocksChanged(p); },
-       push(4592, withTrailingByte(Writer().u32(fileA))), "buffer longer than expected"},
+       push(matocl::rangeLocksChanged::kType, withTrailingByte(Writer().u32(fileA))),
+       "buffer longer than expected"},
       {"short", [&](const NetworkPacket& p) { target.handleFileLengthChanged(p); },
-       push(4551, Writer().u32(fileA)), "can't deserialize, unexpected end of buffer"},
+       push(matocl::fileLengthChanged::kType, Writer().u32(fileA)),
+       "can't deserialize, unexpected end of buffer"},
       {"sharing, trailing byte",
        [&](const NetworkPacket& p) { target.handleReservedInodesErrors(p); },
-       push(4496, withTrailingByte(Writer().u32(1).u32(fileA).u8(63))),
+       push(matocl::reservedInodesErrors::kType,
+            withTrailingByte(Writer().u32(1).u32(fileA).u8(63))),
        "buffer longer than expected"},
       {"sharing, version 1", [&](const NetworkPacket& p) { target.handleReservedInodesErrors(p); },
-       push(4496, Writer().u32(1).u32(fileA).u8(63), 1), "expected packet version 0, got 1"},
+       push(matocl::reservedInodesErrors::kType, Writer().u32(1).u32(fileA).u8(63), 1),
+       "expected packet version 0, got 1"},
       {"confirmation mode 3",
        [&](const NetworkPacket& p) { locks.handleMandatoryLocksChanged(p, "master-uuid"); },
-       push(4605, Writer().u32(fileA).u64(5).u8(3).u32(0)), "Bad ConfirmationMode value = 3"},
+       push(matocl::mandatoryLocksChanged::kType, Writer().u32(fileA).u64(5).u8(3).u32(0)),
+       "Bad ConfirmationMode value = 3"},
       {"unlocked, wrong type", [&](const NetworkPacket& p) { locks.handleFileUnlocked(p); },
-       push(4592, Writer().u32(fileA)),
+       push(matocl::rangeLocksChanged::kType, Writer().u32(fileA)),
        "unexpected packet type #4592 while trying to deserialize matocl::fileUnlocked (#4574)"},
   };
   for (const Case& c : cases) {
@@ -451,21 +466,26 @@ TEST_F(DataServiceNotificationsTest, NothingIsCalledAfterTearDown) {
   processConfiguration().closedFilesInterval = 20'000;
   startService();
   open(fileA, "/a.txt", SharingInfo{1, 1});
-  ASSERT_TRUE(master->waitFor(4499, 1));
+  ASSERT_TRUE(master->waitFor(cltoma::reservedInodes::kType, 1));
   service.reset();
   // Reports still queued or being written may still arrive.
   std::this_thread::sleep_for(100ms);
-  const std::size_t reports = count(499) + count(4499);
+  const std::size_t reports =
+      count(cltoma::reservedInodesLegacy::kType) + count(cltoma::reservedInodes::kType);
   for (const Bytes& packet :
-       {lengthChanged(fileA), push(4574, Writer().u32(fileA)), push(4592, Writer().u32(fileA)),
-        push(4605, Writer().u32(fileA).u64(1).u8(1).u32(0)), reservedInodesErrors({{fileA, 63}})}) {
+       {lengthChanged(fileA), push(matocl::fileUnlocked::kType, Writer().u32(fileA)),
+        push(matocl::rangeLocksChanged::kType, Writer().u32(fileA)),
+        push(matocl::mandatoryLocksChanged::kType, Writer().u32(fileA).u64(1).u8(1).u32(0)),
+        reservedInodesErrors({{fileA, 63}})}) {
     master->push(packet);
   }
   forceNewSession();
   forceReclaim();
+  // Report periods and reclaim routines that would call if they were to.
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(count(499) + count(4499), reports);
-  EXPECT_EQ(count(4606), 0u);
+  EXPECT_EQ(count(cltoma::reservedInodesLegacy::kType) + count(cltoma::reservedInodes::kType),
+            reports);
+  EXPECT_EQ(count(cltoma::acknowledgeRemoteMandatoryLocks::kType), 0u);
 }
 
 }  // namespace

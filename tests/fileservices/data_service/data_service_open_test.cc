@@ -8,6 +8,7 @@
 
 #include "core/exceptions.h"
 #include "fileservices/data_service/data_service_fixture.h"
+#include "protocol/master_messages_files.h"
 #include "support/temp_dir.h"
 
 namespace data_service_test {
@@ -27,10 +28,10 @@ std::string failureText(const std::function<void()>& operation) {
 
 TEST_F(DataServiceTest, OpenRetriesPassingRefusals) {
   startService();
-  master->script(4430, Action::status(14), 2);
+  master->script(cltoma::sharingOpen::kType, Action::status(VyrStatus::kChunkBusy), 2);
   std::uint64_t descriptor = open(fileA, "/a.txt");
   EXPECT_EQ(descriptor, 1u);
-  EXPECT_EQ(count(4430), 3u);
+  EXPECT_EQ(count(cltoma::sharingOpen::kType), 3u);
   std::vector<std::string> warnings;
   for (const std::string& line : log.lines()) {
     if (line.starts_with("[WARNING] Failed to open")) {
@@ -52,15 +53,15 @@ TEST_F(DataServiceTest, OpenFailuresThatEndAtOnce) {
   const Case cases[] = {{14, 1 | DataService::kOpenNoRetry}, {3, 1}};
   startService();
   for (const Case& c : cases) {
-    std::size_t before = count(4430);
-    master->script(4430, Action::status(c.status));
+    std::size_t before = count(cltoma::sharingOpen::kType);
+    master->script(cltoma::sharingOpen::kType, Action::status(c.status));
     try {
       open(fileA, "/a.txt", {}, c.mode);
       ADD_FAILURE() << "opened";
     } catch (const VyrError& error) {
       EXPECT_EQ(static_cast<int>(error.status()), c.status);
     }
-    EXPECT_EQ(count(4430), before + 1);
+    EXPECT_EQ(count(cltoma::sharingOpen::kType), before + 1);
   }
   EXPECT_THAT(service->describeOpenFiles(), IsEmpty());
 }
@@ -68,7 +69,8 @@ TEST_F(DataServiceTest, OpenFailuresThatEndAtOnce) {
 TEST_F(DataServiceTest, OpenGivesUpAtTheDeadlineWithTheLastStatus) {
   processConfiguration().requestTimeout = 1'000'000;
   startService();
-  master->script(4430, Action::status(12), 1000);
+  master->script(cltoma::sharingOpen::kType, Action::status(VyrStatus::kNotEnoughChunkServers),
+                 1000);
   try {
     open(fileA, "/a.txt");
     FAIL() << "opened";
@@ -78,7 +80,7 @@ TEST_F(DataServiceTest, OpenGivesUpAtTheDeadlineWithTheLastStatus) {
                  "  caused by: timeout while trying to open /a.txt (Not enough chunk servers)");
     EXPECT_EQ(e.status(), VyrStatus::kNotEnoughChunkServers);
   }
-  EXPECT_GE(count(4430), 3u);
+  EXPECT_GE(count(cltoma::sharingOpen::kType), 3u);
 }
 
 TEST_F(DataServiceTest, SharingPairsCombineAndClosesTellTheMaster) {
@@ -86,41 +88,40 @@ TEST_F(DataServiceTest, SharingPairsCombineAndClosesTellTheMaster) {
   std::uint64_t first = open(fileA, "/a.txt", {1, 3});
   std::uint64_t second = open(fileA, "/a.txt", {2, 1});
   std::uint64_t unrestricted = open(fileA, "/a.txt", {0, 7});
-  auto requests = master->received(4430);
+  auto requests = master->received(cltoma::sharingOpen::kType);
   ASSERT_EQ(requests.size(), 3u);
-  // inode, uid, gid, mode, access, share after the header, version and id.
-  EXPECT_EQ(u32At(requests[1].bytes, 29), 2u);
-  EXPECT_EQ(u32At(requests[1].bytes, 33), 1u);
+  EXPECT_EQ(decodeOpenRequest(requests[1].bytes).access, 2u);
+  EXPECT_EQ(decodeOpenRequest(requests[1].bytes).share, 1u);
 
   service->close(unrestricted);
-  EXPECT_EQ(count(4602), 0u);
+  EXPECT_EQ(count(cltoma::updateAccess::kType), 0u);
   service->close(first);
-  auto updates = master->received(4602);
+  auto updates = master->received(cltoma::updateAccess::kType);
   ASSERT_EQ(updates.size(), 1u);
-  EXPECT_EQ(u32At(updates[0].bytes, 16), fileA);
-  EXPECT_EQ(u32At(updates[0].bytes, 20), 2u);
-  EXPECT_EQ(u32At(updates[0].bytes, 24), 1u);
+  EXPECT_EQ(decodeAccessUpdate(updates[0].bytes).inode, fileA);
+  EXPECT_EQ(decodeAccessUpdate(updates[0].bytes).access, 2u);
+  EXPECT_EQ(decodeAccessUpdate(updates[0].bytes).share, 1u);
 
   // A closed descriptor still counts as open until it is released.
   EXPECT_EQ(service->describeOpenFiles().size(), 3u);
   service->close(second);
-  EXPECT_EQ(count(4602), 2u);
-  EXPECT_EQ(u32At(master->received(4602)[1].bytes, 20), 0u);
-  EXPECT_EQ(u32At(master->received(4602)[1].bytes, 24), 7u);
+  EXPECT_EQ(count(cltoma::updateAccess::kType), 2u);
+  EXPECT_EQ(decodeAccessUpdate(master->received(cltoma::updateAccess::kType)[1].bytes).access, 0u);
+  EXPECT_EQ(decodeAccessUpdate(master->received(cltoma::updateAccess::kType)[1].bytes).share, 7u);
 
   // Released without a close: its claim goes with it, while the file stays
   // open at the master; closed there, nothing is left to lift.
   std::uint64_t deleting = open(fileA, "/a.txt", {4, 7});
   service->release(deleting);
-  ASSERT_EQ(count(4602), 3u);
-  EXPECT_EQ(u32At(master->received(4602)[2].bytes, 20), 0u);
+  ASSERT_EQ(count(cltoma::updateAccess::kType), 3u);
+  EXPECT_EQ(decodeAccessUpdate(master->received(cltoma::updateAccess::kType)[2].bytes).access, 0u);
   for (std::uint64_t descriptor : {first, second, unrestricted}) {
     service->release(descriptor);
   }
   deleting = open(fileA, "/a.txt", {4, 7});
   service->release(deleting);
-  EXPECT_EQ(count(4602), 3u);
-  EXPECT_EQ(count(4600), 2u);
+  EXPECT_EQ(count(cltoma::updateAccess::kType), 3u);
+  EXPECT_EQ(count(cltoma::release::kType), 2u);
 }
 
 TEST_F(DataServiceTest, InodeLimitCountsInodesNotDescriptors) {
@@ -138,7 +139,7 @@ TEST_F(DataServiceTest, InodeLimitCountsInodesNotDescriptors) {
     EXPECT_EQ(error.status(), VyrStatus::kTooManyOpenFiles);
     EXPECT_EQ(error.message(), "");
   }
-  EXPECT_EQ(count(4430), 2u);
+  EXPECT_EQ(count(cltoma::sharingOpen::kType), 2u);
   EXPECT_EQ(open(fileA, "/a.txt"), 3u);
 }
 
@@ -158,11 +159,11 @@ TEST_F(DataServiceTest, ReleasingTheLastDescriptorClosesTheFileAtTheMaster) {
   std::uint64_t first = open(fileA, "/a.txt");
   std::uint64_t second = open(fileA, "/a.txt");
   service->release(first);
-  EXPECT_EQ(count(4600), 0u);
+  EXPECT_EQ(count(cltoma::release::kType), 0u);
   service->release(second);
-  auto closes = master->received(4600);
+  auto closes = master->received(cltoma::release::kType);
   ASSERT_EQ(closes.size(), 1u);
-  EXPECT_EQ(u32At(closes[0].bytes, 16), fileA);
+  EXPECT_EQ(inodeOfRequest(closes[0].bytes), fileA);
   EXPECT_THAT(service->describeOpenFiles(), IsEmpty());
   EXPECT_THAT(doubles.writeCacheCalls(), IsEmpty());
 }
@@ -173,15 +174,15 @@ TEST_F(DataServiceTest, ReleaseWhileTheWriteCacheIsBusyLeavesTheCloseToMaintenan
   doubles.setBusy(fileA, true);
   service->release(descriptor);
   waitForMaintenancePasses();
-  EXPECT_EQ(count(4600), 0u);
+  EXPECT_EQ(count(cltoma::release::kType), 0u);
   // An open meanwhile finds the record kept.
   service->release(open(fileA, "/a.txt"));
   waitForMaintenancePasses();
-  EXPECT_EQ(count(4600), 0u);
+  EXPECT_EQ(count(cltoma::release::kType), 0u);
   doubles.setBusy(fileA, false);
-  ASSERT_TRUE(master->waitFor(4600));
+  ASSERT_TRUE(master->waitFor(cltoma::release::kType));
   waitForMaintenancePasses();
-  EXPECT_EQ(count(4600), 1u);
+  EXPECT_EQ(count(cltoma::release::kType), 1u);
 }
 
 TEST_F(DataServiceTest, FailingCloseInMaintenanceIsLogged) {
@@ -189,9 +190,9 @@ TEST_F(DataServiceTest, FailingCloseInMaintenanceIsLogged) {
   std::uint64_t descriptor = open(fileA, "/a.txt");
   doubles.setBusy(fileA, true);
   service->release(descriptor);
-  master->script(4600, Action::status(3));
+  master->script(cltoma::release::kType, Action::status(VyrStatus::kNoSuchFileOrDirectory));
   doubles.setBusy(fileA, false);
-  ASSERT_TRUE(master->waitFor(4600));
+  ASSERT_TRUE(master->waitFor(cltoma::release::kType));
   waitForMaintenancePasses();
   bool logged = false;
   for (const std::string& line : log.lines()) {
@@ -199,7 +200,7 @@ TEST_F(DataServiceTest, FailingCloseInMaintenanceIsLogged) {
                           ": No such file or directory";
   }
   EXPECT_TRUE(logged);
-  EXPECT_EQ(count(4600), 1u);
+  EXPECT_EQ(count(cltoma::release::kType), 1u);
 }
 
 TEST_F(DataServiceTest, ReadersComeFromPrefetchOrAreBuiltByWhereTheDataLives) {
@@ -237,7 +238,7 @@ TEST_F(DataServiceTest, AFailedReaderLeavesNoRecordAndNoClose) {
             "  caused by: could not retrieve AWS access credentials");
   waitForMaintenancePasses();
   EXPECT_THAT(service->describeOpenFiles(), IsEmpty());
-  EXPECT_EQ(count(4600), 0u);
+  EXPECT_EQ(count(cltoma::release::kType), 0u);
   {
     MutexLock lock(doubles.state.mutex);
     doubles.state.failMakeReader = false;
@@ -266,12 +267,11 @@ TEST_F(DataServiceTest, ReleasingAWrittenMetadataFileFlushesAndBroadcasts) {
       doubles.writeCacheCalls(),
       ElementsAre("flush(" + a + ", 1)", "releaseWriteHandle(" + a + ")", "flush(" + m + ", 1)",
                   "releaseWriteHandle(" + m + ")", "flush(" + m + ", 0)"));
-  ASSERT_TRUE(master->waitFor(4559));
-  auto broadcasts = master->received(4559);
+  ASSERT_TRUE(master->waitFor(cltoma::broadcastMetadataChange::kType));
+  auto broadcasts = master->received(cltoma::broadcastMetadataChange::kType);
   ASSERT_EQ(broadcasts.size(), 1u);
-  EXPECT_EQ(u32At(broadcasts[0].bytes, 12), metadataFile);
-  EXPECT_EQ(broadcasts[0].bytes.at(16), 0x00);
-  EXPECT_EQ(broadcasts[0].bytes.at(17), 0x40);
+  EXPECT_EQ(decodeMetadataBroadcast(broadcasts[0].bytes).inode, metadataFile);
+  EXPECT_EQ(decodeMetadataBroadcast(broadcasts[0].bytes).events, 0x40);
 }
 
 TEST_F(DataServiceTest, MetadataFileFailuresAtReleaseAreLoggedOnly) {
@@ -287,7 +287,7 @@ TEST_F(DataServiceTest, MetadataFileFailuresAtReleaseAreLoggedOnly) {
     doubles.state.failSynchronousFlush = true;
   }
   service->release(descriptor);
-  EXPECT_EQ(count(4559), 0u);
+  EXPECT_EQ(count(cltoma::broadcastMetadataChange::kType), 0u);
   std::vector<std::string> warnings;
   for (const std::string& line : log.lines()) {
     if (line.starts_with("[WARNING] Failed to")) {
@@ -302,36 +302,34 @@ TEST_F(DataServiceTest, MetadataFileFailuresAtReleaseAreLoggedOnly) {
       "[WARNING] Failed to notify master server about a change to the metadata file "
       "/dir/._a.txt: MasterClient::broadcastMetadataChange failed"))
       << warnings[1];
-  EXPECT_EQ(count(4600), 1u);
+  EXPECT_EQ(count(cltoma::release::kType), 1u);
 }
 
 TEST_F(DataServiceTest, RecordsOfOldMastersGiveUpTheirPairs) {
   startService({2, 12, 0});
   std::uint64_t first = open(fileA, "/a.txt", {1, 3});
   open(fileA, "/a.txt", {2, 1});
-  EXPECT_EQ(count(430), 2u);
-  EXPECT_EQ(count(4430), 0u);
+  EXPECT_EQ(count(cltoma::open::kType), 2u);
+  EXPECT_EQ(count(cltoma::sharingOpen::kType), 0u);
   // The combined pair stays unrestricted, so a close has nothing to tell.
   service->close(first);
-  EXPECT_EQ(count(4602), 0u);
+  EXPECT_EQ(count(cltoma::updateAccess::kType), 0u);
 
   // The master is upgraded while the record lives: its opens still ask for
   // nothing, while a new record asks for its pair.
   master->setVersion(fake_master::kDefaultVersion);
   master->drop();
-  for (int i = 0; i < 400 && client->getMasterVersion() < VyrVersion{2, 12, 1}; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  EXPECT_TRUE(eventually([&] { return client->getMasterVersion() >= VyrVersion{2, 12, 1}; }));
   ASSERT_EQ(client->getMasterVersion(), (VyrVersion{5, 13, 1}));
   std::uint32_t fileB = cluster.metadata().addFile(1, "b.txt");
   open(fileA, "/a.txt", {2, 1});
   open(fileB, "/b.txt", {2, 1});
-  auto requests = master->received(4430);
+  auto requests = master->received(cltoma::sharingOpen::kType);
   ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(u32At(requests[0].bytes, 29), 0u);
-  EXPECT_EQ(u32At(requests[0].bytes, 33), 7u);
-  EXPECT_EQ(u32At(requests[1].bytes, 29), 2u);
-  EXPECT_EQ(u32At(requests[1].bytes, 33), 1u);
+  EXPECT_EQ(decodeOpenRequest(requests[0].bytes).access, 0u);
+  EXPECT_EQ(decodeOpenRequest(requests[0].bytes).share, 7u);
+  EXPECT_EQ(decodeOpenRequest(requests[1].bytes).access, 2u);
+  EXPECT_EQ(decodeOpenRequest(requests[1].bytes).share, 1u);
 }
 
 TEST_F(DataServiceTest, ReplayLogRecordsOpensClosesAndReleases) {
@@ -342,7 +340,7 @@ TEST_F(DataServiceTest, ReplayLogRecordsOpensClosesAndReleases) {
   replayLog.start(directory.path("replay.log"));
   service->close(first);
   EXPECT_THROW(service->close(99), DataServiceException);
-  master->script(4430, Action::status(3));
+  master->script(cltoma::sharingOpen::kType, Action::status(VyrStatus::kNoSuchFileOrDirectory));
   EXPECT_THROW(open(fileA, "/a.txt"), VyrError);
   service->release(second);
   replayLog.stop();

@@ -22,6 +22,7 @@
 #include "fileservices/metadata_service.h"
 #include "fileservices/replay_log.h"
 #include "master/client/master_client_fixture.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace metadata_service_test {
@@ -96,15 +97,10 @@ class MetadataServiceTest : public MasterClientTest {
 
   // The lines of the metadata-change log, once there are `count` of them.
   std::vector<std::string> waitForChangeLines(std::size_t count) {
-    for (int i = 0; i < 1000; ++i) {
-      {
-        MutexLock lock(changeMutex);
-        if (changeLines.size() >= count) {
-          return changeLines;
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    eventually([&] {
+      MutexLock lock(changeMutex);
+      return changeLines.size() >= count;
+    });
     MutexLock lock(changeMutex);
     return changeLines;
   }

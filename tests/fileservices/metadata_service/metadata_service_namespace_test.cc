@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fileservices/metadata_service/metadata_service_fixture.h"
+#include "protocol/master_messages_namespace.h"
 
 namespace metadata_service_test {
 namespace {
@@ -33,19 +34,19 @@ TEST_F(MetadataServiceTest, CreationsKeepTheNewNodeAndTheParentsInode) {
   startService();
   startReplayLog();
   metadata->getattr("/");
-  const std::size_t lookups = count(4407);
+  const std::size_t lookups = count(cltoma::lookupPath::kType);
   const NodeResult made = metadata->mkdir("/d", 0755, 022, false);
   EXPECT_EQ(model().find("/d"), made.inode);
   const NodeResult file = metadata->mknod("/d/f", 0644, 0, 'f', 0);
   metadata->mknod("/d/g", 0644, 0, 'f', 0);
   metadata->mkdir("/e", 0755, 022, false);
-  EXPECT_EQ(count(4407), lookups);
+  EXPECT_EQ(count(cltoma::lookupPath::kType), lookups);
 
   EXPECT_EQ(metadata->getattr("/d").inode, made.inode);
   EXPECT_EQ(metadata->getattr("/d/f").inode, file.inode);
-  EXPECT_EQ(count(4407), lookups + 1) << "only the changed directory";
+  EXPECT_EQ(count(cltoma::lookupPath::kType), lookups + 1) << "only the changed directory";
   metadata->getattr("/");
-  EXPECT_EQ(count(4407), lookups + 2);
+  EXPECT_EQ(count(cltoma::lookupPath::kType), lookups + 2);
   EXPECT_THAT(replayLines().at(1),
               EndsWith(": mkdir(path=/d, mode=493, umask=18, copySetGid=false) -> OK"));
 }
@@ -58,9 +59,9 @@ TEST_F(MetadataServiceTest, ParentsInodeGoesWithAnyOtherInvalidation) {
   model().addDirectory(1, "a");
   metadata->mknod("/a/f", 0644, 0, 'f', 0);
   metadata->invalidateNode("/a");
-  const std::size_t lookups = count(4407);
+  const std::size_t lookups = count(cltoma::lookupPath::kType);
   metadata->mknod("/a/g", 0644, 0, 'f', 0);
-  EXPECT_EQ(count(4407), lookups + 1);
+  EXPECT_EQ(count(cltoma::lookupPath::kType), lookups + 1);
 }
 
 TEST_F(MetadataServiceTest, MkdirBelowAVanishedDirectoryInvalidatesIt) {
@@ -99,7 +100,7 @@ TEST_F(MetadataServiceTest, MknodRetriesPassingRefusalsUntilRequestTimeout) {
   options().requestTimeout = 300'000;
   startService();
   startReplayLog();
-  master->script(1416, Action::status(12), 1000);
+  master->script(cltoma::mknod::kType, Action::status(VyrStatus::kNotEnoughChunkServers), 1000);
 
   std::string text;
   try {
@@ -108,7 +109,7 @@ TEST_F(MetadataServiceTest, MknodRetriesPassingRefusalsUntilRequestTimeout) {
     text = e.what();
   }
   EXPECT_EQ(text, "timeout while trying to create file /f (Not enough chunk servers)");
-  const std::vector<fake_master::Received> attempts = master->received(1416);
+  const std::vector<fake_master::Received> attempts = master->received(cltoma::mknod::kType);
   ASSERT_GE(attempts.size(), 3u);
   // The first two at once, every later one after the pause.
   EXPECT_LT(attempts[1].time - attempts[0].time, std::chrono::milliseconds(40));
@@ -138,7 +139,7 @@ TEST_F(MetadataServiceTest, MknodRefusals) {
     text = e.what();
   }
   EXPECT_EQ(text, "timeout while trying to create file /f (IO error)");
-  EXPECT_EQ(count(1416), 0u);
+  EXPECT_EQ(count(cltoma::mknod::kType), 0u);
 }
 
 TEST_F(MetadataServiceTest, RemoveNodeChoosesTheRequestAndForgetsThePathAsPrefix) {
@@ -149,26 +150,26 @@ TEST_F(MetadataServiceTest, RemoveNodeChoosesTheRequestAndForgetsThePathAsPrefix
   model().addDirectory(a, "empty");
   metadata->getattr("/a/b");
   metadata->getattr("/a/bc");
-  const std::size_t lookups = count(4407);
+  const std::size_t lookups = count(cltoma::lookupPath::kType);
 
   metadata->removeNode("/a/b");
   metadata->removeNode("/a/empty");
-  EXPECT_EQ(count(4424), 1u);
-  EXPECT_EQ(count(4426), 1u);
+  EXPECT_EQ(count(cltoma::unlink::kType), 1u);
+  EXPECT_EQ(count(cltoma::rmdir::kType), 1u);
   // The parent once (then cached from the answer), the node each time.
-  EXPECT_EQ(count(4407), lookups + 3);
+  EXPECT_EQ(count(cltoma::lookupPath::kType), lookups + 3);
 
   EXPECT_EQ(vyrStatusOf([&] { metadata->getattr("/a/b"); }), 3);
   metadata->getattr("/a/bc");
-  EXPECT_EQ(count(4407), lookups + 5);
+  EXPECT_EQ(count(cltoma::lookupPath::kType), lookups + 5);
 
   // A caller that holds the node open says what it is: nothing to look up.
   model().addDirectory(a, "d");
   metadata->removeNode("/a/bc", false);
   metadata->removeNode("/a/d", true);
-  EXPECT_EQ(count(4424), 2u);
-  EXPECT_EQ(count(4426), 2u);
-  EXPECT_EQ(count(4407), lookups + 5);
+  EXPECT_EQ(count(cltoma::unlink::kType), 2u);
+  EXPECT_EQ(count(cltoma::rmdir::kType), 2u);
+  EXPECT_EQ(count(cltoma::lookupPath::kType), lookups + 5);
 }
 
 TEST_F(MetadataServiceTest, RenameInOneDirectoryAsksForTheParentOnceAndKeepsTheAnswer) {
@@ -176,11 +177,11 @@ TEST_F(MetadataServiceTest, RenameInOneDirectoryAsksForTheParentOnceAndKeepsTheA
   const std::uint32_t d = model().addDirectory(1, "d");
   const std::uint32_t x = model().addFile(d, "x");
   EXPECT_EQ(vyrStatusOf([&] { metadata->getattr("/d/y"); }), 3);
-  const std::size_t lookups = count(4407);
+  const std::size_t lookups = count(cltoma::lookupPath::kType);
 
   metadata->rename("/d/x", "/d/y");
-  EXPECT_EQ(count(4407), lookups + 1);
-  EXPECT_EQ(count(4428), 1u);
+  EXPECT_EQ(count(cltoma::lookupPath::kType), lookups + 1);
+  EXPECT_EQ(count(cltoma::rename::kType), 1u);
 
   // The node's and the parent's new attributes were stored from the answer,
   // the length raised to the data still buffered.
@@ -189,7 +190,7 @@ TEST_F(MetadataServiceTest, RenameInOneDirectoryAsksForTheParentOnceAndKeepsTheA
   EXPECT_EQ(metadata->getattr("/d/z").inode, x);
   EXPECT_EQ(metadata->getattr("/d/z").attributes.length, kMiB);
   metadata->getattr("/d");
-  EXPECT_EQ(count(4407), lookups + 1);
+  EXPECT_EQ(count(cltoma::lookupPath::kType), lookups + 1);
 }
 
 TEST_F(MetadataServiceTest, SetattrKeepsBufferedDataOutOfTheModificationTime) {
@@ -212,11 +213,11 @@ TEST_F(MetadataServiceTest, SetattrOfAVanishedNodeInvalidatesIt) {
   startService();
   model().addFile(1, "f");
   metadata->getattr("/f");
-  master->script(410, Action::status(3));
+  master->script(cltoma::setattr::kType, Action::status(VyrStatus::kNoSuchFileOrDirectory));
   EXPECT_EQ(vyrStatusOf([&] { metadata->setattr("/f", 0x02, 0600, 0, 0, 0, 0, 0); }), 3);
-  const std::size_t lookups = count(4407);
+  const std::size_t lookups = count(cltoma::lookupPath::kType);
   metadata->getattr("/f");
-  EXPECT_EQ(count(4407), lookups + 1);
+  EXPECT_EQ(count(cltoma::lookupPath::kType), lookups + 1);
 }
 
 TEST_F(MetadataServiceTest, MakeSnapshotInvalidatesTheTargetAndItsParent) {
@@ -228,12 +229,12 @@ TEST_F(MetadataServiceTest, MakeSnapshotInvalidatesTheTargetAndItsParent) {
   startReplayLog();
 
   metadata->makeSnapshot("/d/copy", "/d/src", 0);
-  EXPECT_EQ(count(468), 1u);
+  EXPECT_EQ(count(cltoma::makeSnapshot::kType), 1u);
   EXPECT_TRUE(replayLines().empty());
-  const std::size_t lookups = count(4407);
+  const std::size_t lookups = count(cltoma::lookupPath::kType);
   metadata->getattr("/d");
   EXPECT_EQ(vyrStatusOf([&] { metadata->getattr("/d/copy"); }), 3);
-  EXPECT_EQ(count(4407), lookups + 2);
+  EXPECT_EQ(count(cltoma::lookupPath::kType), lookups + 2);
 }
 
 }  // namespace

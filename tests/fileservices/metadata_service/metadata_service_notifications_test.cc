@@ -15,6 +15,8 @@
 #include "core/exceptions.h"
 #include "fileservices/metadata_notifications_dispatcher.h"
 #include "fileservices/metadata_service/metadata_service_fixture.h"
+#include "protocol/master_messages_namespace.h"
+#include "support/eventually.h"
 
 namespace metadata_service_test {
 namespace {
@@ -110,9 +112,7 @@ class MetadataNotificationsTest : public MetadataServiceTest {
     ASSERT_TRUE(master->push(
         fake_master::metadataChangedPacket(version, inode, path, directory, events, flags)));
     ASSERT_EQ(waitForChangeLines(lines + 1).size(), lines + 1);
-    for (int i = 0; i < 2000 && handedOver() == handed; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    EXPECT_TRUE(eventually([&] { return handedOver() > handed; }));
     ASSERT_GT(handedOver(), handed) << "the change was never handed over";
   }
 
@@ -123,12 +123,12 @@ class MetadataNotificationsTest : public MetadataServiceTest {
 
   // Whether a getattr of `path` asks the master (the entry was invalidated).
   bool asks(const std::string& path) {
-    const std::size_t before = count(4407);
+    const std::size_t before = count(cltoma::lookupPath::kType);
     try {
       metadata->getattr(path);
     } catch (const VyrError&) {
     }
-    return count(4407) != before;
+    return count(cltoma::lookupPath::kType) != before;
   }
 
   Mutex notificationsMutex;
@@ -148,18 +148,13 @@ TEST_F(MetadataNotificationsTest, VersionZeroIsCountedLoggedAndQueuedWithoutInva
   EXPECT_EQ(counter("metawatch.delete"), deletes + 1);
   EXPECT_EQ(counter("metawatch.total"), total + 1);
   EXPECT_FALSE(asks("/f"));
-  for (int i = 0; i < 1000; ++i) {
-    {
-      MutexLock lock(notificationsMutex);
-      if (!notifications.empty()) {
-        EXPECT_EQ(notifications[0].inode, 5u);
-        EXPECT_TRUE(notifications[0].path.empty());
-        return;
-      }
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ADD_FAILURE() << "nothing handed over";
+  ASSERT_TRUE(eventually([&] {
+    MutexLock lock(notificationsMutex);
+    return !notifications.empty();
+  })) << "nothing handed over";
+  MutexLock lock(notificationsMutex);
+  EXPECT_EQ(notifications[0].inode, 5u);
+  EXPECT_TRUE(notifications[0].path.empty());
 }
 
 TEST_F(MetadataNotificationsTest, MovesAreWrittenWithBothLettersAndCounted) {

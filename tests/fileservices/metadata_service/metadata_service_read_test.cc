@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fileservices/metadata_service/metadata_service_fixture.h"
+#include "protocol/master_messages_namespace.h"
 
 namespace metadata_service_test {
 namespace {
@@ -39,7 +40,7 @@ TEST_F(MetadataServiceTest, MissingPathIsAskedOnceThenAnsweredByTheNegativeEntry
   EXPECT_EQ(vyrStatusOf([&] { metadata->getattr("/missing"); }), 3);
   EXPECT_EQ(vyrStatusOf([&] { metadata->getattr("/missing"); }), 3);
 
-  EXPECT_EQ(count(4407), 1u);
+  EXPECT_EQ(count(cltoma::lookupPath::kType), 1u);
   EXPECT_EQ(counter("MetadataService.fileAttributesCache.negative.misses"), negativeMisses + 1);
   EXPECT_EQ(counter("MetadataService.fileAttributesCache.negative.hits"), negativeHits + 1);
   const std::vector<std::string> lines = replayLines();
@@ -57,14 +58,14 @@ TEST_F(MetadataServiceTest, AttributesAreServedFromTheCache) {
   EXPECT_EQ(metadata->getattr("/f").inode, file);
   EXPECT_EQ(metadata->getattr("/f").attributes.length, 10u);
 
-  EXPECT_EQ(count(4407), 1u);
+  EXPECT_EQ(count(cltoma::lookupPath::kType), 1u);
   EXPECT_EQ(counter("MetadataService.fileAttributesCache.hits"), hits + 1);
   EXPECT_EQ(counter("MetadataService.fileAttributesCache.misses"), misses + 1);
 
   // Invalidation sends the next getattr to the master.
   metadata->invalidateAttributes("/f");
   metadata->getattr("/f");
-  EXPECT_EQ(count(4407), 2u);
+  EXPECT_EQ(count(cltoma::lookupPath::kType), 2u);
 }
 
 TEST_F(MetadataServiceTest, WithBothAttributeTimeoutsZeroEveryCallAsks) {
@@ -81,7 +82,7 @@ TEST_F(MetadataServiceTest, WithBothAttributeTimeoutsZeroEveryCallAsks) {
   EXPECT_EQ(vyrStatusOf([&] { metadata->getattr("/missing"); }), 3);
   EXPECT_EQ(vyrStatusOf([&] { metadata->getattr("/missing"); }), 3);
 
-  EXPECT_EQ(count(4407), 4u);
+  EXPECT_EQ(count(cltoma::lookupPath::kType), 4u);
   EXPECT_EQ(counter("MetadataService.fileAttributesCache.hits"), hits);
   EXPECT_EQ(counter("MetadataService.fileAttributesCache.negative.hits"), negativeHits);
   EXPECT_EQ(counter("MetadataService.fileAttributesCache.misses"), misses + 2);
@@ -114,7 +115,7 @@ TEST_F(MetadataServiceTest, CaseInsensitiveKeysShareOneEntryWithTheMastersName) 
   const LookupResult first = metadata->getattr("/Dir/File");
   const LookupResult second = metadata->getattr("/dir/file");
 
-  EXPECT_EQ(count(4407), 1u);
+  EXPECT_EQ(count(cltoma::lookupPath::kType), 1u);
   EXPECT_EQ(second.inode, file);
   EXPECT_EQ(first.name, "File");
   EXPECT_EQ(second.name, "File");
@@ -129,7 +130,7 @@ TEST_F(MetadataServiceTest, CaseInsensitiveNameIsTheComponentFirstAskedWhenTheMa
 
   metadata->getattr("/DIR/fILE");
   EXPECT_EQ(metadata->getattr("/dir/file").name, "fILE");
-  EXPECT_EQ(count(4407), 1u);
+  EXPECT_EQ(count(cltoma::lookupPath::kType), 1u);
 }
 
 TEST_F(MetadataServiceTest, ListingCachesTheChildrenUnderTheirPaths) {
@@ -140,11 +141,11 @@ TEST_F(MetadataServiceTest, ListingCachesTheChildrenUnderTheirPaths) {
 
   EXPECT_THAT(names(metadata->readDir("/")), ElementsAre(".", "..", "a", "d"));
   EXPECT_THAT(names(metadata->readDir("/d")), ElementsAre(".", "..", "x"));
-  const std::size_t lookups = count(4407);
+  const std::size_t lookups = count(cltoma::lookupPath::kType);
 
   EXPECT_EQ(metadata->getattr("/a").inode, a);
   EXPECT_EQ(metadata->getattr("/d/x").attributes.length, 4u);
-  EXPECT_EQ(count(4407), lookups);
+  EXPECT_EQ(count(cltoma::lookupPath::kType), lookups);
 }
 
 TEST_F(MetadataServiceTest, ListingStoresNegativeEntriesForMissingAppleDoubleCompanions) {
@@ -155,15 +156,15 @@ TEST_F(MetadataServiceTest, ListingStoresNegativeEntriesForMissingAppleDoubleCom
   model().addFile(1, "b");
 
   metadata->readDir("/");
-  const std::size_t lookups = count(4407);
+  const std::size_t lookups = count(cltoma::lookupPath::kType);
 
   EXPECT_EQ(vyrStatusOf([&] { metadata->getattr("/._b"); }), 3);
-  EXPECT_EQ(count(4407), lookups);
+  EXPECT_EQ(count(cltoma::lookupPath::kType), lookups);
   // a has its companion, and ._a gets none of its own.
   EXPECT_EQ(vyrStatusOf([&] { metadata->getattr("/._._a"); }), 3);
-  EXPECT_EQ(count(4407), lookups + 1);
+  EXPECT_EQ(count(cltoma::lookupPath::kType), lookups + 1);
   metadata->getattr("/._a");
-  EXPECT_EQ(count(4407), lookups + 1);
+  EXPECT_EQ(count(cltoma::lookupPath::kType), lookups + 1);
 }
 
 // A 429 listing in the order given, each entry a file of the model's
@@ -180,7 +181,7 @@ fake_master::Bytes listingReply(const std::vector<std::string>& entryNames) {
         .u32(inode++)
         .raw(fake_master::encodeAttributes(node));
   }
-  return fake_master::makePacket(429, writer.bytes());
+  return fake_master::makePacket(matocl::getDir::kType, writer.bytes());
 }
 
 TEST_F(MetadataServiceTest, SortReaddirSortsTheNamesAfterTheLeadingDotEntries) {
@@ -197,7 +198,7 @@ TEST_F(MetadataServiceTest, SortReaddirSortsTheNamesAfterTheLeadingDotEntries) {
   };
   startService();
   for (const Case& c : cases) {
-    master->script(428, Action::reply(listingReply(c.listed)));
+    master->script(cltoma::getDir::kType, Action::reply(listingReply(c.listed)));
     EXPECT_THAT(names(metadata->readDir("/")), ::testing::ElementsAreArray(c.shown));
   }
 }
@@ -261,7 +262,7 @@ TEST_F(MetadataServiceTest, GroupQuotaOfTheMountedDirectoryAppliesWhenNoProjectL
   model().setQuota(0, 30 * kGiB);
   metadata->getStatistics("/");
   // A project quota without limit, then the group quota.
-  const std::vector<fake_master::Received> quotas = master->received(1541);
+  const std::vector<fake_master::Received> quotas = master->received(cltoma::getQuota::kType);
   ASSERT_EQ(quotas.size(), 2u);
 }
 
@@ -271,12 +272,12 @@ TEST_F(MetadataServiceTest, StatisticsAreCachedForTheStatfsTimeout) {
   const VyrVolumeStats first = metadata->getStatistics("/");
   model().setStatistics(4 * kTiB, 2 * kTiB);
   EXPECT_EQ(metadata->getStatistics("/"), first);
-  EXPECT_EQ(count(402), 1u);
+  EXPECT_EQ(count(cltoma::fsStats::kType), 1u);
 
   options().statfsCacheTimeout = 0;
   EXPECT_EQ(metadata->getStatistics("/").availableSpace, 2 * kTiB);
   metadata->getStatistics("/");
-  EXPECT_EQ(count(402), 3u);
+  EXPECT_EQ(count(cltoma::fsStats::kType), 3u);
 }
 
 // Waits until the client has noticed that the master is gone: a lookup then
@@ -329,15 +330,17 @@ TEST_F(MetadataServiceTest, StatusThreeFromTheMasterInvalidatesTheNodeFirst) {
     std::function<void(MetadataService&)> call;
   };
   const std::vector<Case> cases = {
-      {"access", 404, [](MetadataService& service) { service.access("/d/f", 4); }},
-      {"canRemoveNode", 4420,
+      {"access", cltoma::access::kType,
+       [](MetadataService& service) { service.access("/d/f", 4); }},
+      {"canRemoveNode", cltoma::canUnlink::kType,
        [](MetadataService& service) {
          if (service.canRemoveNode("/d/f") != VyrStatus::kNoSuchFileOrDirectory) {
            throw std::runtime_error("status 3 expected");
          }
          throw VyrError(VyrStatus::kNoSuchFileOrDirectory);
        }},
-      {"project quota", 1541, [](MetadataService& service) { service.getStatistics("/d/f"); }},
+      {"project quota", cltoma::getQuota::kType,
+       [](MetadataService& service) { service.getStatistics("/d/f"); }},
   };
   startService();
   const std::uint32_t directory = model().addDirectory(1, "d");
@@ -345,20 +348,20 @@ TEST_F(MetadataServiceTest, StatusThreeFromTheMasterInvalidatesTheNodeFirst) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     metadata->getattr("/d/f");
-    master->script(c.requestType, Action::status(3));
+    master->script(c.requestType, Action::status(VyrStatus::kNoSuchFileOrDirectory));
     EXPECT_EQ(vyrStatusOf([&] { c.call(*metadata); }), 3);
-    const std::size_t lookups = count(4407);
+    const std::size_t lookups = count(cltoma::lookupPath::kType);
     metadata->getattr("/d/f");
-    EXPECT_EQ(count(4407), lookups + 1);
+    EXPECT_EQ(count(cltoma::lookupPath::kType), lookups + 1);
   }
 
   // A listing of a directory gone since it was cached.
   metadata->getattr("/d");
-  const std::size_t lookups = count(4407);
-  master->script(428, Action::status(3));
+  const std::size_t lookups = count(cltoma::lookupPath::kType);
+  master->script(cltoma::getDir::kType, Action::status(VyrStatus::kNoSuchFileOrDirectory));
   EXPECT_EQ(vyrStatusOf([&] { metadata->readDir("/d"); }), 3);
   metadata->getattr("/d");
-  EXPECT_EQ(count(4407), lookups + 1);
+  EXPECT_EQ(count(cltoma::lookupPath::kType), lookups + 1);
 }
 
 TEST_F(MetadataServiceTest, CanRemoveNodeAsksTheMasterForTheRightKindOfNode) {
@@ -369,11 +372,11 @@ TEST_F(MetadataServiceTest, CanRemoveNodeAsksTheMasterForTheRightKindOfNode) {
 
   EXPECT_EQ(metadata->canRemoveNode("/d"), VyrStatus::kDirectoryNotEmpty);
   EXPECT_EQ(metadata->canRemoveNode("/d/f"), VyrStatus::kOk);
-  EXPECT_EQ(count(4422), 1u);
-  EXPECT_EQ(count(4420), 1u);
+  EXPECT_EQ(count(cltoma::canRmdir::kType), 1u);
+  EXPECT_EQ(count(cltoma::canUnlink::kType), 1u);
   // The node's own lookup bypasses the cache.
   EXPECT_EQ(metadata->canRemoveNode("/d/f"), VyrStatus::kOk);
-  EXPECT_EQ(count(4420), 2u);
+  EXPECT_EQ(count(cltoma::canUnlink::kType), 2u);
   EXPECT_THAT(replayLines().at(0), EndsWith(": canRemoveNode(path=/d) -> OK"));
 }
 
@@ -382,7 +385,7 @@ TEST_F(MetadataServiceTest, AccessIsLoggedWithItsMask) {
   model().addFile(1, "f");
   startReplayLog();
   metadata->access("/f", 6);
-  EXPECT_EQ(count(404), 1u);
+  EXPECT_EQ(count(cltoma::access::kType), 1u);
   EXPECT_THAT(replayLines().at(0), EndsWith(": access(path=/f, mask=6) -> OK"));
 }
 

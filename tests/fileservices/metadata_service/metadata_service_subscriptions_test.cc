@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "fileservices/metadata_service/metadata_service_fixture.h"
+#include "protocol/master_messages_files.h"
+#include "protocol/master_messages_session.h"
 #include "support/fake_master/wire.h"
 
 namespace metadata_service_test {
@@ -39,13 +41,14 @@ TEST_F(MetadataServiceTest, EveryNewSessionGetsEveryStoredSubscriptionAgain) {
   metadata->subscribeForChanges(second, 0x3, 0x1);
   metadata->subscribeForChanges(first, 0x1, 0x0);
   metadata->subscribeForChanges(first, 0x7, 0x0);  // replaces the earlier pair
-  ASSERT_EQ(count(4554), 3u);
+  ASSERT_EQ(count(cltoma::metadataChangeSubscribe::kType), 3u);
 
   // A refused reclaim forces a new registration.
-  master->script(4400, 3, Action::status(35));
+  master->script(cltoma::registerClient::kType, 3, Action::status(VyrStatus::kBadSessionId));
   master->drop();
-  ASSERT_TRUE(master->waitFor(4554, 5));
-  std::vector<fake_master::Received> received = master->received(4554);
+  ASSERT_TRUE(master->waitFor(cltoma::metadataChangeSubscribe::kType, 5));
+  std::vector<fake_master::Received> received =
+      master->received(cltoma::metadataChangeSubscribe::kType);
   EXPECT_EQ(decodeSubscribe(received[3]), (Subscribe{first, 0x7, 0x0}));
   EXPECT_EQ(decodeSubscribe(received[4]), (Subscribe{second, 0x3, 0x1}));
   // On the socket that registered the new session.
@@ -58,31 +61,33 @@ TEST_F(MetadataServiceTest, UnsubscribingAlwaysTellsTheMasterAndStopsResubscribi
   metadata->subscribeForChanges(directory, 0x3, 0);
   metadata->unsubscribeFromChanges(directory);
   metadata->unsubscribeFromChanges(12345);  // never subscribed
-  EXPECT_EQ(count(4556), 2u);
+  EXPECT_EQ(count(cltoma::metadataChangeUnsubscribe::kType), 2u);
 
-  master->script(4400, 3, Action::status(35));
+  master->script(cltoma::registerClient::kType, 3, Action::status(VyrStatus::kBadSessionId));
   master->drop();
-  ASSERT_TRUE(master->waitFor(4400, 3));
+  ASSERT_TRUE(master->waitFor(cltoma::registerClient::kType, 3));
   // The registration finished (its lookups of the root came after it).
   metadata->getattr("/d");
-  EXPECT_EQ(count(4554), 1u);
+  EXPECT_EQ(count(cltoma::metadataChangeSubscribe::kType), 1u);
 }
 
 TEST_F(MetadataServiceTest, FailedSubscriptionIsNotStoredAndFailuresOnResubscribeAreSkipped) {
   startService();
   const std::uint32_t first = model().addDirectory(1, "first");
   const std::uint32_t second = model().addDirectory(1, "second");
-  master->script(4554, Action::status(3));
+  master->script(cltoma::metadataChangeSubscribe::kType,
+                 Action::status(VyrStatus::kNoSuchFileOrDirectory));
   EXPECT_EQ(vyrStatusOf([&] { metadata->subscribeForChanges(first, 1, 0); }), 3);
   metadata->subscribeForChanges(first, 1, 0);
   metadata->subscribeForChanges(second, 1, 0);
 
   // The first resubscription is refused; the second is sent all the same.
-  master->script(4554, Action::status(22));
-  master->script(4400, 3, Action::status(35));
+  master->script(cltoma::metadataChangeSubscribe::kType, Action::status(VyrStatus::kIoError));
+  master->script(cltoma::registerClient::kType, 3, Action::status(VyrStatus::kBadSessionId));
   master->drop();
-  ASSERT_TRUE(master->waitFor(4554, 5));
-  EXPECT_EQ(decodeSubscribe(master->received(4554)[4]).inode, second);
+  ASSERT_TRUE(master->waitFor(cltoma::metadataChangeSubscribe::kType, 5));
+  EXPECT_EQ(decodeSubscribe(master->received(cltoma::metadataChangeSubscribe::kType)[4]).inode,
+            second);
 }
 
 TEST_F(MetadataServiceTest, ConnectionListenersRunAfterNewSessionsUntilRemoved) {
@@ -97,21 +102,22 @@ TEST_F(MetadataServiceTest, ConnectionListenersRunAfterNewSessionsUntilRemoved) 
     guard.commit();
   }
   metadata->subscribeForChanges(model().addDirectory(1, "d"), 1, 0);
-  master->script(4400, 3, Action::status(35));
+  master->script(cltoma::registerClient::kType, 3, Action::status(VyrStatus::kBadSessionId));
   master->drop();
-  ASSERT_TRUE(master->waitFor(4554, 3));
+  ASSERT_TRUE(master->waitFor(cltoma::metadataChangeSubscribe::kType, 3));
   EXPECT_EQ(runs.load(), 1);
-  const std::vector<fake_master::Received> received = master->received(4554);
+  const std::vector<fake_master::Received> received =
+      master->received(cltoma::metadataChangeSubscribe::kType);
   EXPECT_EQ(decodeSubscribe(received[1]), (Subscribe{model().find("/d").value(), 1, 0}));
   EXPECT_EQ(decodeSubscribe(received[2]), (Subscribe{1, 0x3, 0x1}));
 
   // Without the service's own routine only the listener resubscribes.
   metadata->removeConnectionListeners();
-  master->script(4400, 3, Action::status(35));
+  master->script(cltoma::registerClient::kType, 3, Action::status(VyrStatus::kBadSessionId));
   master->drop();
-  ASSERT_TRUE(master->waitFor(4554, 4));
+  ASSERT_TRUE(master->waitFor(cltoma::metadataChangeSubscribe::kType, 4));
   metadata->getattr("/");
-  EXPECT_EQ(count(4554), 4u);
+  EXPECT_EQ(count(cltoma::metadataChangeSubscribe::kType), 4u);
   EXPECT_EQ(runs.load(), 2);
 }
 
