@@ -12,6 +12,7 @@
 
 #include "chunkio/data_cache_block.h"
 #include "core/gauge_registry.h"
+#include "support/eventually.h"
 
 namespace {
 
@@ -83,9 +84,7 @@ TEST(BlockBufferPoolTest, AReleaseWakesWaitersOnlyWhileTheConditionIsSet) {
     pool.release(std::move(buffer));
   };
   auto waitForWakeUps = [&](int n) {
-    for (int i = 0; i < 5000 && wakeUps < n; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    eventually([&] { return wakeUps >= n; });
     return wakeUps.load();
   };
 
@@ -95,6 +94,7 @@ TEST(BlockBufferPoolTest, AReleaseWakesWaitersOnlyWhileTheConditionIsSet) {
 
   pool.setConditionVariable(nullptr);
   releaseOne();
+  // A wake-up that must not come has no event to wait for.
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(wakeUps, 1);
 
@@ -139,6 +139,8 @@ TEST(BlockBufferPoolTest, WithALimitOnlyTheReleaseBelowItWakes) {
       pool.release(std::move(held.back()));
     }
     held.pop_back();
+    // The count is exact, none included: wake-ups that may or may not come
+    // have no event to wait for.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     std::lock_guard lock(mutex);
     EXPECT_EQ(wakeUps, static_cast<int>(expectedWakeUps)) << pool.acquiredBlockBufferCount();

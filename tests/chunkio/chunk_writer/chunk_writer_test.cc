@@ -21,6 +21,8 @@
 #include "core/exceptions.h"
 #include "fileservices/cluster_chunk_io.h"
 #include "master/client/master_client_fixture.h"
+#include "protocol/chunkserver_messages_read.h"
+#include "protocol/chunkserver_messages_write.h"
 #include "support/chunkserver_client.h"
 #include "support/fake_chunkserver/fake_chunkserver.h"
 #include "support/fake_chunkserver/fake_master_chunks.h"
@@ -52,7 +54,7 @@ struct WriteRecord {
 
 std::vector<WriteRecord> writesOn(const FakeChunkserver& server) {
   std::vector<WriteRecord> writes;
-  for (const FakeReceivedPacket& packet : server.received(1212)) {
+  for (const FakeReceivedPacket& packet : server.received(cltocs::writeData::kType)) {
     FakePacketReader reader(std::span(packet.bytes).subspan(12));
     reader.u64();
     reader.u32();
@@ -154,7 +156,7 @@ class ChunkWriterTest : public master_client_test::MasterClientTest {
   std::size_t readsSeen() const {
     std::size_t reads = 0;
     for (const auto& server : servers) {
-      reads += server->received(1200).size();
+      reads += server->received(cltocs::read::kType).size();
     }
     return reads;
   }
@@ -164,7 +166,8 @@ class ChunkWriterTest : public master_client_test::MasterClientTest {
   std::size_t requestsSeen() const {
     std::size_t packets = 0;
     for (const auto& server : servers) {
-      for (std::uint32_t type : {1200u, 1210u, 1212u}) {
+      for (std::uint32_t type :
+           {cltocs::read::kType, cltocs::writeInit::kType, cltocs::writeData::kType}) {
         packets += server->received(type).size();
       }
     }

@@ -16,6 +16,7 @@
 #include "core/stats_registry.h"
 #include "net/listen_socket.h"
 #include "net/multiplexer.h"
+#include "protocol/chunkserver_messages_read.h"
 #include "support/fake_chunkserver/fake_chunkserver.h"
 
 namespace {
@@ -130,7 +131,7 @@ TEST_F(BlockReaderTest, HandsOverTheLastBlockOfARequestOnlyAfterItsStatus) {
   EXPECT_FALSE(reader->hasPendingBlock());
   EXPECT_EQ(counter("BlockReader.blocks.requested") - requested, 4);
   EXPECT_EQ(counter("BlockReader.blocks.used") - used, 4);
-  const auto reads = server_.received(1200);
+  const auto reads = server_.received(cltocs::read::kType);
   ASSERT_EQ(reads.size(), 2u);
   destroy(reader);
 }
@@ -210,15 +211,15 @@ TEST_F(BlockReaderTest, AWrongCrcIsReportedOnAnotherConnection) {
   server_.setScript(script);
   EXPECT_EQ(failureOfRead(2),
             "CRC mismatch when reading block of chunk #17 version 3 part ec_stripe_3_data_2");
-  ASSERT_TRUE(server_.waitForReceived(1214, 1, std::chrono::seconds(5)));
+  ASSERT_TRUE(server_.waitForReceived(cltocs::crcMismatch::kType, 1, std::chrono::seconds(5)));
   const auto reports = server_.crcReports();
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].chunkId, kChunkId);
   EXPECT_EQ(reports[0].chunkVersion, kVersion);
   EXPECT_EQ(reports[0].part, kFakePart);
-  const auto notices = server_.received(1214);
+  const auto notices = server_.received(cltocs::crcMismatch::kType);
   ASSERT_EQ(notices.size(), 1u);
-  EXPECT_NE(notices[0].connection, server_.received(1200)[0].connection);
+  EXPECT_NE(notices[0].connection, server_.received(cltocs::read::kType)[0].connection);
 }
 
 TEST_F(BlockReaderTest, AHangingNotifierIsLoggedAndTheReadStillFails) {
@@ -236,7 +237,8 @@ TEST_F(BlockReaderTest, AHangingNotifierIsLoggedAndTheReadStillFails) {
   reader->requestBlocks(0, 1);
   reader->startReceiving();
   // Connected and the request sent; only then do new connects hang.
-  for (int i = 0; i < 250 && server_.received(1200).empty(); ++i) multiplexer_.poll(20'000);
+  for (int i = 0; i < 250 && server_.received(cltocs::read::kType).empty(); ++i)
+    multiplexer_.poll(20'000);
   server_.setConnectMode(FakeConnectMode::kHang);
   std::string address = formatAddress(serverAddress());
   EXPECT_EQ(pollUntilComplete(*reader),
@@ -340,7 +342,7 @@ class ScriptedChunkserverTest : public BlockReaderTest {
   static std::vector<std::uint8_t> readData(std::uint32_t version, std::uint32_t partBlock,
                                             const std::vector<std::uint8_t>& bytes) {
     const std::uint8_t* block = bytes.data() + std::size_t{partBlock} * kVyrBlockSize;
-    return FakePacketWriter(1202, version)
+    return FakePacketWriter(cstocl::readData::kType, version)
         .u64(kChunkId)
         .u32(partBlock * kFakeBlockSize)
         .u32(kFakeBlockSize)
@@ -350,7 +352,7 @@ class ScriptedChunkserverTest : public BlockReaderTest {
         .finish();
   }
   static std::vector<std::uint8_t> readStatus(std::uint8_t status) {
-    return FakePacketWriter(1201, 0).u64(kChunkId).u8(status).finish();
+    return FakePacketWriter(cstocl::readStatus::kType, 0).u64(kChunkId).u8(status).finish();
   }
 
   ListenSocketTCP listener_{"127.0.0.1", 0};

@@ -22,6 +22,7 @@
 #include "core/exceptions.h"
 #include "core/logger.h"
 #include "core/stats_registry.h"
+#include "protocol/chunkserver_messages_read.h"
 #include "support/fake_chunkserver/fake_chunkserver.h"
 
 namespace {
@@ -203,7 +204,7 @@ TEST_F(StripeReaderTest, CopiesAreReadOneBlockAStripeFromOneServer) {
   EXPECT_EQ(delta(first, "first").count("from-parity"), 0u);
   int serversAsked = 0;
   for (const auto& server : servers_) {
-    serversAsked += server->received(1200).empty() ? 0 : 1;
+    serversAsked += server->received(cltocs::read::kType).empty() ? 0 : 1;
   }
   EXPECT_EQ(serversAsked, 1);
 
@@ -236,7 +237,7 @@ TEST_F(StripeReaderTest, AMissingDataPartIsRebuiltWithAnEmptySpan) {
   const auto nextDelta = delta(next, "next");
   EXPECT_EQ(nextDelta.at("total"), 5);
   EXPECT_EQ(nextDelta.at("from-parity"), 5);
-  EXPECT_TRUE(servers_[4]->received(1200).empty()) << "parity 1 stays a spare";
+  EXPECT_TRUE(servers_[4]->received(cltocs::read::kType).empty()) << "parity 1 stays a spare";
 }
 
 TEST_F(StripeReaderTest, WideStripesAreRebuiltFromAllFourParities) {
@@ -256,7 +257,7 @@ TEST_F(StripeReaderTest, WideStripesAreRebuiltFromAllFourParities) {
     EXPECT_EQ(stripe.blocks()[6].sizeInBlock, kVyrBlockSize);
   }
   for (unsigned parity = 21; parity < 25; ++parity) {
-    EXPECT_FALSE(servers_[parity]->received(1200).empty());
+    EXPECT_FALSE(servers_[parity]->received(cltocs::read::kType).empty());
   }
 }
 
@@ -268,7 +269,7 @@ TEST_F(StripeReaderTest, DataAlreadyInTheSocketsIsReadInTheFirstPass) {
   const std::int64_t used = counter("BlockReader.blocks.used");
   reader->prefetch(Timeout(5s));
   for (const auto& server : servers_) {
-    EXPECT_TRUE(server->waitForReceived(1200, 1, 5s));
+    EXPECT_TRUE(server->waitForReceived(cltocs::read::kType, 1, 5s));
   }
   EXPECT_EQ(counter("BlockReader.blocks.used"), used) << "prefetch consumes no data";
   // The servers stream the requested stripes into the sockets meanwhile.

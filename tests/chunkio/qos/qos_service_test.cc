@@ -22,6 +22,8 @@
 #include "core/stats_registry.h"
 #include "fileservices/qos_data_path.h"
 #include "master/client/master_client_fixture.h"
+#include "protocol/master_messages_chunks.h"
+#include "support/eventually.h"
 
 namespace {
 
@@ -38,7 +40,7 @@ Bytes configPush(std::uint64_t flags, const std::vector<std::string>& groups,
   Writer payload;
   payload.u64(flags).u32(static_cast<std::uint32_t>(groups.size()));
   for (const std::string& group : groups) payload.string(group);
-  return fake_master::makeVersioned(1528, version, payload.bytes());
+  return fake_master::makeVersioned(matocl::iolimitsConfig::kType, version, payload.bytes());
 }
 
 // The fields of a 1529 after its message ID.
@@ -76,7 +78,8 @@ std::int64_t counter(const std::string& name) {
 class QosServiceTest : public master_client_test::MasterClientTest {
  protected:
   QosServiceTest() {
-    cluster.setHandler(1529, [this](const Bytes& request) { return answer(request); });
+    cluster.setHandler(cltoma::iolimit::kType,
+                       [this](const Bytes& request) { return answer(request); });
     start();
     qos = std::make_unique<QosService>(*client);
     file = std::make_unique<QosService::QosSpecialFile>(*qos);
@@ -87,7 +90,7 @@ class QosServiceTest : public master_client_test::MasterClientTest {
     file.reset();
     qos.reset();
     stop();
-    cluster.setHandler(1529, {});
+    cluster.setHandler(cltoma::iolimit::kType, {});
   }
 
   // Answers 1529 with the whole grant asked for, or as the next scripted
@@ -101,12 +104,12 @@ class QosServiceTest : public master_client_test::MasterClientTest {
     const std::uint32_t messageId = *fake_master::messageIdOf(request);
     if (!statusAnswers_.empty()) {
       statusAnswers_.pop_front();
-      return fake_master::statusReply(1529, messageId, 22);
+      return fake_master::statusReply(cltoma::iolimit::kType, messageId, 22);
     }
     Writer payload;
     payload.u32(messageId).u64(0).u64(requests_.back().bytes).u64(grant_.validityUs);
     payload.u64(grant_.windowUs).u64(0);
-    return fake_master::makeVersioned(1530, 1, payload.bytes());
+    return fake_master::makeVersioned(matocl::iolimit::kType, 1, payload.bytes());
   }
 
   void hold() {
@@ -142,12 +145,7 @@ class QosServiceTest : public master_client_test::MasterClientTest {
   }
 
   bool waitForText(const std::function<bool(const std::string&)>& condition) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (std::chrono::steady_clock::now() < end) {
-      if (condition(file->generateContent())) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return false;
+    return eventually([&] { return condition(file->generateContent()); }, std::chrono::seconds(5));
   }
 
   static bool shows(const std::string& text, const std::string& group) {
@@ -185,7 +183,7 @@ const std::string kHeader =
 
 TEST_F(QosServiceTest, WithoutAPushNothingIsLimited) {
   qos->acquire("g1", 0, kMiB, timer());
-  EXPECT_EQ(cluster.count(1529), 0u);
+  EXPECT_EQ(cluster.count(cltoma::iolimit::kType), 0u);
   EXPECT_EQ(file->generateContent(), kHeader + "\n");
 }
 
@@ -217,10 +215,10 @@ TEST_F(QosServiceTest, ANewConfigurationDisablesTheGroupsItNoLongerNamesAndRelea
 TEST_F(QosServiceTest, APushOfAnotherVersionDisablesEveryGroup) {
   push(configPush(0, {"g2", "g1"}),
        [](const std::string& text) { return shows(text, "g1") && shows(text, "g2"); });
-  push(fake_master::makeVersioned(1528, 2, Bytes{1, 2, 3}),
+  push(fake_master::makeVersioned(matocl::iolimitsConfig::kType, 2, Bytes{1, 2, 3}),
        [](const std::string& text) { return text == kHeader + "\n"; });
   qos->acquire("g1", 0, kMiB, timer());
-  EXPECT_EQ(cluster.count(1529), 0u);
+  EXPECT_EQ(cluster.count(cltoma::iolimit::kType), 0u);
   EXPECT_EQ(qosLines(), (std::vector<std::string>{
                             "[INFO] Enabling QoS for storage node group g2",
                             "[INFO] Enabling QoS for storage node group g1",
@@ -269,6 +267,7 @@ TEST_F(QosServiceTest, IdleLimitersGoOnceTheirGrantExpiredAndNobodyWaits) {
   qos->acquire("g1", 0, kMiB, timer());
   qos->removeIdleLimiters();
   EXPECT_THAT(file->generateContent(), HasSubstr(withLimiter)) << "the grant is still valid";
+  // The grant lasts 300 ms of the process's clock, which the service reads.
   std::this_thread::sleep_for(std::chrono::milliseconds(350));
   qos->removeIdleLimiters();
   EXPECT_THAT(file->generateContent(), HasSubstr(withoutLimiter));
@@ -345,13 +344,13 @@ TEST_F(QosServiceTest, TheDataPathSeamIsTheService) {
   auto descriptor = qosFile->open();
   // Read through the control file as the volume would, until the push shows.
   std::string text;
-  for (int i = 0; i < 2500 && text.find("\ng1 ") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  eventually([&] {
     dynamic_cast<CachedReadSpecialFile&>(*qosFile).clearContent();
     char buffer[1024];
     const std::int64_t length = descriptor->read(buffer, 0, sizeof buffer);
     text.assign(buffer, static_cast<std::size_t>(length));
-  }
+    return text.find("\ng1 ") != std::string::npos;
+  });
   EXPECT_EQ(
       text,
       kHeader +

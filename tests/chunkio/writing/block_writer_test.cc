@@ -12,6 +12,7 @@
 #include "chunkio/connection_pool.h"
 #include "core/exceptions.h"
 #include "core/stats_registry.h"
+#include "protocol/chunkserver_messages_write.h"
 #include "support/fake_chunkserver/fake_chunkserver.h"
 #include "support/fake_chunkserver/fake_wire.h"
 #include "write_test_support.h"
@@ -43,7 +44,7 @@ struct WriteHead {
 
 std::vector<WriteHead> writeHeads(const FakeChunkserver& server) {
   std::vector<WriteHead> heads;
-  for (const FakeReceivedPacket& packet : server.received(1212)) {
+  for (const FakeReceivedPacket& packet : server.received(cltocs::writeData::kType)) {
     FakePacketReader reader = fieldsOf(packet);
     reader.u64();
     WriteHead head{};
@@ -58,7 +59,11 @@ std::vector<WriteHead> writeHeads(const FakeChunkserver& server) {
 
 NetworkPacket writeStatus(std::uint32_t writeId, std::uint8_t status = 0,
                           std::uint64_t chunkId = kChunkId) {
-  return NetworkPacket(FakePacketWriter(1211, 0).u64(chunkId).u32(writeId).u8(status).finish());
+  return NetworkPacket(FakePacketWriter(cstocl::writeStatus::kType, 0)
+                           .u64(chunkId)
+                           .u32(writeId)
+                           .u8(status)
+                           .finish());
 }
 
 std::string failureOf(auto call) {
@@ -113,7 +118,7 @@ TEST_F(BlockWriterTest, WritesThroughTheLastLocationWithTheOthersAsChainAndEndsT
   EXPECT_TRUE(recorder_.failureTexts().empty());
 
   // The socket went to C; its init names A, then B.
-  const std::vector<FakeReceivedPacket> inits = c.received(1210);
+  const std::vector<FakeReceivedPacket> inits = c.received(cltocs::writeInit::kType);
   ASSERT_EQ(inits.size(), 1u);
   FakePacketReader init = fieldsOf(inits[0]);
   EXPECT_EQ(init.u64(), kChunkId);
@@ -149,8 +154,8 @@ TEST_F(BlockWriterTest, WritesThroughTheLastLocationWithTheOthersAsChainAndEndsT
 
   const std::int64_t putsBefore = counter("ConnectionPool.put");
   writer->finish();
-  EXPECT_TRUE(c.waitForReceived(1213, 1, 10s));
-  const std::vector<FakeReceivedPacket> ends = c.received(1213);
+  EXPECT_TRUE(c.waitForReceived(cltocs::writeEnd::kType, 1, 10s));
+  const std::vector<FakeReceivedPacket> ends = c.received(cltocs::writeEnd::kType);
   EXPECT_EQ(fieldsOf(ends.at(0)).u64(), kChunkId);
   EXPECT_EQ(counter("ConnectionPool.put"), putsBefore + 1);
   // The socket is the pool's now: destroying the writer closes nothing.
@@ -270,7 +275,7 @@ TEST_F(BlockWriterTest, BlocksAcknowledgedBeforeTheInitCompleteOnlyWithTheInit) 
     ASSERT_TRUE(recorder.waitForEvents(2));
     worker_.clearConnections();
     writer->finish();
-    EXPECT_TRUE(server.waitForReceived(1213, 1, 10s));
+    EXPECT_TRUE(server.waitForReceived(cltocs::writeEnd::kType, 1, 10s));
   }
   {
     // An init never answered ends in the no-data limit.
@@ -362,9 +367,10 @@ TEST_F(BlockWriterTest, AWriterThatNeverWroteSendsNoWriteEndAndKeepsOnlyARecentS
     EXPECT_EQ(counter("ConnectionPool.put"), putsBefore + (kept ? 1 : 0));
     EXPECT_EQ(counter("BlockWriter.closed-sockets"), closedBefore + (kept ? 0 : 1));
   }
+  // Packets that must not come have no event to wait for.
   std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(server.received(1213).empty());
-  EXPECT_TRUE(server.received(1210).empty());
+  EXPECT_TRUE(server.received(cltocs::writeEnd::kType).empty());
+  EXPECT_TRUE(server.received(cltocs::writeInit::kType).empty());
 }
 
 TEST(BlockWriterDeathTest, ChainOfAnotherPartIsABrokenInvariant) {

@@ -12,6 +12,8 @@
 #include "chunkio/connection_pool.h"
 #include "core/clock.h"
 #include "core/stats_registry.h"
+#include "protocol/chunkserver_messages_write.h"
+#include "support/eventually.h"
 #include "support/fake_chunkserver/fake_chunkserver.h"
 #include "write_test_support.h"
 
@@ -65,6 +67,7 @@ TEST_F(ConnectionEventWorkerTest, TasksRunAtOnceWhenWaitingAndAfterAPollOtherwis
   // While the write waits for its acknowledgement the worker polls; a task
   // posted meanwhile runs when a poll ends, long before the answer.
   postWrite(worker, *writer, 100);
+  // Time for the worker to send the write and poll: nothing shows it.
   std::this_thread::sleep_for(20ms);
   worker.post([this] { recorder_.event(2); });
   ASSERT_TRUE(recorder_.waitForEvents(3));
@@ -92,6 +95,7 @@ TEST_F(ConnectionEventWorkerTest, AFailureIsReportedOnceDropsEveryWriterAndLeave
   // Idle now: a write posted later never runs, and the owner's
   // clearConnections drops it.
   postWrite(worker, *first, 2);
+  // A write that must never run has no event to wait for.
   std::this_thread::sleep_for(150ms);
   worker.clearConnections();
   EXPECT_TRUE(recorder_.events().empty());
@@ -100,6 +104,7 @@ TEST_F(ConnectionEventWorkerTest, AFailureIsReportedOnceDropsEveryWriterAndLeave
   auto third = writerTo(silent);
   worker.setConnections({third.get()}, kConnectTimeoutUs, 100'000);
   postWrite(worker, *third, 3);
+  // Longer than the 100 ms receive limit: a report that must not come.
   std::this_thread::sleep_for(500ms);
   worker.clearConnections();
   EXPECT_EQ(recorder_.failureTexts().size(), 1u);
@@ -138,11 +143,12 @@ TEST_F(ConnectionEventWorkerTest, WritersInFlightCanBeDestroyedOnceCleared) {
   for (int i = 0; i < 30; ++i) {
     postWrite(worker, *writers[static_cast<std::size_t>(i % 3)], i);
   }
-  ASSERT_TRUE(server.waitForReceived(1212, 1, 10s));
+  ASSERT_TRUE(server.waitForReceived(cltocs::writeData::kType, 1, 10s));
   worker.clearConnections();
   const std::int64_t closedBefore = counter("BlockWriter.closed-sockets");
   writers.clear();  // pending completions are dropped; no callback runs
   EXPECT_GE(counter("BlockWriter.closed-sockets"), closedBefore + 1);
+  // Callbacks that must not come have no event to wait for.
   std::this_thread::sleep_for(400ms);
   EXPECT_TRUE(recorder_.events().empty());
   EXPECT_TRUE(recorder_.failureTexts().empty());
@@ -191,11 +197,8 @@ TEST(ConnectionEventWorkerPool, KeepsTwelveIdleWorkersOnceTheIdleTimeHasPassed) 
       pool.release(std::move(worker));
     }
     workers.clear();
-    Timeout deadline(10s);
-    while (ConnectionEventWorker::objectCounter().value() - workersBefore > 12 &&
-           !deadline.expired()) {
-      std::this_thread::sleep_for(5ms);
-    }
+    eventually(
+        [&] { return ConnectionEventWorker::objectCounter().value() - workersBefore <= 12; });
     std::this_thread::sleep_for(50ms);  // more passes change nothing
     EXPECT_EQ(ConnectionEventWorker::objectCounter().value() - workersBefore, 12);
   }

@@ -9,6 +9,7 @@
 
 #include "chunkio/connection_pool.h"
 #include "core/stats_registry.h"
+#include "protocol/chunkserver_messages_write.h"
 #include "support/fake_chunkserver/fake_chunkserver.h"
 #include "support/fake_chunkserver/fake_erasure_code.h"
 #include "support/fake_chunkserver/fake_wire.h"
@@ -35,7 +36,7 @@ struct WriteRecord {
 
 std::vector<WriteRecord> writesOn(const FakeChunkserver& server) {
   std::vector<WriteRecord> writes;
-  for (const FakeReceivedPacket& packet : server.received(1212)) {
+  for (const FakeReceivedPacket& packet : server.received(cltocs::writeData::kType)) {
     FakePacketReader reader(std::span(packet.bytes).subspan(12));
     reader.u64();
     reader.u32();
@@ -126,7 +127,7 @@ TEST_F(StripeWriterTest, WidthOneSendsTheUsedSpanWithItsCrc) {
   EXPECT_EQ(write.offset, 100u);
   EXPECT_EQ(write.size, 100u);
   EXPECT_EQ(write.crc, fakeCrc32c(block->data(), 100));
-  EXPECT_TRUE(server.waitForReceived(1213, 1, 10s));
+  EXPECT_TRUE(server.waitForReceived(cltocs::writeEnd::kType, 1, 10s));
 }
 
 TEST_F(StripeWriterTest, ErasureCodedStripeSendsChangedDataAndParityOverTheirUnion) {
@@ -173,7 +174,7 @@ TEST_F(StripeWriterTest, ErasureCodedStripeSendsChangedDataAndParityOverTheirUni
     EXPECT_EQ(writes[1].blockIndex, 4);
     EXPECT_EQ(writes[1].offset, 0u);
     EXPECT_EQ(writes[1].size, 65536u);
-    EXPECT_TRUE(servers[parity]->waitForReceived(1213, 1, 10s));
+    EXPECT_TRUE(servers[parity]->waitForReceived(cltocs::writeEnd::kType, 1, 10s));
   }
   EXPECT_EQ(fakeCheckStoredParity(raw, kChunkId, 3), "");
 }
