@@ -18,6 +18,7 @@
 #include "core/exceptions.h"
 #include "core/logger.h"
 #include "core/mutex.h"
+#include "support/eventually.h"
 
 namespace {
 
@@ -109,14 +110,7 @@ ScriptedReader::Script stepsThenDone(int n) {
 // True once the service holds no reference to `reader` (the test holds the
 // only one).
 bool awaitReleased(const std::shared_ptr<ScriptedReader>& reader) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (reader.use_count() > 1) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
+  return eventually([&] { return reader.use_count() <= 1; }, 10s);
 }
 
 class StripePrefetchServiceTest : public ::testing::Test {

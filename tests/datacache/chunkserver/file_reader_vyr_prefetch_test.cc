@@ -12,6 +12,7 @@
 #include "core/exception.h"
 #include "datacache/chunkserver/file_reader_vyr_fixture.h"
 #include "datacache/stripe_prefetch_service.h"
+#include "protocol/chunkserver_messages_read.h"
 
 namespace file_reader_vyr_test {
 namespace {
@@ -20,7 +21,7 @@ using testing::HasSubstr;
 using testing::StartsWith;
 
 constexpr std::uint32_t kInode = 41;
-constexpr std::uint32_t kReadRequest = 1200;
+constexpr std::uint32_t kReadRequest = cltocs::read::kType;
 constexpr std::uint64_t kStepTimeoutUs = 5'000'000;
 
 // The prefetch counters, read together to compare before and after.

@@ -13,6 +13,8 @@
 #include "core/exceptions.h"
 #include "core/read_references.h"
 #include "datacache/chunkserver/file_reader_vyr_fixture.h"
+#include "protocol/chunkserver_messages_read.h"
+#include "protocol/master_messages_chunks.h"
 #include "support/eventually.h"
 
 namespace file_reader_vyr_test {
@@ -24,7 +26,7 @@ using testing::HasSubstr;
 using testing::MatchesRegex;
 
 constexpr std::uint32_t kInode = 21;
-constexpr std::uint32_t kReadRequest = 1200;
+constexpr std::uint32_t kReadRequest = cltocs::read::kType;
 
 TEST_F(FileReaderVyrTest, AnEmptyFileAsksTheMasterOnceAndReadsNothing) {
   addFile(kInode, 0);
@@ -463,7 +465,8 @@ TEST_F(FileReaderVyrTest, AnErasureCodedFileReadsWhole) {
 TEST_F(FileReaderVyrTest, MasterFailuresPropagateAndLeaveTheReaderUsable) {
   addFile(kInode, kChunkSize);
   auto reader = makeReader(kInode);
-  master->script(1432, fake_master::Action::status(3));
+  master->script(cltoma::readChunk::kType,
+                 fake_master::Action::status(VyrStatus::kNoSuchFileOrDirectory));
   std::vector<std::uint8_t> buffer(10);
   EXPECT_ANY_THROW(reader->read(0, 10, 0, buffer.data(), Timeout(std::chrono::seconds(5))));
   EXPECT_EQ(readChecked(*reader, 0, 10).bytesRead, 10u);

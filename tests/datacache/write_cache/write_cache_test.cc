@@ -23,6 +23,7 @@
 #include "core/exceptions.h"
 #include "core/stats_registry.h"
 #include "master/client/master_client_fixture.h"
+#include "protocol/chunkserver_messages_write.h"
 #include "support/chunkserver_client.h"
 #include "support/fake_chunkserver/fake_chunkserver.h"
 #include "support/fake_chunkserver/fake_master_chunks.h"
@@ -179,7 +180,7 @@ TEST_F(WriteCacheTest, SmallWriteWithTheHandleOpenGoesAfterTheFirstBlockTimer) {
   const std::vector<std::uint8_t> data = randomBytes(100, 2);
   const auto start = std::chrono::steady_clock::now();
   write(handle, 0, data);
-  ASSERT_TRUE(waitFor([&] { return !layout[0]->received(1212).empty(); }));
+  ASSERT_TRUE(waitFor([&] { return !layout[0]->received(cltocs::writeData::kType).empty(); }));
   // max-chunk-lock-time / 6.
   EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
   ASSERT_TRUE(waitFor([&] { return !cache->isInodeBusy(kInode) || chunks.fileLength(kInode); }));
@@ -192,11 +193,12 @@ TEST_F(WriteCacheTest, FullBlocksGoAtOnceAndTheTailWaits) {
   InodeWriteState* handle = cache->createWriteHandle(kInode, "/f");
   const std::vector<std::uint8_t> data = randomBytes(3 * 65536 + 10, 3);
   write(handle, 0, data);
-  ASSERT_TRUE(waitFor([&] { return layout[0]->received(1212).size() >= 3; }));
+  ASSERT_TRUE(waitFor([&] { return layout[0]->received(cltocs::writeData::kType).size() >= 3; }));
+  // A tail that must stay back has no event to wait for.
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(layout[0]->received(1212).size(), 3u) << "the tail is held back";
+  EXPECT_EQ(layout[0]->received(cltocs::writeData::kType).size(), 3u) << "the tail is held back";
   EXPECT_FALSE(cache->flush(kInode, WriteCache::kFlushSynchronous));
-  EXPECT_EQ(layout[0]->received(1212).size(), 4u);
+  EXPECT_EQ(layout[0]->received(cltocs::writeData::kType).size(), 4u);
   EXPECT_EQ(stored(kInode, data.size()), data);
   cache->releaseWriteHandle(handle);
 }
@@ -247,7 +249,8 @@ TEST_F(WriteCacheTest, ChunkLockedPastTheRetryTimeoutLosesTheDataAndReportsItOnc
 
 TEST_F(WriteCacheTest, RefusalThatIsNotRetryableLosesTheDataAtOnce) {
   makeCache();
-  master->script(FakeMasterChunks::kWriteChunk, fake_master::Action::status(34), 1);
+  master->script(FakeMasterChunks::kWriteChunk,
+                 fake_master::Action::status(VyrStatus::kQuotaExceeded), 1);
   InodeWriteState* handle = cache->createWriteHandle(kInode, "/refused");
   write(handle, 0, randomBytes(1000, 7));
   VyrStatus status = VyrStatus::kOk;
@@ -441,6 +444,7 @@ TEST_F(WriteCacheTest, AChunkserverOutageIsRetriedUntilItEnds) {
   const std::vector<std::uint8_t> data = randomBytes(70'000, 12);
   write(handle, 0, data);
   cache->flush(kInode, WriteCache::kFlushAsynchronous);
+  // The outage lasts a while, long enough for attempts to fail.
   std::this_thread::sleep_for(300ms);
   for (FakeChunkserver* server : layout) server->setConnectMode(FakeConnectMode::kAccept);
   EXPECT_FALSE(cache->flush(kInode, WriteCache::kFlushSynchronous));
@@ -554,7 +558,8 @@ TEST_F(WriteCacheTest, ReadsOverlappingBlocksInFlightFlushFirst) {
   write(handle, at, randomBytes(2 * 65536, 17));
   // The head of the chain has both.
   ASSERT_TRUE(waitFor([&] {
-    return layout[0]->received(1212).size() >= 2 || layout[1]->received(1212).size() >= 2;
+    return layout[0]->received(cltocs::writeData::kType).size() >= 2 ||
+           layout[1]->received(cltocs::writeData::kType).size() >= 2;
   }));
   Counter& forced = StatsRegistry::instance().getCounter("WriteCache.flushes-forced-by-read");
   const std::int64_t before = forced.value();
@@ -602,7 +607,7 @@ TEST_F(WriteCacheTest, DisablingMtimeUpdatesWaitsForAChunkLockUnderWay) {
   EXPECT_EQ(failureOf([&] { cache->disableMtimeUpdatesOnWriteback(kInode); }),
             "timeout while waiting for chunk lock/unlock operation to finish (100 milliseconds "
             "elapsed)");
-  ASSERT_TRUE(waitFor([&] { return !layout[0]->received(1212).empty(); }));
+  ASSERT_TRUE(waitFor([&] { return !layout[0]->received(cltocs::writeData::kType).empty(); }));
 
   processConfiguration().requestTimeout = 2'000'000;
   ASSERT_FALSE(cache->flush(kInode, WriteCache::kFlushSynchronous));
