@@ -21,6 +21,7 @@
 #include "core/execution_log.h"
 #include "core/version.h"
 #include "fileservices/replay_log.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -155,9 +156,7 @@ TEST_F(LogControlSpecialFileTest, ASecondExecutionLogStartRecordsIntoTheNewFileO
   executionLog_.append(7, "read", "detail", steadyClockNowNs(), steadyClockNowNs());
   // The writer takes records on its own rounds; a stop drops what it has not
   // taken.
-  for (int i = 0; i < 500 && contentOf(second).empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  EXPECT_TRUE(eventually([&] { return !contentOf(second).empty(); }));
   EXPECT_EQ(writeFile(executionFile_, "stop"), "");
   EXPECT_EQ(contentOf(first), "");
   EXPECT_THAT(contentOf(second), testing::HasSubstr("\tread\t"));

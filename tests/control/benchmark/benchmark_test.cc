@@ -23,7 +23,10 @@
 #include "control/control_file_io.h"
 #include "core/exception.h"
 #include "master/client/master_client_fixture.h"
+#include "protocol/chunkserver_messages_read.h"
+#include "protocol/master_messages_namespace.h"
 #include "support/chunkserver_client.h"
+#include "support/eventually.h"
 #include "support/fake_chunkserver/fake_chunkserver.h"
 #include "support/fake_chunkserver/fake_master_chunks.h"
 
@@ -157,12 +160,11 @@ class BenchmarkTest : protected ChunkTable, public master_client_test::MasterCli
   // The file's lines once it shows at least `count` of them (10 s at most).
   std::vector<std::string> waitForLines(std::size_t count) {
     std::vector<std::string> lines;
-    for (int i = 0; i < 1000; ++i) {
-      lines = splitLines(readFile(*file));
-      if (lines.size() >= count) {
-        return lines;
-      }
-      std::this_thread::sleep_for(10ms);
+    if (eventually([&] {
+          lines = splitLines(readFile(*file));
+          return lines.size() >= count;
+        })) {
+      return lines;
     }
     ADD_FAILURE() << "only " << lines.size() << " of " << count << " result lines";
     return lines;
@@ -172,7 +174,7 @@ class BenchmarkTest : protected ChunkTable, public master_client_test::MasterCli
   std::map<std::uint64_t, std::uint64_t> readEnds() const {
     std::map<std::uint64_t, std::uint64_t> ends;
     for (const auto& server : servers_) {
-      for (const FakeReceivedPacket& packet : server->received(1200)) {
+      for (const FakeReceivedPacket& packet : server->received(cltocs::read::kType)) {
         FakePacketReader reader(std::span(packet.bytes).subspan(8));
         reader.u32();
         const std::uint64_t chunkId = reader.u64();
@@ -280,7 +282,7 @@ TEST_F(BenchmarkTest, ReadStripesOfAnEmptyFileReadsNothing) {
   EXPECT_EQ(lines[0].find("read_stripes succeeded: path=/empty, size=0 KiB, "), 0u) << lines[0];
   EXPECT_NE(lines[0].find(", avg_speed=0.000 MiB/s"), std::string::npos) << lines[0];
   EXPECT_TRUE(chunks.readChunkRequests().empty());
-  EXPECT_TRUE(servers[0]->received(1200).empty());
+  EXPECT_TRUE(servers[0]->received(cltocs::read::kType).empty());
 }
 
 TEST_F(BenchmarkTest, AChunkserverFailureGivesTheLockBackWithLengthZero) {
@@ -323,7 +325,7 @@ TEST_F(BenchmarkTest, FailedNamespaceStepsCreateNothing) {
     const std::vector<std::string> lines = waitForLines(i + 1);
     ASSERT_EQ(lines.size(), i + 1);
     EXPECT_EQ(lines[i], cases[i].line);
-    EXPECT_EQ(master->received(1416).size(), cases[i].mknods);
+    EXPECT_EQ(master->received(cltoma::mknod::kType).size(), cases[i].mknods);
   }
   EXPECT_TRUE(chunks.lockRequests().empty());
   EXPECT_TRUE(chunks.writeEnds().empty());
@@ -332,7 +334,7 @@ TEST_F(BenchmarkTest, FailedNamespaceStepsCreateNothing) {
 // A path whose last component names no file is refused with EINVAL before
 // anything reaches the master: nothing is queued, looked up or created.
 TEST_F(BenchmarkTest, PathsThatNameNoFileAreRefusedBeforeTheMasterHearsOfThem) {
-  const std::size_t lookups = master->received(4407).size();
+  const std::size_t lookups = master->received(cltoma::lookupPath::kType).size();
   for (const std::string path : {"/", "//", "\\", "/d/", "/.", ".", "/d/..", "..", "d\\.."}) {
     for (const std::string command : {"write_chunk", "read_stripes"}) {
       EXPECT_EQ(writeFile(*file, command + " " + path), "status 6") << command << " " << path;
@@ -348,8 +350,8 @@ TEST_F(BenchmarkTest, PathsThatNameNoFileAreRefusedBeforeTheMasterHearsOfThem) {
   }
   file.reset();
   service.reset();
-  EXPECT_EQ(master->received(4407).size(), lookups);
-  EXPECT_TRUE(master->received(1416).empty());
+  EXPECT_EQ(master->received(cltoma::lookupPath::kType).size(), lookups);
+  EXPECT_TRUE(master->received(cltoma::mknod::kType).empty());
   EXPECT_TRUE(chunks.readChunkRequests().empty());
 }
 
@@ -380,9 +382,10 @@ TEST_F(BenchmarkTest, CommandsAndTheirFailures) {
 TEST_F(BenchmarkTest, CancelDropsOnlyTheQueuedRuns) {
   addFile("empty", 0, addServers(1), 1);
   // The first run waits for its lookup while three more are queued.
-  master->script(4407, fake_master::Action::defaultReply().after(fake_master::Duration(300)));
+  master->script(cltoma::lookupPath::kType,
+                 fake_master::Action::defaultReply().after(fake_master::Duration(300)));
   EXPECT_EQ(writeFile(*file, "read_stripes /empty"), "");
-  ASSERT_TRUE(master->waitFor(4407));
+  ASSERT_TRUE(master->waitFor(cltoma::lookupPath::kType));
   for (const char* path : {"/q1", "/q2", "/q3"}) {
     EXPECT_EQ(writeFile(*file, std::string("read_stripes ") + path), "");
   }

@@ -14,6 +14,7 @@
 #include "core/clock.h"
 #include "master/client/master_client_fixture.h"
 #include "net/multiplexer.h"
+#include "protocol/master_messages_session.h"
 #include "support/fake_chunkserver/fake_chunkserver.h"
 
 namespace {
@@ -90,7 +91,7 @@ TEST_F(ParamsSpecialFileTest, NewRegistrationFlagsRefreshTheSession) {
   EXPECT_NE(valueOf(readFile(file), "chunk-size"), "1");
   EXPECT_EQ(writeFile(file, "set  registration-flags   16"), "");
   EXPECT_EQ(valueOf(readFile(file), "registration-flags"), "16");
-  EXPECT_TRUE(master->waitFor(4400, 2));
+  EXPECT_TRUE(master->waitFor(cltoma::registerClient::kType, 2));
 }
 
 TEST(ParamsCheckReadCrcTest, AWrongCrcPassesOnceChecksAreOff) {

@@ -10,6 +10,8 @@
 
 #include "core/exception.h"
 #include "master_proxy_fixture.h"
+#include "protocol/master_messages_namespace.h"
+#include "protocol/master_messages_storage.h"
 
 namespace master_proxy_test {
 namespace {
@@ -95,13 +97,18 @@ TEST_F(MasterProxyTest, EveryLocallyServedTypeGetsItsReply) {
   }
 
   // The master ran them as the tool's user, with the gid among the groups.
-  for (std::uint32_t type : {4640u, 4638u, 4596u, 4598u, 4624u, 4626u, 4628u, 4630u, 468u}) {
+  for (std::uint32_t type :
+       {cltoma::subtreeGetFlags::kType, cltoma::subtreeSetFlags::kType,
+        cltoma::subtreeSetSpecialIds::kType, cltoma::subtreeGetSpecialIds::kType,
+        cltoma::createObjectStorageLink::kType, cltoma::getObjectStorageLink::kType,
+        cltoma::deleteObjectStorageLink::kType, cltoma::findObjectStorageLinks::kType,
+        cltoma::makeSnapshot::kType}) {
     const auto calls = tools.calls(type);
     ASSERT_EQ(calls.size(), 1u) << type;
     EXPECT_EQ(calls[0].uid, 1000u) << type;
     EXPECT_EQ(calls[0].gid, 100u) << type;
   }
-  const auto permissions = tools.calls(4620);
+  const auto permissions = tools.calls(cltoma::setPermissions::kType);
   ASSERT_EQ(permissions.size(), 1u);
   EXPECT_EQ(permissions[0].uid, 1000u);
   EXPECT_EQ(permissions[0].groups, (std::vector<std::uint32_t>{5, 100}));
@@ -115,10 +122,12 @@ TEST_F(MasterProxyTest, EveryLocallyServedTypeGetsItsReply) {
 
 TEST_F(MasterProxyTest, StatusesOfTheMasterAndOfTheLookupBecomeStatusReplies) {
   startProxy();
-  tools.script(4640, "/d", ToolAnswer::statusOnly(8));
-  tools.script(4626, "/d/f", ToolAnswer::statusTexts(3, "no link", "for /d/f"));
-  tools.script(4628, "/d/f", ToolAnswer::statusTexts(2, "a", "b"));
-  tools.script(4630, "/d", ToolAnswer::statusTexts(5, "", ""));
+  tools.script(cltoma::subtreeGetFlags::kType, "/d", ToolAnswer::statusOnly(8));
+  tools.script(cltoma::getObjectStorageLink::kType, "/d/f",
+               ToolAnswer::statusTexts(3, "no link", "for /d/f"));
+  tools.script(cltoma::deleteObjectStorageLink::kType, "/d/f",
+               ToolAnswer::statusTexts(2, "a", "b"));
+  tools.script(cltoma::findObjectStorageLinks::kType, "/d", ToolAnswer::statusTexts(5, "", ""));
   struct Case {
     const char* name;
     Bytes request;
@@ -167,8 +176,8 @@ TEST_F(MasterProxyTest, StatusesOfTheMasterAndOfTheLookupBecomeStatusReplies) {
     for (const std::string& text : c.texts) length += text.size();
     EXPECT_EQ(reply.length, length);
   }
-  EXPECT_TRUE(tools.calls(4598).empty());
-  EXPECT_TRUE(tools.calls(4596).empty());
+  EXPECT_TRUE(tools.calls(cltoma::subtreeGetSpecialIds::kType).empty());
+  EXPECT_TRUE(tools.calls(cltoma::subtreeSetSpecialIds::kType).empty());
   EXPECT_TRUE(cleanups.empty());
 }
 
@@ -195,9 +204,11 @@ TEST_F(MasterProxyTest, MalformedPacketsFailWithTheirTexts) {
        "can't deserialize, unexpected end of buffer"},
       {"a million and one ids", FakeToolClient::subtreeSetSpecialIdsClaiming(kTool, "/d", 1000001),
        "can't deserialize, untrustworthy vector size"},
-      {"forwarded with message id 7", FakeToolClient::forwarded(4640, 0, 7, {}),
+      {"forwarded with message id 7",
+       FakeToolClient::forwarded(cltoma::subtreeGetFlags::kType, 0, 7, {}),
        "trying to forward a packet with a non-zero message ID"},
-      {"forwarded without message id", FakeToolClient::forwardedWithoutMessageId(4640, 0),
+      {"forwarded without message id",
+       FakeToolClient::forwardedWithoutMessageId(cltoma::subtreeGetFlags::kType, 0),
        "can't deserialize, unexpected end of buffer"},
   };
   for (const Case& c : cases) {
@@ -248,7 +259,7 @@ TEST_F(MasterProxyTest, ExchangeAndPermissionsDropWhatTheClientCached) {
   EXPECT_FALSE(cached("/d/f"));
   EXPECT_FALSE(cached("/d/g"));
   metadata->getattr("/d/f");
-  tools.script(4628, "/d", ToolAnswer::statusTexts(0, "", ""));
+  tools.script(cltoma::deleteObjectStorageLink::kType, "/d", ToolAnswer::statusTexts(0, "", ""));
   EXPECT_EQ(dispatch(FakeToolClient::deleteObjectStorageLink(kTool, "/d", 0)).status, 0);
   EXPECT_FALSE(cached("/d/f"));
 }
@@ -315,7 +326,9 @@ TEST_F(MasterProxyTest, AToolActsOnlyAsTheUserThatOwnsItsConnection) {
             lines.end());
   // A packet the proxy cannot read passes only for root or the client's
   // own user.
-  EXPECT_EQ(failureText([&] { dispatch(FakeToolClient::forwarded(4640, 0, 0, {}), user); }),
+  EXPECT_EQ(failureText([&] {
+              dispatch(FakeToolClient::forwarded(cltoma::subtreeGetFlags::kType, 0, 0, {}), user);
+            }),
             "Master proxy refused a request of type 4640 from user 1000");
   EXPECT_TRUE(tools.echoed().empty());
   dispatch(FakeToolClient::forwarded(4700, 0, 0, {}), ToolIdentity{::geteuid(), {}});

@@ -20,6 +20,8 @@
 
 #include "core/exceptions.h"
 #include "master_proxy_fixture.h"
+#include "protocol/master_messages_files.h"
+#include "protocol/master_messages_storage.h"
 
 namespace master_proxy_test {
 namespace {
@@ -142,7 +144,7 @@ TEST_F(MasterProxyTest, ConnectionsEndOnSilenceCutsAndRefusedPackets) {
   EXPECT_TRUE(logHas(log,
                      "[WARNING] Failure when handling packet in proxy: expected packet "
                      "version 0, got 1"));
-  EXPECT_TRUE(tools.calls(4576).empty());
+  EXPECT_TRUE(tools.calls(cltoma::listLocks::kType).empty());
 }
 
 TEST_F(MasterProxyTest, FilesOpenedForAToolCloseWithItsConnection) {
@@ -232,7 +234,7 @@ TEST_F(MasterProxyTest, AToolAsAnotherUserMayClaimOnlyItself) {
     return bits;
   });
   EXPECT_EQ(result, 7);
-  const auto calls = tools.calls(4640);
+  const auto calls = tools.calls(cltoma::subtreeGetFlags::kType);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].uid, 65534u);
   EXPECT_TRUE(tools.echoed().empty());
@@ -244,7 +246,7 @@ TEST_F(MasterProxyTest, AToolAsAnotherUserMayClaimOnlyItself) {
   // Root may claim anyone.
   FakeToolClient root(port);
   EXPECT_EQ(root.request(FakeToolClient::subtreeGetFlags({4321, 4321, 1}, "/d")).version, 1u);
-  EXPECT_EQ(tools.calls(4640).back().uid, 4321u);
+  EXPECT_EQ(tools.calls(cltoma::subtreeGetFlags::kType).back().uid, 4321u);
 }
 
 TEST(MasterProxyLimitsTest, TheTotalIsAShareOfTheDescriptorLimit) {
@@ -372,7 +374,7 @@ TEST_F(MasterProxyTest, FloodsOfBadPacketsFillNeitherTheLogNorTheProxy) {
     });
     EXPECT_EQ(sent, kPackets);
   }
-  EXPECT_TRUE(tools.calls(4640).empty());
+  EXPECT_TRUE(tools.calls(cltoma::subtreeGetFlags::kType).empty());
   EXPECT_TRUE(tools.echoed().empty());
   const std::vector<std::string> lines = log.lines();
   const auto warnings = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
