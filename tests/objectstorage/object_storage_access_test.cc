@@ -14,6 +14,7 @@
 
 #include "core/exception.h"
 #include "core/logger.h"
+#include "support/eventually.h"
 #include "support/fake_master_objects/fake_master_objects.h"
 
 namespace {
@@ -50,11 +51,7 @@ class ObjectStorageAccessTest : public ::testing::Test {
 
   // Waits until the fake master saw `count` requests for `key`.
   bool waitForRequests(const std::string& key, int count) {
-    for (int i = 0; i < 500; ++i) {
-      if (objects_.accessRequests(key) >= count) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return eventually([&] { return objects_.accessRequests(key) >= count; });
   }
 
   std::atomic<std::int64_t> now_{kStart};
@@ -92,9 +89,7 @@ TEST_F(ObjectStorageAccessTest, RefreshesInTheBackgroundAndFetchesWhenNoLongerVa
   now_ = kStart + 600'000 - 1500;
   EXPECT_EQ(access->getAccessInfo("link"), first);
   ASSERT_TRUE(waitForRequests("link", 2));
-  for (int i = 0; i < 500 && access->getAccessInfo("link") == first; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  EXPECT_TRUE(eventually([&] { return access->getAccessInfo("link") != first; }));
   const auto refreshed = access->getAccessInfo("link");
   EXPECT_NE(refreshed, first);
   EXPECT_EQ(async.value(), asyncBefore + 1);
