@@ -16,6 +16,7 @@
 #include "core/exception.h"
 #include "master/client/master_client_fixture.h"
 #include "objectstorage/object_storage_access.h"
+#include "support/eventually.h"
 #include "support/fake_master_objects/fake_master_objects.h"
 #include "support/s3/http_responder.h"
 #include "support/s3/s3_server.h"
@@ -483,7 +484,7 @@ TEST_F(FileReaderS3ResponderTest, MaintainDropsAnIdleBufferWithoutWaiting) {
                     FakeAccessAnswer::grant("bucket", "", "AK", "SK", "", 10s).after(300ms));
   wallNow += 20'000;
   auto blocked = std::async(std::launch::async, [&] { return read(*reader, 0, 10, 0); });
-  while (objects.accessRequests("link") < 2) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(eventually([&] { return objects.accessRequests("link") >= 2; }));
   steadyNow += 10'000'000'000;
   reader->maintain();
   EXPECT_EQ(blocked.wait_for(0s), std::future_status::timeout);
