@@ -19,6 +19,7 @@
 #include "config/windows_configuration.h"
 #include "core/exceptions.h"
 #include "datacache/path_sequence_predictor.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -306,9 +307,7 @@ TEST_F(ProviderTest, PasswordTypedOnATerminalIsNotEchoed) {
     password = provider.parseCommandLine(4, arguments)->password;
   });
   // The user types after the prompt, once the echo is off.
-  for (int i = 0; i < 5000 && terminal.echoes(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  EXPECT_TRUE(eventually([&] { return !terminal.echoes(); }));
   terminal.type("typed secret\n");
   reader.join();
   EXPECT_EQ(password, "typed secret");
