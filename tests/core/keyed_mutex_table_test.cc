@@ -164,6 +164,7 @@ TEST(KeyedMutexTable, TryLockTakesOnlyAFreeKey) {
     got = true;
     table.unlock(1);
   });
+  // A lock that must stay blocked has no event to wait for.
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(got);
   table.unlock(1);

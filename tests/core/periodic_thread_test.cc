@@ -164,6 +164,7 @@ TEST(PeriodicThread, StopDuringTheTaskWaitsForItAndRunsItNoMore) {
     thread.stopAndJoin();
     joined = true;
   });
+  // A join that must stay blocked has no event to wait for.
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(joined);
   taskMayEnd.open();

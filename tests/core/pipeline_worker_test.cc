@@ -60,6 +60,7 @@ TEST(PipelineWorker, FullQueueHoldsProducersAndClearDropsWhatWaits) {
     worker.push(3);
     pushed = true;
   });
+  // A push that must stay blocked has no event to wait for.
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(pushed);  // the queue is full
   worker.clear();
@@ -84,6 +85,7 @@ TEST(PipelineWorker, ShutdownRunsWhatIsQueuedThenRefusesProducers) {
       EXPECT_STREQ(error.what(), "Queue is shutting down");
     }
   });
+  // Time for the producer to block in its push: nothing shows it.
   std::this_thread::sleep_for(50ms);
   std::thread stopper([&] { worker.shutdown(); });
   waitingProducer.join();

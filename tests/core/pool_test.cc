@@ -13,6 +13,7 @@
 #include "core/clock.h"
 #include "core/stats_countable.h"
 #include "core/stats_registry.h"
+#include "support/eventually.h"
 
 namespace {
 
@@ -98,6 +99,7 @@ TEST(Pool, CleanupFreesTheLongestIdleBeyondTheLimitOnceExpired) {
     Census census;
     Pool<Widget> pool(c.maxIdle, 250'000, 1min);
     releaseNumbered(pool, 1, 4);
+    // Past the 250 ms idle limit: the pool reads the process's clock.
     std::this_thread::sleep_for(260ms);
     releaseNumbered(pool, 5, 6);
     pool.cleanup();
@@ -110,10 +112,7 @@ TEST(Pool, CleanupThreadTrimsDownToTheIdleLimitAndNoFurther) {
   Census census;
   Pool<Widget> pool(2, 1'000, 5ms);
   releaseNumbered(pool, 1, 5);
-  Timeout deadline(10s);
-  while (census.entries() > 2 && !deadline.expired()) {
-    std::this_thread::sleep_for(1ms);
-  }
+  EXPECT_TRUE(eventually([&] { return census.entries() <= 2; }));
   EXPECT_EQ(census.entries(), 2);
   std::this_thread::sleep_for(50ms);  // several more passes
   EXPECT_EQ(census.widgets(), 2);
