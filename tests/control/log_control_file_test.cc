@@ -22,27 +22,14 @@
 #include "core/version.h"
 #include "fileservices/replay_log.h"
 #include "support/eventually.h"
+#include "support/file_contents.h"
 #include "support/temp_dir.h"
+#include "support/utf16le_bytes.h"
 
 namespace {
 
 using control_test::readFile;
 using control_test::writeFile;
-
-std::string contentOf(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// `text` as UTF-16LE bytes.
-std::string utf16le(const std::u16string& text) {
-  std::string bytes;
-  for (char16_t c : text) {
-    bytes += static_cast<char>(c & 0xFF);
-    bytes += static_cast<char>(c >> 8);
-  }
-  return bytes;
-}
 
 std::string wrapped(const std::string& displayName, const std::string& cause) {
   return "failed to write to " + displayName + " control file\n  caused by: " + cause;
@@ -156,17 +143,17 @@ TEST_F(LogControlSpecialFileTest, ASecondExecutionLogStartRecordsIntoTheNewFileO
   executionLog_.append(7, "read", "detail", steadyClockNowNs(), steadyClockNowNs());
   // The writer takes records on its own rounds; a stop drops what it has not
   // taken.
-  EXPECT_TRUE(eventually([&] { return !contentOf(second).empty(); }));
+  EXPECT_TRUE(eventually([&] { return !readAll(second).empty(); }));
   EXPECT_EQ(writeFile(executionFile_, "stop"), "");
-  EXPECT_EQ(contentOf(first), "");
-  EXPECT_THAT(contentOf(second), testing::HasSubstr("\tread\t"));
+  EXPECT_EQ(readAll(first), "");
+  EXPECT_THAT(readAll(second), testing::HasSubstr("\tread\t"));
 }
 
 TEST_F(LogControlSpecialFileTest, TheTeeGetsTheSessionHeaderAndLaterLines) {
   const std::string tee = dir_.path("tee.log");
   EXPECT_EQ(writeFile(loggerFile_, "start " + tee), "");
   getLogger().log(kInfo) << "after the start";
-  const std::string text = contentOf(tee);
+  const std::string text = readAll(tee);
   EXPECT_EQ(text.rfind("----- NEW SESSION (" + versionText() + ") -----\n", 0), 0u);
   EXPECT_THAT(text, testing::HasSubstr("[INFO] after the start\n"));
 }

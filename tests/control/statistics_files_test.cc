@@ -14,20 +14,12 @@
 #include "core/captured_log.h"
 #include "core/performance_monitor.h"
 #include "core/stats_registry.h"
+#include "support/failure_text.h"
 
 namespace {
 
 using control_test::readFile;
 using control_test::writeFile;
-
-VyrStatus statusOf(auto call) {
-  try {
-    call();
-  } catch (const VyrError& e) {
-    return e.status();
-  }
-  return VyrStatus::kOk;
-}
 
 TEST(UsageStatsFileTest, ValuesFillTwentyCharactersAndResetSparesLiveObjects) {
   StatsRegistry registry;

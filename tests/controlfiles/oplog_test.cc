@@ -13,6 +13,7 @@
 #include "core/exception.h"
 #include "core/text_conversion.h"
 #include "core/version.h"
+#include "support/file_contents.h"
 #include "support/temp_dir.h"
 #include "support/timestamp_shape.h"
 
@@ -44,16 +45,11 @@ std::vector<std::string> ringLines(const std::string& bytes) {
   return lines;
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // Lines of a file copy, the session header as it stands, other lines without
 // their timestamps.
 std::vector<std::string> fileLines(const std::string& path) {
   std::vector<std::string> lines;
-  std::istringstream in(readFile(path));
+  std::istringstream in(readAll(path));
   for (std::string line; std::getline(in, line);) {
     lines.push_back(line.rfind("-----", 0) == 0 ? line : vyr_test::afterTimestamp(line, true));
   }

@@ -11,6 +11,8 @@
 #include "controlfiles/command_file.h"
 #include "controlfiles/rw_special_file.h"
 #include "core/exception.h"
+#include "support/failure_text.h"
+#include "support/utf16le_bytes.h"
 
 namespace {
 
@@ -88,24 +90,6 @@ std::string readAll(SpecialFile::Descriptor& descriptor) {
 std::uint64_t writeText(SpecialFile::Descriptor& descriptor, const std::string& text,
                         std::uint64_t offset = 0) {
   return descriptor.write(text.data(), offset, text.size());
-}
-
-VyrStatus statusOf(auto call) {
-  try {
-    call();
-  } catch (const VyrError& e) {
-    return e.status();
-  }
-  return VyrStatus::kOk;
-}
-
-std::string utf16le(const std::u16string& text) {
-  std::string bytes;
-  for (char16_t c : text) {
-    bytes += static_cast<char>(c & 0xFF);
-    bytes += static_cast<char>(c >> 8);
-  }
-  return bytes;
 }
 
 TEST(SpecialFileTest, DefaultsRefuseWithTheirStatuses) {

@@ -12,17 +12,13 @@
 
 #include "core/exception.h"
 #include "core/version.h"
+#include "support/file_contents.h"
 #include "support/timestamp_shape.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using vyr_test::afterTimestamp;
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 std::vector<std::string> splitLines(const std::string& text) {
   std::vector<std::string> lines;
@@ -200,7 +196,7 @@ TEST_F(LogFileTest, AppendsWithOneHeaderPerOpening) {
     EXPECT_EQ(logger.teeDescription(), "not teeing");
     logger.log(kInfo) << text;
   }
-  auto lines = splitLines(readFile(file));
+  auto lines = splitLines(readAll(file));
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[0], "earlier content");
   EXPECT_EQ(lines[1], sessionHeader());
@@ -246,7 +242,7 @@ TEST_F(LogFileTest, NewFilesAreForTheOwnerOnlyAndOldOnesKeepTheirMode) {
   EXPECT_EQ(mode(tee), fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(mode(shared), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                               fs::perms::others_read);
-  auto lines = splitLines(readFile(shared));
+  auto lines = splitLines(readAll(shared));
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], "earlier");
   EXPECT_EQ(lines[1], sessionHeader());
@@ -277,9 +273,9 @@ TEST_F(LogFileTest, TeeGetsEveryLineWhileItRuns) {
   logger.log(kInfo) << "after";
   logger.stopTee();
 
-  auto primaryLines = splitLines(readFile(primary));
-  auto teeLines = splitLines(readFile(tee));
-  auto secondLines = splitLines(readFile(second));
+  auto primaryLines = splitLines(readAll(primary));
+  auto teeLines = splitLines(readAll(tee));
+  auto secondLines = splitLines(readAll(second));
   ASSERT_EQ(primaryLines.size(), 6u);
   ASSERT_EQ(teeLines.size(), 3u);
   ASSERT_EQ(secondLines.size(), 2u);

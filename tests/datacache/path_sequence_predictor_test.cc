@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/exception.h"
+#include "support/failure_text.h"
 
 namespace {
 
@@ -77,15 +78,6 @@ TEST(SplitPath, SplitsIntoParentAndName) {
 }  // namespace
 
 namespace {
-
-std::string exceptionText(auto call) {
-  try {
-    call();
-  } catch (const Exception& e) {
-    return e.what();
-  }
-  return "<no exception>";
-}
 
 TEST(PathSequencePredictor, AnalyzesNumberedNames) {
   const struct {

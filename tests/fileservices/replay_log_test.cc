@@ -15,6 +15,7 @@
 #include "core/log_timestamp.h"
 #include "core/request_context.h"
 #include "fileservices/replay_log_operations.h"
+#include "support/failure_text.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -30,15 +31,6 @@ std::vector<std::string> readLines(const std::string& path) {
     lines.push_back(line);
   }
   return lines;
-}
-
-std::string exceptionText(auto call) {
-  try {
-    call();
-  } catch (const Exception& e) {
-    return e.what();
-  }
-  return "<no exception>";
 }
 
 // The request context of the test thread for the lifetime of the fixture.

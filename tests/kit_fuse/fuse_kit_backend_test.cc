@@ -25,13 +25,18 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
-#include <random>
 #include <sstream>
 #include <thread>
 
 #include "core/captured_log.h"
 #include "kit_fuse/memory_volume.h"
 #include "support/child_process.h"
+#include "support/errno_of.h"
+#include "support/eventually.h"
+#include "support/file_contents.h"
+#include "support/mounts_table.h"
+#include "support/random_bytes.h"
+#include "support/record_locks.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -69,39 +74,6 @@ const std::string& unusableReason() {
   static const std::string reason = fuseUnusableReason();
   return reason;
 }
-
-// Waits up to 10 s for `done`.
-bool eventually(const std::function<bool()>& done) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
-std::string mountsLineOf(const std::string& path) {
-  std::ifstream mounts("/proc/mounts");
-  std::string line;
-  while (std::getline(mounts, line)) {
-    std::istringstream fields(line);
-    std::string source, target;
-    fields >> source >> target;
-    if (target == path) {
-      return line;
-    }
-  }
-  return {};
-}
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-int errnoOf(int result) { return result < 0 ? errno : 0; }
 
 // A descriptor closed at the end of its scope, also when an assertion ends
 // the test early: the mount is only deleted once nothing is open on it.
@@ -574,11 +546,8 @@ TEST_F(FuseKit, HandlesOfOneNameShareOneFileObject) {
 
 TEST_F(FuseKit, DataGoesThroughInRequestsOfUpToOneMebibyte) {
   volume_.addFile(u"\\big", "");
-  std::string data(3 * 1024 * 1024 + 512 * 1024, '\0');
-  std::mt19937 random(7);
-  for (char& c : data) {
-    c = static_cast<char>(random());
-  }
+  const std::vector<std::uint8_t> bytes = randomBytes(3 * 1024 * 1024 + 512 * 1024, 7);
+  const std::string data(bytes.begin(), bytes.end());
   Fd fd(::open(at("big").c_str(), O_WRONLY));
   ASSERT_GE(fd, 0);
   for (std::size_t done = 0; done < data.size();) {
@@ -1237,20 +1206,6 @@ class FuseKitWithLocks : public FuseKit {
  protected:
   FuseKitWithLocks() { rangeLocks_ = true; }
 };
-
-struct flock rangeOf(short type, off_t start, off_t length) {
-  struct flock lock {};
-  lock.l_type = type;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = start;
-  lock.l_len = length;
-  return lock;
-}
-
-int setLock(int fd, short type, off_t start, off_t length, int cmd = F_SETLK) {
-  struct flock lock = rangeOf(type, start, length);
-  return errnoOf(::fcntl(fd, cmd, &lock));
-}
 
 // The volume's ranges of a file, in order, as "start-end ex|sh".
 std::vector<std::string> rangesOf(const MemoryVolume& volume, const std::string& path) {

@@ -13,16 +13,17 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <memory>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/errno_of.h"
 #include "support/eventually.h"
+#include "support/file_contents.h"
 #include "support/mounted_client/commands.h"
 #include "support/mounted_client/mounted_client.h"
+#include "support/random_bytes.h"
 
 namespace {
 
@@ -30,18 +31,6 @@ using namespace std::chrono_literals;
 
 // Not a multiple of any block or chunk: the tail is a partial block.
 constexpr std::size_t kOddLength = 3'012'345;
-
-std::vector<std::uint8_t> randomData(std::size_t length, unsigned seed) {
-  std::mt19937 random(seed);
-  std::vector<std::uint8_t> data(length);
-  for (auto& byte : data) byte = static_cast<std::uint8_t>(random());
-  return data;
-}
-
-std::vector<std::uint8_t> readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
 
 // Writes `data` to a new descriptor of `path`; the descriptor, or -1.
 int openAndWrite(const std::string& path, const std::vector<std::uint8_t>& data) {
@@ -57,9 +46,6 @@ int openAndWrite(const std::string& path, const std::vector<std::uint8_t>& data)
   }
   return fd;
 }
-
-// 0, or the errno of a call that failed.
-int errnoOf(int result) { return result == 0 ? 0 : errno; }
 
 // What the sanitizers write when they find something, in the client's log.
 void expectNoSanitizerReport(const std::string& log) {
@@ -97,11 +83,11 @@ TEST_F(CloseAndFsync, WithFlushOnCloseAnotherMountReadsTheWholeFileRightAfterClo
   for (unsigned trial = 0; trial < 3; ++trial) {
     SCOPED_TRACE(trial);
     const std::string name = "data/closed-" + std::to_string(trial) + ".bin";
-    const std::vector<std::uint8_t> data = randomData(kOddLength, trial);
+    const std::vector<std::uint8_t> data = randomBytes(kOddLength, trial);
     int fd = openAndWrite(writer.path(name), data);
     ASSERT_GE(fd, 0) << std::strerror(errno);
     ASSERT_EQ(errnoOf(::close(fd)), 0);
-    EXPECT_EQ(readAll(reader.path(name)), data);
+    EXPECT_EQ(readAll(reader.path(name)), std::string(data.begin(), data.end()));
   }
   // A shell's redirection closes its first descriptor before anything is
   // written: the close of the one that wrote waits too.
@@ -123,7 +109,7 @@ TEST_F(CloseAndFsync, ARefusedChunkLockFailsCloseAndFsyncWithEio) {
   MountedClient client(withArguments({"--flush-on-close=yes"}));
   // Less than a block, written at once: no write-back can fail the write
   // itself.
-  const std::vector<std::uint8_t> data = randomData(60'000, 7);
+  const std::vector<std::uint8_t> data = randomBytes(60'000, 7);
 
   master(client).script(FakeMasterChunks::kWriteChunk, fake_master::Action::status(1), 1);
   int fd = openAndWrite(client.path("refused-at-close.bin"), data);
@@ -155,9 +141,9 @@ TEST_F(CloseAndFsync, ALossReachesTheNextWritableDescriptorOnceAsEnospc) {
   }
   // One whole block: its write-back starts at once, and nothing is left to
   // fail later.
-  const int writer = openAndWrite(client.path("held.bin"), randomData(65'536, 8));
+  const int writer = openAndWrite(client.path("held.bin"), randomBytes(65'536, 8));
   ASSERT_GE(writer, 0) << std::strerror(errno);
-  int fd = openAndWrite(client.path("full.bin"), randomData(100'000, 8));
+  int fd = openAndWrite(client.path("full.bin"), randomBytes(100'000, 8));
   ASSERT_GE(fd, 0) << std::strerror(errno);
   EXPECT_EQ(errnoOf(::close(fd)), 0);
   for (const char* name : {"held.bin", "full.bin"}) {
@@ -218,7 +204,7 @@ TEST_F(CloseAndFsync, FsyncWorksOnEveryDescriptorWhileOthersOpenAndClose) {
   // Threads that open, write and close the file beside threads that fsync
   // descriptors of their own.
   const std::string shared = client.path("shared.bin");
-  ASSERT_EQ(errnoOf(::close(openAndWrite(shared, randomData(1000, 9)))), 0);
+  ASSERT_EQ(errnoOf(::close(openAndWrite(shared, randomBytes(1000, 9)))), 0);
   std::atomic<int> fsyncFailures{0};
   std::atomic<int> openFailures{0};
   std::vector<std::thread> threads;
@@ -270,7 +256,7 @@ TEST_F(CloseAndFsync, ASessionLostForGoodWithAFileOpenEndsTheClientWithExitCode1
   for (std::size_t i = 0; i < client.cluster().chunkserverCount(); ++i) {
     client.cluster().chunkserver(i).setScript(full);
   }
-  const int writer = openAndWrite(client.path("pending.bin"), randomData(65'536, 11));
+  const int writer = openAndWrite(client.path("pending.bin"), randomBytes(65'536, 11));
   ASSERT_GE(writer, 0) << std::strerror(errno);
   ASSERT_TRUE(eventually([&] {
     return client.log().find("Attempt to write file /pending.bin failed and will be retried") !=
@@ -303,7 +289,7 @@ TEST_F(CloseAndFsync, ASessionLostForGoodWithAFileOpenEndsTheClientWithExitCode1
 // cluster, and the open file fails from then on.
 TEST_F(CloseAndFsync, AStopThatFindsTheMountBusyWaitsUntilASecondSignal) {
   MountedClient client;
-  const std::vector<std::uint8_t> data = randomData(200'000, 10);
+  const std::vector<std::uint8_t> data = randomBytes(200'000, 10);
   int fd = openAndWrite(client.path("held.bin"), data);
   ASSERT_GE(fd, 0) << std::strerror(errno);
 

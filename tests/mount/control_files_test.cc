@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <memory>
 #include <sstream>
@@ -22,15 +21,11 @@
 #include <vector>
 
 #include "core/version.h"
+#include "support/file_contents.h"
 #include "support/mounted_client/commands.h"
 #include "support/mounted_client/mounted_client.h"
 
 namespace {
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // The words of the first line of `table` that starts with `name`.
 std::vector<std::string> rowOf(const std::string& table, const std::string& name) {

@@ -20,25 +20,22 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <random>
 #include <set>
 #include <sstream>
 #include <thread>
 
 #include "mount_test_paths.h"
+#include "support/file_contents.h"
 #include "support/mounted_client/commands.h"
 #include "support/mounted_client/mount_fixture.h"
 #include "support/mounted_client/mounted_client.h"
+#include "support/mounts_table.h"
+#include "support/random_bytes.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
 
 namespace {
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 std::string asText(const std::vector<std::uint8_t>& bytes) {
   return std::string(bytes.begin(), bytes.end());
@@ -123,11 +120,7 @@ TEST_F(Mount, ListsStatsAndReadsTheSeededTree) {
 
 TEST_F(Mount, CopiesAFileOfFourChunksInAndOut) {
   TempDir local;
-  std::vector<std::uint8_t> data(client_->cluster().chunkSize() * 7 / 2);
-  std::mt19937_64 random(68);
-  for (auto& byte : data) {
-    byte = static_cast<std::uint8_t>(random());
-  }
+  const std::vector<std::uint8_t> data = randomBytes(client_->cluster().chunkSize() * 7 / 2, 68);
   const std::string source = local.write("source.bin", asText(data));
   const std::string copy = local.path("copy.bin");
 
@@ -350,14 +343,7 @@ TEST(Demo, CtrlCUnmountsAndStopsTheCluster) {
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
 
-  auto mounted = [&] {
-    std::ifstream mounts("/proc/mounts");
-    std::string line;
-    while (std::getline(mounts, line)) {
-      if (line.find(" " + mnt + " fuse.VYR ") != std::string::npos) return true;
-    }
-    return false;
-  };
+  auto mounted = [&] { return mountsLineOf(mnt).find(" fuse.VYR ") != std::string::npos; };
   // The processes of the demo: the script's children (client and cluster).
   auto children = [&] {
     std::vector<pid_t> found;

@@ -13,7 +13,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -21,26 +20,14 @@
 #include <thread>
 #include <vector>
 
+#include "support/file_contents.h"
 #include "support/mounted_client/commands.h"
 #include "support/mounted_client/mount_fixture.h"
+#include "support/random_bytes.h"
 
 namespace {
 
 constexpr std::size_t kBlock = 65536;
-
-std::vector<std::uint8_t> randomBytes(std::size_t size, std::uint64_t seed) {
-  std::vector<std::uint8_t> bytes(size);
-  std::mt19937_64 random(seed);
-  for (auto& byte : bytes) {
-    byte = static_cast<std::uint8_t>(random());
-  }
-  return bytes;
-}
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // The bytes of [offset, offset + size) of the file, as far as it reaches.
 std::vector<std::uint8_t> slice(const std::vector<std::uint8_t>& file, std::size_t offset,

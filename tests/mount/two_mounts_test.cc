@@ -14,22 +14,17 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "support/eventually.h"
+#include "support/file_contents.h"
 #include "support/mounted_client/mounted_client.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // The whole content through write(2) on a new or truncated file; the
 // descriptor stays open when `keepOpen`, else it is closed.

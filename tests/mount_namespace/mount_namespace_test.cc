@@ -23,23 +23,14 @@
 #include <thread>
 
 #include "support/child_process.h"
+#include "support/errno_of.h"
 #include "support/eventually.h"
+#include "support/file_contents.h"
 #include "support/mounted_client/commands.h"
 #include "support/mounted_client/mounted_client.h"
+#include "support/record_locks.h"
 
 namespace {
-
-int errnoOf(int result) { return result < 0 ? errno : 0; }
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeAll(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
 
 std::string readFd(int fd) {
   char buffer[256];
@@ -343,20 +334,6 @@ TEST_F(MountNamespace, ALeftoverHiddenNameIsAnOrdinaryName) {
   ASSERT_EQ(::unlink(hidden.c_str()), 0) << std::strerror(errno);
   EXPECT_EQ(::rmdir(at("left").c_str()), 0) << std::strerror(errno);
   EXPECT_FALSE(metadata.find("/left"));
-}
-
-struct flock rangeOf(short type, off_t start, off_t length) {
-  struct flock lock {};
-  lock.l_type = type;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = start;
-  lock.l_len = length;
-  return lock;
-}
-
-int setLock(int fd, short type, off_t start, off_t length, int cmd = F_SETLK) {
-  struct flock lock = rangeOf(type, start, length);
-  return errnoOf(::fcntl(fd, cmd, &lock));
 }
 
 // A child process that opens `path`, locks [0, 100) and closes when told.

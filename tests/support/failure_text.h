@@ -1,5 +1,5 @@
-// The text of an expected exception, for tests that compare it with the
-// system's own text.
+// The text or the status of an expected exception, for tests that compare it
+// with the system's own.
 
 #pragma once
 
@@ -33,4 +33,26 @@ std::string thrownText(auto&& operation) {
     return e.what();
   }
   return "no exception";
+}
+
+// The text of the `Exception` that `call()` throws; "<no exception>" when
+// nothing is thrown.
+std::string exceptionText(auto call) {
+  try {
+    call();
+  } catch (const Exception& e) {
+    return e.what();
+  }
+  return "<no exception>";
+}
+
+// The status of the `VyrError` that `call()` throws; kOk when nothing is
+// thrown.
+VyrStatus statusOf(auto call) {
+  try {
+    call();
+  } catch (const VyrError& e) {
+    return e.status();
+  }
+  return VyrStatus::kOk;
 }

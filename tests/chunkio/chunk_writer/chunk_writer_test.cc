@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -24,8 +23,9 @@
 #include "protocol/chunkserver_messages_read.h"
 #include "protocol/chunkserver_messages_write.h"
 #include "support/chunkserver_client.h"
-#include "support/fake_chunkserver/fake_chunkserver.h"
+#include "support/fake_chunkserver/fake_chunkserver_set.h"
 #include "support/fake_chunkserver/fake_master_chunks.h"
+#include "support/random_bytes.h"
 
 namespace {
 
@@ -35,15 +35,6 @@ constexpr std::uint32_t kInode = 7;
 constexpr std::uint64_t kChunkSize = 1 << 20;
 constexpr std::uint32_t kChunkSizeBits = 20;
 constexpr std::uint64_t kExistingChunkId = 0x4242;
-
-std::vector<std::uint8_t> randomBytes(std::size_t size, unsigned seed) {
-  std::mt19937 random(seed);
-  std::vector<std::uint8_t> bytes(size);
-  for (std::uint8_t& byte : bytes) {
-    byte = static_cast<std::uint8_t>(random());
-  }
-  return bytes;
-}
 
 struct WriteRecord {
   std::uint16_t blockIndex = 0;
@@ -98,17 +89,6 @@ class ChunkWriterTest : public master_client_test::MasterClientTest {
 
   void TearDown() override {
     EXPECT_EQ(writeCacheBlockBufferPool().acquiredBlockBufferCount(), 0u);
-  }
-
-  // `count` new chunkservers.
-  std::vector<FakeChunkserver*> addServers(unsigned count) {
-    std::vector<FakeChunkserver*> added;
-    for (unsigned i = 0; i < count; ++i) {
-      servers.push_back(std::make_unique<FakeChunkserver>());
-      servers.back()->setChunkSizeBits(kChunkSizeBits);
-      added.push_back(servers.back().get());
-    }
-    return added;
   }
 
   // Chunk 0 of the file exists with `data` laid out as EC(k)+p (k = 1:
@@ -175,7 +155,7 @@ class ChunkWriterTest : public master_client_test::MasterClientTest {
   }
 
   FakeMasterChunks chunks;
-  std::vector<std::unique_ptr<FakeChunkserver>> servers;
+  FakeChunkserverSet servers{kChunkSizeBits};
 };
 
 struct LayoutCase {
@@ -200,7 +180,7 @@ TEST_F(ChunkWriterTest, WrittenStripesReadBackOnEveryLayout) {
     std::vector<FakeChunkLocation> layout;
     std::vector<std::pair<unsigned, std::vector<FakeChunkserver*>>> widths;
     for (auto [k, parity] : c.layouts) {
-      std::vector<FakeChunkserver*> added = addServers(k == 1 ? 1 : k + parity);
+      std::vector<FakeChunkserver*> added = servers.add(k == 1 ? 1 : k + parity);
       std::vector<FakeChunkLocation> locations =
           k == 1 ? fakeCopyLocations(added) : fakeStripeLocations(added, k);
       layout.insert(layout.end(), locations.begin(), locations.end());
@@ -257,7 +237,7 @@ TEST_F(ChunkWriterTest, WrittenStripesReadBackOnEveryLayout) {
 namespace {
 
 TEST_F(ChunkWriterTest, OverwriteInsideAnEcStripeReadsItAndSendsOnlyTheSpan) {
-  std::vector<FakeChunkserver*> layout = addServers(5);
+  std::vector<FakeChunkserver*> layout = servers.add(5);
   const std::vector<std::uint8_t> original = randomBytes(kChunkSize, 1);
   preload(layout, 3, original);
   auto writer = std::make_shared<ChunkWriter>(*client, kInode, 0, 0, 0);
@@ -289,7 +269,7 @@ TEST_F(ChunkWriterTest, OverwriteInsideAnEcStripeReadsItAndSendsOnlyTheSpan) {
 }
 
 TEST_F(ChunkWriterTest, CopiesNeverReadWhateverTheBlocksCover) {
-  std::vector<FakeChunkserver*> layout = addServers(2);
+  std::vector<FakeChunkserver*> layout = servers.add(2);
   const std::vector<std::uint8_t> original = randomBytes(kChunkSize, 2);
   preload(layout, 1, original);
   auto writer = std::make_shared<ChunkWriter>(*client, kInode, 0, 0, 0);
@@ -322,7 +302,7 @@ TEST_F(ChunkWriterTest, FailedRunRethrowsItsErrorAndTheNextSetResendsTheStripes)
   std::uint32_t inode = kInode;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<FakeChunkserver*> layout = addServers(4);
+    std::vector<FakeChunkserver*> layout = servers.add(4);
     chunks.setNewChunkLayout(fakeStripeLocations(layout, 3));
     FakeConnectionScript script;
     script.write = c.script;
@@ -362,7 +342,7 @@ TEST_F(ChunkWriterTest, FailedRunRethrowsItsErrorAndTheNextSetResendsTheStripes)
 }
 
 TEST_F(ChunkWriterTest, ReLockWithAWidthTheStripesDoNotFitIsRefused) {
-  std::vector<FakeChunkserver*> layout = addServers(4);
+  std::vector<FakeChunkserver*> layout = servers.add(4);
   chunks.setNewChunkLayout(fakeStripeLocations(layout, 3));
   FakeConnectionScript silent;
   silent.write.neverAckInit = true;
@@ -375,7 +355,7 @@ TEST_F(ChunkWriterTest, ReLockWithAWidthTheStripesDoNotFitIsRefused) {
     set.processOperations(0, Timeout(1s));
     EXPECT_TRUE(writer->hasBlocksInFlight(0, 2));
   }
-  std::vector<FakeChunkserver*> wider = addServers(5);
+  std::vector<FakeChunkserver*> wider = servers.add(5);
   chunks.setLayoutOnNextLock(kInode, 0,
                              {chunks.chunk(kInode, 0)->chunkId, 1, fakeStripeLocations(wider, 4)});
   writer->clearLocked();
@@ -387,7 +367,7 @@ TEST_F(ChunkWriterTest, ReLockWithAWidthTheStripesDoNotFitIsRefused) {
 }
 
 TEST_F(ChunkWriterTest, LayoutsThatCannotHoldTheDataAreRefusedUntilAFullOneComes) {
-  std::vector<FakeChunkserver*> full = addServers(4);
+  std::vector<FakeChunkserver*> full = servers.add(4);
   const struct {
     const char* name;
     std::vector<FakeChunkLocation> layout;
@@ -423,7 +403,7 @@ TEST_F(ChunkWriterTest, LayoutsThatCannotHoldTheDataAreRefusedUntilAFullOneComes
 }
 
 TEST_F(ChunkWriterTest, UnlockAfterNothingReportsZeroAndReturnsTheLengthAtLock) {
-  std::vector<FakeChunkserver*> layout = addServers(1);
+  std::vector<FakeChunkserver*> layout = servers.add(1);
   preload(layout, 1, randomBytes(500'000, 5));
   auto writer = std::make_shared<ChunkWriter>(*client, kInode, 0, 0, 0);
   EXPECT_FALSE(writer->shouldUnlock()) << "neither finishing nor locked for long";
@@ -440,7 +420,7 @@ TEST_F(ChunkWriterTest, UnlockAfterNothingReportsZeroAndReturnsTheLengthAtLock) 
 
 TEST_F(ChunkWriterTest, WindowAndWaitingStripesHoldFurtherBlocksBack) {
   processConfiguration().writeWindow = 2;
-  std::vector<FakeChunkserver*> layout = addServers(1);
+  std::vector<FakeChunkserver*> layout = servers.add(1);
   chunks.setNewChunkLayout(fakeCopyLocations(layout));
   FakeConnectionScript silent;
   silent.write.neverAckInit = true;
@@ -465,7 +445,7 @@ TEST_F(ChunkWriterTest, WindowAndWaitingStripesHoldFurtherBlocksBack) {
 }
 
 TEST_F(ChunkWriterTest, SecondPartialWriteToAStripeInFlightWaitsForIt) {
-  std::vector<FakeChunkserver*> layout = addServers(4);
+  std::vector<FakeChunkserver*> layout = servers.add(4);
   const std::vector<std::uint8_t> original = randomBytes(kChunkSize, 7);
   preload(layout, 3, original);
   FakeConnectionScript slow;
@@ -504,7 +484,7 @@ namespace {
 // The data service's truncation drives the writer through this seam: one
 // writer per attempt under the truncation's lock, never unlocked.
 TEST_F(ChunkWriterTest, ClusterChunkIoZeroesTheCutTailUnderTheTruncationLock) {
-  std::vector<FakeChunkserver*> layout = addServers(4);
+  std::vector<FakeChunkserver*> layout = servers.add(4);
   const std::vector<std::uint8_t> original = randomBytes(kChunkSize, 10);
   preload(layout, 3, original);
   const std::uint32_t truncationLock = 0x777;

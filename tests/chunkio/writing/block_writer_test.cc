@@ -13,6 +13,7 @@
 #include "core/exceptions.h"
 #include "core/stats_registry.h"
 #include "protocol/chunkserver_messages_write.h"
+#include "support/failure_text.h"
 #include "support/fake_chunkserver/fake_chunkserver.h"
 #include "support/fake_chunkserver/fake_wire.h"
 #include "write_test_support.h"
@@ -64,15 +65,6 @@ NetworkPacket writeStatus(std::uint32_t writeId, std::uint8_t status = 0,
                            .u32(writeId)
                            .u8(status)
                            .finish());
-}
-
-std::string failureOf(auto call) {
-  try {
-    call();
-  } catch (const Exception& e) {
-    return e.what();
-  }
-  return "<no failure>";
 }
 
 class BlockWriterTest : public ::testing::Test {
@@ -254,7 +246,7 @@ TEST_F(BlockWriterTest, BlocksAcknowledgedBeforeTheInitCompleteOnlyWithTheInit) 
     auto writer = makeWriter({location});
     writer->writeBlock(makeBlock(0, 0, 10, 1), 0, recorder.completion(1));
     writer->processWriteStatus(writeStatus(1));
-    EXPECT_EQ(failureOf([&] { writer->processWriteStatus(writeStatus(0, 22)); }),
+    EXPECT_EQ(exceptionText([&] { writer->processWriteStatus(writeStatus(0, 22)); }),
               "chunkserver reported an error (IO error)");
     EXPECT_TRUE(recorder.events().empty());
   }

@@ -27,7 +27,7 @@
 #include "protocol/master_messages_namespace.h"
 #include "support/chunkserver_client.h"
 #include "support/eventually.h"
-#include "support/fake_chunkserver/fake_chunkserver.h"
+#include "support/fake_chunkserver/fake_chunkserver_set.h"
 #include "support/fake_chunkserver/fake_master_chunks.h"
 
 namespace {
@@ -123,16 +123,6 @@ class BenchmarkTest : protected ChunkTable, public master_client_test::MasterCli
     EXPECT_EQ(writeCacheBlockBufferPool().acquiredBlockBufferCount(), 0u);
   }
 
-  std::vector<FakeChunkserver*> addServers(unsigned count) {
-    std::vector<FakeChunkserver*> added;
-    for (unsigned i = 0; i < count; ++i) {
-      servers_.push_back(std::make_unique<FakeChunkserver>());
-      servers_.back()->setChunkSizeBits(kChunkSizeBits);
-      added.push_back(servers_.back().get());
-    }
-    return added;
-  }
-
   // "/<name>" of `length` bytes, every chunk laid out as EC(k)+p on
   // `servers` (k = 1: a copy on each).
   std::uint32_t addFile(const std::string& name, std::uint64_t length,
@@ -173,7 +163,7 @@ class BenchmarkTest : protected ChunkTable, public master_client_test::MasterCli
   // The end of the farthest part block read of each chunk, over all servers.
   std::map<std::uint64_t, std::uint64_t> readEnds() const {
     std::map<std::uint64_t, std::uint64_t> ends;
-    for (const auto& server : servers_) {
+    for (const auto& server : chunkservers) {
       for (const FakeReceivedPacket& packet : server->received(cltocs::read::kType)) {
         FakePacketReader reader(std::span(packet.bytes).subspan(8));
         reader.u32();
@@ -190,16 +180,14 @@ class BenchmarkTest : protected ChunkTable, public master_client_test::MasterCli
 
   std::unique_ptr<BenchmarkService> service;
   std::unique_ptr<BenchmarkSpecialFile> file;
-
- private:
-  std::vector<std::unique_ptr<FakeChunkserver>> servers_;
+  FakeChunkserverSet chunkservers{kChunkSizeBits};
 };
 
 // k = 1: standard copies on two servers; k = 3: EC 3+2 on five.
 class BenchmarkLayoutTest : public BenchmarkTest, public testing::WithParamInterface<unsigned> {
  protected:
   unsigned k() const { return GetParam(); }
-  std::vector<FakeChunkserver*> layoutServers() { return addServers(k() == 1 ? 2 : 5); }
+  std::vector<FakeChunkserver*> layoutServers() { return chunkservers.add(k() == 1 ? 2 : 5); }
 };
 
 TEST_P(BenchmarkLayoutTest, ReadStripesReadsOnlyTheStripesThatHoldTheFile) {
@@ -273,7 +261,7 @@ INSTANTIATE_TEST_SUITE_P(Layouts, BenchmarkLayoutTest, testing::Values(1u, 3u),
                          });
 
 TEST_F(BenchmarkTest, ReadStripesOfAnEmptyFileReadsNothing) {
-  const std::vector<FakeChunkserver*> servers = addServers(1);
+  const std::vector<FakeChunkserver*> servers = chunkservers.add(1);
   addFile("empty", 0, servers, 1);
   EXPECT_EQ(writeFile(*file, "read_stripes /empty"), "");
   const std::vector<std::string> lines = waitForLines(1);
@@ -286,7 +274,7 @@ TEST_F(BenchmarkTest, ReadStripesOfAnEmptyFileReadsNothing) {
 }
 
 TEST_F(BenchmarkTest, AChunkserverFailureGivesTheLockBackWithLengthZero) {
-  const std::vector<FakeChunkserver*> servers = addServers(2);
+  const std::vector<FakeChunkserver*> servers = chunkservers.add(2);
   FakeConnectionScript script;
   script.write.statusForId[3] = 22;
   servers[0]->setScript(script);
@@ -309,7 +297,7 @@ TEST_F(BenchmarkTest, AChunkserverFailureGivesTheLockBackWithLengthZero) {
 }
 
 TEST_F(BenchmarkTest, FailedNamespaceStepsCreateNothing) {
-  setNewChunkLayout(addServers(1), 1);
+  setNewChunkLayout(chunkservers.add(1), 1);
   cluster.metadata().addFile(kRoot, "taken", 10);
   struct Case {
     std::string path;
@@ -356,7 +344,7 @@ TEST_F(BenchmarkTest, PathsThatNameNoFileAreRefusedBeforeTheMasterHearsOfThem) {
 }
 
 TEST_F(BenchmarkTest, CommandsAndTheirFailures) {
-  addFile("empty", 0, addServers(1), 1);
+  addFile("empty", 0, chunkservers.add(1), 1);
   const std::string noFilename =
       "failed to write to benchmark control file\n  caused by: no filename given";
   EXPECT_EQ(writeFile(*file, "read_stripes"), noFilename);
@@ -380,7 +368,7 @@ TEST_F(BenchmarkTest, CommandsAndTheirFailures) {
 }
 
 TEST_F(BenchmarkTest, CancelDropsOnlyTheQueuedRuns) {
-  addFile("empty", 0, addServers(1), 1);
+  addFile("empty", 0, chunkservers.add(1), 1);
   // The first run waits for its lookup while three more are queued.
   master->script(cltoma::lookupPath::kType,
                  fake_master::Action::defaultReply().after(fake_master::Duration(300)));

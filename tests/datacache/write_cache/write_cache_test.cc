@@ -11,7 +11,6 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -25,8 +24,10 @@
 #include "master/client/master_client_fixture.h"
 #include "protocol/chunkserver_messages_write.h"
 #include "support/chunkserver_client.h"
-#include "support/fake_chunkserver/fake_chunkserver.h"
+#include "support/eventually.h"
+#include "support/fake_chunkserver/fake_chunkserver_set.h"
 #include "support/fake_chunkserver/fake_master_chunks.h"
+#include "support/random_bytes.h"
 #include "support/write_back_configuration.h"
 
 namespace {
@@ -39,25 +40,6 @@ constexpr std::uint32_t kInode = 7;
 constexpr std::uint64_t kChunkSize = 1 << 20;
 constexpr std::uint32_t kChunkSizeBits = 20;
 
-std::vector<std::uint8_t> randomBytes(std::size_t size, unsigned seed) {
-  std::mt19937 random(seed);
-  std::vector<std::uint8_t> bytes(size);
-  for (std::uint8_t& byte : bytes) {
-    byte = static_cast<std::uint8_t>(random());
-  }
-  return bytes;
-}
-
-template <class Predicate>
-bool waitFor(Predicate predicate, std::chrono::milliseconds timeout = 10s) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 class WriteCacheTest : public master_client_test::MasterClientTest {
  protected:
   WriteCacheTest() {
@@ -69,11 +51,7 @@ class WriteCacheTest : public master_client_test::MasterClientTest {
     master = &cluster.addServer(fake_master::Role::kMaster, "master-uuid");
     master->setChunkSizeBits(kChunkSizeBits);
     start();
-    for (int i = 0; i < 2; ++i) {
-      servers.push_back(std::make_unique<FakeChunkserver>());
-      servers.back()->setChunkSizeBits(kChunkSizeBits);
-      layout.push_back(servers.back().get());
-    }
+    layout = servers.add(2);
     chunks.setNewChunkLayout(fakeCopyLocations(layout));
   }
 
@@ -135,7 +113,7 @@ class WriteCacheTest : public master_client_test::MasterClientTest {
   }
 
   FakeMasterChunks chunks;
-  std::vector<std::unique_ptr<FakeChunkserver>> servers;
+  FakeChunkserverSet servers{kChunkSizeBits};
   std::vector<FakeChunkserver*> layout;
   std::unique_ptr<WriteCache> cache;
 };
@@ -158,7 +136,7 @@ TEST_F(WriteCacheTest, SynchronousFlushWritesEverythingAndReportsTheLength) {
     EXPECT_EQ(end.flag, std::optional<std::uint8_t>(0));
   }
   cache->releaseWriteHandle(handle);
-  EXPECT_TRUE(waitFor([&] { return !cache->isInodeBusy(kInode); }));
+  EXPECT_TRUE(eventually([&] { return !cache->isInodeBusy(kInode); }));
   EXPECT_TRUE(cache->getFileLengthLowerBounds().empty());
   cache->shutdown();
   EXPECT_EQ(WriteCache::getBlockBufferPool().acquiredBlockBufferCount(), 0u);
@@ -180,10 +158,10 @@ TEST_F(WriteCacheTest, SmallWriteWithTheHandleOpenGoesAfterTheFirstBlockTimer) {
   const std::vector<std::uint8_t> data = randomBytes(100, 2);
   const auto start = std::chrono::steady_clock::now();
   write(handle, 0, data);
-  ASSERT_TRUE(waitFor([&] { return !layout[0]->received(cltocs::writeData::kType).empty(); }));
+  ASSERT_TRUE(eventually([&] { return !layout[0]->received(cltocs::writeData::kType).empty(); }));
   // max-chunk-lock-time / 6.
   EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
-  ASSERT_TRUE(waitFor([&] { return !cache->isInodeBusy(kInode) || chunks.fileLength(kInode); }));
+  ASSERT_TRUE(eventually([&] { return !cache->isInodeBusy(kInode) || chunks.fileLength(kInode); }));
   cache->releaseWriteHandle(handle);
 }
 
@@ -193,7 +171,7 @@ TEST_F(WriteCacheTest, FullBlocksGoAtOnceAndTheTailWaits) {
   InodeWriteState* handle = cache->createWriteHandle(kInode, "/f");
   const std::vector<std::uint8_t> data = randomBytes(3 * 65536 + 10, 3);
   write(handle, 0, data);
-  ASSERT_TRUE(waitFor([&] { return layout[0]->received(cltocs::writeData::kType).size() >= 3; }));
+  ASSERT_TRUE(eventually([&] { return layout[0]->received(cltocs::writeData::kType).size() >= 3; }));
   // A tail that must stay back has no event to wait for.
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(layout[0]->received(cltocs::writeData::kType).size(), 3u) << "the tail is held back";
@@ -215,7 +193,7 @@ TEST_F(WriteCacheTest, ChunkLockedPastTheRetryTimeoutLosesTheDataAndReportsItOnc
   EXPECT_EQ(failureOf([&] { cache->flush(kInode, WriteCache::kFlushAsynchronous); }),
             "<no failure>");
   // The lost blocks are dropped.
-  ASSERT_TRUE(waitFor([&] { return cache->getFileLengthLowerBounds().empty(); }));
+  ASSERT_TRUE(eventually([&] { return cache->getFileLengthLowerBounds().empty(); }));
 
   EXPECT_EQ(failureOf([&] { write(handle, 0, randomBytes(10, 5)); }, &status),
             "some data was previously lost for /lost (Chunk locked)");
@@ -276,7 +254,7 @@ TEST_F(WriteCacheTest, LossAfterTheLastHandleWentReachesTheNextWriterFlushOnce) 
   write(handle, 0, randomBytes(1000, 9));
   cache->flush(kInode, WriteCache::kFlushAsynchronous);
   cache->releaseWriteHandle(handle);
-  ASSERT_TRUE(waitFor([&] { return !cache->isInodeBusy(kInode); }));
+  ASSERT_TRUE(eventually([&] { return !cache->isInodeBusy(kInode); }));
 
   VyrStatus status = VyrStatus::kOk;
   EXPECT_EQ(failureOf([&] { cache->flush(kInode, WriteCache::kFlushSynchronous); }),
@@ -314,7 +292,7 @@ TEST_F(WriteCacheTest, WriteBackAllWaitsUntilTheDeadlineThenGivesUpOnFailures) {
   write(bad, 0, randomBytes(1000, 12));
   cache->releaseWriteHandle(bad);
   EXPECT_FALSE(cache->writeBackAll(Timeout(300ms)));
-  EXPECT_TRUE(waitFor([&] { return !cache->isInodeBusy(kInode + 1); }));
+  EXPECT_TRUE(eventually([&] { return !cache->isInodeBusy(kInode + 1); }));
   for (FakeChunkserver* server : layout) server->setScript({});
   cache->shutdown();
   EXPECT_THAT(
@@ -557,16 +535,15 @@ TEST_F(WriteCacheTest, ReadsOverlappingBlocksInFlightFlushFirst) {
   // in flight in the chunk writer, out of the buffered list.
   write(handle, at, randomBytes(2 * 65536, 17));
   // The head of the chain has both.
-  ASSERT_TRUE(waitFor([&] {
-    return layout[0]->received(cltocs::writeData::kType).size() >= 2 ||
-           layout[1]->received(cltocs::writeData::kType).size() >= 2;
+  ASSERT_TRUE(eventually([&] {
+    return layout[0]->received(cltocs::writeData::kType).size() >= 2 || layout[1]->received(cltocs::writeData::kType).size() >= 2;
   }));
   Counter& forced = StatsRegistry::instance().getCounter("WriteCache.flushes-forced-by-read");
   const std::int64_t before = forced.value();
   cache->flushIfReadOverlaps(kInode, at + 3 * 65536 + WriteCache::kReadOverlapMargin, 10);
   EXPECT_EQ(forced.value(), before) << "a read beyond the margin";
   std::thread reader([&] { cache->flushIfReadOverlaps(kInode, at + 65536, 10); });
-  ASSERT_TRUE(waitFor([&] { return forced.value() == before + 1; }));
+  ASSERT_TRUE(eventually([&] { return forced.value() == before + 1; }));
   for (FakeChunkserver* server : layout) server->releaseWriteAcks();
   reader.join();
   EXPECT_TRUE(cache->getFileLengthLowerBounds().empty());
@@ -607,7 +584,7 @@ TEST_F(WriteCacheTest, DisablingMtimeUpdatesWaitsForAChunkLockUnderWay) {
   EXPECT_EQ(failureOf([&] { cache->disableMtimeUpdatesOnWriteback(kInode); }),
             "timeout while waiting for chunk lock/unlock operation to finish (100 milliseconds "
             "elapsed)");
-  ASSERT_TRUE(waitFor([&] { return !layout[0]->received(cltocs::writeData::kType).empty(); }));
+  ASSERT_TRUE(eventually([&] { return !layout[0]->received(cltocs::writeData::kType).empty(); }));
 
   processConfiguration().requestTimeout = 2'000'000;
   ASSERT_FALSE(cache->flush(kInode, WriteCache::kFlushSynchronous));

@@ -16,18 +16,12 @@
 #include <thread>
 
 #include "support/fake_chunkserver/fake_erasure_code.h"
+#include "support/random_bytes.h"
 
 namespace {
 
 constexpr std::uint64_t kChunkId = 0x0102030405060708;
 constexpr std::uint32_t kVersion = 7;
-
-std::vector<std::uint8_t> randomBytes(std::size_t length, unsigned seed) {
-  std::vector<std::uint8_t> bytes(length);
-  std::mt19937 random(seed);
-  for (auto& byte : bytes) byte = static_cast<std::uint8_t>(random());
-  return bytes;
-}
 
 // One client connection, blocking, with a poll-limited receive.
 class RawClient {

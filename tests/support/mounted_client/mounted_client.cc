@@ -17,14 +17,12 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "support/file_contents.h"
+#include "support/mounts_table.h"
+
 extern char** environ;
 
 namespace {
-
-std::string readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // Runs a program to its end with its output discarded; its exit code, or -1.
 int runProgram(const std::vector<std::string>& arguments) {
@@ -197,23 +195,11 @@ void MountedClient::waitForMount(std::chrono::seconds limit) {
   }
 }
 
-std::string MountedClient::output() const { return readFile(directory_ / "client.out"); }
+std::string MountedClient::output() const { return readAll(directory_ / "client.out"); }
 
-std::string MountedClient::log() const { return readFile(directory_ / "client.log"); }
+std::string MountedClient::log() const { return readAll(directory_ / "client.log"); }
 
-std::string MountedClient::mountsLine() const {
-  std::ifstream mounts("/proc/mounts");
-  std::string line;
-  while (std::getline(mounts, line)) {
-    std::istringstream fields(line);
-    std::string source, target;
-    fields >> source >> target;
-    if (target == mountPoint_) {
-      return line;
-    }
-  }
-  return {};
-}
+std::string MountedClient::mountsLine() const { return mountsLineOf(mountPoint_); }
 
 int MountedClient::unmountFromOutside() const {
   return runProgram({"fusermount3", "-u", mountPoint_});
