@@ -1,5 +1,5 @@
-// What the FUSE backend tells Linux programs: the errno of each of the
-// cluster's statuses, and the names it refuses before they reach the volume.
+// What the FUSE backend tells Linux programs: no errno where nothing failed,
+// and the names it refuses before they reach the volume.
 
 #include <gtest/gtest.h>
 
@@ -21,43 +21,11 @@ std::string repeated(const std::string& text, int times) {
   return result;
 }
 
-TEST(StatusErrno, CommonStatusesBecomeTheirNearestErrno) {
-  const std::pair<VyrStatus, int> table[] = {
-      {VyrStatus::kOk, 0},
-      {VyrStatus::kOperationNotPermitted, EPERM},
-      {VyrStatus::kNotADirectory, ENOTDIR},
-      {VyrStatus::kNoSuchFileOrDirectory, ENOENT},
-      {VyrStatus::kPermissionDenied, EACCES},
-      {VyrStatus::kFileExists, EEXIST},
-      {VyrStatus::kInvalidArgument, EINVAL},
-      {VyrStatus::kDirectoryNotEmpty, ENOTEMPTY},
-      {VyrStatus::kNoSpaceLeft, ENOSPC},
-      {VyrStatus::kReadOnlyFileSystem, EROFS},
-      {VyrStatus::kQuotaExceeded, EDQUOT},
-      {VyrStatus::kAttributeNotFound, ENODATA},
-      {VyrStatus::kTimeout, ETIMEDOUT},
-      {VyrStatus::kTooManySymbolicLinks, ELOOP},
-      {VyrStatus::kNameTooLong, ENAMETOOLONG},
-      {VyrStatus::kIsADirectory, EISDIR},
-      {VyrStatus::kWouldBlock, EAGAIN},
-      {VyrStatus::kFunctionNotImplemented, EOPNOTSUPP},
-      {VyrStatus::kSharingViolation, EBUSY},
-      {VyrStatus::kFileTooLarge, EFBIG},
-      {VyrStatus::kCrossDeviceLink, EXDEV},
-      {VyrStatus::kStaleFileHandle, ESTALE},
-      {VyrStatus::kNoDisksForChunk, ENOSPC},
-      // Nothing nearer than EIO.
-      {VyrStatus::kChunkLost, EIO},
-      {VyrStatus::kIoError, EIO},
-      {VyrStatus::kCrcError, EIO},
-      {VyrStatus::kUnknownStatus, EIO},
-      {static_cast<VyrStatus>(200), EIO},
-  };
-  for (auto [status, expected] : table) {
-    EXPECT_EQ(errnoOfStatus(status), expected)
-        << static_cast<int>(status) << " " << statusText(status) << ": "
-        << std::strerror(errnoOfStatus(status));
-  }
+// A call that did not fail has no errno (every failure's errno is checked
+// through a mount, in kit_fuse).
+TEST(StatusErrno, NoFailureIsNoErrno) {
+  EXPECT_EQ(errnoOfStatus(VyrStatus::kOk), 0);
+  EXPECT_EQ(errnoOfWin32Code(0), 0);
 }
 
 TEST(PosixName, NamesTheClusterCannotHoldAreRefused) {

@@ -187,21 +187,6 @@ class FuseKit : public testing::Test {
   bool finished_ GUARDED_BY(watchMutex_) = false;
 };
 
-TEST(FuseKitBackendTable, Win32CodesBecomeErrnoValues) {
-  const std::pair<std::int32_t, int> table[] = {
-      {0, 0},           {2, ENOENT},      {4, EMFILE},
-      {5, EACCES},      {6, EBADF},       {8, ENOMEM},
-      {17, EXDEV},      {19, EROFS},      {32, EBUSY},
-      {33, EAGAIN},     {50, EOPNOTSUPP}, {80, EEXIST},
-      {87, EINVAL},     {161, EINVAL},    {112, ENOSPC},
-      {145, ENOTEMPTY}, {158, ENOLCK},    {223, EFBIG},
-      {267, ENOTDIR},   {1295, EDQUOT},   {1460, ETIMEDOUT},
-      {1359, EIO},      {3, EIO},         {-1, EIO}};
-  for (auto [code, expected] : table) {
-    EXPECT_EQ(FuseKitBackend::errnoOf(code), expected) << code;
-  }
-}
-
 TEST(FuseKitBackendTable, OpenFlagsBecomeAccessAndAttributeFlags) {
   struct Case {
     int flags;
@@ -373,6 +358,76 @@ TEST_F(FuseKit, GetattrReportsTheVolumesInformation) {
   for (const std::string& line : volume_.logOf("OnGetFileInfo \\dir\\file")) {
     EXPECT_NE(line.find(" cur=- pid=" + std::to_string(::getpid())), std::string::npos) << line;
   }
+}
+
+// What a program sees when the volume fails: the errno of each of the
+// cluster's statuses, or of a Win32 code where the failure carries no status,
+// through the look-up of a name the kernel has not seen yet (the other tests
+// check the codes that their operations fail with: 5, 32, 33, 112, 223, 1359
+// and 1460). EIO where nothing closer fits. The kernel looks a name up once
+// more after ESTALE, so a stale handle shows at a read, which it does not
+// repeat.
+TEST_F(FuseKit, EachStatusAndCodeOfAFailureReachesTheProgramAsItsErrno) {
+  const std::pair<VyrStatus, int> statuses[] = {
+      {VyrStatus::kOperationNotPermitted, EPERM},
+      {VyrStatus::kNotADirectory, ENOTDIR},
+      {VyrStatus::kNoSuchFileOrDirectory, ENOENT},
+      {VyrStatus::kPermissionDenied, EACCES},
+      {VyrStatus::kFileExists, EEXIST},
+      {VyrStatus::kInvalidArgument, EINVAL},
+      {VyrStatus::kDirectoryNotEmpty, ENOTEMPTY},
+      {VyrStatus::kNoSpaceLeft, ENOSPC},
+      {VyrStatus::kReadOnlyFileSystem, EROFS},
+      {VyrStatus::kQuotaExceeded, EDQUOT},
+      {VyrStatus::kAttributeNotFound, ENODATA},
+      {VyrStatus::kTimeout, ETIMEDOUT},
+      {VyrStatus::kTooManySymbolicLinks, ELOOP},
+      {VyrStatus::kNameTooLong, ENAMETOOLONG},
+      {VyrStatus::kIsADirectory, EISDIR},
+      {VyrStatus::kWouldBlock, EAGAIN},
+      {VyrStatus::kFunctionNotImplemented, EOPNOTSUPP},
+      {VyrStatus::kSharingViolation, EBUSY},
+      {VyrStatus::kFileTooLarge, EFBIG},
+      {VyrStatus::kCrossDeviceLink, EXDEV},
+      {VyrStatus::kNoDisksForChunk, ENOSPC},
+      {VyrStatus::kChunkLost, EIO},
+      {VyrStatus::kIoError, EIO},
+      {VyrStatus::kCrcError, EIO},
+      {VyrStatus::kUnknownStatus, EIO},
+      {static_cast<VyrStatus>(200), EIO},
+  };
+  const std::pair<std::int32_t, int> codes[] = {
+      {2, ENOENT},    {4, EMFILE},    {6, EBADF},       {8, ENOMEM},
+      {17, EXDEV},    {19, EROFS},    {50, EOPNOTSUPP}, {80, EEXIST},
+      {87, EINVAL},   {161, EINVAL},  {145, ENOTEMPTY}, {158, ENOLCK},
+      {267, ENOTDIR}, {1295, EDQUOT}, {3, EIO},         {-1, EIO},
+  };
+  int fresh = 0;
+  // Fails the look-up of a new name as `fail` says; the errno of its stat.
+  auto statFailedBy = [&](const std::function<void()>& fail) {
+    const std::string name = "fresh-" + std::to_string(++fresh);
+    volume_.addFile(toWide("\\" + name), "x");
+    fail();
+    struct stat st {};
+    return errnoOf(::stat(at(name).c_str(), &st));
+  };
+  for (const auto& [status, expected] : statuses) {
+    const VyrStatus failure = status;
+    EXPECT_EQ(statFailedBy([&] { volume_.failNextWithStatus("OnGetFileInfo", failure); }), expected)
+        << "status " << static_cast<int>(status) << " " << statusText(status);
+  }
+  for (const auto& [code, expected] : codes) {
+    const std::int32_t failure = code;
+    EXPECT_EQ(statFailedBy([&] { volume_.failNext("OnGetFileInfo", failure); }), expected)
+        << "code " << code;
+  }
+
+  volume_.addFile(u"\\stale", "x");
+  Fd fd(::open(at("stale").c_str(), O_RDONLY | O_DIRECT));
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  volume_.failNextWithStatus("OnReadFile", VyrStatus::kStaleFileHandle);
+  std::vector<char> buffer(4096);
+  EXPECT_EQ(errnoOf(::pread(fd, buffer.data(), buffer.size(), 0)), ESTALE);
 }
 
 TEST_F(FuseKit, AControlFileGetsAnIdAndReadsPastItsReportedSize) {

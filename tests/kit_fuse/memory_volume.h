@@ -10,7 +10,8 @@
 //
 // Paths are the kit's ("\dir\name"). A name listed as a control file reports
 // file id 0 and size 0 whatever its content. Any event can be made to fail once
-// with a Win32 code; a name can be hidden from its next look-up; look-ups can be made
+// with a Win32 code, or with one of the cluster's statuses as a handler's
+// failure carries it; a name can be hidden from its next look-up; look-ups can be made
 // to wait until a number of them are under way together. Open files keep
 // their node: they are read and written after their name is removed or
 // moved. Removal asks first whether a name may go (not a directory with
@@ -110,7 +111,14 @@ class MemoryVolume {
   // --- Behaviour.
   void failNext(const std::string& event, std::int32_t code) EXCLUDES(mutex_) {
     MutexLock lock(mutex_);
-    failures_[event] = code;
+    failures_.insert_or_assign(event, ECBFSConnectError(code));
+  }
+  // The status goes with code 0, so that a backend that read the code
+  // instead would report success.
+  void failNextWithStatus(const std::string& event, VyrStatus status) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    failures_.insert_or_assign(
+        event, ECBFSConnectError(0, "status " + std::to_string(static_cast<int>(status)), status));
   }
   void hideFromLookup(const std::u16string& path) EXCLUDES(mutex_) {
     MutexLock lock(mutex_);
@@ -559,9 +567,9 @@ class MemoryVolume {
   void failIfAsked(const std::string& event) REQUIRES(mutex_) {
     auto failure = failures_.find(event);
     if (failure != failures_.end()) {
-      std::int32_t code = failure->second;
+      ECBFSConnectError error = failure->second;
       failures_.erase(failure);
-      throw ECBFSConnectError(code);
+      throw error;
     }
   }
 
@@ -612,7 +620,7 @@ class MemoryVolume {
   std::vector<Lock> locks_ GUARDED_BY(mutex_);
   int waitingLocks_ GUARDED_BY(mutex_) = 0;
   std::int64_t nextId_ GUARDED_BY(mutex_) = 100;
-  std::map<std::string, std::int32_t> failures_ GUARDED_BY(mutex_);
+  std::map<std::string, ECBFSConnectError> failures_ GUARDED_BY(mutex_);
   std::set<std::u16string> hidden_ GUARDED_BY(mutex_);
   int gathering_ GUARDED_BY(mutex_) = 0;
   int gathered_ GUARDED_BY(mutex_) = 0;
