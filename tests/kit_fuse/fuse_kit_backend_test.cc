@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -1441,16 +1442,35 @@ TEST_F(FuseKitWithLocks, AWaitingLockEndsWhenItsProcessIsKilledOrTheHolderLetsGo
   // A waiter in this process gets the range once the holder's close frees it.
   Fd other(::open(path.c_str(), O_RDWR));
   int waited = -1;
+  int release[2];
+  ASSERT_EQ(::pipe(release), 0);
   pid_t holder = ::fork();
   if (holder == 0) {
+    ::close(release[1]);
     int held = ::open(path.c_str(), O_RDWR);
     struct flock lock = rangeOf(F_WRLCK, 200, 10);
     ::fcntl(held, F_SETLK, &lock);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    ::_exit(0);
+    // Holds the range until the waiter waits for it.
+    char go = 0;
+    ssize_t got = ::read(release[0], &go, 1);
+    ::_exit(got == 1 ? 0 : 1);
   }
+  ::close(release[0]);
   ASSERT_TRUE(eventually([&] { return rangesOf(volume_, "\\f").size() == 2; }));
-  std::thread waiting([&] { waited = setLock(other, F_WRLCK, 205, 1, F_SETLKW); });
+  std::atomic<pid_t> waitingThread{0};
+  std::thread waiting([&] {
+    waitingThread = static_cast<pid_t>(::syscall(SYS_gettid));
+    waited = setLock(other, F_WRLCK, 205, 1, F_SETLKW);
+  });
+  EXPECT_TRUE(eventually([&] {
+    std::ifstream syscall("/proc/self/task/" + std::to_string(waitingThread.load()) + "/syscall");
+    long number = -1;
+    syscall >> number;
+    return waitingThread.load() != 0 && number == SYS_fcntl;
+  })) << "the waiter never waited in fcntl";
+  char go = 'g';
+  EXPECT_EQ(::write(release[1], &go, 1), 1);
+  ::close(release[1]);
   waiting.join();
   EXPECT_EQ(waited, 0);
   ASSERT_EQ(::waitpid(holder, &status, 0), holder);

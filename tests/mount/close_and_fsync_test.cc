@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "protocol/master_messages_session.h"
 #include "support/errno_of.h"
 #include "support/eventually.h"
 #include "support/file_contents.h"
@@ -111,12 +112,14 @@ TEST_F(CloseAndFsync, ARefusedChunkLockFailsCloseAndFsyncWithEio) {
   // itself.
   const std::vector<std::uint8_t> data = randomBytes(60'000, 7);
 
-  master(client).script(FakeMasterChunks::kWriteChunk, fake_master::Action::status(1), 1);
+  master(client).script(FakeMasterChunks::kWriteChunk,
+                        fake_master::Action::status(VyrStatus::kOperationNotPermitted), 1);
   int fd = openAndWrite(client.path("refused-at-close.bin"), data);
   ASSERT_GE(fd, 0) << std::strerror(errno);
   EXPECT_EQ(errnoOf(::close(fd)), EIO);
 
-  master(client).script(FakeMasterChunks::kWriteChunk, fake_master::Action::status(1), 1);
+  master(client).script(FakeMasterChunks::kWriteChunk,
+                        fake_master::Action::status(VyrStatus::kOperationNotPermitted), 1);
   fd = openAndWrite(client.path("refused-at-fsync.bin"), data);
   ASSERT_GE(fd, 0) << std::strerror(errno);
   EXPECT_EQ(errnoOf(::fsync(fd)), EIO);
@@ -135,7 +138,8 @@ TEST_F(CloseAndFsync, ARefusedChunkLockFailsCloseAndFsyncWithEio) {
 TEST_F(CloseAndFsync, ALossReachesTheNextWritableDescriptorOnceAsEnospc) {
   MountedClient client(withArguments({"--write-retry-timeout=300ms"}));
   FakeConnectionScript full;
-  for (std::uint32_t id = 0; id < 256; ++id) full.write.statusForId[id] = 21;
+  for (std::uint32_t id = 0; id < 256; ++id)
+    full.write.statusForId[id] = static_cast<std::uint8_t>(VyrStatus::kNoSpaceLeft);
   for (std::size_t i = 0; i < client.cluster().chunkserverCount(); ++i) {
     client.cluster().chunkserver(i).setScript(full);
   }
@@ -252,7 +256,8 @@ TEST_F(CloseAndFsync, ASessionLostForGoodWithAFileOpenEndsTheClientWithExitCode1
   int fd = ::open(client.path("welcome.txt").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   FakeConnectionScript full;
-  for (std::uint32_t id = 0; id < 256; ++id) full.write.statusForId[id] = 21;
+  for (std::uint32_t id = 0; id < 256; ++id)
+    full.write.statusForId[id] = static_cast<std::uint8_t>(VyrStatus::kNoSpaceLeft);
   for (std::size_t i = 0; i < client.cluster().chunkserverCount(); ++i) {
     client.cluster().chunkserver(i).setScript(full);
   }
@@ -262,7 +267,8 @@ TEST_F(CloseAndFsync, ASessionLostForGoodWithAFileOpenEndsTheClientWithExitCode1
     return client.log().find("Attempt to write file /pending.bin failed and will be retried") !=
            std::string::npos;
   })) << client.log();
-  master(client).script(4400, 3, fake_master::Action::status(35));
+  master(client).script(cltoma::registerClient::kType, 3,
+                        fake_master::Action::status(VyrStatus::kBadSessionId));
   client.cluster().cluster().setCredentials(MountedClient::kUser, "another password");
   master(client).drop();
 

@@ -16,6 +16,8 @@
 #include <sstream>
 #include <string>
 
+#include "protocol/master_messages_files.h"
+#include "protocol/master_messages_session.h"
 #include "support/eventually.h"
 #include "support/mounted_client/mounted_client.h"
 
@@ -23,10 +25,10 @@ namespace {
 
 // Packets that the client sends whatever it is asked: the answer to the
 // master's keep-alive.
-constexpr std::uint32_t kNop = 0;
+constexpr std::uint32_t kNop = kNopPacketType;
 // The notice that the client no longer holds a file open; the kernel sends
 // the release that causes it after close(2) has returned.
-constexpr std::uint32_t kRelease = 4600;
+constexpr std::uint32_t kRelease = cltoma::release::kType;
 
 class MasterRequests : public testing::Test {
  protected:

@@ -22,9 +22,9 @@
 #include <functional>
 #include <set>
 #include <sstream>
-#include <thread>
 
 #include "mount_test_paths.h"
+#include "support/eventually.h"
 #include "support/file_contents.h"
 #include "support/mounted_client/commands.h"
 #include "support/mounted_client/mount_fixture.h"
@@ -358,14 +358,17 @@ TEST(Demo, CtrlCUnmountsAndStopsTheCluster) {
     return found;
   };
   int status = -1;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!mounted() && std::chrono::steady_clock::now() < deadline) {
-    if (::waitpid(pid, &status, WNOHANG) == pid) {
-      FAIL() << "the demo ended before mounting\n" << readAll(out);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  bool ended = false;
+  const bool up = eventually(
+      [&] {
+        ended = ::waitpid(pid, &status, WNOHANG) == pid;
+        return ended || mounted();
+      },
+      std::chrono::seconds(60));
+  if (ended) {
+    FAIL() << "the demo ended before mounting\n" << readAll(out);
   }
-  if (!mounted()) {
+  if (!up) {
     ::kill(-pid, SIGKILL);
     ::waitpid(pid, &status, 0);
     FAIL() << "the demo did not mount within 60 s\n" << readAll(out);
@@ -375,10 +378,9 @@ TEST(Demo, CtrlCUnmountsAndStopsTheCluster) {
   EXPECT_EQ(demo.size(), 2u) << readAll(out);
 
   ::kill(-pid, SIGINT);
-  for (int i = 0; i < 6000 && ::waitpid(pid, &status, WNOHANG) != pid; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (!WIFEXITED(status)) {
+  const bool stopped =
+      eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(60));
+  if (!stopped || !WIFEXITED(status)) {
     ::kill(-pid, SIGKILL);
     ::waitpid(pid, &status, 0);
     ::umount2(mnt.c_str(), MNT_DETACH);

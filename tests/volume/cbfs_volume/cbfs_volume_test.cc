@@ -20,6 +20,9 @@
 #include "core/exceptions.h"
 #include "core/text_conversion.h"
 #include "fileservices/data_service/data_service_fixture.h"
+#include "protocol/master_messages_files.h"
+#include "protocol/master_messages_session.h"
+#include "protocol/notification_messages.h"
 #include "support/fake_master/fake_metadata.h"
 #include "support/temp_dir.h"
 #include "support/write_back_configuration.h"
@@ -276,7 +279,7 @@ TEST_F(CbfsVolumeTest, ALostSessionEndsWithinRequestTimeoutAndLogsEachLossOnce) 
   mountVolume();
   volume().addMountPoint("X:", "VYR", "host");
   // "Chunk is busy": retried for write-retry-timeout.
-  master().script(FakeMasterChunks::kWriteChunk, Action::status(14), 1'000'000);
+  master().script(FakeMasterChunks::kWriteChunk, Action::status(VyrStatus::kChunkBusy), 1'000'000);
   const KitOpenResult opened =
       kit().open(u"\\pending.bin", KitOpenRequest{.desiredAccess = 0x3, .shareMode = 0x7});
   ASSERT_TRUE(opened.result.ok()) << opened.result.text;
@@ -296,8 +299,8 @@ TEST_F(CbfsVolumeTest, ALostSessionEndsWithinRequestTimeoutAndLogsEachLossOnce) 
   EXPECT_TRUE(kit().cleanup(opened.handle).ok());
   EXPECT_TRUE(kit().close(opened.handle).ok());
 
-  master().script(4400, 3, Action::status(35));
-  master().script(4400, 8, Action::status(37));
+  master().script(cltoma::registerClient::kType, 3, Action::status(VyrStatus::kBadSessionId));
+  master().script(cltoma::registerClient::kType, 8, Action::status(VyrStatus::kIncorrectPassword));
   master().drop();
   ASSERT_TRUE(eventually([&] { return !volume().isMounted(); }));
   const auto start = std::chrono::steady_clock::now();
@@ -383,8 +386,8 @@ TEST_F(CbfsVolumeTest, LostSessionRemovesTheMountPointsAndTearDownEndsTheSession
   volume().addMountPoint("X:", "VYR", "host");
   volume().addMountPoint("Y:", "VYR", "host");
   ASSERT_TRUE(volume().isMounted());
-  master().script(4400, 3, Action::status(35));
-  master().script(4400, 8, Action::status(37));
+  master().script(cltoma::registerClient::kType, 3, Action::status(VyrStatus::kBadSessionId));
+  master().script(cltoma::registerClient::kType, 8, Action::status(VyrStatus::kIncorrectPassword));
   master().drop();
   ASSERT_TRUE(eventually([&] { return !volume().isMounted(); }));
   EXPECT_TRUE(kit().mountingPoints().empty());
@@ -392,7 +395,8 @@ TEST_F(CbfsVolumeTest, LostSessionRemovesTheMountPointsAndTearDownEndsTheSession
 
   kit().removeMountingPointFromOutside();
   std::vector<fake_master::Received> received = master().received();
-  std::erase_if(received, [](const fake_master::Received& packet) { return packet.type == 0; });
+  std::erase_if(received,
+                [](const fake_master::Received& packet) { return packet.type == kNopPacketType; });
   ASSERT_FALSE(received.empty());
   destroyVolume();
   const std::vector<std::string> lines = log.lines();
@@ -414,7 +418,8 @@ TEST_F(CbfsVolumeTest, TearDownClosesTheSessionAfterEveryOtherService) {
   EXPECT_FALSE(volume().isMounted());
   volume().unmountAndTearDown();
   std::vector<fake_master::Received> received = master().received();
-  std::erase_if(received, [](const fake_master::Received& packet) { return packet.type == 0; });
+  std::erase_if(received,
+                [](const fake_master::Received& packet) { return packet.type == kNopPacketType; });
   ASSERT_FALSE(received.empty());
   // The session's goodbye is the master's last word from this client.
   EXPECT_EQ(received.back().type, 4400u);
@@ -427,14 +432,15 @@ TEST_F(CbfsVolumeTest, RootSubscriptionOnEveryConnectionAndARefusalOnlyWarns) {
   config().metawatchSubscribeAll = true;
   config().metawatchEvents = 0x7;
   mountVolume();
-  ASSERT_TRUE(master().waitFor(4554, 1));
-  master().script(4554, Action::status(22));
-  master().script(4400, 3, Action::status(35));
+  ASSERT_TRUE(master().waitFor(cltoma::metadataChangeSubscribe::kType, 1));
+  master().script(cltoma::metadataChangeSubscribe::kType, Action::status(VyrStatus::kIoError));
+  master().script(cltoma::registerClient::kType, 3, Action::status(VyrStatus::kBadSessionId));
   master().drop();
-  ASSERT_TRUE(master().waitFor(4554, 2));
+  ASSERT_TRUE(master().waitFor(cltoma::metadataChangeSubscribe::kType, 2));
   // The connection goes on: the client still works.
   EXPECT_NO_THROW(volume().metadataService().getattr("/"));
-  for (const fake_master::Received& packet : master().received(4554)) {
+  for (const fake_master::Received& packet :
+       master().received(cltoma::metadataChangeSubscribe::kType)) {
     fake_master::Reader reader(fake_master::packetPayload(packet.bytes));
     reader.u32();  // message ID
     EXPECT_EQ(reader.u32(), 1u);
@@ -473,7 +479,8 @@ TEST_F(CbfsVolumeTest, LengthChangesAndWaitingLocksReachTheKit) {
   const std::uint64_t holder = data.open(file, "/a.txt", 3, SharingInfo{}).descriptor;
   const std::uint64_t waiter = data.open(file, "/a.txt", 3, SharingInfo{}).descriptor;
   ASSERT_TRUE(master().push(
-      fake_master::makeVersioned(4551, 0, fake_master::Writer().u32(file).u64(77).bytes())));
+      fake_master::makeVersioned(matocl::fileLengthChanged::kType, kNotificationVersion,
+                                 fake_master::Writer().u32(file).u64(77).bytes())));
   ASSERT_TRUE(kit().waitForNotifications(1, 5000));
   EXPECT_EQ(kit().notifications().at(0), (KitDirectoryChange{u"\\a.txt", 6, false}));
 

@@ -24,6 +24,9 @@
 #include "fileservices/data_path_doubles.h"
 #include "fileservices/program_data_path.h"
 #include "master/session/master_session_fixture.h"
+#include "protocol/master_messages_session.h"
+#include "protocol/notification_messages.h"
+#include "support/eventually.h"
 #include "support/fake_master/fake_cluster.h"
 #include "support/fake_master/fake_metadata.h"
 #include "support/fake_master/wire.h"
@@ -64,7 +67,8 @@ TEST_F(ClientCoreTest, ServicesWorkTogetherAndTheSessionEndsLast) {
     core.shutdown();
   }
   std::vector<fake_master::Received> received = master->received();
-  std::erase_if(received, [](const fake_master::Received& packet) { return packet.type == 0; });
+  std::erase_if(received,
+                [](const fake_master::Received& packet) { return packet.type == kNopPacketType; });
   ASSERT_FALSE(received.empty());
   EXPECT_EQ(received.back().type, 4400u);
   EXPECT_EQ(received.back().version, 2u);
@@ -73,6 +77,7 @@ TEST_F(ClientCoreTest, ServicesWorkTogetherAndTheSessionEndsLast) {
 TEST_F(ClientCoreTest, ChangesPushedDuringTheTearDownAreIgnored) {
   const std::uint32_t file = cluster.metadata().addFile(1, "a.txt", 10);
   std::atomic<bool> done{false};
+  std::atomic<int> pushed{0};
   std::thread pusher;
   {
     ClientCore core([] {}, doubles.factory(), master_session_test::fastTimings());
@@ -85,18 +90,24 @@ TEST_F(ClientCoreTest, ChangesPushedDuringTheTearDownAreIgnored) {
     pusher = std::thread([&] {
       while (!done) {
         master->push(fake_master::metadataChangedPacket(3, file, "/a.txt", "/", 0x08));
-        master->push(
-            fake_master::makeVersioned(4551, 0, fake_master::Writer().u32(file).u64(77).bytes()));
+        master->push(fake_master::makeVersioned(matocl::fileLengthChanged::kType,
+                                                kNotificationVersion,
+                                                fake_master::Writer().u32(file).u64(77).bytes()));
+        ++pushed;
+        // A pause between pushes, as other clients' changes come: the point
+        // is a steady stream, not one that fills the connection's buffers.
         std::this_thread::sleep_for(std::chrono::microseconds(200));
       }
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The stream is under way before the services go.
+    EXPECT_TRUE(eventually([&] { return pushed >= 20; }));
     core.shutdown();
   }
   done = true;
   pusher.join();
   std::vector<fake_master::Received> received = master->received();
-  std::erase_if(received, [](const fake_master::Received& packet) { return packet.type == 0; });
+  std::erase_if(received,
+                [](const fake_master::Received& packet) { return packet.type == kNopPacketType; });
   ASSERT_FALSE(received.empty());
   EXPECT_EQ(received.back().type, 4400u);
 }
@@ -116,7 +127,7 @@ TEST_F(ClientCoreTest, ProgramDataPathStartsServesAndStops) {
     core.dataService().release(opened.descriptor);
     core.shutdown();
   }
-  EXPECT_FALSE(master->received(4400).empty());
+  EXPECT_FALSE(master->received(cltoma::registerClient::kType).empty());
 }
 
 TEST_F(ClientCoreTest, ControlFilesAreFoundByTheirExactPath) {
@@ -149,10 +160,10 @@ TEST_F(ClientCoreTest, BenchmarkRunsReportToItsFileAndEndWithTheShutdown) {
   ASSERT_NE(dynamic_cast<BenchmarkSpecialFile*>(benchmark), nullptr);
   EXPECT_EQ(control_test::writeFile(*benchmark, "read_stripes /empty"), "");
   std::string text;
-  for (int i = 0; i < 1000 && text.empty(); ++i) {
+  EXPECT_TRUE(eventually([&] {
     text = control_test::readFile(*benchmark);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+    return !text.empty();
+  }));
   EXPECT_EQ(text.find("read_stripes succeeded: path=/empty, size=0 KiB, "), 0u) << text;
 
   core.shutdown();

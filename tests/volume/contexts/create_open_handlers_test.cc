@@ -13,6 +13,7 @@
 #include "controlfiles/special_file.h"
 #include "core/stats_registry.h"
 #include "core/text_conversion.h"
+#include "protocol/master_messages_namespace.h"
 #include "support/timestamp_shape.h"
 #include "volume/file_contexts.h"
 #include "volume/volume_fixture.h"
@@ -214,14 +215,14 @@ TEST_F(CreateOpenTest, AFileRemovedMeanwhileIsNotFoundAndLookedUpAgain) {
   // Cached here; not held open, which would keep the file for this client.
   volume().metadataService().getattr("/gone");
   EXPECT_EQ(metadata().virtualDelete(1000, 1, "gone"), 0);
-  const std::size_t lookups = master().received(4407).size();
+  const std::size_t lookups = master().received(cltoma::lookupPath::kType).size();
   // The cache led the open to the removed file: the master is asked once
   // what the name leads to now (another file renamed over it, say).
   EXPECT_EQ(openName(u"\\gone", {.desiredAccess = 0x1, .shareMode = 7}).result.code, 2);
-  EXPECT_EQ(master().received(4407).size(), lookups + 1);
+  EXPECT_EQ(master().received(cltoma::lookupPath::kType).size(), lookups + 1);
   // Its answer is cached: the next open asks nothing.
   EXPECT_EQ(openName(u"\\gone", {.desiredAccess = 0x1, .shareMode = 7}).result.code, 2);
-  EXPECT_EQ(master().received(4407).size(), lookups + 1);
+  EXPECT_EQ(master().received(cltoma::lookupPath::kType).size(), lookups + 1);
 }
 
 TEST_F(CreateOpenTest, RequestsAreCountedPerHandler) {

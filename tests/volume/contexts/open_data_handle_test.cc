@@ -19,6 +19,8 @@
 #include "kit/cb_file_info.h"
 #include "kit/cb_handle_info.h"
 #include "master/session/master_session_fixture.h"
+#include "protocol/master_messages_files.h"
+#include "protocol/master_messages_namespace.h"
 #include "support/fake_master/fake_cluster.h"
 #include "support/loopback_client.h"
 #include "volume/client_core.h"
@@ -163,10 +165,10 @@ TEST_F(OpenDataHandleTest, AttributesFromACreateSpareTheLookup) {
   NodeResult node;
   node.inode = inode;
   node.attributes.type = 'f';
-  const std::size_t lookups = receivedCount(4407);
+  const std::size_t lookups = receivedCount(cltoma::lookupPath::kType);
   CBFileInfo* file = newFile(u"\\new");
   open(file, "/new", 0x3, 0x3, 7, 0, &node);
-  EXPECT_EQ(receivedCount(4407), lookups);
+  EXPECT_EQ(receivedCount(cltoma::lookupPath::kType), lookups);
   EXPECT_EQ(getFileContext(file).inode(), inode);
 }
 
@@ -175,7 +177,7 @@ TEST_F(OpenDataHandleTest, AFileRemovedMeanwhileFailsWithStatus3AndIsLookedUpAga
   start();
   EXPECT_EQ(core->metadataService().getattr("/gone").inode, inode);
   EXPECT_EQ(cluster.metadata().virtualDelete(1000, 1, "gone"), 0);
-  const std::size_t lookups = receivedCount(4407);
+  const std::size_t lookups = receivedCount(cltoma::lookupPath::kType);
   CBFileInfo* file = newFile(u"\\gone");
   try {
     open(file, "/gone", 0x1, 0x1);
@@ -185,11 +187,11 @@ TEST_F(OpenDataHandleTest, AFileRemovedMeanwhileFailsWithStatus3AndIsLookedUpAga
   }
   // The open got the stale attributes from the cache, and then asked the
   // master once what the name leads to now.
-  EXPECT_EQ(receivedCount(4407), lookups + 1);
+  EXPECT_EQ(receivedCount(cltoma::lookupPath::kType), lookups + 1);
   EXPECT_EQ(file->get_UserContext(), nullptr);
   // Its answer is cached.
   EXPECT_THROW(core->metadataService().getattr("/gone"), VyrError);
-  EXPECT_EQ(receivedCount(4407), lookups + 1);
+  EXPECT_EQ(receivedCount(cltoma::lookupPath::kType), lookups + 1);
 }
 
 TEST_F(OpenDataHandleTest, AFailedOpenLeavesNoContextBehind) {
@@ -231,12 +233,12 @@ TEST_F(OpenDataHandleTest, ADirectorySubscribesWithItsFirstListingHandleOnly) {
   const std::uint32_t laterInode = cluster.metadata().addDirectory(1, "later");
   cluster.metadata().addDirectory(1, "quiet");
   start();
-  const std::size_t accessChecks = receivedCount(404);
+  const std::size_t accessChecks = receivedCount(cltoma::access::kType);
   CBFileInfo* file = newFile(u"\\dir");
   WinVyrHandleContext& first = open(file, "/dir", 0x1, 0x1);
   // Not listing: no access check.
   WinVyrHandleContext& second = open(file, "/dir", 0x100, 0x100);
-  EXPECT_EQ(receivedCount(404), accessChecks + 1);
+  EXPECT_EQ(receivedCount(cltoma::access::kType), accessChecks + 1);
   EXPECT_EQ(first.dataDescriptor(), 0u);
   EXPECT_EQ(second.dataDescriptor(), 0u);
   WinVyrFileContext& context = getFileContext(file);
@@ -248,22 +250,22 @@ TEST_F(OpenDataHandleTest, ADirectorySubscribesWithItsFirstListingHandleOnly) {
   // for its changes; the first that may list it subscribes.
   CBFileInfo* later = newFile(u"\\later");
   open(later, "/later", 0x10000, 0x10000);
-  EXPECT_EQ(receivedCount(4554), 1u);
+  EXPECT_EQ(receivedCount(cltoma::metadataChangeSubscribe::kType), 1u);
   open(later, "/later", 0x1, 0x1);
-  EXPECT_EQ(receivedCount(4554), 2u);
+  EXPECT_EQ(receivedCount(cltoma::metadataChangeSubscribe::kType), 2u);
 
   config->metawatchSubtree = true;
   open(newFile(u"\\deep"), "/deep", 0x1, 0x1);
   config->metawatchSubscribeAll = true;
   open(newFile(u"\\quiet"), "/quiet", 0x1, 0x1);
 
-  EXPECT_EQ(receivedCount(4554), 3u);
+  EXPECT_EQ(receivedCount(cltoma::metadataChangeSubscribe::kType), 3u);
   const auto subscriptions = cluster.metadata().subscriptions(core->metadataService().sessionId());
   EXPECT_EQ(subscriptions.size(), 3u);
   EXPECT_TRUE(subscriptions.contains(directory));
   EXPECT_TRUE(subscriptions.contains(laterInode));
   EXPECT_TRUE(subscriptions.contains(deep));
-  const auto requests = master->received(4554);
+  const auto requests = master->received(cltoma::metadataChangeSubscribe::kType);
   ASSERT_EQ(requests.size(), 3u);
   // Events and flags at the end of each request: 2, then 3 for the subtree.
   const auto tail = [](const fake_master::Received& r) {
@@ -278,7 +280,8 @@ TEST_F(OpenDataHandleTest, ARefusedSubscriptionOnlyWarns) {
   cluster.metadata().addDirectory(1, "dir");
   log.emplace();
   start();
-  master->script(4554, Action::error(4));
+  master->script(cltoma::metadataChangeSubscribe::kType,
+                 Action::error(VyrStatus::kPermissionDenied));
   CBFileInfo* file = newFile(u"\\dir");
   open(file, "/dir", 0x1, 0x1);
   EXPECT_TRUE(getFileContext(file).isDirectory());
@@ -324,7 +327,7 @@ TEST_F(OldMasterTest, AMasterBefore2_10_2IsNeverAskedForSubscriptions) {
   CBFileInfo* file = newFile(u"\\dir");
   open(file, "/dir", 0x1, 0x1);
   EXPECT_TRUE(getFileContext(file).isDirectory());
-  EXPECT_EQ(receivedCount(4554), 0u);
+  EXPECT_EQ(receivedCount(cltoma::metadataChangeSubscribe::kType), 0u);
 }
 
 }  // namespace

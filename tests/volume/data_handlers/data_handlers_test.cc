@@ -19,6 +19,7 @@
 #include "core/stats_registry.h"
 #include "core/text_conversion.h"
 #include "kit/injecting_kit_backend.h"
+#include "protocol/master_messages_files.h"
 #include "support/eventually.h"
 #include "support/minicluster/minicluster.h"
 #include "support/temp_dir.h"
@@ -332,18 +333,19 @@ TEST_F(DataHandlersTest, CleanupAwaitsTheWriteBackOnlyWithFlushOnClose) {
   struct Case {
     const char* name;
     bool flushOnClose;
-    std::uint8_t refusal;  // the master's status for the chunk lock, or 0
+    VyrStatus refusal;  // the master's status for the chunk lock, or kOk
     std::int32_t cleanupCode;
-    bool refuseWrite() const { return refusal != 0; }
+    bool refuseWrite() const { return refusal != VyrStatus::kOk; }
   };
   start();
   int file = 0;
   // A refusal says what the program can act on: over quota (EDQUOT), or an
   // IO error (1359, EIO) for a status that means nothing to it.
-  for (const Case& c : std::vector<Case>{{"off", false, 0, 0},
-                                         {"on", true, 0, 0},
-                                         {"on, over quota", true, 34, 1295},
-                                         {"on, not permitted", true, 1, 1359}}) {
+  for (const Case& c :
+       std::vector<Case>{{"off", false, VyrStatus::kOk, 0},
+                         {"on", true, VyrStatus::kOk, 0},
+                         {"on, over quota", true, VyrStatus::kQuotaExceeded, 1295},
+                         {"on, not permitted", true, VyrStatus::kOperationNotPermitted, 1359}}) {
     SCOPED_TRACE(c.name);
     config().flushOnClose = c.flushOnClose;
     const std::string name = "f" + std::to_string(++file);
@@ -408,17 +410,19 @@ TEST_F(DataHandlersTest, ADirectoryIsUnsubscribedOnceAndAFailureThereDoesNotFail
     SCOPED_TRACE(name);
     const std::string text(name);
     const std::u16string kitName = u"\\" + std::u16string(text.begin(), text.end());
-    const std::size_t before = master().received(4556).size();
+    const std::size_t before = master().received(cltoma::metadataChangeUnsubscribe::kType).size();
     KitHandle first = open(kitName, kReadData, 0x10);
     KitHandle second = open(kitName, kReadData, 0x10);
     EXPECT_TRUE(flush(first.file).ok());
     EXPECT_EQ(traceOf("flushFile").back(), "flushFile(path=\\" + text + ") -> OK");
-    if (text == "refused") master().script(4556, fake_master::Action::status(3), 1);
+    if (text == "refused")
+      master().script(cltoma::metadataChangeUnsubscribe::kType,
+                      fake_master::Action::status(VyrStatus::kNoSuchFileOrDirectory), 1);
     for (const KitHandle& handle : {first, second}) {
       ASSERT_TRUE(kit().cleanup(handle).ok());
       EXPECT_TRUE(kit().close(handle).ok());
     }
-    EXPECT_EQ(master().received(4556).size(), before + 1);
+    EXPECT_EQ(master().received(cltoma::metadataChangeUnsubscribe::kType).size(), before + 1);
   }
 }
 
@@ -429,7 +433,8 @@ TEST_F(DataHandlersTest, AFailedReleaseFailsTheCloseAndTheContextsGoAllTheSame) 
   const std::int64_t handles = liveObjects("WinVyrHandleContext");
   KitHandle handle = open(u"\\gone.txt", kReadData);
   ASSERT_TRUE(kit().cleanup(handle).ok());
-  master().script(4600, fake_master::Action::status(3), 1);
+  master().script(cltoma::release::kType,
+                  fake_master::Action::status(VyrStatus::kNoSuchFileOrDirectory), 1);
   EXPECT_EQ(kit().close(handle).code, 2);
   EXPECT_EQ(liveObjects("WinVyrFileContext"), files);
   EXPECT_EQ(liveObjects("WinVyrHandleContext"), handles);

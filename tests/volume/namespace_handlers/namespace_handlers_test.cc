@@ -16,6 +16,7 @@
 #include "kit/cb_directory_enumeration_info.h"
 #include "kit/cb_file_info.h"
 #include "kit/cbfs_connect.h"
+#include "protocol/master_messages_namespace.h"
 #include "volume/conversions.h"
 #include "volume/handler_test_support.h"
 
@@ -318,14 +319,14 @@ TEST_F(NamespaceHandlersTest, OnlyAccessAndWriteTimesReachTheMaster) {
                          std::optional<FileTime>(kAt1), std::nullopt, std::nullopt, std::nullopt,
                          0x20u)
                   .ok());
-  EXPECT_EQ(cluster().cluster().count(410), 0u);
+  EXPECT_EQ(cluster().cluster().count(cltoma::setattr::kType), 0u);
 
   ASSERT_TRUE(kit()
                   .raise(&CBFSConnectEvents::OnSetFileAttributes, handle.file(), handle.handle(),
                          std::nullopt, std::optional<FileTime>(kAt1), std::optional<FileTime>(kAt2),
                          std::nullopt, 0u)
                   .ok());
-  EXPECT_EQ(cluster().cluster().count(410), 1u);
+  EXPECT_EQ(cluster().cluster().count(cltoma::setattr::kType), 1u);
   EXPECT_EQ(metadata().node(inode)->atime, 1'000'000u);
   EXPECT_EQ(metadata().node(inode)->mtime, 2'000'000u);
   const std::string hid = std::to_string(handle.id());
@@ -363,7 +364,7 @@ TEST_F(NamespaceHandlersTest, TheReadOnlyAttributeOfAFileIsItsWriteBits) {
                     .ok());
     const std::uint32_t changed = step.name[1] == u'f' ? inode : directory;
     EXPECT_EQ(metadata().node(changed)->mode, step.mode) << step.attributes;
-    EXPECT_EQ(cluster().cluster().count(410), step.setattrs) << step.attributes;
+    EXPECT_EQ(cluster().cluster().count(cltoma::setattr::kType), step.setattrs) << step.attributes;
     EXPECT_EQ(getFileInfo(step.name).attributes, step.reported) << step.attributes;
   }
 
@@ -406,7 +407,10 @@ TEST_P(DeletionTest, OnlyAMasterThatCanTellIsAskedWhetherANameMayGo) {
             .ok());
     EXPECT_EQ(answer, mayGo ? 1 : 0) << toNarrow(name);
   }
-  EXPECT_EQ(cluster().cluster().count(4422) + cluster().cluster().count(4420) > 0, asks);
+  EXPECT_EQ(cluster().cluster().count(cltoma::canRmdir::kType) +
+                    cluster().cluster().count(cltoma::canUnlink::kType) >
+                0,
+            asks);
 }
 
 INSTANTIATE_TEST_SUITE_P(MasterVersions, DeletionTest,
@@ -476,7 +480,9 @@ TEST_F(NamespaceHandlersTest, ControlFilesCanNeitherMoveNorBeReplaced) {
   EXPECT_EQ(rename(u"\\.-metachanges", u"\\x").code, 5);
   EXPECT_EQ(rename(u"\\f", u"\\.-oplogctl").code, 5);
   EXPECT_TRUE(metadata().find("/f"));
-  EXPECT_EQ(cluster().cluster().count(4428) + cluster().cluster().count(424), 0u);
+  EXPECT_EQ(cluster().cluster().count(cltoma::rename::kType) +
+                cluster().cluster().count(cltoma::renameLegacy::kType),
+            0u);
 }
 
 }  // namespace

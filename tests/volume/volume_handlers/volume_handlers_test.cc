@@ -14,6 +14,7 @@
 #include "fileservices/lock_special_file_entry.h"
 #include "kit/cb_file_info.h"
 #include "kit/cbfs_connect.h"
+#include "protocol/master_messages_namespace.h"
 #include "volume/handler_test_support.h"
 
 namespace {
@@ -221,7 +222,8 @@ TEST_F(VolumeHandlersTest, AShortLabelIsPaddedWithZeros) {
 
 TEST_F(VolumeHandlersTest, AVolumeSizeThatCannotBeHadLeavesTheOutputsAlone) {
   startVolume();
-  master().script(402, fake_master::Action::status(4));
+  master().script(cltoma::fsStats::kType,
+                  fake_master::Action::status(VyrStatus::kPermissionDenied));
   std::int64_t total = -1;
   std::int64_t available = -1;
   // The statistics reply carries no status: the refusal is a failed request.
