@@ -88,6 +88,17 @@ Bytes encodeAttributes(const Node& node) {
   return w.take();
 }
 
+SubscribeRequest decodeSubscribeRequest(const Bytes& packet) {
+  Reader r(packetPayload(packet));
+  r.u32();  // message ID
+  SubscribeRequest request;
+  request.inode = r.u32();
+  request.events = r.u16();
+  request.flags = r.u16();
+  r.expectEnd();
+  return request;
+}
+
 Bytes metadataChangedPacket(std::uint32_t version, std::uint32_t inode, const std::string& path,
                             const std::string& directory, std::uint16_t events,
                             std::uint32_t flags) {

@@ -109,6 +109,15 @@ struct Node {
 
 // The attributes pack of a node: 47 bytes when it has flags, else 35.
 Bytes encodeAttributes(const Node& node);
+
+// A subscription to metadata changes (4554) as the client sent it, read from
+// the whole packet (std::runtime_error when it is cut short or runs on).
+struct SubscribeRequest {
+  std::uint32_t inode = 0;
+  std::uint16_t events = 0;
+  std::uint16_t flags = 0;
+};
+SubscribeRequest decodeSubscribeRequest(const Bytes& packet);
 // matocl::metadataChanged in versions 0 to 3.
 Bytes metadataChangedPacket(std::uint32_t version, std::uint32_t inode, const std::string& path,
                             const std::string& directory, std::uint16_t events,
