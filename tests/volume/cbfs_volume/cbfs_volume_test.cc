@@ -422,8 +422,8 @@ TEST_F(CbfsVolumeTest, TearDownClosesTheSessionAfterEveryOtherService) {
                 [](const fake_master::Received& packet) { return packet.type == kNopPacketType; });
   ASSERT_FALSE(received.empty());
   // The session's goodbye is the master's last word from this client.
-  EXPECT_EQ(received.back().type, 4400u);
-  EXPECT_EQ(received.back().version, 2u);
+  EXPECT_EQ(received.back().type, cltoma::registerClient::kType);
+  EXPECT_EQ(received.back().version, cltoma::registerClient::kCloseSessionVersion);
   EXPECT_NE(opened.descriptor, 0u);
 }
 
@@ -441,11 +441,10 @@ TEST_F(CbfsVolumeTest, RootSubscriptionOnEveryConnectionAndARefusalOnlyWarns) {
   EXPECT_NO_THROW(volume().metadataService().getattr("/"));
   for (const fake_master::Received& packet :
        master().received(cltoma::metadataChangeSubscribe::kType)) {
-    fake_master::Reader reader(fake_master::packetPayload(packet.bytes));
-    reader.u32();  // message ID
-    EXPECT_EQ(reader.u32(), 1u);
-    EXPECT_EQ(reader.u16(), 0x37);  // renames with the names made and removed
-    EXPECT_EQ(reader.u16(), 3);
+    const fake_master::SubscribeRequest request = fake_master::decodeSubscribeRequest(packet.bytes);
+    EXPECT_EQ(request.inode, 1u);
+    EXPECT_EQ(request.events, 0x37);  // renames with the names made and removed
+    EXPECT_EQ(request.flags, 3);
   }
   destroyVolume();
   EXPECT_EQ(countOf(log.lines(),

@@ -70,8 +70,8 @@ TEST_F(ClientCoreTest, ServicesWorkTogetherAndTheSessionEndsLast) {
   std::erase_if(received,
                 [](const fake_master::Received& packet) { return packet.type == kNopPacketType; });
   ASSERT_FALSE(received.empty());
-  EXPECT_EQ(received.back().type, 4400u);
-  EXPECT_EQ(received.back().version, 2u);
+  EXPECT_EQ(received.back().type, cltoma::registerClient::kType);
+  EXPECT_EQ(received.back().version, cltoma::registerClient::kCloseSessionVersion);
 }
 
 TEST_F(ClientCoreTest, ChangesPushedDuringTheTearDownAreIgnored) {
@@ -109,7 +109,7 @@ TEST_F(ClientCoreTest, ChangesPushedDuringTheTearDownAreIgnored) {
   std::erase_if(received,
                 [](const fake_master::Received& packet) { return packet.type == kNopPacketType; });
   ASSERT_FALSE(received.empty());
-  EXPECT_EQ(received.back().type, 4400u);
+  EXPECT_EQ(received.back().type, cltoma::registerClient::kType);
 }
 
 TEST_F(ClientCoreTest, ProgramDataPathStartsServesAndStops) {

@@ -267,13 +267,15 @@ TEST_F(OpenDataHandleTest, ADirectorySubscribesWithItsFirstListingHandleOnly) {
   EXPECT_TRUE(subscriptions.contains(deep));
   const auto requests = master->received(cltoma::metadataChangeSubscribe::kType);
   ASSERT_EQ(requests.size(), 3u);
-  // Events and flags at the end of each request: 2, then 3 for the subtree.
-  const auto tail = [](const fake_master::Received& r) {
-    const auto& b = r.bytes;
-    return std::vector<std::uint8_t>(b.end() - 4, b.end());
-  };
-  EXPECT_EQ(tail(requests[0]), (std::vector<std::uint8_t>{0x00, 0x7F, 0x00, 0x02}));
-  EXPECT_EQ(tail(requests[2]), (std::vector<std::uint8_t>{0x00, 0x7F, 0x00, 0x03}));
+  // Events and flags of each request: 2, then 3 for the subtree.
+  const fake_master::SubscribeRequest directoryRequest =
+      fake_master::decodeSubscribeRequest(requests[0].bytes);
+  EXPECT_EQ(directoryRequest.events, 0x7F);
+  EXPECT_EQ(directoryRequest.flags, 2);
+  const fake_master::SubscribeRequest subtree =
+      fake_master::decodeSubscribeRequest(requests[2].bytes);
+  EXPECT_EQ(subtree.events, 0x7F);
+  EXPECT_EQ(subtree.flags, 3);
 }
 
 TEST_F(OpenDataHandleTest, ARefusedSubscriptionOnlyWarns) {
