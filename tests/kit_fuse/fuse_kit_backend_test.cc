@@ -31,6 +31,7 @@
 
 #include "core/captured_log.h"
 #include "kit_fuse/memory_volume.h"
+#include "support/another_user.h"
 #include "support/child_process.h"
 #include "support/errno_of.h"
 #include "support/eventually.h"
@@ -313,17 +314,7 @@ TEST_F(FuseKit, AnotherUserIsRefused) {
     GTEST_SKIP() << "needs root to act as another user";
   }
   volume_.addFile(u"\\f", "x");
-  pid_t child = ::fork();
-  if (child == 0) {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
-      ::_exit(2);
-    }
-    struct stat st {};
-    ::_exit(::stat((mountPath_ + "/f").c_str(), &st) != 0 && errno == EACCES ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(statErrnoAsNobody(mountPath_ + "/f"), EACCES);
 }
 
 TEST_F(FuseKit, GetattrReportsTheVolumesInformation) {

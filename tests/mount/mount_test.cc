@@ -24,6 +24,7 @@
 #include <sstream>
 
 #include "mount_test_paths.h"
+#include "support/another_user.h"
 #include "support/eventually.h"
 #include "support/file_contents.h"
 #include "support/mounted_client/commands.h"
@@ -60,21 +61,11 @@ TEST_F(Mount, ShowsInProcMountsForTheMountingUserOnly) {
   EXPECT_EQ(flags.find("allow_other"), std::string::npos) << flags;
 
   // Another user is turned away by the kernel before the volume sees it.
-  pid_t child = ::fork();
-  if (child == 0) {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
-      ::_exit(2);
-    }
-    struct stat st {};
-    ::_exit(::stat(client_->path("welcome.txt").c_str(), &st) != 0 && errno == EACCES ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 2) {
+  const int refusal = statErrnoAsNobody(client_->path("welcome.txt"));
+  if (refusal == kCannotActAsNobody) {
     GTEST_SKIP() << "needs root to act as another user";
   }
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "uid 65534 was not refused with EACCES";
+  EXPECT_EQ(refusal, EACCES) << "uid 65534 was not refused with EACCES";
 }
 
 TEST_F(Mount, ListsStatsAndReadsTheSeededTree) {
