@@ -24,6 +24,7 @@
 #include "fileservices/data_path_doubles.h"
 #include "fileservices/program_data_path.h"
 #include "master/session/master_session_fixture.h"
+#include "protocol/master_messages_files.h"
 #include "protocol/master_messages_session.h"
 #include "protocol/notification_messages.h"
 #include "support/eventually.h"
@@ -99,8 +100,10 @@ TEST_F(ClientCoreTest, ChangesPushedDuringTheTearDownAreIgnored) {
         std::this_thread::sleep_for(std::chrono::microseconds(200));
       }
     });
-    // The stream is under way before the services go.
-    EXPECT_TRUE(eventually([&] { return pushed >= 20; }));
+    // The stream is under way, and the file's release has reached the
+    // master, before the services go.
+    EXPECT_TRUE(eventually(
+        [&] { return pushed >= 20 && !master->received(cltoma::release::kType).empty(); }));
     core.shutdown();
   }
   done = true;
