@@ -1,10 +1,11 @@
 // Round trip of one master request through the master connection: the
 // caller writes it to a fake master on loopback itself (the connection is
-// idle), the dispatcher reads the reply and hands it to the waiting caller.
-// The reference is a bare ping-pong of packets of the same sizes between two
-// threads over a loopback TCP connection, measured in the same run. The
-// dispatcher adds one thread wake-up to every round trip, the reply's hand-off
-// to the caller; 1.5 times the reference is its floor.
+// idle) and, as no other requester reads the connection, reads the reply
+// itself too, without a hand-off from the dispatcher thread. The reference
+// is a bare ping-pong of packets of the same sizes between two threads over
+// a loopback TCP connection, measured in the same run; what the client adds
+// is the request's bookkeeping (message ID, pending entry, the reply's
+// matching) and the wait for readiness through APR's poll.
 
 #include <apr_general.h>
 #include <arpa/inet.h>

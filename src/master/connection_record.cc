@@ -125,6 +125,8 @@ void ConnectionRecord::closeConnection(Multiplexer& multiplexer,
     promise.set_exception(failure);
   }
   pendingRequests.clear();
+  heldPackets.clear();
+  dispatcherReading = false;
   multiplexer.remove(connection.get());
   connection.reset();
   closedStopwatch.start();

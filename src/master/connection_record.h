@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <future>
 #include <memory>
@@ -109,6 +110,14 @@ class ConnectionRecord {
   ConnectionState connectionState = ConnectionState::kIdle;
   ServerStatus serverStatus = ServerStatus::kInCluster;
   std::unordered_map<std::uint32_t, std::promise<NetworkPacket>> pendingRequests;
+  // Packets that a requester reading its own reply took from the connection
+  // but left to the dispatcher (unsolicited ones, unknown message IDs), in
+  // the order they came; the dispatcher takes them before reading on.
+  std::deque<NetworkPacket> heldPackets;
+  // Set while the dispatcher takes packets from the connection, the handlers
+  // it lets the main mutex go around included: no requester takes the
+  // reading over meanwhile.
+  bool dispatcherReading = false;
   std::unique_ptr<std::thread> connectingThread;
   // Restarted when the record becomes Connected and when it becomes Active.
   Stopwatch connectedStopwatch;

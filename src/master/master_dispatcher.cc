@@ -1,5 +1,6 @@
 #include "master/master_dispatcher.h"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <utility>
@@ -20,6 +21,17 @@ namespace {
 
 // A request that keeps failing is given up after this many attempts.
 constexpr std::uint32_t kMaxRequestAttempts = 10;
+// A requester that reads its own reply looks this often whether the
+// dispatcher failed its request meanwhile (a connection closed, a demotion).
+constexpr std::int64_t kOwnReadSliceUs = 10'000;
+
+std::uint32_t messageIdOrZero(const NetworkPacket& packet) {
+  try {
+    return getMessageId(packet);
+  } catch (const IncorrectDeserializationException&) {
+    return 0;
+  }
+}
 
 std::string typeText(std::uint32_t type) { return "(type " + std::to_string(type) + ")"; }
 
@@ -123,6 +135,9 @@ MasterResponse MasterDispatcher::sendAndReceive(NetworkPacket request, std::uint
       } catch (...) {
         failure = std::current_exception();
       }
+      if (!failure) {
+        readOwnReply(connection, sourceUuid, reply, deadline);
+      }
       connection.reset();
     }
 
@@ -208,6 +223,90 @@ MasterResponse MasterDispatcher::sendAndReceive(NetworkPacket request, std::uint
                                              failure)
                                        .what();
     }
+  }
+}
+
+ConnectionRecord* MasterDispatcher::readableRecord(
+    const std::shared_ptr<VyrAsyncConnection>& connection, const std::string& sourceUuid) {
+  auto found = servers_.metadataConnections_.find(sourceUuid);
+  if (found == servers_.metadataConnections_.end()) {
+    return nullptr;
+  }
+  ConnectionRecord& record = found->second;
+  if (record.connection != connection || record.connectionState != ConnectionState::kActive ||
+      record.sessionId != servers_.currentSession_.sessionId) {
+    return nullptr;
+  }
+  return &record;
+}
+
+bool MasterDispatcher::takeOwnReplies(ConnectionRecord& record, ReplyHandOff& replies) {
+  while (record.connection->isPacketComplete()) {
+    NetworkPacket packet = record.connection->getPacket();
+    const std::uint32_t type = deserializePacketHeader(packet.bytes()).type;
+    auto found = hooks_.hasSpecialPacketHandler(type)
+                     ? record.pendingRequests.end()
+                     : record.pendingRequests.find(messageIdOrZero(packet));
+    if (found == record.pendingRequests.end()) {
+      record.heldPackets.push_back(std::move(packet));
+      return true;
+    }
+    replies.add(std::move(found->second), std::move(packet));
+    record.pendingRequests.erase(found);
+  }
+  return false;
+}
+
+void MasterDispatcher::readOwnReply(const std::shared_ptr<VyrAsyncConnection>& connection,
+                                    const std::string& sourceUuid,
+                                    const std::future<NetworkPacket>& reply,
+                                    const Timeout& deadline) {
+  {
+    MutexLock lock(servers_.mutex_);
+    ConnectionRecord* record = readableRecord(connection, sourceUuid);
+    if (record == nullptr || record->dispatcherReading || !record->heldPackets.empty() ||
+        !connection->tryTakeReading()) {
+      return;
+    }
+  }
+  // Whether the dispatcher must look at the connection at once once the
+  // reading is back: for what is left there, or for a failure of the socket
+  // that it meets again when it reads.
+  bool wakeDispatcher = false;
+  while (true) {
+    {
+      // Declared before the lock: the replies reach their requesters once
+      // it is let go.
+      ReplyHandOff replies;
+      MutexLock lock(servers_.mutex_);
+      ConnectionRecord* record = readableRecord(connection, sourceUuid);
+      if (record == nullptr || takeOwnReplies(*record, replies)) {
+        connection->giveBackReading();
+        wakeDispatcher = record != nullptr;
+        break;
+      }
+    }
+    const std::int64_t remainingUs = deadline.remainingUs();
+    if (reply.wait_for(std::chrono::seconds(0)) == std::future_status::ready ||
+        remainingUs == 0) {
+      MutexLock lock(servers_.mutex_);
+      ConnectionRecord* record = readableRecord(connection, sourceUuid);
+      wakeDispatcher = record != nullptr && (!record->pendingRequests.empty() ||
+                                             connection->isPacketComplete());
+      connection->giveBackReading();
+      break;
+    }
+    try {
+      connection->awaitData(std::min(remainingUs, kOwnReadSliceUs));
+    } catch (const Exception&) {
+      MutexLock lock(servers_.mutex_);
+      connection->giveBackReading();
+      wakeDispatcher = true;
+      break;
+    }
+  }
+  if (wakeDispatcher) {
+    servers_.multiplexer_.interrupt();
   }
 }
 
@@ -428,33 +527,7 @@ void MasterDispatcher::handleConnectionEvents(ConnectionRecord& record, ReplyHan
       break;
     case ConnectionState::kActive:
       checkSession();
-      while (record.connection->isPacketComplete()) {
-        NetworkPacket packet = record.connection->getPacket();
-        const PacketHeader header = deserializePacketHeader(packet.bytes());
-        if (hooks_.hasSpecialPacketHandler(header.type)) {
-          std::string sourceUuid = record.uuid;
-          MutexUnlock unlock(servers_.mutex_);
-          const bool handled = hooks_.processSpecialPacket(packet, std::move(sourceUuid));
-          VYR_ASSERT(handled);
-          continue;
-        }
-        std::uint32_t messageId = 0;
-        try {
-          messageId = getMessageId(packet);
-        } catch (const IncorrectDeserializationException&) {
-          messageId = 0;
-        }
-        auto found = record.pendingRequests.find(messageId);
-        if (found == record.pendingRequests.end()) {
-          throw MultiplexableException(record.connection.get(),
-                                       "wrong message ID (" + std::to_string(messageId) +
-                                           ") received in packet type " + "#" +
-                                           std::to_string(header.type) + " (packet length is " +
-                                           std::to_string(header.length) + ")");
-        }
-        replies.add(std::move(found->second), std::move(packet));
-        record.pendingRequests.erase(found);
-      }
+      takePackets(record, replies);
       break;
     default:
       failAssertion(__FILE__, __LINE__, "Impossible connection state in handleConnectionEvents()");
@@ -463,6 +536,47 @@ void MasterDispatcher::handleConnectionEvents(ConnectionRecord& record, ReplyHan
     throw MultiplexableException(record.connection.get(),
                                  "server was superseded by another server and will be replaced");
   }
+}
+
+void MasterDispatcher::takePackets(ConnectionRecord& record, ReplyHandOff& replies) {
+  record.dispatcherReading = true;
+  try {
+    while (true) {
+      std::optional<NetworkPacket> next;
+      if (!record.heldPackets.empty()) {
+        next.emplace(std::move(record.heldPackets.front()));
+        record.heldPackets.pop_front();
+      } else if (!record.connection->readingTaken() && record.connection->isPacketComplete()) {
+        next.emplace(record.connection->getPacket());
+      } else {
+        break;
+      }
+      NetworkPacket& packet = *next;
+      const PacketHeader header = deserializePacketHeader(packet.bytes());
+      if (hooks_.hasSpecialPacketHandler(header.type)) {
+        std::string sourceUuid = record.uuid;
+        MutexUnlock unlock(servers_.mutex_);
+        const bool handled = hooks_.processSpecialPacket(packet, std::move(sourceUuid));
+        VYR_ASSERT(handled);
+        continue;
+      }
+      const std::uint32_t messageId = messageIdOrZero(packet);
+      auto found = record.pendingRequests.find(messageId);
+      if (found == record.pendingRequests.end()) {
+        throw MultiplexableException(record.connection.get(),
+                                     "wrong message ID (" + std::to_string(messageId) +
+                                         ") received in packet type " + "#" +
+                                         std::to_string(header.type) + " (packet length is " +
+                                         std::to_string(header.length) + ")");
+      }
+      replies.add(std::move(found->second), std::move(packet));
+      record.pendingRequests.erase(found);
+    }
+  } catch (...) {
+    record.dispatcherReading = false;
+    throw;
+  }
+  record.dispatcherReading = false;
 }
 
 void MasterDispatcher::runProducers() {

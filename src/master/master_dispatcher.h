@@ -6,6 +6,16 @@
 // producers give, refreshes the session, and drops and reconnects the
 // connections that failed.
 //
+// A requester whose request is on its way reads the replies itself while no
+// one else reads the master's connection: its reply then reaches it without
+// being handed over by the dispatcher thread. It hands the other requesters
+// theirs, and leaves the connection to the dispatcher again when its own
+// reply came, or as soon as it meets a packet for the dispatcher (an
+// unsolicited one, an unknown message ID), which it leaves to the dispatcher
+// with everything after it, so that packets are still taken in the order
+// they came. The dispatcher is woken then only when something is left for
+// it; otherwise it watches the connection again from its next poll on.
+//
 // Owned by `MasterConnection`. It keeps no lock of its own: its message
 // counter, like every record, is guarded by the main mutex of
 // `MetadataServers`, which it reaches as a friend. A dispatcher pass holds
@@ -18,11 +28,13 @@
 #include <cstdint>
 #include <exception>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "core/clock.h"
 #include "master/metadata_servers.h"
 #include "master/session_hooks.h"
 #include "protocol/network_packet.h"
@@ -78,6 +90,26 @@ class MasterDispatcher {
     std::vector<std::pair<std::promise<NetworkPacket>, NetworkPacket>> replies_;
   };
 
+  // Reads the master's connection for the reply of `reply` while no one
+  // else does, until the reply came, the connection went from its record, a
+  // packet for the dispatcher came or the deadline passed.
+  void readOwnReply(const std::shared_ptr<VyrAsyncConnection>& connection,
+                    const std::string& sourceUuid, const std::future<NetworkPacket>& reply,
+                    const Timeout& deadline) EXCLUDES(servers_.mutex_);
+  // The record of `sourceUuid` when it still serves the current session with
+  // `connection`, else null.
+  ConnectionRecord* readableRecord(const std::shared_ptr<VyrAsyncConnection>& connection,
+                                   const std::string& sourceUuid) REQUIRES(servers_.mutex_);
+  // Moves the complete packets of the connection (its reading taken by the
+  // calling thread) to their requesters; true when it met one that it left
+  // to the dispatcher.
+  bool takeOwnReplies(ConnectionRecord& record, ReplyHandOff& replies)
+      REQUIRES(servers_.mutex_);
+  // The packets that a requester left, then those of the connection while
+  // no requester reads it: replies into `replies`, unsolicited packets to
+  // their handlers.
+  void takePackets(ConnectionRecord& record, ReplyHandOff& replies)
+      REQUIRES(hooks_.routinesMutex(), servers_.mutex_);
   void threadMain() EXCLUDES(servers_.mutex_);
   void runDispatcher() EXCLUDES(servers_.mutex_);
   // Takes in what one record received, the replies into `replies`; fails with

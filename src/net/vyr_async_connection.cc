@@ -32,9 +32,37 @@ void VyrAsyncConnection::sendPacketSynchronously(NetworkPacket packet, std::int6
   }
 }
 
-void VyrAsyncConnection::receiveData() {
+bool VyrAsyncConnection::tryTakeReading() {
+  MutexLock lock(readMutex_);
+  if (readingTaken_.load(std::memory_order_relaxed)) {
+    return false;
+  }
+  readingTaken_.store(true, std::memory_order_release);
+  return true;
+}
+
+void VyrAsyncConnection::giveBackReading() {
+  MutexLock lock(readMutex_);
+  readingTaken_.store(false, std::memory_order_release);
+}
+
+bool VyrAsyncConnection::awaitData(std::int64_t timeoutUs) {
+  if (!socket_.pollForRead(timeoutUs)) {
+    return false;
+  }
+  MutexLock lock(readMutex_);
   reader_.readFromSocket();
-  lastRead_.start();
+  lastReadNs_.store(steadyClockNowNs(), std::memory_order_relaxed);
+  return true;
+}
+
+void VyrAsyncConnection::receiveData() {
+  MutexLock lock(readMutex_);
+  if (readingTaken_.load(std::memory_order_relaxed)) {
+    return;
+  }
+  reader_.readFromSocket();
+  lastReadNs_.store(steadyClockNowNs(), std::memory_order_relaxed);
 }
 
 void VyrAsyncConnection::onWritable() {

@@ -8,13 +8,22 @@
 // (`sendPacketNow`); everything else, the reader included, belongs to the
 // thread that polls, or to the thread of a synchronous send while no
 // multiplexer serves the connection.
+//
+// Another thread may take the reading over for a while (`takeReading`), so
+// that a thread waiting for a reply reads it itself instead of being handed
+// it: the polling thread then neither asks to read nor reads, and the taker
+// alone uses the reader (`awaitData`, `isPacketComplete`, `getPacket`) until
+// it gives the reading back. Taking and giving back happen under the owner's
+// lock, which the polling thread also holds while it takes packets out.
 
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
 #include "core/clock.h"
+#include "core/mutex.h"
 #include "net/apr_socket.h"
 #include "net/multiplexable.h"
 #include "net/packet_reader.h"
@@ -45,9 +54,22 @@ class VyrAsyncConnection : public Multiplexable {
   bool isPacketComplete() const { return reader_.isPacketComplete(); }
   NetworkPacket getPacket() { return reader_.getPacket(); }
 
-  bool wantsToRead() const override { return true; }
-  void receiveData() override;
-  std::int64_t timeSinceLastRead() const override { return lastRead_.elapsedUs(); }
+  // False while another thread reads, else true: the polling thread reads
+  // whatever comes, nothing or the whole of a packet.
+  bool tryTakeReading() EXCLUDES(readMutex_);
+  void giveBackReading() EXCLUDES(readMutex_);
+  bool readingTaken() const { return readingTaken_.load(std::memory_order_acquire); }
+  // For the thread that took the reading: waits at most `timeoutUs` for data
+  // and reads what came. False when nothing came in time. A socket failure
+  // passes unchanged; the polling thread meets it again once it reads.
+  bool awaitData(std::int64_t timeoutUs) EXCLUDES(readMutex_);
+
+  bool wantsToRead() const override { return !readingTaken(); }
+  // Reads nothing while another thread has taken the reading.
+  void receiveData() override EXCLUDES(readMutex_);
+  std::int64_t timeSinceLastRead() const override {
+    return (steadyClockNowNs() - lastReadNs_.load(std::memory_order_relaxed)) / 1000;
+  }
   bool wantsToWrite() const override { return writer_.hasPendingData(); }
   void onWritable() override;
   std::int64_t timeSinceLastWrite() const override { return lastWrite_.elapsedUs(); }
@@ -57,6 +79,10 @@ class VyrAsyncConnection : public Multiplexable {
   AprSocket socket_;
   PacketReader reader_;
   PacketWriter writer_;
-  Stopwatch lastRead_;
+  // Orders the reads of the polling thread and of a thread that took the
+  // reading over.
+  Mutex readMutex_;
+  std::atomic<bool> readingTaken_{false};
+  std::atomic<std::int64_t> lastReadNs_{steadyClockNowNs()};
   Stopwatch lastWrite_;
 };

@@ -3,6 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "core/mutex.h"
 #include "master/session/master_session_fixture.h"
 #include "protocol/master_messages_session.h"
 
@@ -33,6 +39,69 @@ TEST_F(MasterSession, RequestAndReply) {
   master->setReply(kTestRequest, testReply(7777));
   response = connection->sendAndReceive(testRequest(), 0);
   EXPECT_EQ(fake_master::packetType(response.packet.bytes()), 7777u);
+}
+
+// Requesters read their replies themselves, one at a time, and hand the
+// others theirs; a packet for the dispatcher ends a requester's reading.
+// Every reply reaches its own requester, and an unsolicited packet that came
+// before a reply has been handled when that reply's requester gets it.
+TEST_F(MasterSession, RepliesOfManyRequestersComeAfterThePacketsBeforeThem) {
+  startWithMaster();
+  ASSERT_TRUE(master->waitForConnections(1));
+  Mutex mutex;
+  std::set<std::uint32_t> handled;
+  connection->registerSpecialPacketHandler(1400, [&](const NetworkPacket& packet, const std::string&) {
+    fake_master::Reader r(fake_master::packetPayload(packet.bytes()));
+    MutexLock lock(mutex);
+    handled.insert(r.u32());
+  });
+  // Every third request is preceded by a push that carries its value.
+  cluster.setHandler(kTestRequest, [&](const Bytes& request) -> std::optional<Bytes> {
+    fake_master::Reader r(fake_master::packetPayload(request));
+    r.u32();  // the message ID
+    const std::uint32_t value = r.u32();
+    if (value % 3 == 0) {
+      fake_master::Writer push;
+      push.u32(value);
+      master->push(fake_master::makeVersioned(1400, 0, push.bytes()));
+    }
+    Bytes reply = testReply(kTestReply, value);
+    fake_master::setMessageIdOf(reply, *fake_master::messageIdOf(request));
+    return reply;
+  });
+  constexpr std::uint32_t kThreads = 6;
+  constexpr std::uint32_t kRequests = 60;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (std::uint32_t t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (std::uint32_t i = 0; i < kRequests; ++i) {
+        const std::uint32_t value = t * kRequests + i;
+        std::optional<MasterResponse> response;
+        try {
+          response.emplace(connection->sendAndReceive(testRequest(value), kTestReply));
+        } catch (const std::exception& e) {
+          ADD_FAILURE() << e.what();
+          ++wrong;
+          return;
+        }
+        bool pushHandled = true;
+        if (value % 3 == 0) {
+          MutexLock lock(mutex);
+          pushHandled = handled.count(value) != 0;
+        }
+        if (replyValue(response->packet) != value || !pushHandled) {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  EXPECT_EQ(wrong, 0) << testing::PrintToString(cluster.violations());
+  MutexLock lock(mutex);
+  EXPECT_EQ(handled.size(), kThreads * kRequests / 3);
 }
 
 TEST_F(MasterSession, RequestWithoutPlaceholderIsRefused) {
