@@ -1059,6 +1059,10 @@ std::vector<std::string> FakeCluster::violations() const {
 
 void FakeCluster::record(const FakeServer& server, int connection, Phase phase, const Bytes& packet,
                          std::span<const std::uint8_t> wire) {
+  const Clock::time_point time = Clock::now();
+  MutexLock lock(mutex_);
+  // Nothing is copied for a cluster that records nothing (vyr-minicluster).
+  if (!recording_) return;
   Received r;
   r.source = &server;
   r.connection = connection;
@@ -1067,9 +1071,7 @@ void FakeCluster::record(const FakeServer& server, int connection, Phase phase, 
   if (r.type > kLastUnversionedType && packet.size() >= 12) r.version = packetVersion(packet);
   r.messageId = messageIdOf(packet);
   r.bytes = packet;
-  r.time = Clock::now();
-  MutexLock lock(mutex_);
-  if (!recording_) return;
+  r.time = time;
   r.server = server.advertiser_ ? "advertiser" : server.uuid_;
   received_.push_back(std::move(r));
   wire_.insert(wire_.end(), wire.begin(), wire.end());
