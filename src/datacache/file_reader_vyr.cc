@@ -190,6 +190,13 @@ FileReadResult FileReaderVyr::read(std::uint64_t offset, std::uint64_t size,
         }
         unresponsive = e.what();
       }
+      if (!unresponsive && attempt == 0 && n == size) {
+        // The last pass of a read that met no failure ends under the lock,
+        // which the rest of the read needs anyway.
+        bytesRead += n;
+        offset += n;
+        break;
+      }
       // The rest of the pass runs unlocked and lets them in.
       MutexUnlock betweenPasses(mutex_);
       if (unresponsive) {
@@ -241,13 +248,12 @@ FileReadResult FileReaderVyr::read(std::uint64_t offset, std::uint64_t size,
 }
 
 bool FileReaderVyr::hasPrefetchWork() const {
-  // A fetch that runs with the lock let go owns its stream; a worker's step
-  // after it decides.
-  if (fetches_ > 0) {
-    return true;
-  }
-  if (std::any_of(streams_.begin(), streams_.end(),
-                  [](const FileReader::Stream& s) { return s.hasBlocksRequested(); })) {
+  // A fetch that runs with the lock let go owns its stream, and the read or
+  // step that runs it asks again when it ends: random reads side by side
+  // wake no worker for each other's fetches.
+  if (std::any_of(streams_.begin(), streams_.end(), [](const FileReader::Stream& s) {
+        return !s.fetching && s.hasBlocksRequested();
+      })) {
     return true;
   }
   const std::uint64_t end = std::min(prefetchOffsetEnd_, fileLength_);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <map>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "datacache/chunkserver/file_reader_vyr_fixture.h"
 #include "datacache/stripe_prefetch_service.h"
 #include "protocol/chunkserver_messages_read.h"
+#include "support/eventually.h"
 
 namespace file_reader_vyr_test {
 namespace {
@@ -207,6 +209,29 @@ TEST_F(FileReaderVyrPrefetchTest, AReadQueuesPrefetchWorkOnlyWhereAStepWouldFetc
       EXPECT_EQ(readRequests(), requests) << c.what;
     }
   }
+}
+
+// Random reads side by side: a read that ends while another one's fetch is
+// under way leaves that fetch to its own read and queues no step, which would
+// only wake a worker to wait for the fetch and give up.
+TEST_F(FileReaderVyrPrefetchTest, AReadQueuesNoStepForAnotherReadsFetch) {
+  addFile(kInode, 2 * kChunkSize);
+  StripePrefetchService service(0, kStepTimeoutUs);
+  auto reader = makeReader(kInode, 1, &service);
+  // A block of chunk 1 in the cache, with most of it not read yet.
+  ASSERT_EQ(readChecked(*reader, kChunkSize, 4096).bytesRead, 4096u);
+  ASSERT_EQ(reader.use_count(), 1);
+  FakeConnectionScript slow;
+  slow.read.firstByteDelay = std::chrono::milliseconds(500);
+  chunkserver().setScript(slow);
+  const std::size_t requests = readRequests();
+  auto fetching = std::async(std::launch::async, [&] { return readChecked(*reader, 0, 4096); });
+  ASSERT_TRUE(eventually([&] { return readRequests() > requests; }));
+  ASSERT_EQ(readChecked(*reader, kChunkSize + 8192, 4096).bytesRead, 4096u);
+  EXPECT_NE(fetching.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_EQ(reader.use_count(), 1) << "queued for a step while another read fetched";
+  EXPECT_EQ(fetching.get().bytesRead, 4096u);
+  EXPECT_EQ(reader.use_count(), 1);
 }
 
 TEST_F(FileReaderVyrPrefetchTest, AFailedStepDropsTheStreamAndTheWish) {
