@@ -182,6 +182,8 @@ class FakeChunkserverConnection {
     }
     closed_ = true;
   }
+  // Whether the status that ends the read request now is a plain status 0.
+  bool plainRequestStatus(const FakeReadScript& script) const;
   // Sends the status that ends a read request, with the status faults.
   void sendRequestStatus(std::uint64_t chunkId, std::uint32_t nextOffset,
                          const FakeReadScript& script);
@@ -329,6 +331,14 @@ void FakeChunkserverConnection::handleRead(const FakePacket& packet) {
     if (n != script.wrongCrcAtBlock &&
         (n != script.malformAtBlock || script.malformation == FakeReadMalformation::kNone ||
          script.malformation >= FakeReadMalformation::kEarlyStatus)) {
+      if (&block == &blocks.back() && plainRequestStatus(script)) {
+        // The last block and the status leave in one send: the client wakes
+        // once for both.
+        const std::vector<std::uint8_t> status = readStatusPacket(chunkId, 0);
+        MutexLock lock(sendMutex_);
+        if (!fakeWriteFully(fd_, *block, status)) closeNow();
+        return;
+      }
       if (!send(*block)) return closeNow();
       continue;
     }
@@ -367,13 +377,18 @@ void FakeChunkserverConnection::handleRead(const FakePacket& packet) {
   sendRequestStatus(chunkId, offset + size, script);
 }
 
+bool FakeChunkserverConnection::plainRequestStatus(const FakeReadScript& script) const {
+  const auto malformation = script.malformation;
+  return statusMalformed_ || blocksSent_ < script.malformAtBlock ||
+         (malformation != FakeReadMalformation::kDataInsteadOfStatus &&
+          malformation != FakeReadMalformation::kStatusLength &&
+          malformation != FakeReadMalformation::kStatusChunkId);
+}
+
 void FakeChunkserverConnection::sendRequestStatus(std::uint64_t chunkId, std::uint32_t nextOffset,
                                                   const FakeReadScript& script) {
   const auto malformation = script.malformation;
-  if (statusMalformed_ || blocksSent_ < script.malformAtBlock ||
-      (malformation != FakeReadMalformation::kDataInsteadOfStatus &&
-       malformation != FakeReadMalformation::kStatusLength &&
-       malformation != FakeReadMalformation::kStatusChunkId)) {
+  if (plainRequestStatus(script)) {
     send(readStatusPacket(chunkId, 0));
     return;
   }
