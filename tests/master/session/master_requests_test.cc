@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <thread>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "core/mutex.h"
 #include "master/session/master_session_fixture.h"
 #include "protocol/master_messages_session.h"
+#include "support/eventually.h"
 
 namespace master_session_test {
 namespace {
@@ -102,6 +104,28 @@ TEST_F(MasterSession, RepliesOfManyRequestersComeAfterThePacketsBeforeThem) {
   EXPECT_EQ(wrong, 0) << testing::PrintToString(cluster.violations());
   MutexLock lock(mutex);
   EXPECT_EQ(handled.size(), kThreads * kRequests / 3);
+}
+
+// A requester that read its own reply leaves the connection to the
+// dispatcher, which watches it again at once: a packet that comes later is
+// handled without waiting for the dispatcher's poll to time out (here never).
+TEST_F(MasterSession, APacketAfterARequestersOwnReadIsHandledAtOnce) {
+  MasterSessionTimings timings = fastTimings();
+  timings.poll = std::chrono::hours(1);
+  timings.keepAlive = std::chrono::hours(1);
+  timings.noData = std::chrono::hours(1);
+  startWithMaster(timings);
+  ASSERT_TRUE(master->waitForConnections(1));
+  std::atomic<std::uint32_t> handled{0};
+  connection->registerSpecialPacketHandler(
+      1400, [&](const NetworkPacket&, const std::string&) { ++handled; });
+  master->setReply(kTestRequest, testReply());
+  for (std::uint32_t i = 1; i <= 20; ++i) {
+    connection->sendAndReceive(testRequest(), kTestReply);
+    master->push(fake_master::makeVersioned(1400, 0, {}));
+    ASSERT_TRUE(eventually([&] { return handled == i; }, std::chrono::seconds(5)))
+        << "push " << i << " waits for the dispatcher's poll";
+  }
 }
 
 TEST_F(MasterSession, RequestWithoutPlaceholderIsRefused) {

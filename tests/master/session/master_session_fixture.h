@@ -117,9 +117,9 @@ class MasterSession : public testing::Test {
 
   // The session and the record come from the test: the connection must not
   // make its own at start.
-  void startWithMaster() {
+  void startWithMaster(MasterSessionTimings timings = fastTimings()) {
     config.delayedInit = true;
-    makeConnection();
+    makeConnection(timings);
     master = &cluster.addServer(Role::kMaster, "master-uuid");
     peer->setSession(SessionInfo{1, "token", {5, 13, 1}, 0x61});
     installRecord(*master, true);
