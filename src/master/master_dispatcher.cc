@@ -281,8 +281,8 @@ void MasterDispatcher::readOwnReply(const std::shared_ptr<VyrAsyncConnection>& c
       MutexLock lock(servers_.mutex_);
       ConnectionRecord* record = readableRecord(connection, sourceUuid);
       if (record == nullptr || takeOwnReplies(*record, replies)) {
-        connection->giveBackReading();
-        wakeDispatcher = record != nullptr;
+        const bool leftOut = connection->giveBackReading();
+        wakeDispatcher = record != nullptr || leftOut;
         break;
       }
     }
@@ -293,7 +293,11 @@ void MasterDispatcher::readOwnReply(const std::shared_ptr<VyrAsyncConnection>& c
       ConnectionRecord* record = readableRecord(connection, sourceUuid);
       wakeDispatcher = record != nullptr && (!record->pendingRequests.empty() ||
                                              connection->isPacketComplete());
-      connection->giveBackReading();
+      // A dispatcher that left the connection out of its poll meanwhile
+      // would not see what comes next before its poll times out.
+      if (connection->giveBackReading()) {
+        wakeDispatcher = true;
+      }
       break;
     }
     try {

@@ -13,8 +13,9 @@
 // reply came, or as soon as it meets a packet for the dispatcher (an
 // unsolicited one, an unknown message ID), which it leaves to the dispatcher
 // with everything after it, so that packets are still taken in the order
-// they came. The dispatcher is woken then only when something is left for
-// it; otherwise it watches the connection again from its next poll on.
+// they came. The dispatcher is woken then when something is left for it, or
+// when it left the connection out of a poll while the reading was taken, so
+// that a packet that comes later never waits for its poll to time out.
 //
 // Owned by `MasterConnection`. It keeps no lock of its own: its message
 // counter, like every record, is guarded by the main mutex of

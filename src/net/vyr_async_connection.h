@@ -57,14 +57,16 @@ class VyrAsyncConnection : public Multiplexable {
   // False while another thread reads, else true: the polling thread reads
   // whatever comes, nothing or the whole of a packet.
   bool tryTakeReading() EXCLUDES(readMutex_);
-  void giveBackReading() EXCLUDES(readMutex_);
+  // True when the polling thread left the connection out of a poll while
+  // the reading was taken: it must then be woken to watch it again.
+  bool giveBackReading() EXCLUDES(readMutex_);
   bool readingTaken() const { return readingTaken_.load(std::memory_order_acquire); }
   // For the thread that took the reading: waits at most `timeoutUs` for data
   // and reads what came. False when nothing came in time. A socket failure
   // passes unchanged; the polling thread meets it again once it reads.
   bool awaitData(std::int64_t timeoutUs) EXCLUDES(readMutex_);
 
-  bool wantsToRead() const override { return !readingTaken(); }
+  bool wantsToRead() const override EXCLUDES(readMutex_);
   // Reads nothing while another thread has taken the reading.
   void receiveData() override EXCLUDES(readMutex_);
   std::int64_t timeSinceLastRead() const override {
@@ -81,8 +83,11 @@ class VyrAsyncConnection : public Multiplexable {
   PacketWriter writer_;
   // Orders the reads of the polling thread and of a thread that took the
   // reading over.
-  Mutex readMutex_;
+  mutable Mutex readMutex_;
   std::atomic<bool> readingTaken_{false};
+  // Set when the polling thread asked whether to read while the reading was
+  // taken; taken back by `giveBackReading`.
+  mutable bool leftOutOfPoll_ GUARDED_BY(readMutex_) = false;
   std::atomic<std::int64_t> lastReadNs_{steadyClockNowNs()};
   Stopwatch lastWrite_;
 };
