@@ -4,16 +4,29 @@ namespace {
 const char kCausedBy[] = "\n  caused by: ";
 }  // namespace
 
-Exception::Exception(std::string message) : message_(std::move(message)) {}
+Exception::Exception(std::string message)
+    : VyrFailure(VyrStatus::kIoError), message_(std::move(message)) {}
 
 Exception::Exception(const std::string& message, VyrStatus status)
-    : message_(message + " (" + statusText(status) + ")"), status_(status) {}
+    : VyrFailure(status), message_(message + " (" + statusText(status) + ")") {}
 
 Exception::Exception(const std::string& message, const std::exception_ptr& cause)
-    : message_(message + kCausedBy + describeException(cause)), status_(statusOfException(cause)) {}
+    : VyrFailure(statusOfException(cause)),
+      message_(message + kCausedBy + describeException(cause)) {}
 
 Exception::Exception(const std::string& message, const Exception& cause)
-    : message_(message + kCausedBy + cause.what()), status_(cause.status()) {}
+    : VyrFailure(cause.status()), message_(message + kCausedBy + cause.what()) {}
+
+VyrDetailedError::VyrDetailedError(VyrStatus status, std::string text, std::string detail)
+    : VyrFailure(status), text_(std::move(text)), detail_(std::move(detail)) {
+  if (!text_.empty()) {
+    description_ = text_ + " (" + detail_ + ")";
+  }
+}
+
+const char* VyrDetailedError::what() const noexcept {
+  return description_.empty() ? statusText(status()).c_str() : description_.c_str();
+}
 
 std::string describeException(const std::exception_ptr& failure) {
   if (!failure) {
@@ -21,15 +34,6 @@ std::string describeException(const std::exception_ptr& failure) {
   }
   try {
     std::rethrow_exception(failure);
-  } catch (const Exception& e) {
-    return e.what();
-  } catch (const VyrError& e) {
-    return statusText(e.status());
-  } catch (const VyrDetailedError& e) {
-    if (e.text().empty()) {
-      return statusText(e.status());
-    }
-    return e.text() + " (" + e.detail() + ")";
   } catch (const std::exception& e) {
     return e.what();
   } catch (...) {
@@ -43,12 +47,8 @@ VyrStatus statusOfException(const std::exception_ptr& failure) {
   }
   try {
     std::rethrow_exception(failure);
-  } catch (const Exception& e) {
-    return e.status();
-  } catch (const VyrError& e) {
-    return e.status();
-  } catch (const VyrDetailedError& e) {
-    return e.status();
+  } catch (const VyrFailure& e) {
+    return e.clusterStatus().value_or(VyrStatus::kIoError);
   } catch (...) {
     return VyrStatus::kIoError;
   }

@@ -1,20 +1,45 @@
 // The failure values of the whole system.
 //
-// `Exception` is the base of every exception class; its text is complete when
-// it is built (status text and cause chain included), so `what()` never
-// allocates. `VyrError` and `VyrDetailedError` are plain values thrown for a
-// status reply of the master or a local check that fails with a status.
-// `describeException` and `statusOfException` turn any captured failure into a
-// text or a status and never throw on their own account.
+// Every failure the system throws derives from `VyrFailure`, a
+// `std::exception` that carries the cluster's status where the failure has
+// one, so that `catch (const std::exception&)` sees each of them and the
+// status survives the catch. Its members:
+// - `Exception`, the base of every exception class of the components; its
+//   text is complete when it is built (status text and cause chain
+//   included), so `what()` never allocates; it always has a status (22
+//   "IO error" when none applies);
+// - `VyrError` and `VyrDetailedError`, thrown for a status reply of the
+//   master or a local check that fails with a status. They are not
+//   `Exception`s: a component that wraps the `Exception`s it catches lets
+//   them reach its caller unwrapped;
+// - the volume kit's `ECBFSConnectError` (kit/ecbfs_connect_error.h).
+// `describeException` and `statusOfException` turn any captured failure into
+// a text or a status and never throw on their own account.
 
 #pragma once
 
 #include <exception>
+#include <optional>
 #include <string>
 
 #include "core/vyr_status.h"
 
-class Exception : public std::exception {
+class VyrFailure : public std::exception {
+ public:
+  // The cluster's status, when the failure has one.
+  const std::optional<VyrStatus>& clusterStatus() const noexcept { return clusterStatus_; }
+
+ protected:
+  explicit VyrFailure(std::optional<VyrStatus> status) noexcept : clusterStatus_(status) {}
+  VyrFailure(const VyrFailure&) = default;
+  VyrFailure& operator=(const VyrFailure&) = default;
+  ~VyrFailure() override = default;
+
+ private:
+  std::optional<VyrStatus> clusterStatus_;
+};
+
+class Exception : public VyrFailure {
  public:
   // Status 22 ("IO error"); the text is the message unchanged.
   explicit Exception(std::string message);
@@ -30,50 +55,51 @@ class Exception : public std::exception {
   ~Exception() override = default;
 
   const char* what() const noexcept override { return message_.c_str(); }
-  VyrStatus status() const noexcept { return status_; }
+  VyrStatus status() const noexcept { return *clusterStatus(); }
 
  private:
   std::string message_;
-  VyrStatus status_ = VyrStatus::kIoError;
 };
 
 // A status, thrown by value. Its message is carried along but no function
-// reads it: a description shows the status text only.
-class VyrError {
+// reads it: its text (`what()`) is the status text only.
+class VyrError : public VyrFailure {
  public:
   explicit VyrError(VyrStatus status, std::string message = {})
-      : status_(status), message_(std::move(message)) {}
+      : VyrFailure(status), message_(std::move(message)) {}
 
-  VyrStatus status() const noexcept { return status_; }
+  VyrStatus status() const noexcept { return *clusterStatus(); }
   const std::string& message() const noexcept { return message_; }
+  const char* what() const noexcept override { return statusText(status()).c_str(); }
 
  private:
-  VyrStatus status_;
   std::string message_;
 };
 
-// A status with the two texts of a master reply, in the order received.
-class VyrDetailedError {
+// A status with the two texts of a master reply, in the order received. Its
+// text is the status text when the first text is empty, else
+// text + " (" + detail + ")".
+class VyrDetailedError : public VyrFailure {
  public:
-  VyrDetailedError(VyrStatus status, std::string text, std::string detail)
-      : status_(status), text_(std::move(text)), detail_(std::move(detail)) {}
+  VyrDetailedError(VyrStatus status, std::string text, std::string detail);
 
-  VyrStatus status() const noexcept { return status_; }
+  VyrStatus status() const noexcept { return *clusterStatus(); }
   const std::string& text() const noexcept { return text_; }
   const std::string& detail() const noexcept { return detail_; }
+  const char* what() const noexcept override;
 
  private:
-  VyrStatus status_;
   std::string text_;
   std::string detail_;
+  // The text followed by the bracketed detail; empty when the text is.
+  std::string description_;
 };
 
-// The text of a captured failure: an Exception's text; a VyrError's status
-// text; a VyrDetailedError's status text when its text is empty, else
-// text + " (" + detail + ")"; another std::exception's what();
-// "Unknown exception" for anything else.
+// The text of a captured failure: its what() for any std::exception (the
+// texts above for the system's own); "Unknown exception" for anything else.
 std::string describeException(const std::exception_ptr& failure);
 
-// The status of a captured failure: its own for Exception, VyrError and
-// VyrDetailedError; 22 for anything else.
+// The status of a captured failure: the cluster status it carries; 22 for
+// one without (a plain std::exception, the kit's own errors) and for
+// anything else.
 VyrStatus statusOfException(const std::exception_ptr& failure);

@@ -3,7 +3,7 @@
 //
 // Each handler receives the kit object that raised it first. A handler reports
 // failure by throwing: an `ECBFSConnectError` completes the request with its
-// code (a Win32 error code), any other exception with `kEventInternalError`.
+// code (an errno value), any other exception with `kEventInternalError`.
 // Handlers run on the backend's threads, several at once; the volume installs
 // them all before the media is mounted and never changes them while it is.
 //
@@ -14,6 +14,7 @@
 #pragma once
 
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -40,8 +41,8 @@ struct KitFileInformation {
   std::uint32_t numberOfLinks = 0;
 };
 
-// The Win32 code of a request whose handler failed without a code of its own.
-inline constexpr std::int32_t kEventInternalError = 1359;
+// The errno of a request whose handler failed without a code of its own.
+inline constexpr std::int32_t kEventInternalError = EIO;
 
 // The label buffer of `OnGetVolumeLabel`, in UTF-16 units.
 inline constexpr std::size_t kVolumeLabelUnits = 32;

@@ -16,10 +16,10 @@ std::string systemErrorText(std::int32_t code) {
 }
 
 ECBFSConnectError::ECBFSConnectError(std::int32_t code)
-    : code_(code), message_(systemErrorText(code)) {}
+    : VyrFailure(std::nullopt), code_(code), message_(systemErrorText(code)) {}
 
 ECBFSConnectError::ECBFSConnectError(std::int32_t code, std::string message)
-    : code_(code), message_(std::move(message)) {}
+    : VyrFailure(std::nullopt), code_(code), message_(std::move(message)) {}
 
 ECBFSConnectError::ECBFSConnectError(std::int32_t code, std::string message, VyrStatus status)
-    : code_(code), message_(std::move(message)), status_(status) {}
+    : VyrFailure(status), code_(code), message_(std::move(message)) {}

@@ -44,9 +44,6 @@ class FuseKitBackend : public KitBackend {
   // Ends every session still mounted.
   ~FuseKitBackend() override;
 
-  // The errno for a Win32 code with which a handler failed; EIO for codes
-  // without a counterpart.
-  static int errnoOf(std::int32_t win32Code) { return errnoOfWin32Code(win32Code); }
   // The access mask and the attribute flags for open(2) flags.
   static std::uint32_t accessOf(int openFlags) { return FuseOperations::accessOf(openFlags); }
   static std::uint32_t attributeFlagsOf(int openFlags) {

@@ -29,7 +29,6 @@
 #include "kit/fuse_record_locks.h"
 #include "kit/fuse_requests.h"
 #include "kit/posix_name.h"
-#include "kit/status_errno.h"
 
 namespace {
 
@@ -583,7 +582,7 @@ struct FuseOperations::Callbacks {
                                            kAttributeNormal | flags, handle);
       // The name appeared after the kernel looked it up: without O_EXCL the
       // caller only wants it open.
-      if (error == -errnoOfWin32Code(kErrorFileExists) && !(fi->flags & O_EXCL)) {
+      if (error == -EEXIST && !(fi->flags & O_EXCL)) {
         error = s.self.files_.openHandle(s.session, path, false, access, flags, handle);
       }
       if (error != 0) {

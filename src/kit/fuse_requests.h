@@ -27,7 +27,6 @@
 
 #include "kit/cbfs_connect.h"
 #include "kit/kit_event_result.h"
-#include "kit/status_errno.h"
 
 class FuseRequests {
  public:
@@ -116,5 +115,5 @@ int FuseRequests::raise(CBHandleInfo* handle, Event CBFSConnectEvents::*event, A
   if (!result.handled) {
     return -ENOSYS;
   }
-  return -(result.status ? errnoOfStatus(*result.status) : errnoOfWin32Code(result.code));
+  return -result.code;
 }

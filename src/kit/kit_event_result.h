@@ -1,6 +1,6 @@
-// How a request raised as a kit event ended: the Win32 code the kit completes
-// it with (0 for success), the failure's text and, when it failed with one,
-// the cluster's status.
+// How a request raised as a kit event ended: the errno the kit completes it
+// with (0 for success), the failure's text and, when it failed with one, the
+// cluster's status.
 //
 // Every backend raises events through `callKitEvent`, so that no exception of
 // a handler ever reaches a backend's thread: an `ECBFSConnectError` gives its

@@ -95,8 +95,7 @@ CbfsVolume::~CbfsVolume() {
     } catch (const std::exception& e) {
       getLogger().log(kError) << "Shutdown failed: " << e.what();
     } catch (...) {
-      // VyrError and VyrDetailedError derive from nothing; nothing may escape
-      // a destructor.
+      // Nothing may escape a destructor.
       getLogger().log(kError) << "Shutdown failed: " << describeException(std::current_exception());
     }
   };

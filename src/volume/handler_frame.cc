@@ -12,23 +12,18 @@
 #include "core/text_conversion.h"
 #include "core/vyr_status.h"
 #include "kit/ecbfs_connect_error.h"
+#include "kit/status_errno.h"
 #include "volume/conversions.h"
 
 namespace {
 
 const std::string kTotalName = "requests.total";
 const std::string kPendingName = "requests.pending";
-// The Win32 code of an invalid argument.
-constexpr std::uint32_t kInvalidParameterError = 87;
-
-ECBFSConnectError win32Error(std::uint32_t code) {
-  return ECBFSConnectError(static_cast<std::int32_t>(code), toNarrow(win32ErrorText(code)));
-}
-
-// The status's Win32 code, with the status itself for the kit's backend.
+// The kit's error for a failure with a status: the status's errno, the text
+// of its Win32 code and the status itself.
 ECBFSConnectError statusError(VyrStatus status) {
-  const std::uint32_t code = win32ErrorForStatus(status);
-  return ECBFSConnectError(static_cast<std::int32_t>(code), toNarrow(win32ErrorText(code)), status);
+  return ECBFSConnectError(errnoOfStatus(status),
+                           toNarrow(win32ErrorText(win32ErrorForStatus(status))), status);
 }
 
 thread_local CBFSConnect* currentKit = nullptr;
@@ -62,33 +57,32 @@ RequestCounters& RequestStatistics::countersFor(std::string_view stem) {
 // --- Failure translation
 
 void translateCallbackException(std::string_view stem) {
+  // Every failure but the kit's own leaves with a status: its own, 6
+  // ("Invalid argument") for a command that a control file does not take
+  // (the writer's fault, not the volume's), 22 ("IO error") for one without.
   try {
     throw;
-  } catch (const VyrError& e) {
-    getLogger().log(kDebug) << "Error in callback " << stem << ": " << statusText(e.status());
-    throw statusError(e.status());
-  } catch (const VyrDetailedError& e) {
-    getLogger().log(kDebug) << "Error in callback " << stem << ": " << statusText(e.status());
-    throw statusError(e.status());
   } catch (const ECBFSConnectError& e) {
     getLogger().log(kDebug) << "CBFS Connect error in callback " << stem << ": " << e.code() << " ("
-                            << toNarrow(win32ErrorText(static_cast<std::uint32_t>(e.code())))
-                            << ")";
+                            << systemErrorText(e.code()) << ")";
     throw;
   } catch (const UnknownCommandException& e) {
-    // The writer of a control file wrote something it does not take: a
-    // wrong argument, not a failure of the volume.
     getLogger().log(kError) << "Exception in callback " << stem << ": " << e.what();
-    throw win32Error(kInvalidParameterError);
+    throw statusError(VyrStatus::kInvalidArgument);
   } catch (const Exception& e) {
     getLogger().log(kError) << "Exception in callback " << stem << ": " << e.what();
     throw statusError(e.status());
+  } catch (const VyrFailure& e) {
+    // VyrError and VyrDetailedError: a status reply or a failed check.
+    const VyrStatus status = e.clusterStatus().value_or(VyrStatus::kIoError);
+    getLogger().log(kDebug) << "Error in callback " << stem << ": " << statusText(status);
+    throw statusError(status);
   } catch (const std::exception& e) {
     getLogger().log(kError) << "Exception in callback " << stem << ": " << e.what();
-    throw win32Error(kEventInternalError);
+    throw statusError(VyrStatus::kIoError);
   } catch (...) {
     getLogger().log(kError) << "Unknown exception in callback " << stem;
-    throw win32Error(kEventInternalError);
+    throw statusError(VyrStatus::kIoError);
   }
 }
 
@@ -201,9 +195,15 @@ void runInFrame(RequestStatistics& statistics, Oplog<char16_t>& trace,
     } catch (const ECBFSConnectError& e) {
       if (!line.empty()) {
         const std::int64_t elapsedUs = stopwatch.elapsedUs();
-        line << u" -> ERROR " << e.code() << u" ("
-             << win32ErrorText(static_cast<std::uint32_t>(e.code())) << u")" << u"  <" << elapsedUs
-             << u" us>";
+        // The trace speaks in the Win32 codes of the statuses; the kit's
+        // own errors have an errno alone.
+        if (e.status().has_value()) {
+          const std::uint32_t code = win32ErrorForStatus(*e.status());
+          line << u" -> ERROR " << code << u" (" << win32ErrorText(code) << u")";
+        } else {
+          line << u" -> ERROR " << e.code() << u" (" << systemErrorText(e.code()) << u")";
+        }
+        line << u"  <" << elapsedUs << u" us>";
       }
       throw;
     } catch (const Exception& e) {

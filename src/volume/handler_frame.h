@@ -1,9 +1,9 @@
 // The frame every event handler of the volume runs in: it identifies the
 // request in the calling thread's `RequestContext`, counts and measures it,
 // writes at most one line to the callback trace ("/.-oplog.txt") and turns
-// whatever the handler's body throws into the `ECBFSConnectError` whose Win32
-// code the kit completes the request with (carrying the cluster's status
-// where the failure had one).
+// whatever the handler's body throws into the `ECBFSConnectError` whose errno
+// the kit completes the request with, carrying the cluster's status (22 for a
+// failure without one); the trace line shows the status's Win32 code.
 //
 // A handler reads:
 //   runHandler(sender, "vyrReadFile", [&](OplogLine& line) {
@@ -91,15 +91,18 @@ class RequestStatistics {
 
 // Called inside a catch block: rethrows the pending exception and throws the
 // `ECBFSConnectError` that stands for it, logging what failed:
-// - `VyrError`, `VyrDetailedError`: DEBUG "Error in callback <stem>: <status
-//   text>", the Win32 code of the status;
 // - `ECBFSConnectError`: DEBUG "CBFS Connect error in callback <stem>:
-//   <code> (<text>)", rethrown unchanged;
-// - another `Exception`: ERROR "Exception in callback <stem>: <text>", the
-//   Win32 code of its status (1359 for a message alone);
-// - another `std::exception`: the same line, 1359;
-// - anything else: ERROR "Unknown exception in callback <stem>", 1359.
-// The error's text is `win32ErrorText` of its code.
+//   <code> (<system text>)", rethrown unchanged;
+// - a control file's `UnknownCommandException`: the ERROR line below, status
+//   6 ("Invalid argument");
+// - another `Exception`: ERROR "Exception in callback <stem>: <text>", its
+//   status (22 for a message alone);
+// - `VyrError`, `VyrDetailedError`: DEBUG "Error in callback <stem>: <status
+//   text>", their status;
+// - another `std::exception`: the ERROR line with its what(), status 22;
+// - anything else: ERROR "Unknown exception in callback <stem>", status 22.
+// The error thrown carries the status, the errno of the status as its code
+// and `win32ErrorText` of the status's Win32 code as its text.
 [[noreturn]] void translateCallbackException(std::string_view stem);
 
 // One line of the callback trace under construction. A line made without a
@@ -186,7 +189,8 @@ class FrameBody {
 // raised; 5. a stopwatch; 6. a line when the trace is active; 7. the body,
 // and "  <N us>" after a non-empty line; 8. on failure
 // `translateCallbackException` and, after a non-empty line, " -> ERROR <code>
-// (<text>)", "-> EXCEPTION: <text>" or "-> UNKNOWN EXCEPTION" with the time,
+// (<text>)" (the status's Win32 code and its text; the errno and its system
+// text for the kit's own error), "-> EXCEPTION: <text>" or "-> UNKNOWN EXCEPTION" with the time,
 // then the error thrown on; 9. on every way out the line written, the time
 // added to "histograms.requests", the stem's gauge and then
 // "requests.pending" lowered.

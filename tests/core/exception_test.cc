@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <stdexcept>
+#include <string>
 
 #include "core/exceptions.h"
 
@@ -124,6 +127,46 @@ TEST(Exception, WrappingChainsCausesAndKeepsTheirStatus) {
   Exception runtime("wrapper", capture([] { throw std::runtime_error("inner"); }));
   EXPECT_STREQ(runtime.what(), "wrapper\n  caused by: inner");
   EXPECT_EQ(runtime.status(), VyrStatus::kIoError);
+}
+
+TEST(Exception, EveryFamilyIsAStdExceptionThatKeepsItsStatus) {
+  // What a `catch (const std::exception&)` holds: each family's text and,
+  // through `VyrFailure`, its status. Only `Exception`s are `Exception`s:
+  // the status values reach a wrapper's caller unwrapped.
+  struct Case {
+    const char* name;
+    std::function<void()> fail;
+    std::string text;
+    VyrStatus status;
+    bool isException;
+  };
+  const Case cases[] = {
+      {"Exception", [] { throw Exception("open", VyrStatus::kSharingViolation); },
+       "open (File sharing violation)", VyrStatus::kSharingViolation, true},
+      {"subclass of a message alone", [] { throw DataServiceException("read"); }, "read",
+       VyrStatus::kIoError, true},
+      {"VyrError", [] { throw VyrError(VyrStatus::kQuotaExceeded, "not shown"); },
+       "Quota exceeded", VyrStatus::kQuotaExceeded, false},
+      {"VyrDetailedError", [] { throw VyrDetailedError(VyrStatus::kFileExists, "t", "d"); },
+       "t (d)", VyrStatus::kFileExists, false},
+  };
+  for (const Case& c : cases) {
+    std::optional<VyrStatus> status;
+    std::string text;
+    bool isException = false;
+    try {
+      c.fail();
+    } catch (const std::exception& e) {
+      text = e.what();
+      const auto* failure = dynamic_cast<const VyrFailure*>(&e);
+      ASSERT_NE(failure, nullptr) << c.name;
+      status = failure->clusterStatus();
+      isException = dynamic_cast<const Exception*>(&e) != nullptr;
+    }
+    EXPECT_EQ(text, c.text) << c.name;
+    EXPECT_EQ(status, c.status) << c.name;
+    EXPECT_EQ(isException, c.isException) << c.name;
+  }
 }
 
 TEST(Exception, FamilyCatchesByBase) {

@@ -5,8 +5,11 @@
 #include <sys/sysmacros.h>
 
 #include <cerrno>
+#include <exception>
+#include <optional>
 
 #include "core/captured_log.h"
+#include "core/exception.h"
 #include "kit/ecbfs_connect_error.h"
 #include "support/temp_dir.h"
 
@@ -18,6 +21,27 @@ TEST(SystemErrorText, KnownAndUnknownCodes) {
   EXPECT_EQ(systemErrorText(99999), "Unknown error");
   EXPECT_EQ(systemErrorText(-1), "Unknown error");
   EXPECT_EQ(ECBFSConnectError(ENOENT).message(), "No such file or directory");
+}
+
+TEST(ECBFSConnectErrorTest, IsASystemFailureThatKeepsItsErrnoAndStatus) {
+  // With a status (a volume's request) and without (the kit's own).
+  for (const std::optional<VyrStatus>& status :
+       {std::optional<VyrStatus>(VyrStatus::kNoSuchFileOrDirectory),
+        std::optional<VyrStatus>()}) {
+    const std::exception_ptr thrown =
+        status ? std::make_exception_ptr(ECBFSConnectError(ENOENT, "File not found", *status))
+               : std::make_exception_ptr(ECBFSConnectError(ENOENT));
+    try {
+      std::rethrow_exception(thrown);
+    } catch (const std::exception& e) {
+      const auto* failure = dynamic_cast<const VyrFailure*>(&e);
+      ASSERT_NE(failure, nullptr);
+      EXPECT_EQ(failure->clusterStatus(), status);
+      EXPECT_EQ(dynamic_cast<const ECBFSConnectError&>(e).code(), ENOENT);
+      EXPECT_EQ(dynamic_cast<const Exception*>(&e), nullptr) << "no component wraps it";
+    }
+    EXPECT_EQ(statusOfException(thrown), status.value_or(VyrStatus::kIoError));
+  }
 }
 
 // A runtime location made of a device and a helper directory under test

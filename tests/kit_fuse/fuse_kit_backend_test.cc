@@ -341,9 +341,9 @@ TEST_F(FuseKit, GetattrReportsTheVolumesInformation) {
   // Failures of names the kernel has not seen yet (for a name it knows, a
   // failed look-up only makes it look the name up afresh).
   volume_.addFile(u"\\fresh", "x");
-  volume_.failNext("OnGetFileInfo", 5);
+  volume_.failNext("OnGetFileInfo", EACCES);
   EXPECT_EQ(errnoOf(::stat(at("fresh").c_str(), &st)), EACCES);
-  volume_.failNext("OnGetFileInfo", 1359);
+  volume_.failNext("OnGetFileInfo", EIO);
   EXPECT_EQ(errnoOf(::stat(at("fresh").c_str(), &st)), EIO);
   EXPECT_EQ(errnoOf(::stat(at("fresh").c_str(), &st)), 0);
   // Look-ups come without a handle.
@@ -442,7 +442,7 @@ TEST_F(FuseKit, StatfsReportsTheVolumeSizeInSectors) {
   EXPECT_EQ(st.f_blocks, 2147483648u);
   EXPECT_EQ(st.f_bavail, 536870912u);
   EXPECT_EQ(st.f_namemax, 255u);
-  volume_.failNext("OnGetVolumeSize", 1460);
+  volume_.failNext("OnGetVolumeSize", ETIMEDOUT);
   EXPECT_EQ(errnoOf(::statvfs(mountPath_.c_str(), &st)), ETIMEDOUT);
 }
 
@@ -486,14 +486,14 @@ TEST_F(FuseKit, ListingOpensEnumeratesAndCloses) {
   EXPECT_EQ(tail.back().rfind("OnCloseFile \\dir file=1 hid=1 cur=1", 0), 0u);
 
   // A failing listing fails the read of the directory.
-  volume_.failNext("OnEnumerateDirectory", 5);
+  volume_.failNext("OnEnumerateDirectory", EACCES);
   listing = ::opendir(at("dir").c_str());
   ASSERT_NE(listing, nullptr);
   errno = 0;
   EXPECT_EQ(::readdir(listing), nullptr);
   EXPECT_EQ(errno, EACCES);
   ::closedir(listing);
-  volume_.failNext("OnOpenFile", 5);
+  volume_.failNext("OnOpenFile", EACCES);
   EXPECT_EQ(::opendir(at("dir").c_str()), nullptr);
   EXPECT_EQ(errno, EACCES);
 }
@@ -537,7 +537,7 @@ TEST_F(FuseKit, OpenFlagsBecomeAccessMasksAndFlags) {
     ASSERT_EQ(opens.size(), 1u) << c.flags;
     EXPECT_EQ(opens[0].rfind("OnOpenFile \\f " + c.expected + " ", 0), 0u) << opens[0];
   }
-  volume_.failNext("OnOpenFile", 32);
+  volume_.failNext("OnOpenFile", EBUSY);
   EXPECT_EQ(errnoOf(::open(at("f").c_str(), O_RDONLY)), EBUSY);
   EXPECT_TRUE(eventually([&] { return volume_.openFileObjects() == 0; }));
 }
@@ -617,13 +617,13 @@ TEST_F(FuseKit, DataGoesThroughInRequestsOfUpToOneMebibyte) {
   EXPECT_EQ(volume_.logOf("OnFlushFile"),
             std::vector<std::string>{"OnFlushFile \\big cur=1 pid=" + pid});
 
-  volume_.failNext("OnReadFile", 1460);
+  volume_.failNext("OnReadFile", ETIMEDOUT);
   fd.reset(::open(at("big").c_str(), O_RDONLY | O_DIRECT));
   ASSERT_GE(fd, 0);
   std::vector<char> buffer(4096);
   EXPECT_EQ(errnoOf(static_cast<int>(::pread(fd, buffer.data(), buffer.size(), 0))), ETIMEDOUT);
   fd.close();
-  volume_.failNext("OnWriteFile", 112);
+  volume_.failNext("OnWriteFile", ENOSPC);
   fd.reset(::open(at("big").c_str(), O_WRONLY | O_DIRECT));
   ASSERT_GE(fd, 0);
   EXPECT_EQ(errnoOf(static_cast<int>(::pwrite(fd, buffer.data(), buffer.size(), 0))), ENOSPC);
@@ -654,7 +654,7 @@ TEST_F(FuseKit, EachCloseCleansUpAndFailsAsTheCleanupDoes) {
   ASSERT_GE(copy, 0);
   volume_.clearLog();
   ASSERT_EQ(::fsync(fd), 0);
-  volume_.failNext("OnCleanupFile", 112);  // disk full
+  volume_.failNext("OnCleanupFile", ENOSPC);  // disk full
   errno = 0;
   EXPECT_EQ(::close(copy), -1);
   EXPECT_EQ(errno, ENOSPC);
@@ -706,7 +706,7 @@ TEST_F(FuseKit, TruncateUsesTheHandleOrAnInternalOpen) {
   EXPECT_EQ(sets[0].rfind("OnSetEndOfFile \\f size=0 cur=4 ", 0), 0u) << sets[0];
   fd.close();
 
-  volume_.failNext("OnSetEndOfFile", 223);
+  volume_.failNext("OnSetEndOfFile", EFBIG);
   EXPECT_EQ(errnoOf(::truncate(at("f").c_str(), 1)), EFBIG);
   ASSERT_TRUE(eventually([&] { return volume_.openFileObjects() == 0; }));
 }
@@ -910,10 +910,11 @@ TEST_F(FuseKit, UnlinkDeletesThroughAHandleOpenedForDeleting) {
 
   // Failures of the open and the deletion.
   volume_.addFile(u"\\g", "data");
-  const std::pair<std::string, std::int32_t> failures[] = {{"OnOpenFile", 32}, {"OnDeleteFile", 5}};
+  const std::pair<std::string, std::int32_t> failures[] = {{"OnOpenFile", EBUSY},
+                                                           {"OnDeleteFile", EACCES}};
   for (const auto& [event, code] : failures) {
     volume_.failNext(event, code);
-    EXPECT_EQ(errnoOf(::unlink(at("g").c_str())), FuseKitBackend::errnoOf(code)) << event;
+    EXPECT_EQ(errnoOf(::unlink(at("g").c_str())), code) << event;
     EXPECT_TRUE(volume_.node(u"\\g")) << event;
   }
   EXPECT_EQ(volume_.openFileObjects(), 0);
@@ -986,14 +987,12 @@ TEST_F(FuseKit, AFailedRenameOntoAnOpenTargetKeepsBothNames) {
   const std::string from = at("from");
   const std::string to = at("to");
   const Case cases[] = {
-      {"refused by the volume", [&] { volume_.failNext("OnRenameOrMoveFile", 5); },
+      {"refused by the volume", [&] { volume_.failNext("OnRenameOrMoveFile", EACCES); },
        [&] { return ::rename(from.c_str(), to.c_str()); }, EACCES},
       {"removed behind the kernel's back", [&] { volume_.removeName(u"\\from"); },
        [&] { return ::rename(from.c_str(), to.c_str()); }, ENOENT},
       {"with a whiteout", [] {},
-       [&] {
-         return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_WHITEOUT);
-       },
+       [&] { return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_WHITEOUT); },
        EINVAL},
   };
   for (const Case& each : cases) {
@@ -1059,7 +1058,7 @@ TEST_F(FuseKit, RmdirAsksWhetherTheDirectoryIsEmptyFirst) {
   volume_.addDirectory(u"\\kept");
   volume_.refuseDeletion(u"\\kept");
   EXPECT_EQ(errnoOf(::rmdir(at("kept").c_str())), EACCES);
-  volume_.failNext("OnIsDirectoryEmpty", 1460);
+  volume_.failNext("OnIsDirectoryEmpty", ETIMEDOUT);
   EXPECT_EQ(errnoOf(::rmdir(at("kept").c_str())), ETIMEDOUT);
   EXPECT_TRUE(volume_.node(u"\\kept"));
   EXPECT_EQ(volume_.openFileObjects(), 0);
@@ -1093,7 +1092,7 @@ TEST_F(FuseKit, RenameMovesThroughAHandleOfTheOldName) {
                                 RENAME_EXCHANGE)),
             EINVAL);
   EXPECT_EQ(volume_.logOf("OnOpenFile").size(), 0u);
-  volume_.failNext("OnRenameOrMoveFile", 5);
+  volume_.failNext("OnRenameOrMoveFile", EACCES);
   EXPECT_EQ(errnoOf(::rename(at("a/other").c_str(), at("a/new").c_str())), EACCES);
   EXPECT_TRUE(volume_.node(u"\\a\\other"));
   EXPECT_EQ(volume_.openFileObjects(), 0);
@@ -1401,7 +1400,7 @@ TEST_F(FuseKitWithLocks, OtherProcessesCollideAndARefusedUpgradeKeepsTheOldLock)
   // Refused by the volume (another client's lock): the shared lock is locked
   // again.
   ASSERT_EQ(setLock(fd, F_RDLCK, 0, 100), 0);
-  volume_.failNext("OnLockFile", 33);
+  volume_.failNext("OnLockFile", EAGAIN);
   EXPECT_EQ(setLock(fd, F_WRLCK, 0, 100), EAGAIN);
   EXPECT_EQ(rangesOf(volume_, "\\f"), std::vector<std::string>{"0-100 sh"});
 }
@@ -1577,7 +1576,7 @@ TEST_F(FuseKitWithLocks, TheVolumesCloseDropsWhatAFailedUnlockLeft) {
   Fd fd(::open(at("f").c_str(), O_RDWR));
   ASSERT_GE(fd, 0);
   ASSERT_EQ(setLock(fd, F_WRLCK, 0, 10), 0);
-  volume_.failNext("OnUnlockFile", 1460);
+  volume_.failNext("OnUnlockFile", ETIMEDOUT);
   // The close's unlock fails; the close does not.
   EXPECT_EQ(::close(fd.get()), 0);
   fd.reset(-1);

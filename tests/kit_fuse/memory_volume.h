@@ -200,10 +200,10 @@ class MemoryVolume {
       failIfAsked("OnCreateFile");
       std::u16string path = name;
       if (nodes_.count(path)) {
-        throw ECBFSConnectError(80);
+        throw ECBFSConnectError(EEXIST);
       }
       if (!nodes_.count(parentOf(path))) {
-        throw ECBFSConnectError(2);
+        throw ECBFSConnectError(ENOENT);
       }
       nodes_[path] = std::make_shared<Node>(Node{(attributes & 0x10) != 0, {}, nextId_++});
       attach(kit, "OnCreateFile", path, access, attributes, share, file, handle);
@@ -214,7 +214,7 @@ class MemoryVolume {
       MutexLock lock(mutex_);
       failIfAsked("OnOpenFile");
       if (!nodes_.count(name)) {
-        throw ECBFSConnectError(2);
+        throw ECBFSConnectError(ENOENT);
       }
       attach(kit, "OnOpenFile", name, access, attributes, share, file, handle);
     };
@@ -232,7 +232,7 @@ class MemoryVolume {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (gathered_ < gathering_) {
           if (allGathered_.wait_until(lock.native(), deadline) == std::cv_status::timeout) {
-            throw ECBFSConnectError(1460);
+            throw ECBFSConnectError(ETIMEDOUT);
           }
         }
       }
@@ -429,13 +429,13 @@ class MemoryVolume {
       std::u16string path = file->get_FileName();
       log_.push_back("OnDeleteFile " + toNarrow(path) + current(kit));
       if (hasChildren(path)) {
-        throw ECBFSConnectError(145);
+        throw ECBFSConnectError(ENOTEMPTY);
       }
       if (undeletable_.count(path)) {
-        throw ECBFSConnectError(5);
+        throw ECBFSConnectError(EACCES);
       }
       if (nodes_.erase(path) == 0) {
-        throw ECBFSConnectError(2);
+        throw ECBFSConnectError(ENOENT);
       }
     };
     e.OnRenameOrMoveFile = [this](CBFSConnect* kit, CBFileInfo* file, const char16_t* newName) {
@@ -445,10 +445,10 @@ class MemoryVolume {
       std::u16string to = newName;
       log_.push_back("OnRenameOrMoveFile " + toNarrow(from) + " -> " + toNarrow(to) + current(kit));
       if (!nodes_.count(parentOf(to))) {
-        throw ECBFSConnectError(3);
+        throw ECBFSConnectError(EIO);
       }
       if (nodes_.count(to) && hasChildren(to)) {
-        throw ECBFSConnectError(145);
+        throw ECBFSConnectError(ENOTEMPTY);
       }
       nodes_.erase(to);
       std::vector<std::pair<std::u16string, std::shared_ptr<Node>>> moved;
@@ -481,13 +481,13 @@ class MemoryVolume {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (conflicts(wanted)) {
           if (failImmediately) {
-            throw ECBFSConnectError(33);
+            throw ECBFSConnectError(EAGAIN);
           }
           ++waitingLocks_;
           locksChanged_.wait_for(lock.native(), std::chrono::milliseconds(20));
           --waitingLocks_;
           if (kit->requestInterrupted() || std::chrono::steady_clock::now() > deadline) {
-            throw ECBFSConnectError(1460);
+            throw ECBFSConnectError(ETIMEDOUT);
           }
         }
         locks_.push_back(wanted);
@@ -504,7 +504,7 @@ class MemoryVolume {
           return each.handle == number && each.start == offset && each.end == offset + length;
         });
         if (held == locks_.end()) {
-          throw ECBFSConnectError(158);
+          throw ECBFSConnectError(ENOLCK);
         }
         locks_.erase(held);
         locksChanged_.notify_all();

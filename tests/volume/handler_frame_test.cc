@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -101,9 +102,9 @@ std::int32_t runReadFile(RequestStatistics& statistics, Oplog<char16_t>& trace,
   return 0;
 }
 
-TEST(HandlerFrameTest, FailuresBecomeWin32CodesWithTheirLogLines) {
-  // A failure with a status carries it beside its Win32 code, for the kit's
-  // backend to answer with what the status says.
+TEST(HandlerFrameTest, FailuresBecomeErrnoValuesWithTheirLogLines) {
+  // Every failure but the kit's own carries a status beside its errno (22
+  // for one without), and the text of the status's Win32 code.
   struct Case {
     const char* what;
     std::function<void()> fail;
@@ -112,29 +113,29 @@ TEST(HandlerFrameTest, FailuresBecomeWin32CodesWithTheirLogLines) {
     std::string logLine;
   };
   const std::vector<Case> cases = {
-      {"status 3", [] { throw VyrError(VyrStatus::kNoSuchFileOrDirectory); }, 2,
+      {"status 3", [] { throw VyrError(VyrStatus::kNoSuchFileOrDirectory); }, ENOENT,
        VyrStatus::kNoSuchFileOrDirectory,
        "[DEBUG] Error in callback vyrReadFile: No such file or directory"},
-      {"status 8 has no entry", [] { throw VyrError(VyrStatus::kChunkLost, "lost"); }, 1359,
+      {"status 8 has no entry", [] { throw VyrError(VyrStatus::kChunkLost, "lost"); }, EIO,
        VyrStatus::kChunkLost, "[DEBUG] Error in callback vyrReadFile: Chunk lost"},
       {"detailed status 5",
-       [] { throw VyrDetailedError(VyrStatus::kFileExists, "text", "detail"); }, 80,
+       [] { throw VyrDetailedError(VyrStatus::kFileExists, "text", "detail"); }, EEXIST,
        VyrStatus::kFileExists, "[DEBUG] Error in callback vyrReadFile: File exists"},
-      {"message alone", [] { throw Exception("x"); }, 1359, VyrStatus::kIoError,
+      {"message alone", [] { throw Exception("x"); }, EIO, VyrStatus::kIoError,
        "[ERROR] Exception in callback vyrReadFile: x"},
-      {"no command of a control file", [] { throw UnknownCommandException("reset now"); }, 87,
-       std::nullopt,
+      {"no command of a control file", [] { throw UnknownCommandException("reset now"); }, EINVAL,
+       VyrStatus::kInvalidArgument,
        "[ERROR] Exception in callback vyrReadFile: special file: could not parse 'reset now'"},
       {"exception with status 63",
-       [] { throw DataServiceException("open", VyrStatus::kSharingViolation); }, 32,
+       [] { throw DataServiceException("open", VyrStatus::kSharingViolation); }, EBUSY,
        VyrStatus::kSharingViolation,
        "[ERROR] Exception in callback vyrReadFile: open (File sharing violation)"},
-      {"standard exception", [] { throw std::runtime_error("y"); }, 1359, std::nullopt,
+      {"standard exception", [] { throw std::runtime_error("y"); }, EIO, VyrStatus::kIoError,
        "[ERROR] Exception in callback vyrReadFile: y"},
-      {"int", [] { throw 7; }, 1359, std::nullopt,
+      {"int", [] { throw 7; }, EIO, VyrStatus::kIoError,
        "[ERROR] Unknown exception in callback vyrReadFile"},
-      {"kit error", [] { throw ECBFSConnectError(32, "mine"); }, 32, std::nullopt,
-       "[DEBUG] CBFS Connect error in callback vyrReadFile: 32 (Sharing violation)"},
+      {"kit error", [] { throw ECBFSConnectError(EBUSY, "mine"); }, EBUSY, std::nullopt,
+       "[DEBUG] CBFS Connect error in callback vyrReadFile: 16 (Device or resource busy)"},
   };
   RequestStatistics statistics;
   Oplog<char16_t> inactive(1024);
@@ -147,10 +148,11 @@ TEST(HandlerFrameTest, FailuresBecomeWin32CodesWithTheirLogLines) {
     } catch (const ECBFSConnectError& e) {
       code = e.code();
       status = e.status();
-      // A kit error passes unchanged; every other carries the code's text.
+      // A kit error passes unchanged; every other carries the text of its
+      // status's Win32 code.
       EXPECT_EQ(e.message(), std::string(c.what) == "kit error"
                                  ? "mine"
-                                 : toNarrow(win32ErrorText(static_cast<std::uint32_t>(code))))
+                                 : toNarrow(win32ErrorText(win32ErrorForStatus(*e.status()))))
           << c.what;
     }
     EXPECT_EQ(code, c.code) << c.what;
@@ -175,7 +177,7 @@ TEST(HandlerFrameTest, AnInactiveTraceStillCountsAndMeasures) {
             0);
   EXPECT_EQ(runReadFile(statistics, inactive, {},
                         [](OplogLine&) { throw VyrError(VyrStatus::kTimeout); }),
-            1460);
+            ETIMEDOUT);
   EXPECT_FALSE(active);
   EXPECT_EQ(counter("requests.total.vyrReadFile") - handlerBefore, 2);
   EXPECT_EQ(counter("requests.total.vyrWriteFile") - otherBefore, 0);
@@ -199,21 +201,21 @@ TEST(HandlerFrameTest, TraceLinesCarryOriginatorMasterRequestsAndTheOutcome) {
                           line << "readFile(path=" << static_cast<const char16_t*>(nullptr) << ")";
                           throw VyrError(VyrStatus::kNoSuchFileOrDirectory);
                         }),
-            2);
+            ENOENT);
   EXPECT_EQ(runReadFile(statistics, trace.oplog(), 7,
                         [](OplogLine& line) {
                           line << "a()";
-                          throw ECBFSConnectError(87, "kit");
+                          throw ECBFSConnectError(EINVAL, "kit");
                         }),
-            87);
+            EINVAL);
   // Nothing written: no line, failure or not.
   EXPECT_EQ(runReadFile(statistics, trace.oplog(), 7, [](OplogLine&) {}), 0);
   EXPECT_EQ(runReadFile(statistics, trace.oplog(), 7, [](OplogLine&) { throw Exception("quiet"); }),
-            1359);
+            EIO);
   EXPECT_THAT(trace.lines(),
               ElementsAre("4242 2 readFile(path=\\a\xC3\xA9, size=10) -> -3  <N us>",
                           "0 0 readFile(path=(null)) -> ERROR 2 (File not found)  <N us>",
-                          "7 0 a() -> ERROR 87 (Invalid parameter)  <N us>"));
+                          "7 0 a() -> ERROR 22 (Invalid argument)  <N us>"));
 }
 
 TEST(HandlerFrameTest, TheRequestContextIsResetForEveryRequest) {
@@ -248,7 +250,7 @@ TEST(HandlerFrameTest, BothGaugesAreRaisedDuringARequestAndLoweredAfterAFailure)
                           handlerDuring = handler.snapshot();
                           throw VyrError(VyrStatus::kPermissionDenied);
                         }),
-            5);
+            EACCES);
   EXPECT_EQ(allDuring.last, 1u);
   EXPECT_EQ(handlerDuring.last, 1u);
   nowNs += 1'000'000'000;

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -137,7 +138,7 @@ TEST_F(CreateOpenTest, ControlFilesCannotBeCreatedAndOpenWithoutATraceLine) {
   const KitOpenResult created =
       openName(u"\\.-metachanges",
                {.create = true, .desiredAccess = 0x3, .fileAttributes = kAttributeNormal});
-  EXPECT_EQ(created.result.code, 5);
+  EXPECT_EQ(created.result.code, EPERM);
   const KitOpenResult opened = openName(u"\\.-metachanges", {.desiredAccess = 0x1, .shareMode = 7});
   ASSERT_TRUE(opened.result.ok());
   const WinVyrFileContext& file = getFileContext(opened.handle.file);
@@ -147,11 +148,12 @@ TEST_F(CreateOpenTest, ControlFilesCannotBeCreatedAndOpenWithoutATraceLine) {
   EXPECT_EQ(handle.dataDescriptor(), 0u);
   EXPECT_EQ(handle.mode(), 0);
   EXPECT_EQ(
-      openName(u"\\blocked", {.create = true, .fileAttributes = kAttributeNormal}).result.code, 5);
-  EXPECT_EQ(openName(u"\\blocked", {.desiredAccess = 0x1}).result.code, 2);
+      openName(u"\\blocked", {.create = true, .fileAttributes = kAttributeNormal}).result.code,
+      EPERM);
+  EXPECT_EQ(openName(u"\\blocked", {.desiredAccess = 0x1}).result.code, ENOENT);
   EXPECT_EQ(kit().openFile(u"\\blocked"), nullptr);
   // A name that differs in case goes to the master.
-  EXPECT_EQ(openName(u"\\.-METACHANGES", {.desiredAccess = 0x1}).result.code, 2);
+  EXPECT_EQ(openName(u"\\.-METACHANGES", {.desiredAccess = 0x1}).result.code, ENOENT);
   EXPECT_THAT(traceLines(),
               ElementsAre("0 0 createFile(path=\\.-metachanges, access=DATA_R|DATA_W, share=0, "
                           "disp=CREATE, attr=NORMAL) -> ERROR 5 (Access denied)  <N us>",
@@ -186,7 +188,7 @@ TEST_F(CreateOpenTest, TraceLinesOfCreateAndOpen) {
   EXPECT_EQ(
       openName(u"\\a", {.create = true, .desiredAccess = 0x3, .fileAttributes = kAttributeNormal})
           .result.code,
-      80);
+      EEXIST);
 
   const auto id = [&](const KitOpenResult& r) {
     return std::to_string(getHandleContext(r.handle.handle).id());
@@ -218,10 +220,10 @@ TEST_F(CreateOpenTest, AFileRemovedMeanwhileIsNotFoundAndLookedUpAgain) {
   const std::size_t lookups = master().received(cltoma::lookupPath::kType).size();
   // The cache led the open to the removed file: the master is asked once
   // what the name leads to now (another file renamed over it, say).
-  EXPECT_EQ(openName(u"\\gone", {.desiredAccess = 0x1, .shareMode = 7}).result.code, 2);
+  EXPECT_EQ(openName(u"\\gone", {.desiredAccess = 0x1, .shareMode = 7}).result.code, ENOENT);
   EXPECT_EQ(master().received(cltoma::lookupPath::kType).size(), lookups + 1);
   // Its answer is cached: the next open asks nothing.
-  EXPECT_EQ(openName(u"\\gone", {.desiredAccess = 0x1, .shareMode = 7}).result.code, 2);
+  EXPECT_EQ(openName(u"\\gone", {.desiredAccess = 0x1, .shareMode = 7}).result.code, ENOENT);
   EXPECT_EQ(master().received(cltoma::lookupPath::kType).size(), lookups + 1);
 }
 
@@ -234,7 +236,7 @@ TEST_F(CreateOpenTest, RequestsAreCountedPerHandler) {
   const std::int64_t opens = count("requests.total.vyrOpenFile");
   const std::int64_t creates = count("requests.total.vyrCreateFile");
   ASSERT_TRUE(openName(u"\\a", {.desiredAccess = 0x1}).result.ok());
-  EXPECT_EQ(openName(u"\\missing", {.desiredAccess = 0x1}).result.code, 2);
+  EXPECT_EQ(openName(u"\\missing", {.desiredAccess = 0x1}).result.code, ENOENT);
   EXPECT_EQ(count("requests.total.vyrOpenFile") - opens, 2);
   EXPECT_EQ(count("requests.total.vyrCreateFile") - creates, 0);
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
@@ -313,7 +314,7 @@ TEST_F(DataHandlersTest, ControlFileWritesGoToTheirDescriptorAndNotifyOnce) {
   EXPECT_EQ(std::string(status.bytes.begin(), status.bytes.end()),
             "logging to " + otherTrace + "\n");
   // A command at another offset is the control file's to refuse.
-  EXPECT_EQ(write(handle, 3, bytesOf("stop")).code, 87);
+  EXPECT_EQ(write(handle, 3, bytesOf("stop")).code, EINVAL);
   ASSERT_TRUE(kit().cleanup(handle).ok());
   ASSERT_TRUE(kit().close(handle).ok());
   EXPECT_THAT(trace(), testing::IsEmpty());
@@ -340,12 +341,12 @@ TEST_F(DataHandlersTest, CleanupAwaitsTheWriteBackOnlyWithFlushOnClose) {
   start();
   int file = 0;
   // A refusal says what the program can act on: over quota (EDQUOT), or an
-  // IO error (1359, EIO) for a status that means nothing to it.
+  // IO error (EIO) for a status that means nothing to it.
   for (const Case& c :
        std::vector<Case>{{"off", false, VyrStatus::kOk, 0},
                          {"on", true, VyrStatus::kOk, 0},
-                         {"on, over quota", true, VyrStatus::kQuotaExceeded, 1295},
-                         {"on, not permitted", true, VyrStatus::kOperationNotPermitted, 1359}}) {
+                         {"on, over quota", true, VyrStatus::kQuotaExceeded, EDQUOT},
+                         {"on, not permitted", true, VyrStatus::kOperationNotPermitted, EIO}}) {
     SCOPED_TRACE(c.name);
     config().flushOnClose = c.flushOnClose;
     const std::string name = "f" + std::to_string(++file);
@@ -435,7 +436,7 @@ TEST_F(DataHandlersTest, AFailedReleaseFailsTheCloseAndTheContextsGoAllTheSame) 
   ASSERT_TRUE(kit().cleanup(handle).ok());
   master().script(cltoma::release::kType,
                   fake_master::Action::status(VyrStatus::kNoSuchFileOrDirectory), 1);
-  EXPECT_EQ(kit().close(handle).code, 2);
+  EXPECT_EQ(kit().close(handle).code, ENOENT);
   EXPECT_EQ(liveObjects("WinVyrFileContext"), files);
   EXPECT_EQ(liveObjects("WinVyrHandleContext"), handles);
   EXPECT_THAT(traceOf("closeFile").back(), HasSubstr(" -> ERROR 2 ("));
@@ -452,7 +453,7 @@ TEST_F(DataHandlersTest, HandlesAreFoundByModeWhenTheKitGivesNone) {
   EXPECT_EQ(traceOf("readFile").back(),
             "readFile(path=\\r.txt, hid=" + id + "?, offset=0, length=4) -> 4");
   // No handle of the file may write: a flush has nothing to flush with.
-  EXPECT_EQ(flush(handle.file).code, 1359);
+  EXPECT_EQ(flush(handle.file).code, EIO);
   EXPECT_THAT(traceOf("flushFile").back(), HasSubstr(") -> ERROR 1359 ("));
   // Between cleanup and close the descriptor still serves.
   ASSERT_TRUE(kit().cleanup(handle).ok());
@@ -492,7 +493,7 @@ TEST_F(DataHandlersTest, ObjectsWithoutDataSkipTheDataServiceButCannotBeCut) {
   KitHandle handle = open(u"\\link", kReadWrite);
   EXPECT_EQ(context(handle).dataDescriptor(), 0u);
   EXPECT_TRUE(flush(handle.file).ok());
-  EXPECT_EQ(setEndOfFile(handle, 0).code, 50);
+  EXPECT_EQ(setEndOfFile(handle, 0).code, EOPNOTSUPP);
   EXPECT_TRUE(kit().cleanup(handle).ok());
   EXPECT_TRUE(kit().close(handle).ok());
 }

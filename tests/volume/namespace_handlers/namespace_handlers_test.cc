@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -219,13 +220,13 @@ TEST_F(NamespaceHandlersTest, ControlFilesAndMissingDirectoriesCannotBeListed) {
           .raise(&CBFSConnectEvents::OnEnumerateDirectory, &control, nullptr, &enumeration, u"*", 0,
                  0, found, name, shortName, t1, t2, t3, t4, eof, allocation, id, attributes)
           .code,
-      5);
+      EPERM);
   EXPECT_EQ(
       kit()
           .raise(&CBFSConnectEvents::OnEnumerateDirectory, &missing, nullptr, &enumeration, u"*", 0,
                  0, found, name, shortName, t1, t2, t3, t4, eof, allocation, id, attributes)
           .code,
-      2);
+      ENOENT);
   EXPECT_EQ(enumeration.get_UserContext(), nullptr);
 }
 
@@ -421,13 +422,13 @@ TEST_F(NamespaceHandlersTest, DeleteRemovesTheNameAndControlFilesStay) {
   startVolume();
   ASSERT_TRUE(remove(u"\\f").ok());
   EXPECT_FALSE(metadata().find("/f"));
-  EXPECT_EQ(remove(u"\\f").code, 2);
+  EXPECT_EQ(remove(u"\\f").code, ENOENT);
 
   CBFileInfo control(u"\\.-metachanges");
   std::int32_t answer = -1;
   ASSERT_TRUE(kit().raise(&CBFSConnectEvents::OnCanFileBeDeleted, &control, nullptr, answer).ok());
   EXPECT_EQ(answer, 0);
-  EXPECT_EQ(remove(u"\\.-metachanges").code, 5);
+  EXPECT_EQ(remove(u"\\.-metachanges").code, EPERM);
   const std::vector<std::string> trace = traceLines();
   EXPECT_THAT(trace, testing::Contains("deleteFile(path=\\f) -> OK"));
   EXPECT_THAT(trace, testing::Contains(testing::StartsWith("deleteFile(path=\\f) -> ERROR 2 (")));
@@ -477,8 +478,8 @@ TEST_F(NamespaceHandlersTest, WithoutTheWorkaroundRenamesNotifyNothing) {
 TEST_F(NamespaceHandlersTest, ControlFilesCanNeitherMoveNorBeReplaced) {
   metadata().addFile(1, "f", 0);
   startVolume();
-  EXPECT_EQ(rename(u"\\.-metachanges", u"\\x").code, 5);
-  EXPECT_EQ(rename(u"\\f", u"\\.-oplogctl").code, 5);
+  EXPECT_EQ(rename(u"\\.-metachanges", u"\\x").code, EPERM);
+  EXPECT_EQ(rename(u"\\f", u"\\.-oplogctl").code, EPERM);
   EXPECT_TRUE(metadata().find("/f"));
   EXPECT_EQ(cluster().cluster().count(cltoma::rename::kType) +
                 cluster().cluster().count(cltoma::renameLegacy::kType),

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -111,20 +112,20 @@ TEST_F(LockHandlersTest, RefusalsAndEmptyRangesFailWithTheirCodes) {
   ASSERT_TRUE(lock(first, 0, 10, true, true).ok());
 
   // A conflict that may not wait: lock violation.
-  EXPECT_EQ(lock(second, 5, 10, true, true).code, 33);
+  EXPECT_EQ(lock(second, 5, 10, true, true).code, EAGAIN);
   // One that waits until file-lock-timeout: timeout, with the kit's timer
   // re-armed every request-timeout meanwhile.
-  EXPECT_EQ(lock(second, 5, 10, false, false).code, 1460);
+  EXPECT_EQ(lock(second, 5, 10, false, false).code, ETIMEDOUT);
   EXPECT_THAT(kit().timeoutResets(), testing::Not(testing::IsEmpty()));
   for (const std::int32_t reset : kit().timeoutResets()) {
     EXPECT_EQ(reset, volume().mountTimeoutMs());
   }
   // Nothing to lock or unlock.
-  EXPECT_EQ(lock(second, 50, 0, true, true).code, 87);
-  EXPECT_EQ(unlock(first, 0, 0).code, 87);
-  EXPECT_EQ(lock(second, kEndOfFile, 1, true, true).code, 87);
+  EXPECT_EQ(lock(second, 50, 0, true, true).code, EINVAL);
+  EXPECT_EQ(unlock(first, 0, 0).code, EINVAL);
+  EXPECT_EQ(lock(second, kEndOfFile, 1, true, true).code, EINVAL);
   // An unlock of a range not held.
-  EXPECT_EQ(unlock(second, 0, 10).code, 158);
+  EXPECT_EQ(unlock(second, 0, 10).code, ENOLCK);
   EXPECT_THAT(held(), ElementsAre(Held{0, 0, 10}));
 
   const std::string hid = std::to_string(second.id());
