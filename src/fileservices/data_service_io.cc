@@ -19,6 +19,7 @@
 #include "fileservices/replay_log.h"
 #include "fileservices/replay_log_operations.h"
 #include "master/master_client.h"
+#include "master/retry_with_backoff.h"
 
 namespace {
 
@@ -119,36 +120,34 @@ std::uint64_t DataService::Impl::pread(std::uint64_t descriptor, std::uint64_t o
 
     FileReader& reader = record.fileReader();
     FileReadResult result;
-    for (std::uint32_t attempt = 1;; ++attempt) {
-      if (deadline.expired()) {
-        throw TimeoutException(record.path + " couldn't be read within " +
-                               formatDuration(configuration.requestTimeout));
-      }
-      try {
-        const std::uint64_t throughput = reader.throughput();
-        std::uint64_t ahead = 0;
-        {
-          MutexLock descriptorsLock(descriptorsMutex_);
-          ahead = readAhead(record, throughput);
-        }
-        result = reader.read(offset, size, ahead, buffer,
-                             Timeout(std::chrono::nanoseconds(deadline.remainingNs())));
-        break;
-      } catch (const Exception& e) {
-        getLogger().log(kWarning) << "Failed to read file " << record.path << " (attempt "
-                                  << attempt << "): " << e.what();
-        if (attempt >= 4 && !deadline.expired()) {
-          // The pause lets the inode go, so that its writes, syncs and closes
-          // need not wait for a failing read; what they buffered meanwhile
-          // is flushed before the next attempt.
-          inodeLock.unlock();
-          std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(
-              timings_.readRetryPause, std::chrono::nanoseconds(deadline.remainingNs())));
-          inodeLock.lock();
-          writeCache.flushIfReadOverlaps(inode, offset, size + margin);
-        }
-      }
-    }
+    // Every failure but a status; attempts 1 to 4 at once, every later one
+    // after a read retry pause cut at the deadline. The pause lets the inode
+    // go, so that its writes, syncs and closes need not wait for a failing
+    // read; what they buffered meanwhile is flushed before the next attempt.
+    const RetryRules readRetry{RetryOn::kException, {5, timings_.readRetryPause, true}};
+    retryUntilDeadline(
+        deadline, readRetry, &inodeLock,
+        [&](std::uint32_t attempt) {
+          if (attempt >= readRetry.pause.fromAttempt) {
+            writeCache.flushIfReadOverlaps(inode, offset, size + margin);
+          }
+          const std::uint64_t throughput = reader.throughput();
+          std::uint64_t ahead = 0;
+          {
+            MutexLock descriptorsLock(descriptorsMutex_);
+            ahead = readAhead(record, throughput);
+          }
+          result = reader.read(offset, size, ahead, buffer,
+                               Timeout(std::chrono::nanoseconds(deadline.remainingNs())));
+        },
+        [&](std::uint32_t attempt, const VyrFailure& failure) {
+          getLogger().log(kWarning) << "Failed to read file " << record.path << " (attempt "
+                                    << attempt << "): " << failure.what();
+        },
+        [&] {
+          throw TimeoutException(record.path + " couldn't be read within " +
+                                 formatDuration(configuration.requestTimeout));
+        });
     if (readAheadAllowed && result.endOfFile && !configuration.prefetchEagerly) {
       dataPath_->chunkPrefetch->startPrefetch(record.path);
     }
@@ -217,53 +216,66 @@ void DataService::Impl::ftruncate(std::uint64_t descriptor, std::uint64_t length
 
     TruncateResult truncated;
     std::exception_ptr lastFailure;
-    for (std::uint32_t attempt = 1;; ++attempt) {
-      if (deadline.expired()) {
-        if (lastFailure) {
-          throw DataServiceException("timeout while trying to truncate file", lastFailure);
-        }
-        throw DataServiceException(
-            "timeout while trying to truncate file: flush took longer than expected");
-      }
-      if (attempt >= 3) {
-        std::this_thread::sleep_for(timings_.retryPause);
-      }
-      try {
-        truncated = masterClient_->truncate(inode, true, length);
-        break;
-      } catch (const VyrError& error) {
-        if (!MasterClient::isRetryableStatus(error.status())) {
-          throw;
-        }
-        getLogger().log(kWarning) << "Failed to truncate file, will retry (attempt " << attempt
-                                  << "): " << statusText(error.status());
-        lastFailure = std::make_exception_ptr(
-            DataServiceException("error while trying to truncate file", error.status()));
-      } catch (const Exception& e) {
-        getLogger().log(kWarning) << "Failed to truncate file " << path << ", will retry (attempt "
-                                  << attempt << "): " << e.what();
-        lastFailure = std::current_exception();
-      }
-    }
+    // Retryable statuses of the master and every other failure; attempts 1
+    // and 2 at once, every later one after a whole retry pause, none started
+    // past the deadline. Every pause of the truncation holds the inode, from
+    // the flush above to the master's end of it: a write let in meanwhile
+    // would land before the cut and be lost to it.
+    const RetryRules truncateRetry{RetryOn::kRetryableStatusOrException,
+                                   {3, timings_.retryPause, false}};
+    retryUntilDeadline(
+        deadline, truncateRetry, nullptr,
+        [&](std::uint32_t) { truncated = masterClient_->truncate(inode, true, length); },
+        [&](std::uint32_t attempt, const VyrFailure& failure) {
+          if (const auto* error = dynamic_cast<const VyrError*>(&failure)) {
+            getLogger().log(kWarning) << "Failed to truncate file, will retry (attempt " << attempt
+                                      << "): " << error->what();
+            lastFailure = std::make_exception_ptr(
+                DataServiceException("error while trying to truncate file", error->status()));
+          } else {
+            getLogger().log(kWarning)
+                << "Failed to truncate file " << path << ", will retry (attempt " << attempt
+                << "): " << failure.what();
+            lastFailure = std::current_exception();
+          }
+        },
+        [&] {
+          if (lastFailure) {
+            throw DataServiceException("timeout while trying to truncate file", lastFailure);
+          }
+          throw DataServiceException(
+              "timeout while trying to truncate file: flush took longer than expected");
+        });
 
     if (truncated.lockId != 0) {
       prepareTruncatedChunk(inode, truncated.currentFileLength, truncated.lockId, length, deadline);
-      for (std::uint32_t attempt = 1;; ++attempt) {
-        if (attempt >= 3) {
-          std::this_thread::sleep_for(timings_.retryPause);
-        }
-        try {
-          masterClient_->truncateEnd(inode, length, truncated.lockId);
-          break;
-        } catch (const VyrError& error) {
-          if (!MasterClient::isRetryableStatus(error.status()) || deadline.expired()) {
-            throw DataServiceException("failed to finish the truncation for file " + path,
-                                       error.status());
-          }
-          getLogger().log(kWarning)
-              << "Failed to finish truncation for file " << path << ", will retry (attempt "
-              << attempt << "): " << statusText(error.status());
-        }
+      // Retryable statuses of the master while the deadline lasts; attempts 1
+      // and 2 at once, every later one after a whole retry pause. The first
+      // attempt runs even past the deadline: the master holds the cut chunk
+      // locked until it hears the end. The pauses hold the inode, which
+      // stays cut between the truncation's two steps of the master.
+      const RetryRules finishRetry{
+          RetryOn::kRetryableStatus, {3, timings_.retryPause, false}, false};
+      VyrStatus lastStatus = VyrStatus::kIoError;
+      const auto notFinished = [&](VyrStatus status) {
+        return DataServiceException("failed to finish the truncation for file " + path, status);
+      };
+      try {
+        retryUntilDeadline(
+            deadline, finishRetry, nullptr,
+            [&](std::uint32_t) { masterClient_->truncateEnd(inode, length, truncated.lockId); },
+            [&](std::uint32_t attempt, const VyrFailure& failure) {
+              lastStatus = *failure.clusterStatus();
+              if (deadline.expired()) {
+                throw notFinished(lastStatus);
+              }
+              getLogger().log(kWarning)
+                  << "Failed to finish truncation for file " << path << ", will retry (attempt "
+                  << attempt << "): " << failure.what();
+            },
+            [&] { throw notFinished(lastStatus); });
+      } catch (const VyrError& error) {
+        throw notFinished(error.status());
       }
     }
     entry.finishOk();
@@ -290,60 +302,64 @@ void DataService::Impl::prepareTruncatedChunk(std::uint32_t inode, std::uint64_t
   const std::vector<std::uint8_t> zeros(count, 0);
 
   std::exception_ptr lastFailure;
-  for (std::uint32_t attempt = 1;; ++attempt) {
-    if (deadline.expired()) {
-      if (lastFailure) {
-        throw DataServiceException("timeout while trying to prepare data for truncation",
-                                   lastFailure);
-      }
-      throw DataServiceException("timeout while trying to prepare data for truncation");
+  const auto timedOut = [&] {
+    if (lastFailure) {
+      throw DataServiceException("timeout while trying to prepare data for truncation",
+                                 lastFailure);
     }
-    // Every attempt gets a writer of its own, locking under the truncation's
-    // lock again.
-    std::unique_ptr<DataPathChunkWriter> writer;
-    try {
-      writer = dataPath_->chunkIo->makeChunkWriter(inode, chunkIndex, lockId, false);
-      writer->addData(static_cast<std::uint32_t>(offsetInChunk), static_cast<std::uint32_t>(count),
-                      zeros.data());
-      writer->markFinishing();
-      writer->init();
-      while (!deadline.expired() && !writer->isIdle()) {
-        writer->processOperations(deadline.remainingUs(), deadline);
-      }
-      const bool written = writer->isIdle();
-      writer->closeSet();
-      // Zeros not yet written when the time ran out are no success: the next
-      // round reports the timeout.
-      if (written) {
-        return;
-      }
-      continue;
-    } catch (const VyrError& error) {
-      if (writer != nullptr) {
-        writer->clearLocked();
-      }
-      if (!MasterClient::isRetryableStatus(error.status())) {
-        throw;
-      }
-      getLogger().log(kWarning) << "Error while trying to prepare stripes for truncate for inode #"
-                                << inode << " (attempt " << attempt
-                                << "): " << statusText(error.status());
-      lastFailure = std::make_exception_ptr(DataServiceException(
-          "error while trying to prepare data for truncation", error.status()));
-    } catch (const Exception& e) {
-      if (writer != nullptr) {
-        writer->clearLocked();
-      }
-      getLogger().log(kWarning)
-          << "Exception while trying to prepare stripes for truncate for inode #" << inode
-          << " (attempt " << attempt << "): " << e.what();
-      lastFailure = std::make_exception_ptr(
-          DataServiceException("exception while trying to prepare data for truncation", e));
-    }
-    if (attempt + 1 >= 4) {
-      std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(
-          timings_.truncateChunkRetryPause, std::chrono::nanoseconds(deadline.remainingNs())));
-    }
+    throw DataServiceException("timeout while trying to prepare data for truncation");
+  };
+  // Retryable statuses and every other failure; attempts 1 to 3 at once,
+  // every later one after a chunk retry pause cut at the deadline. The
+  // pauses hold the inode: the truncation is between its two steps of the
+  // master, and the cut chunk is the master's until the second one.
+  const RetryRules prepareRetry{RetryOn::kRetryableStatusOrException,
+                                {4, timings_.truncateChunkRetryPause, true}};
+  bool written = false;
+  retryUntilDeadline(
+      deadline, prepareRetry, nullptr,
+      [&](std::uint32_t) {
+        // Every attempt gets a writer of its own, locking under the
+        // truncation's lock again; a failed one forgets that lock.
+        std::unique_ptr<DataPathChunkWriter> writer;
+        try {
+          writer = dataPath_->chunkIo->makeChunkWriter(inode, chunkIndex, lockId, false);
+          writer->addData(static_cast<std::uint32_t>(offsetInChunk),
+                          static_cast<std::uint32_t>(count), zeros.data());
+          writer->markFinishing();
+          writer->init();
+          while (!deadline.expired() && !writer->isIdle()) {
+            writer->processOperations(deadline.remainingUs(), deadline);
+          }
+          written = writer->isIdle();
+          writer->closeSet();
+        } catch (const VyrFailure&) {
+          if (writer != nullptr) {
+            writer->clearLocked();
+          }
+          throw;
+        }
+      },
+      [&](std::uint32_t attempt, const VyrFailure& failure) {
+        if (const auto* error = dynamic_cast<const VyrError*>(&failure)) {
+          getLogger().log(kWarning)
+              << "Error while trying to prepare stripes for truncate for inode #" << inode
+              << " (attempt " << attempt << "): " << error->what();
+          lastFailure = std::make_exception_ptr(DataServiceException(
+              "error while trying to prepare data for truncation", error->status()));
+        } else {
+          getLogger().log(kWarning)
+              << "Exception while trying to prepare stripes for truncate for inode #" << inode
+              << " (attempt " << attempt << "): " << failure.what();
+          lastFailure = std::make_exception_ptr(
+              DataServiceException("exception while trying to prepare data for truncation",
+                                   dynamic_cast<const Exception&>(failure)));
+        }
+      },
+      timedOut);
+  // Zeros not yet written when the time ran out are no success.
+  if (!written) {
+    timedOut();
   }
 }
 

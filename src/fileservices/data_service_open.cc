@@ -3,7 +3,6 @@
 #include <chrono>
 #include <exception>
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include "config/configuration.h"
@@ -15,6 +14,7 @@
 #include "fileservices/replay_log.h"
 #include "fileservices/replay_log_operations.h"
 #include "master/master_client.h"
+#include "master/retry_with_backoff.h"
 
 namespace {
 
@@ -54,25 +54,24 @@ OpenedDescriptor DataService::Impl::open(std::uint32_t inode, const std::string&
     try {
       VyrStatus lastStatus = VyrStatus::kIoError;
       OpenedFile opened;
-      for (std::uint32_t attempt = 1;; ++attempt) {
-        if (deadline.expired()) {
-          throw DataServiceException("timeout while trying to open " + path, lastStatus);
-        }
-        if (attempt >= 3) {
-          std::this_thread::sleep_for(timings_.retryPause);
-        }
-        try {
-          opened = masterClient_->open(inode, mode, sent);
-          break;
-        } catch (const VyrError& error) {
-          if ((mode & kOpenNoRetry) != 0 || !MasterClient::isRetryableStatus(error.status())) {
-            throw;
-          }
-          getLogger().log(kWarning) << "Failed to open " << path << ", will retry (attempt "
-                                    << attempt << "): " << statusText(error.status());
-          lastStatus = error.status();
-        }
-      }
+      // Retryable statuses of the master, unless the caller asked for no
+      // retries; attempts 1 and 2 at once, every later one after a whole
+      // retry pause, none started past the deadline. The pauses hold the
+      // inode: its record, made above for this open, has no descriptor yet,
+      // and the maintenance pass would close the inode with the master and
+      // drop the record if it found them free meanwhile.
+      const RetryRules openRetry{
+          (mode & kOpenNoRetry) != 0 ? RetryOn::kNothing : RetryOn::kRetryableStatus,
+          {3, timings_.retryPause, false}};
+      retryUntilDeadline(
+          deadline, openRetry, nullptr,
+          [&](std::uint32_t) { opened = masterClient_->open(inode, mode, sent); },
+          [&](std::uint32_t attempt, const VyrFailure& failure) {
+            getLogger().log(kWarning) << "Failed to open " << path << ", will retry (attempt "
+                                      << attempt << "): " << failure.what();
+            lastStatus = *failure.clusterStatus();
+          },
+          [&] { throw DataServiceException("timeout while trying to open " + path, lastStatus); });
 
       std::uint64_t id;
       {

@@ -3,8 +3,6 @@
 // the master's answer to the caches with generations sampled before the
 // request (so a concurrent change keeps a stale answer out).
 
-#include <thread>
-
 #include "config/configuration.h"
 #include "core/clock.h"
 #include "core/exceptions.h"
@@ -15,6 +13,7 @@
 #include "fileservices/replay_log.h"
 #include "fileservices/replay_log_operations.h"
 #include "master/master_client.h"
+#include "master/retry_with_backoff.h"
 
 namespace {
 
@@ -98,28 +97,23 @@ NodeResult MetadataService::mknod(const std::string& path, std::uint16_t mode, s
     const std::uint32_t parent = getParent(keys.parent).inode;
     VyrStatus lastStatus = VyrStatus::kIoError;
     NodeResult result;
-    for (int attempt = 1;; ++attempt) {
-      if (deadline.expired()) {
-        throw Exception("timeout while trying to create file " + path, lastStatus);
-      }
-      if (attempt > 2) {
-        std::this_thread::sleep_for(timings_.retryPause);
-      }
-      try {
-        result = modifying(
-            [&] { return masterClient_->mknod(parent, keys.name, mode, umask, type, rdev); },
-            [&] { invalidateNode(keys.parent); },
-            "Failed to create file " + path + kParentFull + "allowed number of children.");
-        break;
-      } catch (const VyrError& e) {
-        if (!MasterClient::isRetryableStatus(e.status())) {
-          throw;
-        }
-        getLogger().log(kWarning) << "Failed to create file " << path << ", will retry (attempt "
-                                  << attempt << "): " << statusText(e.status());
-        lastStatus = e.status();
-      }
-    }
+    // Retryable statuses of the master; attempts 1 and 2 at once, every later
+    // one after a whole retry pause, none started past the deadline.
+    const RetryRules createRetry{RetryOn::kRetryableStatus, {3, timings_.retryPause, false}};
+    retryUntilDeadline(
+        deadline, createRetry, nullptr,
+        [&](std::uint32_t) {
+          result = modifying(
+              [&] { return masterClient_->mknod(parent, keys.name, mode, umask, type, rdev); },
+              [&] { invalidateNode(keys.parent); },
+              "Failed to create file " + path + kParentFull + "allowed number of children.");
+        },
+        [&](std::uint32_t attempt, const VyrFailure& failure) {
+          getLogger().log(kWarning) << "Failed to create file " << path << ", will retry (attempt "
+                                    << attempt << "): " << failure.what();
+          lastStatus = *failure.clusterStatus();
+        },
+        [&] { throw Exception("timeout while trying to create file " + path, lastStatus); });
     cacheCreated(keys, result, attributesGeneration, xattrGeneration);
     return result;
   });

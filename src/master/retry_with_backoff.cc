@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/exceptions.h"
+#include "master/master_client.h"
 
 std::int64_t randomInRange(std::int64_t a, std::int64_t b) {
   thread_local std::mt19937 generator{std::random_device{}()};
@@ -29,4 +30,39 @@ void retryWithBackoff(const Timeout& deadline, std::int64_t firstDelayUs,
         std::chrono::microseconds(std::min(delayUs, deadline.remainingUs())));
     delayUs += delayUs * randomInRange(800, 1200) / 1000;
   }
+}
+
+void pauseBeforeAttempt(const Timeout& deadline, const RetryPause& pause,
+                        KeyedLockGuard* lockLetGo) {
+  std::chrono::nanoseconds length = pause.length;
+  if (pause.withinDeadline) {
+    length = std::min(length, std::chrono::nanoseconds(deadline.remainingNs()));
+    if (length <= std::chrono::nanoseconds::zero()) {
+      return;
+    }
+  }
+  if (lockLetGo != nullptr) {
+    lockLetGo->unlock();
+  }
+  std::this_thread::sleep_for(length);
+  if (lockLetGo != nullptr) {
+    lockLetGo->lock();
+  }
+}
+
+bool retriesFailure(RetryOn rule, const VyrFailure& failure) {
+  const bool exception = dynamic_cast<const Exception*>(&failure) != nullptr;
+  const bool statusReply = dynamic_cast<const VyrError*>(&failure) != nullptr;
+  switch (rule) {
+    case RetryOn::kRetryableStatus:
+      return statusReply && MasterClient::isRetryableStatus(*failure.clusterStatus());
+    case RetryOn::kRetryableStatusOrException:
+      return exception ||
+             (statusReply && MasterClient::isRetryableStatus(*failure.clusterStatus()));
+    case RetryOn::kException:
+      return exception;
+    case RetryOn::kNothing:
+      return false;
+  }
+  return false;
 }

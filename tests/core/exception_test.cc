@@ -145,8 +145,8 @@ TEST(Exception, EveryFamilyIsAStdExceptionThatKeepsItsStatus) {
        "open (File sharing violation)", VyrStatus::kSharingViolation, true},
       {"subclass of a message alone", [] { throw DataServiceException("read"); }, "read",
        VyrStatus::kIoError, true},
-      {"VyrError", [] { throw VyrError(VyrStatus::kQuotaExceeded, "not shown"); },
-       "Quota exceeded", VyrStatus::kQuotaExceeded, false},
+      {"VyrError", [] { throw VyrError(VyrStatus::kQuotaExceeded, "not shown"); }, "Quota exceeded",
+       VyrStatus::kQuotaExceeded, false},
       {"VyrDetailedError", [] { throw VyrDetailedError(VyrStatus::kFileExists, "t", "d"); },
        "t (d)", VyrStatus::kFileExists, false},
   };

@@ -26,8 +26,7 @@ TEST(SystemErrorText, KnownAndUnknownCodes) {
 TEST(ECBFSConnectErrorTest, IsASystemFailureThatKeepsItsErrnoAndStatus) {
   // With a status (a volume's request) and without (the kit's own).
   for (const std::optional<VyrStatus>& status :
-       {std::optional<VyrStatus>(VyrStatus::kNoSuchFileOrDirectory),
-        std::optional<VyrStatus>()}) {
+       {std::optional<VyrStatus>(VyrStatus::kNoSuchFileOrDirectory), std::optional<VyrStatus>()}) {
     const std::exception_ptr thrown =
         status ? std::make_exception_ptr(ECBFSConnectError(ENOENT, "File not found", *status))
                : std::make_exception_ptr(ECBFSConnectError(ENOENT));
