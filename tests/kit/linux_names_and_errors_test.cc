@@ -25,7 +25,6 @@ std::string repeated(const std::string& text, int times) {
 // through a mount, in kit_fuse).
 TEST(StatusErrno, NoFailureIsNoErrno) {
   EXPECT_EQ(errnoOfStatus(VyrStatus::kOk), 0);
-  EXPECT_EQ(errnoOfWin32Code(0), 0);
 }
 
 TEST(PosixName, NamesTheClusterCannotHoldAreRefused) {

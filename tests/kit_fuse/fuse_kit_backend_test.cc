@@ -352,14 +352,11 @@ TEST_F(FuseKit, GetattrReportsTheVolumesInformation) {
   }
 }
 
-// What a program sees when the volume fails: the errno of each of the
-// cluster's statuses, or of a Win32 code where the failure carries no status,
-// through the look-up of a name the kernel has not seen yet (the other tests
-// check the codes that their operations fail with: 5, 32, 33, 112, 223, 1359
-// and 1460). EIO where nothing closer fits. The kernel looks a name up once
-// more after ESTALE, so a stale handle shows at a read, which it does not
-// repeat.
-TEST_F(FuseKit, EachStatusAndCodeOfAFailureReachesTheProgramAsItsErrno) {
+// What a program sees when the volume fails with one of the cluster's
+// statuses: its errno, through the look-up of a name the kernel has not seen
+// yet. EIO where nothing closer fits. The kernel looks a name up once more
+// after ESTALE, so a stale handle shows at a read, which it does not repeat.
+TEST_F(FuseKit, EachStatusOfAFailureReachesTheProgramAsItsErrno) {
   const std::pair<VyrStatus, int> statuses[] = {
       {VyrStatus::kOperationNotPermitted, EPERM},
       {VyrStatus::kNotADirectory, ENOTDIR},
@@ -388,12 +385,6 @@ TEST_F(FuseKit, EachStatusAndCodeOfAFailureReachesTheProgramAsItsErrno) {
       {VyrStatus::kUnknownStatus, EIO},
       {static_cast<VyrStatus>(200), EIO},
   };
-  const std::pair<std::int32_t, int> codes[] = {
-      {2, ENOENT},    {4, EMFILE},    {6, EBADF},       {8, ENOMEM},
-      {17, EXDEV},    {19, EROFS},    {50, EOPNOTSUPP}, {80, EEXIST},
-      {87, EINVAL},   {161, EINVAL},  {145, ENOTEMPTY}, {158, ENOLCK},
-      {267, ENOTDIR}, {1295, EDQUOT}, {3, EIO},         {-1, EIO},
-  };
   int fresh = 0;
   // Fails the look-up of a new name as `fail` says; the errno of its stat.
   auto statFailedBy = [&](const std::function<void()>& fail) {
@@ -407,11 +398,6 @@ TEST_F(FuseKit, EachStatusAndCodeOfAFailureReachesTheProgramAsItsErrno) {
     const VyrStatus failure = status;
     EXPECT_EQ(statFailedBy([&] { volume_.failNextWithStatus("OnGetFileInfo", failure); }), expected)
         << "status " << static_cast<int>(status) << " " << statusText(status);
-  }
-  for (const auto& [code, expected] : codes) {
-    const std::int32_t failure = code;
-    EXPECT_EQ(statFailedBy([&] { volume_.failNext("OnGetFileInfo", failure); }), expected)
-        << "code " << code;
   }
 
   volume_.addFile(u"\\stale", "x");

@@ -10,7 +10,7 @@
 //
 // Paths are the kit's ("\dir\name"). A name listed as a control file reports
 // file id 0 and size 0 whatever its content. Any event can be made to fail once
-// with a Win32 code, or with one of the cluster's statuses as a handler's
+// with an errno, or with one of the cluster's statuses as a handler's
 // failure carries it; a name can be hidden from its next look-up; look-ups can be made
 // to wait until a number of them are under way together. Open files keep
 // their node: they are read and written after their name is removed or
@@ -43,6 +43,7 @@
 #include "core/mutex.h"
 #include "core/text_conversion.h"
 #include "kit/cbfs_connect.h"
+#include "kit/status_errno.h"
 
 namespace vyr_test {
 
@@ -113,12 +114,13 @@ class MemoryVolume {
     MutexLock lock(mutex_);
     failures_.insert_or_assign(event, ECBFSConnectError(code));
   }
-  // The status goes with code 0, so that a backend that read the code
-  // instead would report success.
+  // As the volume's handler frame fails a request with a status: its errno
+  // and the status.
   void failNextWithStatus(const std::string& event, VyrStatus status) EXCLUDES(mutex_) {
     MutexLock lock(mutex_);
     failures_.insert_or_assign(
-        event, ECBFSConnectError(0, "status " + std::to_string(static_cast<int>(status)), status));
+        event, ECBFSConnectError(errnoOfStatus(status),
+                                 "status " + std::to_string(static_cast<int>(status)), status));
   }
   void hideFromLookup(const std::u16string& path) EXCLUDES(mutex_) {
     MutexLock lock(mutex_);
