@@ -57,13 +57,15 @@ void StripeWriterSet::processOperations(std::int64_t waitUs, const Timeout& time
     started = true;
   }
 
+  // Nothing more to start: only the end of the last stripe matters.
+  const bool lastStripes =
+      writer.finishing_ && !writer.currentStripe_ && !writer.assembler_->hasAnyStripe();
   SharedState& state = *state_;
   MutexLock lock(state.mutex);
+  state.wakeAt = lastStripes ? 0 : processConfiguration().writeWindow / 2;
   if (!started && waitUs > 0) {
     state.condition.wait_for(lock.native(), std::chrono::microseconds(waitUs),
-                             [&state]() REQUIRES(state.mutex) {
-                               return !state.completed.empty() || state.error != nullptr;
-                             });
+                             [&state]() REQUIRES(state.mutex) { return state.ownerToWake(); });
   }
   progress_ = !state.completed.empty();
   for (AssembledStripe* stripe : state.completed) {
@@ -338,14 +340,23 @@ void ChunkWriter::startStripe(StripeWriterSet& set, AssembledStripe& stripe) {
   const std::uint32_t slots = combinedStripeSize_;
   std::shared_ptr<StripeWriterSet::SharedState> state = set.state_;
   AssembledStripe* completed = &stripe;
+  {
+    MutexLock lock(state->mutex);
+    ++state->inFlight;
+  }
   TaskSplitter splitter([state, completed] {
+    bool wake = false;
     {
       MutexLock lock(state->mutex);
       state->completed.push_back(completed);
+      --state->inFlight;
+      wake = state->ownerToWake();
     }
     // Woken after the mutex is let go, the writer's thread does not block on
     // it at once.
-    state->condition.notify_all();
+    if (wake) {
+      state->condition.notify_all();
+    }
   });
   for (const std::unique_ptr<StripeWriter>& stripeWriter : set.stripeWriters_) {
     const std::uint32_t width = stripeWriter->blocksInStripe();

@@ -71,11 +71,23 @@ class StripeWriterSet {
   friend class ChunkWriter;
 
   // What the send workers report; it outlives the set while they hold it.
+  // The owner waiting for completions is woken by a failure, or once the
+  // stripes in flight have fallen to `wakeAt`: half the write window while
+  // more stripes may follow (with a full window the owner then completes
+  // half of it and starts as many in one go, rather than waking for every
+  // acknowledgement), none when the writer is finishing and has nothing
+  // more to start.
   struct SharedState {
     Mutex mutex;
     std::condition_variable condition;
     std::exception_ptr error GUARDED_BY(mutex);
     std::vector<AssembledStripe*> completed GUARDED_BY(mutex);
+    std::uint32_t inFlight GUARDED_BY(mutex) = 0;
+    std::uint32_t wakeAt GUARDED_BY(mutex) = 0;
+
+    bool ownerToWake() const REQUIRES(mutex) {
+      return error != nullptr || (!completed.empty() && inFlight <= wakeAt);
+    }
   };
 
   explicit StripeWriterSet(ChunkWriter& writer);
