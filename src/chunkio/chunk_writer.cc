@@ -61,10 +61,21 @@ void StripeWriterSet::processOperations(std::int64_t waitUs, const Timeout& time
   const bool lastStripes =
       writer.finishing_ && !writer.currentStripe_ && !writer.assembler_->hasAnyStripe();
   SharedState& state = *state_;
+  {
+    MutexLock lock(state.mutex);
+    state.wakeAt = lastStripes ? 0 : processConfiguration().writeWindow / 2;
+  }
+  const std::int64_t wait = started ? 0 : waitUs;
+  if (servedHere()) {
+    // This thread sends, and waits on the socket rather than for a worker.
+    stripeWriters_.front()->serve(wait, [&state] {
+      MutexLock lock(state.mutex);
+      return state.ownerToWake();
+    });
+  }
   MutexLock lock(state.mutex);
-  state.wakeAt = lastStripes ? 0 : processConfiguration().writeWindow / 2;
-  if (!started && waitUs > 0) {
-    state.condition.wait_for(lock.native(), std::chrono::microseconds(waitUs),
+  if (!servedHere() && wait > 0) {
+    state.condition.wait_for(lock.native(), std::chrono::microseconds(wait),
                              [&state]() REQUIRES(state.mutex) { return state.ownerToWake(); });
   }
   progress_ = !state.completed.empty();
@@ -154,8 +165,9 @@ void ChunkWriter::addData(std::uint64_t offsetInChunk, std::uint64_t size,
 }
 
 bool ChunkWriter::canAcceptBlocks() const {
-  return !currentStripe_ && stripesInFlight_.size() < processConfiguration().writeWindow &&
-         !finishing_ && !assembler_->hasCompleteStripe();
+  return !currentStripe_ && !finishing_ &&
+         stripesInFlight_.size() + assembler_->completeStripeCount() <
+             processConfiguration().writeWindow;
 }
 
 bool ChunkWriter::hasPendingWork() const {
@@ -212,13 +224,19 @@ StripeWriterSet ChunkWriter::init() {
     }
   }
 
+  // A chain of copies, the usual layout, is served by the write-back thread
+  // itself; several widths or parts go to send workers.
+  StripeWriter::Settings settings = StripeWriter::Settings::fromProcessConfiguration();
+  settings.ownerServesOnePart = groups.size() == 1;
   for (const auto& [width, locations] : groups) {
     set.stripeWriters_.push_back(std::make_unique<StripeWriter>(
-        chunkId_, chunkVersion_, locations, [state = set.state_](std::exception_ptr failure) {
+        chunkId_, chunkVersion_, locations,
+        [state = set.state_](std::exception_ptr failure) {
           MutexLock lock(state->mutex);
           state->error = std::move(failure);
           state->condition.notify_all();
-        }));
+        },
+        settings));
   }
   for (AssembledStripe& stripe : stripesInFlight_) {
     startStripe(set, stripe);

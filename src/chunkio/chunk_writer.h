@@ -20,8 +20,10 @@
 // the write-back run, or the truncating thread); the fields other than the
 // block map are not locked. `blocksMutex_` guards the block map and the
 // count of blocks in flight, which other threads may ask about during a run.
-// Send workers only touch a set's shared state under its mutex. Lock order:
-// a set's mutex, then the writer's block mutex.
+// Send workers only touch a set's shared state under its mutex. A set whose
+// one width has one part (a chain of copies) takes no send worker: the
+// thread that drives it sends and receives itself in `processOperations`.
+// Lock order: a set's mutex, then the writer's block mutex.
 
 #pragma once
 
@@ -91,6 +93,10 @@ class StripeWriterSet {
   };
 
   explicit StripeWriterSet(ChunkWriter& writer);
+  // Whether the set's one stripe writer is served by this thread.
+  bool servedHere() const {
+    return stripeWriters_.size() == 1 && stripeWriters_.front()->servedByOwner();
+  }
 
   ChunkWriter* writer_;
   std::shared_ptr<SharedState> state_;
@@ -126,6 +132,10 @@ class ChunkWriter : public StatsCountable<ChunkWriter> {
   // Splits the bytes into blocks of the write cache's pool and adds them.
   void addData(std::uint64_t offsetInChunk, std::uint64_t size, const std::uint8_t* bytes);
 
+  // Whether more blocks may be added: not while a stripe waits for the read
+  // that completes it, nor once the stripes in flight and those complete and
+  // not yet started fill the write window, nor when finishing. So a write-back
+  // hands over a window's worth of blocks at once and starts them together.
   bool canAcceptBlocks() const;
   bool hasPendingWork() const;
   // No more blocks will come: incomplete stripes are written too.

@@ -78,6 +78,18 @@ struct ConnectionEventWorker::State {
     condition.notify_all();
   }
 
+  // Runs the tasks in order; those after a task that throws are dropped
+  // unrun. They go before the caller takes the mutex again.
+  static void runTasks(std::list<Task>& batch) {
+    std::list<Task> running;
+    running.swap(batch);
+    while (!running.empty()) {
+      Task task = std::move(running.front());
+      running.pop_front();
+      task();
+    }
+  }
+
   // One round of service: waits for connections, serves them until they are
   // taken away or fail, and becomes idle again. `lock` holds `mutex`; tasks
   // and polls run with the mutex let go for their scope, which leaves `lock`
@@ -102,11 +114,12 @@ struct ConnectionEventWorker::State {
           waiting = false;
         }
         if (!tasks.empty()) {
-          Task task = std::move(tasks.front());
-          tasks.pop_front();
+          // Every task queued so far runs in one go, the mutex let go once;
+          // the writes they queue leave in the next poll's sends together.
+          std::list<Task> batch;
+          batch.swap(tasks);
           MutexUnlock unlocked(mutex);
-          task();
-          task = nullptr;
+          runTasks(batch);
         } else if (!connections.empty()) {
           MutexUnlock unlocked(mutex);
           multiplexer->poll(kPollTimeoutUs);

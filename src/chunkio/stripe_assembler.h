@@ -16,6 +16,7 @@
 
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -50,6 +51,7 @@ class StripeAssembler {
   void closeCurrentStripe();
   bool hasAnyStripe() const { return !finishedStripes_.empty() || currentStripe_.has_value(); }
   bool hasCompleteStripe() const { return !finishedStripes_.empty(); }
+  std::size_t completeStripeCount() const { return finishedStripes_.size(); }
   // The oldest finished stripe, else the open one, which is then closed.
   AssembledStripe takeStripe();
 

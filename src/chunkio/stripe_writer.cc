@@ -1,12 +1,14 @@
 #include "chunkio/stripe_writer.h"
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <utility>
 
 #include "chunkio/erasure_coder.h"
 #include "chunkio/task_splitter.h"
 #include "config/configuration.h"
+#include "core/clock.h"
 #include "core/block_buffer.h"
 #include "core/logger.h"
 
@@ -27,7 +29,7 @@ StripeWriter::StripeWriter(std::uint64_t chunkId, std::uint32_t chunkVersion,
                            const std::vector<ChunkPartLocation>& locations, ErrorCallback onError,
                            const Settings& settings, Pool<ConnectionEventWorker>& workerPool,
                            ConnectionPool& connectionPool)
-    : workerPool_(workerPool) {
+    : workerPool_(workerPool), onError_(onError) {
   VYR_ASSERT(!locations.empty());
   VYR_ASSERT(settings.maxConnPerSendThread > 0);
   const std::uint32_t blocksInStripe = locations.front().chunkPart.blocksInStripe();
@@ -42,9 +44,12 @@ StripeWriter::StripeWriter(std::uint64_t chunkId, std::uint32_t chunkVersion,
   }
 
   const std::size_t parts = organizer.size();
-  const std::size_t workerCount = std::max<std::size_t>(
-      (parts + settings.maxConnPerSendThread - 1) / settings.maxConnPerSendThread,
-      std::min<std::size_t>(parts, settings.minSendThreadsPerWritebackThread));
+  const bool ownerServes = settings.ownerServesOnePart && parts == 1;
+  const std::size_t workerCount =
+      ownerServes ? 0
+                  : std::max<std::size_t>(
+                        (parts + settings.maxConnPerSendThread - 1) / settings.maxConnPerSendThread,
+                        std::min<std::size_t>(parts, settings.minSendThreadsPerWritebackThread));
   try {
     workers_.reserve(workerCount);
     for (std::size_t i = 0; i < workerCount; ++i) {
@@ -54,7 +59,20 @@ StripeWriter::StripeWriter(std::uint64_t chunkId, std::uint32_t chunkVersion,
     for (auto& [chunkPart, partLocations] : organizer) {
       auto writer = std::make_unique<MultiplexableBlockWriter>(chunkId, chunkVersion, partLocations,
                                                                connectionPool);
-      if (chunkPart.isStandard()) {
+      if (ownerServes) {
+        ownerServed_ = std::make_unique<Multiplexer>(1);
+        ownerServed_->setConnectTimeout(3 * settings.csConnectTimeoutUs);
+        ownerServed_->setNoDataTimeout(settings.csWriteTimeoutUs);
+        ownerServed_->add(writer.get());
+        auto& entries = chunkPart.isErasureParity() ? parityConns_ : dataConns_;
+        const std::size_t index = chunkPart.isErasureParity() ? chunkPart.parityPartIndex()
+                                  : chunkPart.isStandard()    ? 0
+                                                              : chunkPart.dataPartIndex();
+        if (entries.size() <= index) {
+          entries.resize(index + 1u);
+        }
+        entries[index] = ConnectionEntry{std::move(writer), nullptr};
+      } else if (chunkPart.isStandard()) {
         VYR_ASSERT(organizer.size() == 1);
         dataConns_[0] = ConnectionEntry{std::move(writer), &workers_[0]};
       } else if (chunkPart.isErasureData()) {
@@ -71,6 +89,7 @@ StripeWriter::StripeWriter(std::uint64_t chunkId, std::uint32_t chunkVersion,
       }
     }
   } catch (...) {
+    ownerServed_.reset();
     dataConns_.clear();
     parityConns_.clear();
     returnWorkers();
@@ -95,6 +114,8 @@ StripeWriter::StripeWriter(std::uint64_t chunkId, std::uint32_t chunkVersion,
 }
 
 StripeWriter::~StripeWriter() {
+  // Unregistered while the writers' sockets are still open.
+  ownerServed_.reset();
   returnWorkers();
   parityConns_.clear();
   dataConns_.clear();
@@ -119,6 +140,9 @@ int StripeWriter::workerOf(const ChunkPart& part) const {
   if (entry == nullptr || entry->blockWriter == nullptr) {
     return -1;
   }
+  if (entry->worker == nullptr) {
+    return 0;
+  }
   return static_cast<int>(entry->worker - workers_.data());
 }
 
@@ -126,6 +150,13 @@ void StripeWriter::post(const ConnectionEntry& entry, std::shared_ptr<DataCacheB
                         MultiplexableBlockWriter::Completion completion) {
   const std::uint32_t crc = block->crc(kCrc32c);
   MultiplexableBlockWriter* writer = entry.blockWriter.get();
+  if (entry.worker == nullptr) {
+    // Served by the owner: queued on the connection, sent by `serve`.
+    if (!failed_) {
+      writer->writeBlock(std::move(block), crc, std::move(completion));
+    }
+    return;
+  }
   entry.worker->post(
       [writer, block = std::move(block), crc, completion = std::move(completion)]() mutable {
         writer->writeBlock(std::move(block), crc, std::move(completion));
@@ -203,7 +234,48 @@ void StripeWriter::writeStripe(const AssembledStripe& stripe, Completion complet
   splitter.finish();
 }
 
+void StripeWriter::serve(std::int64_t waitUs, const std::function<bool()>& done) {
+  if (ownerServed_ == nullptr || failed_) {
+    return;
+  }
+  try {
+    const Timeout timeout{std::chrono::microseconds(std::max<std::int64_t>(waitUs, 0))};
+    do {
+      ownerServed_->poll(timeout.remainingUs());
+    } while (!done() && timeout.remainingUs() > 0);
+  } catch (...) {
+    reportFailure(std::current_exception());
+  }
+}
+
+void StripeWriter::reportFailure(std::exception_ptr failure) {
+  if (failed_) {
+    return;
+  }
+  failed_ = true;
+  try {
+    ownerServed_->removeAll();
+  } catch (...) {
+    // The writers are not served any more either way.
+  }
+  if (onError_) {
+    onError_(std::move(failure));
+  }
+}
+
+void StripeWriter::stopServing() {
+  if (ownerServed_ == nullptr || failed_) {
+    return;
+  }
+  try {
+    ownerServed_->removeAll();
+  } catch (...) {
+    reportFailure(std::current_exception());
+  }
+}
+
 void StripeWriter::finish() {
+  stopServing();
   for (ConnectionEventWorker& worker : workers_) {
     worker.clearConnections();
   }

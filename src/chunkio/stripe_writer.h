@@ -18,9 +18,19 @@
 // and drops that worker's writers; the stripes that waited on them never
 // complete, and the owner decides.
 //
-// Threads: the owner's thread constructs, writes stripes, finishes and
-// destroys; the block writers belong to their workers' threads until
-// `finish` or destruction takes them back.
+// Served by its owner (`Settings::ownerServesOnePart`, for a width with a
+// single part: a chain of standard copies): no send worker is taken. Block
+// writes go into the part's connection on the owner's thread, and only
+// `serve` sends them and handles the acknowledgements, on that thread, with
+// the same connect and no-data limits as a worker; the first failure reaches
+// the error callback once from `serve` and nothing is sent afterwards. The
+// owner saves the hand-over to a worker and back for every block and the
+// worker's wake-ups for every chunk.
+//
+// Threads: the owner's thread constructs, writes stripes, serves, finishes
+// and destroys; the block writers belong to their workers' threads until
+// `finish` or destruction takes them back (to the owner's thread alone when
+// it serves them).
 
 #pragma once
 
@@ -37,6 +47,7 @@
 #include "chunkio/connection_event_worker.h"
 #include "chunkio/connection_pool.h"
 #include "chunkio/stripe_assembler.h"
+#include "net/multiplexer.h"
 #include "core/pool.h"
 #include "core/stats_countable.h"
 
@@ -53,6 +64,8 @@ class StripeWriter : public StatsCountable<StripeWriter> {
     std::uint32_t minSendThreadsPerWritebackThread;
     std::int64_t csConnectTimeoutUs;
     std::int64_t csWriteTimeoutUs;
+    // A width with one part is served by the owner's thread (`serve`).
+    bool ownerServesOnePart = false;
 
     static Settings fromProcessConfiguration();
   };
@@ -74,13 +87,19 @@ class StripeWriter : public StatsCountable<StripeWriter> {
 
   // The width k.
   std::uint32_t blocksInStripe() const { return static_cast<std::uint32_t>(dataConns_.size()); }
-  // The number of send workers serving this writer.
+  // The number of send workers serving this writer (none when the owner
+  // serves it).
   std::size_t workerCount() const { return workers_.size(); }
+  bool servedByOwner() const { return ownerServed_ != nullptr; }
   // The worker (0-based) that serves `part`, or -1 when the part has no writer.
   int workerOf(const ChunkPart& part) const;
 
   // `stripe` has exactly k slots.
   void writeStripe(const AssembledStripe& stripe, Completion completion);
+  // When served by the owner: sends what is queued and handles what the
+  // chunkserver answers, polling for up to `waitUs` (at least once) until
+  // `done` says so after a poll. A failure goes to the error callback.
+  void serve(std::int64_t waitUs, const std::function<bool()>& done);
   // Takes the writers back from the workers and ends every write (write end,
   // socket back to the pool). Every posted block must be acknowledged.
   void finish();
@@ -94,8 +113,17 @@ class StripeWriter : public StatsCountable<StripeWriter> {
   void post(const ConnectionEntry& entry, std::shared_ptr<DataCacheBlock> block,
             MultiplexableBlockWriter::Completion completion);
   void returnWorkers();
+  // Unregisters the owner-served writer; a failure to goes to the error
+  // callback (once).
+  void stopServing();
+  void reportFailure(std::exception_ptr failure);
 
   Pool<ConnectionEventWorker>& workerPool_;
+  ErrorCallback onError_;
+  // The multiplexer of an owner-served writer, else null; after a failure
+  // it serves nothing more.
+  std::unique_ptr<Multiplexer> ownerServed_;
+  bool failed_ = false;
   std::vector<ConnectionEventWorker> workers_;
   std::vector<ConnectionEntry> dataConns_;
   std::vector<ConnectionEntry> parityConns_;

@@ -431,12 +431,13 @@ TEST_F(ChunkWriterTest, WindowAndWaitingStripesHoldFurtherBlocksBack) {
   StripeWriterSet set = writer->init();
   EXPECT_TRUE(writer->canAcceptBlocks());
   writer->addData(0, 65536, data.data());
-  EXPECT_FALSE(writer->canAcceptBlocks()) << "a complete stripe waits";
+  EXPECT_TRUE(writer->canAcceptBlocks()) << "a complete stripe takes one place of the window";
   set.processOperations(0, timer);
   EXPECT_TRUE(writer->canAcceptBlocks());
   EXPECT_TRUE(writer->hasBlocksInFlight(0, 0));
   EXPECT_FALSE(writer->hasBlocksInFlight(1, 5));
   writer->addData(65536, 65536, data.data() + 65536);
+  EXPECT_FALSE(writer->canAcceptBlocks()) << "a complete stripe not yet started fills the window";
   set.processOperations(0, timer);
   EXPECT_FALSE(writer->canAcceptBlocks()) << "the window is full";
   EXPECT_EQ(writer->blocksInFlightCount(), 2);

@@ -196,6 +196,41 @@ TEST_F(StripeWriterTest, ABlockWriterFailureReachesTheErrorCallbackOnce) {
   EXPECT_TRUE(recorder_.events().empty());
 }
 
+// A chain of copies served by its owner's thread takes no worker: nothing
+// leaves before the owner serves, a block completes within a serve, and a
+// chunkserver's refusal reaches the error callback once, from a serve,
+// after which nothing more is sent.
+TEST_F(StripeWriterTest, AWriterServedByItsOwnerSendsAndFailsOnlyInServe) {
+  FakeChunkserver server;
+  server.createPart(kChunkId, kVersion, FakeChunkPart::standard());
+  FakeConnectionScript script;
+  script.write.statusForId[2] = 22;
+  server.setScript(script);
+  StripeWriter::Settings settings = kSettings;
+  settings.ownerServesOnePart = true;
+  auto writer = std::make_unique<StripeWriter>(
+      kChunkId, kVersion, std::vector{locationOf(server, ChunkPart::standard())},
+      recorder_.errorHandler(), settings, workers_, connections_);
+  EXPECT_EQ(writer->workerCount(), 0u);
+  auto block = makeBlock(0, 0, 100, 7);
+  writer->writeStripe(AssembledStripe{0, {block}}, recorder_.completion(1));
+  EXPECT_FALSE(recorder_.waitForEvents(1, 100ms)) << "sent only when served";
+  EXPECT_TRUE(writesOn(server).empty());
+  writer->serve(10'000'000, [&] { return !recorder_.events().empty(); });
+  EXPECT_EQ(recorder_.events(), std::vector<int>{1});
+  ASSERT_EQ(writesOn(server).size(), 1u);
+  EXPECT_EQ(writesOn(server)[0].crc, fakeCrc32c(block->data(), 100));
+
+  writer->writeStripe(AssembledStripe{1, {makeBlock(1, 0, 10, 1)}}, recorder_.completion(2));
+  writer->serve(10'000'000, [&] { return !recorder_.failureTexts().empty(); });
+  EXPECT_EQ(recorder_.failureTexts().size(), 1u);
+  writer->writeStripe(AssembledStripe{2, {makeBlock(2, 0, 10, 1)}}, recorder_.completion(3));
+  writer->serve(100'000, [] { return false; });
+  EXPECT_EQ(recorder_.failureTexts().size(), 1u) << "reported once";
+  EXPECT_EQ(writesOn(server).size(), 2u) << "nothing sent after the failure";
+  EXPECT_EQ(recorder_.events(), std::vector<int>{1});
+}
+
 }  // namespace
 
 namespace {
