@@ -1,8 +1,8 @@
 // `ConnectionEventWorker`: a send worker, one thread that serves the block
 // writers of one or more stripe writers. It runs the tasks posted to it
 // (block writes, first in first out, all those queued at a time in one go)
-// and, between them, polls its writers' sockets through its own multiplexer, at most 100 ms per poll so that a
-// task posted meanwhile waits no longer than that.
+// and, between them, polls its writers' sockets through its own multiplexer, at most 100 ms per
+// poll so that a task posted meanwhile waits no longer than that.
 //
 // Workers are costly (a thread each) and live in the process-wide
 // `connectionEventWorkerPool()`: an owner takes workers, gives each its

@@ -8,8 +8,8 @@
 #include "chunkio/erasure_coder.h"
 #include "chunkio/task_splitter.h"
 #include "config/configuration.h"
-#include "core/clock.h"
 #include "core/block_buffer.h"
+#include "core/clock.h"
 #include "core/logger.h"
 
 namespace {
@@ -212,9 +212,8 @@ void StripeWriter::writeStripe(const AssembledStripe& stripe, Completion complet
       if (parityConns_[j].blockWriter == nullptr) {
         continue;
       }
-      auto block =
-          std::make_shared<DataCacheBlock>(0, stripe.stripeIndex * k, &writeCacheBlockBufferPool(),
-                                           DataCacheBlock::Fill::kWhole);
+      auto block = std::make_shared<DataCacheBlock>(
+          0, stripe.stripeIndex * k, &writeCacheBlockBufferPool(), DataCacheBlock::Fill::kWhole);
       VYR_ASSERT(block->buffer.isAllocated());
       coder.addDestination(
           ChunkPart::makeParity(static_cast<std::uint8_t>(k), static_cast<std::uint8_t>(j)),

@@ -47,9 +47,9 @@
 #include "chunkio/connection_event_worker.h"
 #include "chunkio/connection_pool.h"
 #include "chunkio/stripe_assembler.h"
-#include "net/multiplexer.h"
 #include "core/pool.h"
 #include "core/stats_countable.h"
+#include "net/multiplexer.h"
 
 class StripeWriter : public StatsCountable<StripeWriter> {
  public:
@@ -113,7 +113,7 @@ class StripeWriter : public StatsCountable<StripeWriter> {
   void post(const ConnectionEntry& entry, std::shared_ptr<DataCacheBlock> block,
             MultiplexableBlockWriter::Completion completion);
   void returnWorkers();
-  // Unregisters the owner-served writer; a failure to goes to the error
+  // Unregisters the owner-served writer; a failure to do so goes to the error
   // callback (once).
   void stopServing();
   void reportFailure(std::exception_ptr failure);
