@@ -129,6 +129,10 @@ bool forwardPacket(int fd, std::uint32_t type, std::span<const std::uint8_t> pay
 
 // One accepted connection and its thread; a write session's downstream
 // chain connection gets a second thread that passes its acknowledgements up.
+// A chain connection that a write end left sound serves the next session
+// that goes down the same chain, as a chunkserver keeps its connections:
+// a client writing chunk after chunk does not make the chain connect anew
+// (and start a thread on each side) for every chunk.
 // Lock order: ackMutex_ before sendMutex_; the server's mutex is taken alone.
 class FakeChunkserverConnection {
  public:
@@ -152,6 +156,9 @@ class FakeChunkserverConnection {
     std::uint8_t failedStatus = 0;
     int downstream = -1;
     std::thread downstreamThread;
+    // Where `downstream` leads; a failed forward leaves it unfit for reuse.
+    std::pair<std::uint32_t, std::uint16_t> downstreamAddress{0, 0};
+    bool downstreamBroken = false;
   };
 
   void run();
@@ -161,7 +168,10 @@ class FakeChunkserverConnection {
   void handleWriteData(std::span<const std::uint8_t> payload);
   void handleWriteEnd(const FakePacket& packet);
   void handleCrcMismatch(const FakePacket& packet);
-  void endSession();
+  // Ends the session; the chain connection is closed unless `keepChain` and
+  // it is sound.
+  void endSession(bool keepChain = false);
+  void closeChain();
   void downstreamLoop(int fd);
 
   bool send(const std::uint8_t* data, std::size_t length) EXCLUDES(sendMutex_) {
@@ -207,6 +217,8 @@ class FakeChunkserverConnection {
   std::thread thread_;
   std::atomic<bool> done_{false};
   bool closed_ = false;  // connection thread only
+  // Set by the chain's reader thread when the chain connection ended.
+  std::atomic<bool> downstreamEnded_{false};
 
   // Connection thread only.
   FakePacketStream stream_;
@@ -417,7 +429,11 @@ void FakeChunkserverConnection::handleWriteInit(const FakePacket& packet) {
     chain.emplace_back(ip, reader.u16());
   }
 
-  endSession();
+  // A chain connection kept from a session that ended with a write end
+  // serves this one when it leads to the same server.
+  const bool reuse = !session_.active && session_.downstream >= 0 && !session_.downstreamBroken &&
+                     !downstreamEnded_ && !chain.empty() && session_.downstreamAddress == chain[0];
+  if (!reuse) endSession();
   {
     MutexLock lock(ackMutex_);
     writeScript_ = server_.scriptFor(number_).write;
@@ -437,12 +453,13 @@ void FakeChunkserverConnection::handleWriteInit(const FakePacket& packet) {
     MutexLock lock(server_.mutex_);
     status = server_.checkPart(chunkId, chunkVersion, part);
   }
+  if (reuse && status != 0) closeChain();
   if (status == 0 && !chain.empty()) {
-    int downstream = fakeConnect(chain[0].first, chain[0].second);
+    int downstream = reuse ? session_.downstream : fakeConnect(chain[0].first, chain[0].second);
     if (downstream < 0) {
       status = kStatusCantConnect;
     } else {
-      server_.registerDescriptor(downstream);
+      if (!reuse) server_.registerDescriptor(downstream);
       FakePacketWriter init(kWriteInit, 0);
       init.u64(chunkId).u32(chunkVersion).part(part).u32(chainLength - 1);
       for (std::size_t i = 1; i < chain.size(); ++i) init.u32(chain[i].first).u16(chain[i].second);
@@ -450,10 +467,19 @@ void FakeChunkserverConnection::handleWriteInit(const FakePacket& packet) {
         MutexLock lock(ackMutex_);
         pendingLocal_[0] = 0;
       }
-      session_.downstream = downstream;
-      session_.downstreamThread = std::thread([this, downstream] { downstreamLoop(downstream); });
+      if (!reuse) {
+        session_.downstream = downstream;
+        session_.downstreamAddress = chain[0];
+        session_.downstreamBroken = false;
+        downstreamEnded_ = false;
+        session_.downstreamThread = std::thread([this, downstream] { downstreamLoop(downstream); });
+      }
       const auto bytes = init.finish();
-      fakeWriteFully(downstream, bytes.data(), bytes.size());
+      if (!fakeWriteFully(downstream, bytes.data(), bytes.size())) {
+        // The chain's reader thread answers the init when it sees the end.
+        session_.downstreamBroken = true;
+        ::shutdown(downstream, SHUT_RDWR);
+      }
       return;  // the downstream acknowledgement completes the init
     }
   }
@@ -500,6 +526,7 @@ void FakeChunkserverConnection::handleWriteData(std::span<const std::uint8_t> pa
     }
     if (!forwardPacket(session_.downstream, kWriteData, payload)) {
       // The chain's reader thread answers the outstanding ids when it sees the end.
+      session_.downstreamBroken = true;
       ::shutdown(session_.downstream, SHUT_RDWR);
     }
   }
@@ -530,10 +557,11 @@ void FakeChunkserverConnection::handleWriteData(std::span<const std::uint8_t> pa
 }
 
 void FakeChunkserverConnection::handleWriteEnd(const FakePacket& packet) {
-  if (session_.downstream >= 0) {
-    forwardPacket(session_.downstream, packet.type, packet.payload);
+  if (session_.downstream >= 0 &&
+      !forwardPacket(session_.downstream, packet.type, packet.payload)) {
+    session_.downstreamBroken = true;
   }
-  endSession();
+  endSession(/*keepChain=*/true);
 }
 
 void FakeChunkserverConnection::handleCrcMismatch(const FakePacket& packet) {
@@ -546,15 +574,18 @@ void FakeChunkserverConnection::handleCrcMismatch(const FakePacket& packet) {
   server_.recordCrcReport(report);
 }
 
-void FakeChunkserverConnection::endSession() {
-  if (session_.downstream >= 0) {
-    // What was sent (a forwarded write end) still leaves before the FIN.
-    ::shutdown(session_.downstream, SHUT_RDWR);
-    if (session_.downstreamThread.joinable()) session_.downstreamThread.join();
-    server_.unregisterDescriptor(session_.downstream);
-    session_.downstream = -1;
-  }
+void FakeChunkserverConnection::endSession(bool keepChain) {
+  if (!(keepChain && !session_.downstreamBroken && !downstreamEnded_)) closeChain();
   session_.active = false;
+}
+
+void FakeChunkserverConnection::closeChain() {
+  if (session_.downstream < 0) return;
+  // What was sent (a forwarded write end) still leaves before the FIN.
+  ::shutdown(session_.downstream, SHUT_RDWR);
+  if (session_.downstreamThread.joinable()) session_.downstreamThread.join();
+  server_.unregisterDescriptor(session_.downstream);
+  session_.downstream = -1;
 }
 
 void FakeChunkserverConnection::downstreamLoop(int fd) {
@@ -592,6 +623,7 @@ void FakeChunkserverConnection::downstreamLoop(int fd) {
     pendingLocal_.clear();
   }
   for (std::uint32_t id : lost) emitAck(id, kStatusDisconnected);
+  downstreamEnded_ = true;
 }
 
 void FakeChunkserverConnection::sendBatch(std::vector<std::uint8_t>& batch) {

@@ -382,6 +382,39 @@ TEST_F(FakeChunkserverTest, ChainStoresOneWriteOnEveryServerAndPassesErrorsUp) {
   EXPECT_EQ(reader.u16(), third.port());
 }
 
+// A chain connection left sound by a write end carries the next session
+// down the same chain, as the client's connection does; a session down
+// another chain gets a connection of its own.
+TEST_F(FakeChunkserverTest, ChainConnectionServesTheNextSessionDownTheSameChain) {
+  FakeChunkserver second, third;
+  const auto part = FakeChunkPart::standard();
+  const std::uint64_t chunks[] = {kChunkId, kChunkId + 1, kChunkId + 2};
+  for (FakeChunkserver* s : {&server_, &second, &third}) {
+    for (std::uint64_t chunk : chunks) s->createPart(chunk, kVersion, part);
+  }
+  auto block = randomBytes(kFakeBlockSize, 6);
+  RawClient client(server_);
+  const std::vector<const FakeChunkserver*> chains[] = {{&second}, {&second}, {&third}};
+  for (int session = 0; session < 3; ++session) {
+    SCOPED_TRACE(session);
+    client.send(writeInit(chunks[session], kVersion, part, chains[session]));
+    client.send(writeData(chunks[session], 1, 0, 0, block));
+    std::map<std::uint32_t, std::uint8_t> acks;
+    for (int i = 0; i < 2; ++i) {
+      WriteStatus s = decodeWriteStatus(client.receive());
+      EXPECT_EQ(s.chunkId, chunks[session]);
+      acks[s.id] = s.status;
+    }
+    EXPECT_EQ(acks, (std::map<std::uint32_t, std::uint8_t>{{0, 0}, {1, 0}}));
+    client.send(writeEnd(chunks[session]));
+    FakeChunkserver& last = session < 2 ? second : third;
+    ASSERT_TRUE(last.waitForReceived(1213, session < 2 ? session + 1 : 1, std::chrono::seconds(5)));
+    EXPECT_EQ(last.partData(chunks[session], part), block);
+  }
+  EXPECT_EQ(second.connectionsAccepted(), 1);
+  EXPECT_EQ(third.connectionsAccepted(), 1);
+}
+
 // The memory of removed and replaced blocks is used again: a block written
 // after them holds only what was written into it, zeros elsewhere, under the
 // right CRC.
