@@ -228,16 +228,22 @@ void MetadataService::invalidateSubtree(CacheKey& key) {
   }
 }
 
-std::uint64_t MetadataService::attributesGeneration() const {
-  return attributesCache_.generation();
+MetadataService::BeforeOpen MetadataService::sampleBeforeOpen() {
+  BeforeOpen before;
+  before.generation = attributesCache_.generation();
+  if (attributesCacheInUse()) {
+    before.lengthLowerBounds = dataService_->getFileLengthLowerBounds();
+  }
+  return before;
 }
 
 void MetadataService::cacheOpenedAttributes(const std::string& path, std::uint32_t inode,
-                                            Attributes attributes, std::uint64_t generation) {
+                                            Attributes attributes, const BeforeOpen& before) {
   if (!attributesCacheInUse()) {
     return;
   }
   CacheKey key = makeKey(path);
+  metadata_frame::raiseLength(inode, attributes, before.lengthLowerBounds);
   metadata_frame::raiseLength(inode, attributes, dataService_->getFileLengthLowerBounds());
   LookupCacheEntry entry;
   entry.status = VyrStatus::kOk;
@@ -251,7 +257,7 @@ void MetadataService::cacheOpenedAttributes(const std::string& path, std::uint32
                      : splitPath(key.path()).second;
   }
   attributesCache_.insert(key.value(), std::move(entry),
-                          processConfiguration().fileAttributesCacheTimeout, generation);
+                          processConfiguration().fileAttributesCacheTimeout, before.generation);
 }
 
 void MetadataService::invalidateNode(const std::string& path) {

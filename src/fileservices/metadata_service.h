@@ -130,14 +130,23 @@ class MetadataService {
   // ---------------------------------------------------------------------------
   // Opens (not logged)
 
-  // Sampled before a file's open asks the master, for `cacheOpenedAttributes`.
-  std::uint64_t attributesGeneration() const;
+  // Sampled before a file's open asks the master, for `cacheOpenedAttributes`:
+  // the attributes cache's generation and the lengths that the data buffered
+  // here gives files then.
+  struct BeforeOpen {
+    std::uint64_t generation = 0;
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> lengthLowerBounds;
+  };
+  BeforeOpen sampleBeforeOpen();
   // The attributes that the master answered an open of the file at `path`
   // with (what other clients had written back by then) become the cached
-  // ones, the length raised to the data still buffered here; unless a change
-  // of the path was announced since `generation` was sampled.
+  // ones, unless a change of the path was announced since `before` was
+  // sampled. The length is raised to the data buffered here before the open
+  // asked and to the data buffered still: a write-back that ends while the
+  // open is asked empties the buffers after the master may have answered
+  // with the length from before it.
   void cacheOpenedAttributes(const std::string& path, std::uint32_t inode, Attributes attributes,
-                             std::uint64_t generation);
+                             const BeforeOpen& before);
 
   // ---------------------------------------------------------------------------
   // Invalidation (not logged)

@@ -198,7 +198,7 @@ WinVyrHandleContext& openDataHandle(MetadataService& metadataService, DataServic
       sharing.accessMask = 0;
       sharing.shareMode = SharingInfo::kRead | SharingInfo::kWrite | SharingInfo::kDelete;
     }
-    std::uint64_t generation = metadataService.attributesGeneration();
+    MetadataService::BeforeOpen before = metadataService.sampleBeforeOpen();
     OpenedDescriptor opened;
     for (bool askedAgain = false;; askedAgain = true) {
       try {
@@ -217,7 +217,7 @@ WinVyrHandleContext& openDataHandle(MetadataService& metadataService, DataServic
         if (askedAgain || node != &looked) {
           throw;
         }
-        generation = metadataService.attributesGeneration();
+        before = metadataService.sampleBeforeOpen();
         LookupResult found = metadataService.getattr(path);
         if (found.inode == looked.inode || found.attributes.type != 'f') {
           throw;
@@ -242,7 +242,7 @@ WinVyrHandleContext& openDataHandle(MetadataService& metadataService, DataServic
                                   << " before another client changed it: " << e.what();
       }
     }
-    metadataService.cacheOpenedAttributes(path, opened.inode, answered, generation);
+    metadataService.cacheOpenedAttributes(path, opened.inode, answered, before);
     handle->setDataDescriptor(opened.descriptor);
     handle->setMode(mode);
     file->setInode(opened.inode);

@@ -1,8 +1,9 @@
 // What programs build on at close(2), fsync(2) and the end of the client,
-// through real mounts: when data has reached the cluster, which call hears of
-// a write-back that failed and with which errno, fsync on any descriptor
-// while others open and close the file, and how the client ends when its
-// session is lost for good or when a stop finds the mount busy.
+// through real mounts: when data has reached the cluster, that a read right
+// after a close finds what was written, which call hears of a write-back
+// that failed and with which errno, fsync on any descriptor while others
+// open and close the file, and how the client ends when its session is lost
+// for good or when a stop finds the mount busy.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -102,6 +103,37 @@ TEST_F(CloseAndFsync, WithFlushOnCloseAnotherMountReadsTheWholeFileRightAfterClo
   EXPECT_EQ(writer.stop(SIGTERM), 0) << writer.log();
   expectNoSanitizerReport(writer.log());
   expectNoSanitizerReport(reader.log());
+}
+
+// A file read right after its close holds what was written, while its
+// write-back, started by the close, races the open that reads it: several
+// programs at once, each writing small files afresh and reading them back.
+TEST_F(CloseAndFsync, AFileReadRightAfterItsCloseHoldsWhatWasWritten) {
+  MountedClient client;
+  constexpr unsigned kWriters = 4;
+  constexpr unsigned kCycles = 60;
+  std::vector<std::string> failures(kWriters);
+  std::vector<std::thread> writers;
+  for (unsigned writer = 0; writer < kWriters; ++writer) {
+    writers.emplace_back([&, writer] {
+      for (unsigned cycle = 0; cycle < kCycles && failures[writer].empty(); ++cycle) {
+        const std::string name =
+            "data/w" + std::to_string(writer) + "-" + std::to_string(cycle % 8) + ".txt";
+        const std::vector<std::uint8_t> data = randomData(1 + cycle % 7 * 301, cycle);
+        int fd = openAndWrite(client.path(name), data);
+        if (fd < 0 || ::close(fd) != 0) {
+          failures[writer] = name + ": " + std::strerror(errno);
+        } else if (std::vector<std::uint8_t> read = readAll(client.path(name)); read != data) {
+          failures[writer] = name + " read back " + std::to_string(read.size()) + " bytes of " +
+                             std::to_string(data.size()) + " in cycle " + std::to_string(cycle);
+        }
+      }
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+  for (const std::string& failure : failures) EXPECT_EQ(failure, "");
+  EXPECT_EQ(client.stop(SIGTERM), 0) << client.log();
+  expectNoSanitizerReport(client.log());
 }
 
 // The cluster refuses to lock the chunk (a status that no retry changes):

@@ -106,6 +106,40 @@ TEST_F(MetadataServiceTest, LengthsAreRaisedToTheDataTheWriteCacheHolds) {
   EXPECT_EQ(listedLength, kMiB);
 }
 
+// An open's answer may carry the length from before a write-back of this
+// client's data that ended while the open was asked, and so after its data
+// left the buffers: the cached length is the data's all the same, as it is
+// for data buffered while the open was asked.
+TEST_F(MetadataServiceTest, AnOpenedFileKeepsTheLengthOfDataBufferedBeforeOrDuringTheOpen) {
+  startService();
+  struct Case {
+    std::uint64_t bufferedBefore;
+    std::uint64_t bufferedAfter;
+    std::uint64_t cached;
+  };
+  // The write cache's bounds: none for a length of 0.
+  const auto buffered = [](std::uint32_t inode, std::uint64_t length) {
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> bounds;
+    if (length != 0) {
+      bounds.emplace_back(inode, length);
+    }
+    return bounds;
+  };
+  for (const Case& c : {Case{5, 0, 5}, Case{0, 7, 7}, Case{5, 9, 9}, Case{0, 0, 0}}) {
+    const std::string name =
+        "f" + std::to_string(c.bufferedBefore) + "-" + std::to_string(c.bufferedAfter);
+    SCOPED_TRACE(name);
+    const std::uint32_t f = model().addFile(1, name, 0);
+    const Attributes answered = metadata->getattr("/" + name).attributes;
+    setLengthLowerBounds(buffered(f, c.bufferedBefore));
+    const MetadataService::BeforeOpen before = metadata->sampleBeforeOpen();
+    setLengthLowerBounds(buffered(f, c.bufferedAfter));
+    metadata->cacheOpenedAttributes("/" + name, f, answered, before);
+    setLengthLowerBounds({});
+    EXPECT_EQ(metadata->getattr("/" + name).attributes.length, c.cached);
+  }
+}
+
 TEST_F(MetadataServiceTest, CaseInsensitiveKeysShareOneEntryWithTheMastersName) {
   ignoreCase();
   startService();
