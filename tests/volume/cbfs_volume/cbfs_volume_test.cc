@@ -23,6 +23,7 @@
 #include "protocol/master_messages_files.h"
 #include "protocol/master_messages_session.h"
 #include "protocol/notification_messages.h"
+#include "support/eventually.h"
 #include "support/fake_master/fake_metadata.h"
 #include "support/temp_dir.h"
 #include "support/write_back_configuration.h"
@@ -417,6 +418,9 @@ TEST_F(CbfsVolumeTest, TearDownClosesTheSessionAfterEveryOtherService) {
   kit().removeMountingPointFromOutside();
   EXPECT_FALSE(volume().isMounted());
   volume().unmountAndTearDown();
+  // The goodbye awaits no reply: only once the master saw the connection
+  // close has it read all that this client sent.
+  ASSERT_TRUE(eventually([&] { return master().openConnections() == 0; }));
   std::vector<fake_master::Received> received = master().received();
   std::erase_if(received,
                 [](const fake_master::Received& packet) { return packet.type == kNopPacketType; });

@@ -67,6 +67,9 @@ TEST_F(ClientCoreTest, ServicesWorkTogetherAndTheSessionEndsLast) {
     EXPECT_EQ(doubles.readersMade(), 1u);
     core.shutdown();
   }
+  // The goodbye awaits no reply: only once the master saw the connection
+  // close has it read all that the core sent.
+  ASSERT_TRUE(eventually([&] { return master->openConnections() == 0; }));
   std::vector<fake_master::Received> received = master->received();
   std::erase_if(received,
                 [](const fake_master::Received& packet) { return packet.type == kNopPacketType; });
@@ -108,6 +111,7 @@ TEST_F(ClientCoreTest, ChangesPushedDuringTheTearDownAreIgnored) {
   }
   done = true;
   pusher.join();
+  ASSERT_TRUE(eventually([&] { return master->openConnections() == 0; }));
   std::vector<fake_master::Received> received = master->received();
   std::erase_if(received,
                 [](const fake_master::Received& packet) { return packet.type == kNopPacketType; });
