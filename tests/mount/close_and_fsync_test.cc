@@ -119,11 +119,12 @@ TEST_F(CloseAndFsync, AFileReadRightAfterItsCloseHoldsWhatWasWritten) {
       for (unsigned cycle = 0; cycle < kCycles && failures[writer].empty(); ++cycle) {
         const std::string name =
             "data/w" + std::to_string(writer) + "-" + std::to_string(cycle % 8) + ".txt";
-        const std::vector<std::uint8_t> data = randomData(1 + cycle % 7 * 301, cycle);
+        const std::vector<std::uint8_t> data = randomBytes(1 + cycle % 7 * 301, cycle);
         int fd = openAndWrite(client.path(name), data);
         if (fd < 0 || ::close(fd) != 0) {
           failures[writer] = name + ": " + std::strerror(errno);
-        } else if (std::vector<std::uint8_t> read = readAll(client.path(name)); read != data) {
+        } else if (const std::string read = readAll(client.path(name));
+                   read != std::string(data.begin(), data.end())) {
           failures[writer] = name + " read back " + std::to_string(read.size()) + " bytes of " +
                              std::to_string(data.size()) + " in cycle " + std::to_string(cycle);
         }
