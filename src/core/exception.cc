@@ -34,6 +34,8 @@ std::string describeException(const std::exception_ptr& failure) {
   }
   try {
     std::rethrow_exception(failure);
+  } catch (const VyrFailure& e) {
+    return e.what();
   } catch (const std::exception& e) {
     return e.what();
   } catch (...) {

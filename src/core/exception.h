@@ -1,18 +1,20 @@
 // The failure values of the whole system.
 //
-// Every failure the system throws derives from `VyrFailure`, a
-// `std::exception` that carries the cluster's status where the failure has
-// one, so that `catch (const std::exception&)` sees each of them and the
-// status survives the catch. Its members:
-// - `Exception`, the base of every exception class of the components; its
-//   text is complete when it is built (status text and cause chain
-//   included), so `what()` never allocates; it always has a status (22
-//   "IO error" when none applies);
+// Every failure the system throws derives from `VyrFailure`, which carries
+// the cluster's status where the failure has one and its text, so that
+// `catch (const VyrFailure&)` sees each of them and the status survives the
+// catch. Its members:
+// - `Exception`, the base of every exception class of the components, and
+//   a `std::exception`; its text is complete when it is built (status text
+//   and cause chain included), so `what()` never allocates; it always has a
+//   status (22 "IO error" when none applies);
 // - `VyrError` and `VyrDetailedError`, thrown for a status reply of the
-//   master or a local check that fails with a status. They are not
-//   `Exception`s: a component that wraps the `Exception`s it catches lets
-//   them reach its caller unwrapped;
-// - the volume kit's `ECBFSConnectError` (kit/ecbfs_connect_error.h).
+//   master or a local check that fails with a status. They are neither
+//   `Exception`s nor `std::exception`s: a component that wraps the
+//   `Exception`s it catches, or that handles whatever `std::exception`
+//   reaches it, lets them reach its caller unwrapped;
+// - the volume kit's `ECBFSConnectError` (kit/ecbfs_connect_error.h), a
+//   `std::exception` too.
 // `describeException` and `statusOfException` turn any captured failure into
 // a text or a status and never throw on their own account.
 
@@ -24,22 +26,25 @@
 
 #include "core/vyr_status.h"
 
-class VyrFailure : public std::exception {
+class VyrFailure {
  public:
   // The cluster's status, when the failure has one.
   const std::optional<VyrStatus>& clusterStatus() const noexcept { return clusterStatus_; }
+  // The failure's text. A member that is also a `std::exception` gives the
+  // same text to both.
+  virtual const char* what() const noexcept = 0;
 
  protected:
   explicit VyrFailure(std::optional<VyrStatus> status) noexcept : clusterStatus_(status) {}
   VyrFailure(const VyrFailure&) = default;
   VyrFailure& operator=(const VyrFailure&) = default;
-  ~VyrFailure() override = default;
+  virtual ~VyrFailure() = default;
 
  private:
   std::optional<VyrStatus> clusterStatus_;
 };
 
-class Exception : public VyrFailure {
+class Exception : public std::exception, public VyrFailure {
  public:
   // Status 22 ("IO error"); the text is the message unchanged.
   explicit Exception(std::string message);
@@ -95,8 +100,9 @@ class VyrDetailedError : public VyrFailure {
   std::string description_;
 };
 
-// The text of a captured failure: its what() for any std::exception (the
-// texts above for the system's own); "Unknown exception" for anything else.
+// The text of a captured failure: its what() for any `VyrFailure` or
+// std::exception (the texts above for the system's own); "Unknown exception"
+// for anything else.
 std::string describeException(const std::exception_ptr& failure);
 
 // The status of a captured failure: the cluster status it carries; 22 for

@@ -6,10 +6,10 @@
 // failure (`errnoOfStatus` where there is a status), and the FUSE backend
 // replies to the kernel with the code unchanged.
 //
-// A member of the system's failures (`VyrFailure`, core/exception.h), but no
-// `Exception`: callers that wrap it (the volume while it initialises) keep
-// the code, and the program's entry reports an unwrapped one as
-// "Error " + code + ": " + `systemErrorText(code)`.
+// A `std::exception` and a member of the system's failures (`VyrFailure`,
+// core/exception.h), but no `Exception`: callers that wrap it (the volume
+// while it initialises) keep the code, and the program's entry reports an
+// unwrapped one as "Error " + code + ": " + `systemErrorText(code)`.
 
 #pragma once
 
@@ -25,7 +25,7 @@
 // space removed; "Unknown error" when the system has no message for it.
 std::string systemErrorText(std::int32_t code);
 
-class ECBFSConnectError : public VyrFailure {
+class ECBFSConnectError : public std::exception, public VyrFailure {
  public:
   // The message is the system's text for the code.
   explicit ECBFSConnectError(std::int32_t code);

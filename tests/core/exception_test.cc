@@ -129,43 +129,45 @@ TEST(Exception, WrappingChainsCausesAndKeepsTheirStatus) {
   EXPECT_EQ(runtime.status(), VyrStatus::kIoError);
 }
 
-TEST(Exception, EveryFamilyIsAStdExceptionThatKeepsItsStatus) {
-  // What a `catch (const std::exception&)` holds: each family's text and,
-  // through `VyrFailure`, its status. Only `Exception`s are `Exception`s:
-  // the status values reach a wrapper's caller unwrapped.
+TEST(Exception, EveryFamilyIsAVyrFailureThatKeepsItsStatus) {
+  // What a `catch (const VyrFailure&)` holds: each family's text and its
+  // status. Only `Exception`s are `Exception`s, and the status values are
+  // no `std::exception`s either: they reach a wrapper's caller unwrapped.
   struct Case {
     const char* name;
     std::function<void()> fail;
     std::string text;
     VyrStatus status;
     bool isException;
+    bool isStdException;
   };
   const Case cases[] = {
       {"Exception", [] { throw Exception("open", VyrStatus::kSharingViolation); },
-       "open (File sharing violation)", VyrStatus::kSharingViolation, true},
+       "open (File sharing violation)", VyrStatus::kSharingViolation, true, true},
       {"subclass of a message alone", [] { throw DataServiceException("read"); }, "read",
-       VyrStatus::kIoError, true},
+       VyrStatus::kIoError, true, true},
       {"VyrError", [] { throw VyrError(VyrStatus::kQuotaExceeded, "not shown"); }, "Quota exceeded",
-       VyrStatus::kQuotaExceeded, false},
+       VyrStatus::kQuotaExceeded, false, false},
       {"VyrDetailedError", [] { throw VyrDetailedError(VyrStatus::kFileExists, "t", "d"); },
-       "t (d)", VyrStatus::kFileExists, false},
+       "t (d)", VyrStatus::kFileExists, false, false},
   };
   for (const Case& c : cases) {
     std::optional<VyrStatus> status;
     std::string text;
     bool isException = false;
+    bool isStdException = false;
     try {
       c.fail();
-    } catch (const std::exception& e) {
+    } catch (const VyrFailure& e) {
       text = e.what();
-      const auto* failure = dynamic_cast<const VyrFailure*>(&e);
-      ASSERT_NE(failure, nullptr) << c.name;
-      status = failure->clusterStatus();
+      status = e.clusterStatus();
       isException = dynamic_cast<const Exception*>(&e) != nullptr;
+      isStdException = dynamic_cast<const std::exception*>(&e) != nullptr;
     }
     EXPECT_EQ(text, c.text) << c.name;
     EXPECT_EQ(status, c.status) << c.name;
     EXPECT_EQ(isException, c.isException) << c.name;
+    EXPECT_EQ(isStdException, c.isStdException) << c.name;
   }
 }
 

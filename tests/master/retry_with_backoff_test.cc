@@ -54,7 +54,7 @@ Outcome run(const Timeout& deadline, const RetryRules& rules,
     result.end = "done";
   } catch (const TimedOut&) {
     result.end = "timeout";
-  } catch (const std::exception& e) {
+  } catch (const VyrFailure& e) {
     result.end = e.what();
   }
   return result;
