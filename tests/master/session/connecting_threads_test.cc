@@ -55,7 +55,8 @@ TEST_F(MasterSession, DelayedInitMakesTheSessionInTheBackground) {
   EXPECT_GE(between[3], 290ms);
   EXPECT_GE(between[4], 590ms);
   const auto lines = log.lines();
-  EXPECT_EQ(countLines(lines, "[ERROR] Failed to establish VYR metadata session: "), 1u);
+  EXPECT_EQ(countLines(lines, "[ERROR] Failed to establish VYR metadata session: "), 1u)
+      << testing::PrintToString(lines);
   EXPECT_TRUE(hasEntry(lines,
                        "[ERROR] Failed to establish VYR metadata session: temporary issue "
                        "while fetching cluster topology\n"
