@@ -200,6 +200,9 @@ void FuseSessions::add(const std::u16string& point) {
   running->loop = std::thread([running] {
     fuse_loop_config* config = fuse_loop_cfg_create();
     fuse_loop_cfg_set_max_threads(config, FuseOperations::kMaxLoopThreads);
+    // Idle threads are kept, as many as may run. libfuse's own default for
+    // that ("no limit") makes it log an invalid-value error at every mount.
+    fuse_loop_cfg_set_idle_threads(config, FuseOperations::kMaxLoopThreads);
     int result = fuse_session_loop_mt(running->fuse, config);
     fuse_loop_cfg_destroy(config);
     // An aborted connection ends a session whose files were closed after it
