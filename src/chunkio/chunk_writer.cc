@@ -164,10 +164,15 @@ void ChunkWriter::addData(std::uint64_t offsetInChunk, std::uint64_t size,
   }
 }
 
-bool ChunkWriter::canAcceptBlocks() const {
+bool ChunkWriter::canAcceptBlocks(std::size_t stripesElsewhere) const {
   return !currentStripe_ && !finishing_ &&
-         stripesInFlight_.size() + assembler_->completeStripeCount() <
+         stripesElsewhere + stripesInFlight_.size() + assembler_->completeStripeCount() <
              processConfiguration().writeWindow;
+}
+
+bool ChunkWriter::isDraining() const {
+  return finishing_ && !currentStripe_ && !assembler_->hasAnyStripe() &&
+         !stripesInFlight_.empty();
 }
 
 bool ChunkWriter::hasPendingWork() const {

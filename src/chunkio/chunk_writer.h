@@ -136,8 +136,14 @@ class ChunkWriter : public StatsCountable<ChunkWriter> {
   // that completes it, nor once the stripes in flight and those complete and
   // not yet started fill the write window, nor when finishing. So a write-back
   // hands over a window's worth of blocks at once and starts them together.
-  bool canAcceptBlocks() const;
+  // `stripesElsewhere` are stripes of the same write-back that another
+  // writer of the file still has in flight: they share the window.
+  bool canAcceptBlocks(std::size_t stripesElsewhere = 0) const;
   bool hasPendingWork() const;
+  // Finishing, every stripe started, and some still wait for their
+  // acknowledgement: only the drain and the unlock are left.
+  bool isDraining() const;
+  std::size_t stripesInFlightCount() const { return stripesInFlight_.size(); }
   // No more blocks will come: incomplete stripes are written too.
   void markFinishing() { finishing_ = true; }
   bool isFinishing() const { return finishing_; }

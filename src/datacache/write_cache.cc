@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <exception>
 #include <list>
 #include <map>
 #include <optional>
@@ -46,12 +47,28 @@ struct InodeWriteState : StatsCountable<InodeWriteState> {
   bool flushRequested() const REQUIRES(WriteCacheLock::mutex_) {
     return synchronousFlushes > 0 || asynchronousFlush;
   }
-  // Blocks handed to the chunk writer and not yet written.
+  // Blocks handed to the chunk writers and not yet written.
   std::uint64_t blocksInFlight() const REQUIRES(WriteCacheLock::mutex_) {
-    return chunkWriter_ ? static_cast<std::uint64_t>(chunkWriter_->blocksInFlightCount()) : 0;
+    std::uint64_t count = 0;
+    for (const std::shared_ptr<ChunkWriter>* writer : {&drainingWriter_, &chunkWriter_}) {
+      if (*writer != nullptr) {
+        count += static_cast<std::uint64_t>((*writer)->blocksInFlightCount());
+      }
+    }
+    return count;
   }
   bool holdsData() const REQUIRES(WriteCacheLock::mutex_) {
-    return !blocksBuffered_.empty() || chunkWriter_ != nullptr;
+    return !blocksBuffered_.empty() || chunkWriter_ != nullptr || drainingWriter_ != nullptr;
+  }
+  // The chunk writers installed, the draining one (the earlier chunk) first.
+  std::vector<ChunkWriter*> writers() const REQUIRES(WriteCacheLock::mutex_) {
+    std::vector<ChunkWriter*> found;
+    for (const std::shared_ptr<ChunkWriter>* writer : {&drainingWriter_, &chunkWriter_}) {
+      if (*writer != nullptr) {
+        found.push_back(writer->get());
+      }
+    }
+    return found;
   }
 
   const std::uint32_t inode;
@@ -85,6 +102,12 @@ struct InodeWriteState : StatsCountable<InodeWriteState> {
   std::uint64_t lengthLowerBound GUARDED_BY(WriteCacheLock::mutex_) = 0;
   std::uint64_t knownLength GUARDED_BY(WriteCacheLock::mutex_) = 0;
   std::shared_ptr<ChunkWriter> chunkWriter_ GUARDED_BY(WriteCacheLock::mutex_);
+  // The writer of the chunk before `chunkWriter_`'s while a write-back has
+  // handed it everything and waits for its last acknowledgements, so that
+  // the next chunk is locked and written meanwhile. It is unlocked before
+  // `chunkWriter_`; a failed run leaves it here, and the next run writes and
+  // unlocks it before anything else.
+  std::shared_ptr<ChunkWriter> drainingWriter_ GUARDED_BY(WriteCacheLock::mutex_);
   std::uint64_t admissionWindow GUARDED_BY(WriteCacheLock::mutex_);
   bool stalled GUARDED_BY(WriteCacheLock::mutex_) = false;
 };
@@ -148,6 +171,22 @@ class WriteCache::Implementation : private WriteCacheLock {
   void processInode(InodeWriteState& state) REQUIRES(mutex_);
   VyrStatus writeBack(InodeWriteState& state) REQUIRES(mutex_);
   void handBlocksOver(InodeWriteState& state) REQUIRES(mutex_);
+  // Whether the run may lock the next chunk while `writer`'s last stripes
+  // drain: all of them are sent and the next buffered block, of a later
+  // chunk, may go.
+  bool startsNextChunk(const InodeWriteState& state, const ChunkWriter& writer) const
+      REQUIRES(mutex_);
+  // Locks the chunk of the first buffered block and installs its writer,
+  // `previous` (whose set is `previousSet`) draining meanwhile. When the lock
+  // fails, `previous` is drained and unlocked first, then the failure passes.
+  std::shared_ptr<ChunkWriter> lockNextChunk(InodeWriteState& state,
+                                             const std::shared_ptr<ChunkWriter>& previous,
+                                             StripeWriterSet& previousSet) REQUIRES(mutex_);
+  // Ends the writer's chunk lock at the master (the mutex let go meanwhile)
+  // and raises the known length to what it reports.
+  void endChunkLock(InodeWriteState& state, ChunkWriter& writer) REQUIRES(mutex_);
+  // After a failed run: the next run locks every chunk of the inode again.
+  static void forgetLocks(InodeWriteState& state) REQUIRES(mutex_);
   bool isHeldBack(const InodeWriteState& state, const DataCacheBlock& block) const REQUIRES(mutex_);
   void finishWriteBack(InodeWriteState& state, VyrStatus status) REQUIRES(mutex_);
   void setFatalError(InodeWriteState& state, VyrStatus status) REQUIRES(mutex_);
@@ -552,14 +591,13 @@ void WriteCache::Implementation::flushIfReadOverlaps(std::uint32_t inode, std::u
     }
     needed = key >= startKey;
   }
-  if (!needed && state->chunkWriter_ != nullptr) {
-    const ChunkWriter& writer = *state->chunkWriter_;
-    const std::uint32_t chunk = writer.chunkIndex();
-    if (chunk >= startKey.first && chunk <= endKey.first) {
+  for (const ChunkWriter* writer : state->writers()) {
+    const std::uint32_t chunk = writer->chunkIndex();
+    if (!needed && chunk >= startKey.first && chunk <= endKey.first) {
       const std::uint32_t first = chunk == startKey.first ? startKey.second : 0;
       const std::uint32_t last =
           chunk == endKey.first ? endKey.second : static_cast<std::uint32_t>(chunkSize >> 16) - 1;
-      needed = writer.hasBlocksInFlight(first, last);
+      needed = writer->hasBlocksInFlight(first, last);
     }
   }
   if (needed) {
@@ -726,35 +764,44 @@ void WriteCache::Implementation::processInode(InodeWriteState& state) {
   }
 
   if (state.fatalError != VyrStatus::kOk) {
-    if (state.chunkWriter_ != nullptr) {
+    if (state.chunkWriter_ != nullptr || state.drainingWriter_ != nullptr) {
       state.writeBackRunning = true;
-      const bool noMtimeUpdate = beginMetadataOperation(state);
-      std::shared_ptr<ChunkWriter> writer = state.chunkWriter_;
       const VyrStatus status = state.fatalError;
-      {
-        MutexUnlock unlock(mutex_);
-        try {
-          writer->unlockChunk(noMtimeUpdate);
-        } catch (const VyrError& error) {
-          getLogger().log(kWarning) << "Failed to unlock chunk in file " << state.path << ": "
-                                    << statusText(error.status());
-        } catch (const Exception& e) {
-          getLogger().log(kWarning)
-              << "Failed to unlock chunk in file " << state.path << ": " << e.what();
+      // The earlier chunk first, as a write-back ends them.
+      for (std::shared_ptr<ChunkWriter>* slot : {&state.drainingWriter_, &state.chunkWriter_}) {
+        std::shared_ptr<ChunkWriter> writer = *slot;
+        if (writer == nullptr) {
+          continue;
         }
+        const bool noMtimeUpdate = beginMetadataOperation(state);
+        {
+          MutexUnlock unlock(mutex_);
+          try {
+            writer->unlockChunk(noMtimeUpdate);
+          } catch (const VyrError& error) {
+            getLogger().log(kWarning) << "Failed to unlock chunk in file " << state.path << ": "
+                                      << statusText(error.status());
+          } catch (const Exception& e) {
+            getLogger().log(kWarning)
+                << "Failed to unlock chunk in file " << state.path << ": " << e.what();
+          }
+        }
+        endMetadataOperation(state);
+        slot->reset();
       }
-      endMetadataOperation(state);
-      state.chunkWriter_.reset();
       finishWriteBack(state, status);
     }
-    if (state.fatalError != VyrStatus::kOk && state.chunkWriter_ == nullptr) {
+    if (state.fatalError != VyrStatus::kOk && state.chunkWriter_ == nullptr &&
+        state.drainingWriter_ == nullptr) {
       dropLostData(state);
     }
     return;
   }
 
   bool start = false;
-  if (state.chunkWriter_ != nullptr) {
+  if (state.drainingWriter_ != nullptr) {
+    start = true;
+  } else if (state.chunkWriter_ != nullptr) {
     handBlocksOver(state);
     start = state.chunkWriter_->hasPendingWork() || state.chunkWriter_->isFinishing();
   } else {
@@ -775,7 +822,7 @@ void WriteCache::Implementation::processInode(InodeWriteState& state) {
   } catch (const VyrError& error) {
     VYR_ASSERT(error.status() != VyrStatus::kOk);
     setFatalError(state, error.status());
-    if (state.chunkWriter_ == nullptr) {
+    if (state.chunkWriter_ == nullptr && state.drainingWriter_ == nullptr) {
       dropLostData(state);
     }
   } catch (const std::exception& e) {
@@ -827,11 +874,17 @@ VyrStatus WriteCache::Implementation::writeBack(InodeWriteState& state) {
   if (timings_.beforeWriteBack) {
     timings_.beforeWriteBack(state.inode);
   }
-  std::shared_ptr<ChunkWriter> writer = state.chunkWriter_;
+  // A chunk that a failed run left draining is written and unlocked on its
+  // own first: its end reaches the master before the next chunk's.
+  const bool recovering = state.drainingWriter_ != nullptr;
+  std::shared_ptr<ChunkWriter> writer = recovering ? state.drainingWriter_ : state.chunkWriter_;
   // Read under the lock: writers insert blocks while the chunk is locked.
   const std::uint32_t chunkIndex =
       writer != nullptr ? writer->chunkIndex() : state.blocksBuffered_.front().chunkIndex;
   std::optional<StripeWriterSet> set;
+  // The chunk before `writer`'s while its last stripes drain.
+  std::shared_ptr<ChunkWriter> previous;
+  std::optional<StripeWriterSet> previousSet;
   try {
     bool noMtimeUpdate = beginMetadataOperation(state);
     std::shared_ptr<ChunkWriter> created;
@@ -859,24 +912,22 @@ VyrStatus WriteCache::Implementation::writeBack(InodeWriteState& state) {
     }
     Stopwatch progress;
     for (;;) {
+      if (previousSet && previousSet->isIdle()) {
+        endChunkLock(state, *previous);
+        state.drainingWriter_.reset();
+        previous.reset();
+        MutexUnlock unlock(mutex_);
+        previousSet.reset();
+        continue;
+      }
       if (!writer->isFinishing()) {
         handBlocksOver(state);
       }
-      if (set->isIdle()) {
+      if (set->isIdle() && !previousSet) {
         if (writer->shouldUnlock()) {
-          noMtimeUpdate = beginMetadataOperation(state);
-          std::uint64_t length = 0;
-          try {
-            MutexUnlock unlock(mutex_);
-            length = writer->unlockChunk(noMtimeUpdate);
-          } catch (...) {
-            endMetadataOperation(state);
-            throw;
-          }
-          endMetadataOperation(state);
-          state.knownLength = std::max(state.knownLength, length);
-          state.chunkWriter_.reset();
-          if (state.blocksBuffered_.empty()) {
+          endChunkLock(state, *writer);
+          (recovering ? state.drainingWriter_ : state.chunkWriter_).reset();
+          if (!state.holdsData()) {
             state.lengthLowerBound = 0;
           }
         }
@@ -884,17 +935,40 @@ VyrStatus WriteCache::Implementation::writeBack(InodeWriteState& state) {
         set.reset();
         return VyrStatus::kOk;
       }
+      if (!recovering && !previousSet && startsNextChunk(state, *writer)) {
+        // Everything of this chunk is sent: while its last acknowledgements
+        // come, the next chunk is locked and its blocks follow.
+        previous = writer;
+        previousSet = std::move(set);
+        set.reset();
+        state.drainingWriter_ = std::move(state.chunkWriter_);
+        writer = lockNextChunk(state, previous, *previousSet);
+        {
+          MutexUnlock unlock(mutex_);
+          set.emplace(writer->init());
+        }
+        continue;
+      }
       {
         MutexUnlock unlock(mutex_);
-        set->processOperations(100'000, Timeout(std::chrono::seconds(10)));
+        const Timeout timer(std::chrono::seconds(10));
+        if (previousSet) {
+          // This thread waits for the earlier chunk's last acknowledgements;
+          // the later chunk's stripes go out as the window lets them.
+          if (writer->hasPendingWork()) {
+            set->processOperations(0, timer);
+          }
+          previousSet->processOperations(100'000, timer);
+        } else {
+          set->processOperations(100'000, timer);
+        }
       }
-      if (set->madeProgress()) {
+      if (set->madeProgress() || (previousSet && previousSet->madeProgress())) {
         progress.start();
         wakeWritersWithRoom(state);
         if (state.stalled) {
-          const std::uint64_t held = (state.blocksBuffered_.size() +
-                                      static_cast<std::uint64_t>(writer->blocksInFlightCount())) *
-                                     kVyrBlockSize;
+          const std::uint64_t held =
+              (state.blocksBuffered_.size() + state.blocksInFlight()) * kVyrBlockSize;
           state.admissionWindow = std::max(configuration.writeBuffersInodeSizeSoftLimit, held);
           state.stalled = false;
         }
@@ -906,10 +980,9 @@ VyrStatus WriteCache::Implementation::writeBack(InodeWriteState& state) {
     {
       MutexUnlock unlock(mutex_);
       set.reset();
+      previousSet.reset();
     }
-    if (writer != nullptr) {
-      writer->clearLocked();
-    }
+    forgetLocks(state);
     if (!MasterClient::isRetryableStatus(error.status())) {
       getLogger().log(kError) << "Writing file " << state.path
                               << " refused by the master server: " << statusText(error.status());
@@ -924,10 +997,9 @@ VyrStatus WriteCache::Implementation::writeBack(InodeWriteState& state) {
     {
       MutexUnlock unlock(mutex_);
       set.reset();
+      previousSet.reset();
     }
-    if (writer != nullptr) {
-      writer->clearLocked();
-    }
+    forgetLocks(state);
     getLogger().log(kWarning) << "Attempt to write file " << state.path
                               << " failed and will be retried: " << e.what();
     // A chunkserver out of space or over quota says so to the file's writer,
@@ -936,6 +1008,68 @@ VyrStatus WriteCache::Implementation::writeBack(InodeWriteState& state) {
     return status == VyrStatus::kNoSpaceLeft || status == VyrStatus::kQuotaExceeded
                ? status
                : VyrStatus::kIoError;
+  }
+}
+
+bool WriteCache::Implementation::startsNextChunk(const InodeWriteState& state,
+                                                 const ChunkWriter& writer) const {
+  // Only a later chunk: its end then reports a length past this chunk's,
+  // whatever length its lock found.
+  return writer.isDraining() && !state.blocksBuffered_.empty() &&
+         state.blocksBuffered_.front().chunkIndex > writer.chunkIndex() &&
+         !isHeldBack(state, state.blocksBuffered_.front());
+}
+
+std::shared_ptr<ChunkWriter> WriteCache::Implementation::lockNextChunk(
+    InodeWriteState& state, const std::shared_ptr<ChunkWriter>& previous,
+    StripeWriterSet& previousSet) {
+  const std::uint32_t chunkIndex = state.blocksBuffered_.front().chunkIndex;
+  const bool noMtimeUpdate = beginMetadataOperation(state);
+  std::shared_ptr<ChunkWriter> created;
+  std::exception_ptr failure;
+  {
+    MutexUnlock unlock(mutex_);
+    try {
+      created =
+          std::make_shared<ChunkWriter>(masterClient_, state.inode, chunkIndex, 0, noMtimeUpdate);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  endMetadataOperation(state);
+  if (failure != nullptr) {
+    // The chunk before is written and unlocked as though the lock had not
+    // been asked yet; then the failure takes its course.
+    while (!previousSet.isIdle()) {
+      MutexUnlock unlock(mutex_);
+      previousSet.processOperations(100'000, Timeout(std::chrono::seconds(10)));
+    }
+    endChunkLock(state, *previous);
+    state.drainingWriter_.reset();
+    std::rethrow_exception(failure);
+  }
+  VYR_ASSERT(state.chunkWriter_ == nullptr);
+  state.chunkWriter_ = created;
+  return created;
+}
+
+void WriteCache::Implementation::endChunkLock(InodeWriteState& state, ChunkWriter& writer) {
+  const bool noMtimeUpdate = beginMetadataOperation(state);
+  std::uint64_t length = 0;
+  try {
+    MutexUnlock unlock(mutex_);
+    length = writer.unlockChunk(noMtimeUpdate);
+  } catch (...) {
+    endMetadataOperation(state);
+    throw;
+  }
+  endMetadataOperation(state);
+  state.knownLength = std::max(state.knownLength, length);
+}
+
+void WriteCache::Implementation::forgetLocks(InodeWriteState& state) {
+  for (ChunkWriter* writer : state.writers()) {
+    writer->clearLocked();
   }
 }
 
@@ -951,7 +1085,10 @@ void WriteCache::Implementation::handBlocksOver(InodeWriteState& state) {
   VYR_ASSERT(state.chunkWriter_ != nullptr);
   ChunkWriter& writer = *state.chunkWriter_;
   std::list<DataCacheBlock>& blocks = state.blocksBuffered_;
-  while (writer.canAcceptBlocks() && !blocks.empty()) {
+  // The chunk before, while it drains, holds its share of the write window.
+  const std::size_t stripesElsewhere =
+      state.drainingWriter_ != nullptr ? state.drainingWriter_->stripesInFlightCount() : 0;
+  while (writer.canAcceptBlocks(stripesElsewhere) && !blocks.empty()) {
     DataCacheBlock& first = blocks.front();
     if (first.chunkIndex != writer.chunkIndex() || isHeldBack(state, first)) {
       break;

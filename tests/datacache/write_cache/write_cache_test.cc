@@ -112,6 +112,35 @@ class WriteCacheTest : public master_client_test::MasterClientTest {
     return "<no failure>";
   }
 
+  // The chunk locks and ends in the order the master received them, granted
+  // or not: "lock <chunk index>" and "end <chunk index>".
+  std::vector<std::string> lockOrder() {
+    // Big-endian, after the header, the version word and the message id.
+    const auto field = [](const fake_master::Received& packet, std::size_t at, int bytes) {
+      std::uint64_t value = 0;
+      for (int i = 0; i < bytes; ++i) value = (value << 8) | packet.bytes.at(16 + at + i);
+      return value;
+    };
+    std::vector<std::string> order;
+    for (const fake_master::Received& packet : master->received()) {
+      if (packet.type == FakeMasterChunks::kWriteChunk) {
+        order.push_back("lock " + std::to_string(field(packet, 4, 4)));  // after the inode
+      } else if (packet.type == FakeMasterChunks::kWriteChunkEnd) {
+        const std::uint64_t chunkId = field(packet, 0, 8);
+        for (std::uint32_t index = 0; index < 4; ++index) {
+          std::optional<FakeChunk> chunk = chunks.chunk(kInode, index);
+          if (chunk && chunk->chunkId == chunkId) order.push_back("end " + std::to_string(index));
+        }
+      }
+    }
+    return order;
+  }
+
+  // Blocks that reached the chain's last server.
+  std::size_t blocksReceived() const {
+    return layout[0]->received(cltocs::writeData::kType).size();
+  }
+
   FakeMasterChunks chunks;
   FakeChunkserverSet servers{kChunkSizeBits};
   std::vector<FakeChunkserver*> layout;
@@ -620,6 +649,114 @@ TEST_F(WriteCacheTest, AStalledChunkserverOpensTheWindow) {
   for (FakeChunkserver* server : layout) server->releaseWriteAcks();
   EXPECT_FALSE(cache->flush(kInode, WriteCache::kFlushSynchronous));
   cache->releaseWriteHandle(handle);
+}
+
+// Chunks of one file side by side: the last ten blocks of chunk 0 and the
+// first five of chunk 1, all full, so that chunk 0 has everything sent while
+// its acknowledgements are held and chunk 1 may follow in the same window.
+class WriteCachePipelineTest : public WriteCacheTest {
+ protected:
+  static constexpr std::uint64_t kStart = kChunkSize - 10 * 65536;
+
+  WriteCachePipelineTest() {
+    makeCache();
+    // On the server the client writes to: its acknowledgements wait for the
+    // chain's, and the chain's server, which would stop reading while its
+    // own acknowledgement waits, keeps taking the blocks.
+    layout.back()->holdDataAcks();
+    handle = cache->createWriteHandle(kInode, "/p");
+  }
+
+  ~WriteCachePipelineTest() override {
+    for (FakeChunkserver* server : layout) server->releaseWriteAcks();
+    if (handle != nullptr) cache->releaseWriteHandle(handle);
+  }
+
+  // The file's first `length` bytes as they should read.
+  std::vector<std::uint8_t> expected(std::size_t length) const {
+    std::vector<std::uint8_t> bytes(kStart, 0);
+    bytes.insert(bytes.end(), data.begin(), data.end());
+    bytes.resize(length);
+    return bytes;
+  }
+
+  void releaseAcks() {
+    for (FakeChunkserver* server : layout) server->releaseWriteAcks();
+  }
+
+  InodeWriteState* handle = nullptr;
+  const std::vector<std::uint8_t> data = randomBytes(15 * 65536, 30);
+};
+
+TEST_F(WriteCachePipelineTest, TheNextChunkIsLockedAndWrittenWhileTheLastBlocksOfOneDrain) {
+  write(handle, kStart, data);
+  // Within the one write window: ten stripes of chunk 0 and five of chunk 1.
+  ASSERT_TRUE(eventually([&] { return blocksReceived() == 15; }));
+  EXPECT_THAT(lockOrder(), ElementsAre("lock 0", "lock 1")) << "chunk 0 not yet ended";
+  releaseAcks();
+  EXPECT_FALSE(cache->flush(kInode, WriteCache::kFlushSynchronous));
+  EXPECT_EQ(stored(kInode, kStart + data.size()), expected(kStart + data.size()));
+  EXPECT_EQ(chunks.fileLength(kInode), kStart + data.size());
+  EXPECT_THAT(lockOrder(), ElementsAre("lock 0", "lock 1", "end 0", "end 1"));
+  EXPECT_EQ(blocksReceived(), 15u) << "nothing sent twice";
+}
+
+// A failure of the earlier chunk while the next one is written still fails
+// the flush that waits for both.
+TEST_F(WriteCachePipelineTest, ARefusedEndOfTheEarlierChunkFailsTheFlush) {
+  write(handle, kStart, data);
+  ASSERT_TRUE(eventually([&] { return blocksReceived() == 15; }));
+  master->script(FakeMasterChunks::kWriteChunkEnd,
+                 fake_master::Action::status(VyrStatus::kQuotaExceeded), 1);
+  releaseAcks();
+  EXPECT_EQ(failureOf([&] { cache->flushForWriter(kInode, WriteCache::kFlushSynchronous); }),
+            "some data was lost for /p (Quota exceeded)");
+  const std::vector<std::string> order = lockOrder();
+  ASSERT_GE(order.size(), 3u);
+  EXPECT_THAT(std::vector<std::string>(order.begin(), order.begin() + 3),
+              ElementsAre("lock 0", "lock 1", "end 0"));
+}
+
+// The lock of the next chunk is refused while chunk 0 drains: chunk 0 is
+// still written whole and ended before the refusal loses the rest.
+TEST_F(WriteCachePipelineTest, ARefusedLockOfTheNextChunkLetsTheEarlierOneEndFirst) {
+  const std::vector<std::uint8_t> head(data.begin(), data.begin() + 10 * 65536);
+  write(handle, kStart, head);
+  ASSERT_TRUE(eventually([&] { return blocksReceived() == 10; }));
+  master->script(FakeMasterChunks::kWriteChunk,
+                 fake_master::Action::status(VyrStatus::kQuotaExceeded), 1);
+  write(handle, kChunkSize, std::vector<std::uint8_t>(data.begin() + 10 * 65536, data.end()));
+  ASSERT_TRUE(master->waitFor(FakeMasterChunks::kWriteChunk, 2));
+  EXPECT_THAT(lockOrder(), ElementsAre("lock 0", "lock 1"))
+      << "chunk 0 still waits for its acknowledgements";
+  releaseAcks();
+  EXPECT_EQ(failureOf([&] { cache->flushForWriter(kInode, WriteCache::kFlushSynchronous); }),
+            "some data was lost for /p (Quota exceeded)");
+  EXPECT_EQ(stored(kInode, kChunkSize), expected(kChunkSize));
+  EXPECT_EQ(chunks.fileLength(kInode), kChunkSize);
+  EXPECT_THAT(lockOrder(), ElementsAre("lock 0", "lock 1", "end 0"));
+}
+
+// The chunkservers stop answering while both chunks are in flight: the run
+// times out, the retry writes chunk 0 again and ends it, then chunk 1.
+TEST_F(WriteCachePipelineTest, AnInterruptedPipelineLosesNothing) {
+  processConfiguration().csWriteTimeout = 300'000;
+  write(handle, kStart, data);
+  ASSERT_TRUE(eventually([&] { return blocksReceived() == 15; }));
+  // The retry locks chunk 0 again before anything else.
+  ASSERT_TRUE(eventually([&] { return chunks.lockRequests().size() >= 3; }));
+  releaseAcks();
+  EXPECT_FALSE(cache->flush(kInode, WriteCache::kFlushSynchronous));
+  EXPECT_EQ(stored(kInode, kStart + data.size()), expected(kStart + data.size()));
+  EXPECT_EQ(chunks.fileLength(kInode), kStart + data.size());
+  std::vector<std::string> ends;
+  std::vector<std::string> locks;
+  for (const std::string& step : lockOrder()) {
+    (step.rfind("end", 0) == 0 ? ends : locks).push_back(step);
+  }
+  EXPECT_THAT(ends, ElementsAre("end 0", "end 1"));
+  EXPECT_THAT(std::vector<std::string>(locks.begin(), locks.begin() + 3),
+              ElementsAre("lock 0", "lock 1", "lock 0"));
 }
 
 }  // namespace
