@@ -949,6 +949,7 @@ VyrStatus WriteCache::Implementation::writeBack(InodeWriteState& state) {
         }
         continue;
       }
+      bool advanced = false;
       {
         MutexUnlock unlock(mutex_);
         const Timeout timer(std::chrono::seconds(10));
@@ -957,13 +958,16 @@ VyrStatus WriteCache::Implementation::writeBack(InodeWriteState& state) {
           // the later chunk's stripes go out as the window lets them.
           if (writer->hasPendingWork()) {
             set->processOperations(0, timer);
+            advanced = set->madeProgress();
           }
           previousSet->processOperations(100'000, timer);
+          advanced = advanced || previousSet->madeProgress();
         } else {
           set->processOperations(100'000, timer);
+          advanced = set->madeProgress();
         }
       }
-      if (set->madeProgress() || (previousSet && previousSet->madeProgress())) {
+      if (advanced) {
         progress.start();
         wakeWritersWithRoom(state);
         if (state.stalled) {
