@@ -32,6 +32,7 @@
 #include <utility>
 
 #include "core/mutex.h"
+#include "kit/fuse_read_ahead.h"
 
 struct fuse_session;
 class FuseOperations;
@@ -58,6 +59,8 @@ class FuseNodes {
   // session's start found it.
   void setCacheSeconds(double seconds) { cacheSeconds_ = seconds; }
   double cacheSeconds() const { return cacheSeconds_; }
+  // The kernel's read-ahead window of the session's mount.
+  FuseReadAhead& readAhead() { return readAhead_; }
 
   // The kit path of a node, or of a name in a directory node; nothing when a
   // node on the way has no name (removed) or is unknown.
@@ -123,6 +126,7 @@ class FuseNodes {
   FuseOperations& operations_;
   fuse_session* session_ = nullptr;
   std::atomic<double> cacheSeconds_{0};
+  FuseReadAhead readAhead_;
 
   Mutex mutex_;
   std::unordered_map<std::uint64_t, Node> nodes_ GUARDED_BY(mutex_);

@@ -599,6 +599,7 @@ struct FuseOperations::Callbacks {
       fi->fh = reinterpret_cast<std::uintptr_t>(handle.get());
       fi->direct_io = information.fileId == 0 ? 1 : 0;
       fi->keep_cache = 0;
+      s.nodes.readAhead().raiseOnce();
       if (fuse_reply_create(req, &entry, fi) == 0) {
         handle.release();
       } else {
@@ -637,6 +638,9 @@ struct FuseOperations::Callbacks {
       // reads do not keep to: the kernel must not cut reads at it.
       fi->direct_io = s.nodes.zeroId(ino) ? 1 : 0;
       fi->keep_cache = keep ? 1 : 0;
+      // The kernel gives the file its read-ahead window once the open is
+      // answered.
+      s.nodes.readAhead().raiseOnce();
       fi->fh = reinterpret_cast<std::uintptr_t>(handle.get());
       if (!keep) {
         // The kernel's length and times are stale too: its next look at

@@ -83,12 +83,12 @@ bool unmountPath(const std::string& path, bool lazy) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// The number of the FUSE connection mounted on `path`: the minor device
-// number that /proc/self/mountinfo lists for it.
-std::optional<unsigned> connectionOf(const std::string& path) {
+// The device of the FUSE mount on `path`, "major:minor" as
+// /proc/self/mountinfo lists it; its minor number is the connection's.
+std::optional<std::string> deviceOf(const std::string& path) {
   std::ifstream mounts("/proc/self/mountinfo");
   std::string line;
-  std::optional<unsigned> found;
+  std::optional<std::string> found;
   while (std::getline(mounts, line)) {
     std::istringstream fields(line);
     std::string id, parent, device, root, target;
@@ -103,9 +103,8 @@ std::optional<unsigned> connectionOf(const std::string& path) {
         unescaped += target[i];
       }
     }
-    std::size_t colon = device.find(':');
-    if (unescaped == path && colon != std::string::npos) {
-      found = static_cast<unsigned>(std::stoul(device.substr(colon + 1)));
+    if (unescaped == path && device.find(':') != std::string::npos) {
+      found = device;
     }
   }
   return found;
@@ -195,7 +194,10 @@ void FuseSessions::add(const std::u16string& point) {
     fuse_session_destroy(session->fuse);
     fail(EIO, "Mounting " + mountPath + " failed");
   }
-  session->connection = connectionOf(mountPath);
+  if (const std::optional<std::string> device = deviceOf(mountPath)) {
+    session->connection = static_cast<unsigned>(std::stoul(device->substr(device->find(':') + 1)));
+    session->nodes->readAhead().setDevice(*device);
+  }
   Session* running = session.get();
   running->loop = std::thread([running] {
     fuse_loop_config* config = fuse_loop_cfg_create();

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fstream>
 #include <utility>
 
 namespace {
@@ -20,7 +21,27 @@ std::size_t pageSize() {
   return size;
 }
 
+// Bytes that a pipe must hold for a reply of `bytes`.
+std::size_t neededFor(std::size_t bytes) {
+  const std::size_t page = pageSize();
+  return (bytes + kReplyHeaderBytes + page - 1) / page * page + kLibfuseRoomPages * page;
+}
+
 }  // namespace
+
+std::size_t SplicePipe::largestReply() {
+  static const std::size_t largest = [] {
+    // The size that anyone may grow a pipe to; 1 MiB where it cannot be read.
+    std::size_t limit = 0;
+    if (!(std::ifstream("/proc/sys/fs/pipe-max-size") >> limit) || limit == 0) {
+      limit = 1 << 20;
+    }
+    const std::size_t page = pageSize();
+    const std::size_t whole = limit / page * page;
+    return whole > neededFor(0) ? whole - neededFor(0) : 0;
+  }();
+  return largest;
+}
 
 SplicePipe& SplicePipe::forThisThread() {
   thread_local SplicePipe pipe;
@@ -70,9 +91,7 @@ bool SplicePipe::prepare(std::size_t bytes) {
   if (fds_[0] < 0 && !open()) {
     return false;
   }
-  const std::size_t page = pageSize();
-  const std::size_t needed =
-      (bytes + kReplyHeaderBytes + page - 1) / page * page + kLibfuseRoomPages * page;
+  const std::size_t needed = neededFor(bytes);
   if (capacity_ >= needed) {
     return true;
   }

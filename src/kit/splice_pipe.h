@@ -30,6 +30,9 @@ class SplicePipe {
   // The calling thread's pipe, made on first use and closed when the
   // thread ends.
   static SplicePipe& forThisThread();
+  // The largest reply, in whole pages, that a pipe grown to the system's
+  // limit for every user (fs.pipe-max-size) can hold.
+  static std::size_t largestReply();
 
   SplicePipe() = default;
   ~SplicePipe();

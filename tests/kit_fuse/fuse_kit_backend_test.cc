@@ -616,6 +616,21 @@ TEST_F(FuseKit, DataGoesThroughInRequestsOfUpToOneMebibyte) {
   fd.close();
 }
 
+// The kernel reads ahead in requests of its read-ahead window, 128 KiB
+// unless the mount raises it: a sequential read through the page cache
+// comes in requests far larger than that (each still fitting a spliced
+// reply), so that a mebibyte costs about one request instead of eight.
+TEST_F(FuseKit, ASequentialReadComesInRequestsLargerThanTheKernelsDefaultWindow) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "only root may raise a mount's read-ahead";
+  }
+  const std::vector<std::uint8_t> bytes = randomBytes(8 * 1024 * 1024, 11);
+  volume_.addFile(u"\\seq", std::string(bytes.begin(), bytes.end()));
+  EXPECT_EQ(readAll(at("seq")), std::string(bytes.begin(), bytes.end()));
+  EXPECT_GT(volume_.largestRead(), 128u * 1024);
+  EXPECT_LE(volume_.largestRead(), 1u << 20);
+}
+
 TEST_F(FuseKit, ReleaseCleansUpAndClosesTheHandle) {
   volume_.addFile(u"\\f", "data");
   Fd fd(::open(at("f").c_str(), O_RDWR));
