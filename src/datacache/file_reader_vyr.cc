@@ -181,9 +181,9 @@ FileReadResult FileReaderVyr::read(std::uint64_t offset, std::uint64_t size,
       // an invalidation or the maintenance pass may discard it the moment the
       // lock is released.
       try {
-        PrefetchedBlock* block =
+        const Blocks::iterator block =
             readChunkRange(chunkIndex, firstBlock, readEnd, prefetchEnd, deadline, lock);
-        copyFromBlock(block, {chunkIndex, firstBlock}, offsetInBlock, n, buffer);
+        copyFromBlock(block, offsetInBlock, n, buffer);
       } catch (const ChunkserversUnresponsiveException& e) {
         if (deadline.expired()) {
           throw;
@@ -419,14 +419,14 @@ void FileReaderVyr::connectAhead(std::uint64_t connectTimeoutUs) {
   stream.stripeReader_->prefetch(Timeout(std::chrono::microseconds(connectTimeoutUs)));
 }
 
-void FileReaderVyr::copyFromBlock(PrefetchedBlock* block, BlockKey key, std::uint64_t offsetInBlock,
+void FileReaderVyr::copyFromBlock(Blocks::iterator cached, std::uint64_t offsetInBlock,
                                   std::uint64_t size, std::uint8_t* buffer) {
   // A whole block goes to a caller that takes blocks by reference without a
   // copy: a hole as the process's block of zeros, a cached block by handing
   // it over, since reading it whole is its last use here.
   ReadReferences* references = ReadReferences::over(buffer, size);
   const bool wholeBlock = offsetInBlock == 0 && size == kVyrBlockSize;
-  if (block == nullptr) {
+  if (cached == prefetchedBlocks_.end()) {
     if (references != nullptr && wholeBlock) {
       references->take(buffer, kZeroBlockBuffer.data(), size, nullptr);
       return;
@@ -438,9 +438,8 @@ void FileReaderVyr::copyFromBlock(PrefetchedBlock* block, BlockKey key, std::uin
     return;
   }
   VYR_ASSERT(offsetInBlock + size <= kVyrBlockSize);
-  auto cached = prefetchedBlocks_.find(key);
-  const bool isCached = cached != prefetchedBlocks_.end() && &cached->second == block;
-  if (references != nullptr && wholeBlock && isCached) {
+  PrefetchedBlock* block = &cached->second;
+  if (references != nullptr && wholeBlock) {
     auto owner = std::make_shared<const DataCacheBlock>(std::move(block->block));
     references->take(buffer, owner->buffer.data(), size, owner);
     stats().blocksUsed.increment();
@@ -452,12 +451,12 @@ void FileReaderVyr::copyFromBlock(PrefetchedBlock* block, BlockKey key, std::uin
   }
   std::memcpy(buffer, block->block.buffer.data() + offsetInBlock, size);
   block->coverage.add(offsetInBlock, size);
-  if (block->coverage.isFull() && isCached) {
+  if (block->coverage.isFull()) {
     discardBlock(cached);
   }
 }
 
-FileReaderVyr::PrefetchedBlock* FileReaderVyr::readChunkRange(
+FileReaderVyr::Blocks::iterator FileReaderVyr::readChunkRange(
     std::uint32_t chunkIndex, std::uint32_t blockIndex, std::uint32_t readBlockRangeEnd,
     std::uint32_t prefetchBlockRangeEnd, const Timeout& deadline, MutexLock& lock) {
   VYR_ASSERT(blockIndex < readBlockRangeEnd);
@@ -466,7 +465,7 @@ FileReaderVyr::PrefetchedBlock* FileReaderVyr::readChunkRange(
   auto cached = prefetchedBlocks_.find(key);
   if (cached != prefetchedBlocks_.end()) {
     stats().prefetchHit.increment();
-    return &cached->second;
+    return cached;
   }
   stats().prefetchMiss.increment();
   // A fetch of another thread may be delivering the block right now; fetches
@@ -476,7 +475,7 @@ FileReaderVyr::PrefetchedBlock* FileReaderVyr::readChunkRange(
     waitForAFetch(deadline, lock);
     cached = prefetchedBlocks_.find(key);
     if (cached != prefetchedBlocks_.end()) {
-      return &cached->second;
+      return cached;
     }
   }
 
@@ -485,7 +484,7 @@ FileReaderVyr::PrefetchedBlock* FileReaderVyr::readChunkRange(
   // brought the block meanwhile.
   cached = prefetchedBlocks_.find(key);
   if (cached != prefetchedBlocks_.end()) {
-    return &cached->second;
+    return cached;
   }
   streams_.splice(streams_.begin(), streams_, streamToUse);
   // A limit of 0 is refused at start-up; the chosen stream always stays, and
@@ -502,7 +501,7 @@ FileReaderVyr::PrefetchedBlock* FileReaderVyr::readChunkRange(
     it = before;
   }
   if (streamToUse->chunkId == kEmptyChunkId) {
-    return nullptr;
+    return prefetchedBlocks_.end();
   }
 
   const bool otherStreamBusy =
@@ -522,10 +521,14 @@ FileReaderVyr::PrefetchedBlock* FileReaderVyr::readChunkRange(
     streamToUse->requestBlocks(blockIndex, prefetchBlockRangeEnd, readWindow_);
     VYR_ASSERT(streamToUse->hasBlockRequested(blockIndex));
     Stripe stripe = readNextStripe(streamToUse, deadline, lock);
-    insertStripe(stripe);
-    cached = prefetchedBlocks_.find(key);
+    // The stripe usually brings the block; else another thread may have
+    // while the lock was let go.
+    cached = insertStripe(stripe, key);
+    if (cached == prefetchedBlocks_.end()) {
+      cached = prefetchedBlocks_.find(key);
+    }
     if (cached != prefetchedBlocks_.end()) {
-      return &cached->second;
+      return cached;
     }
   }
 }
@@ -680,7 +683,8 @@ std::uint32_t FileReaderVyr::limitByRememberedRequests(std::uint32_t chunkIndex,
   return blockRangeEnd;
 }
 
-void FileReaderVyr::insertPrefetchedBlock(const BlockKey& key, PrefetchedBlock block) {
+FileReaderVyr::Blocks::iterator FileReaderVyr::insertPrefetchedBlock(const BlockKey& key,
+                                                                     PrefetchedBlock block) {
   auto [entry, inserted] = prefetchedBlocks_.try_emplace(key, std::move(block));
   if (inserted) {
     entry->second.lruPosition = blockLru_.insert(blockLru_.end(), key);
@@ -689,15 +693,22 @@ void FileReaderVyr::insertPrefetchedBlock(const BlockKey& key, PrefetchedBlock b
     // keeps its age.
     blockLru_.splice(blockLru_.end(), blockLru_, entry->second.lruPosition);
   }
+  return entry;
 }
 
-void FileReaderVyr::insertStripe(Stripe& stripe) {
+FileReaderVyr::Blocks::iterator FileReaderVyr::insertStripe(Stripe& stripe,
+                                                            std::optional<BlockKey> wanted) {
   const std::int64_t now = clock_();
+  auto found = prefetchedBlocks_.end();
   for (DataCacheBlock& block : stripe.blocks()) {
     stats().blocksFetched.increment();
     const BlockKey key{block.chunkIndex, block.blockIndex};
-    insertPrefetchedBlock(key, PrefetchedBlock(std::move(block), now));
+    const auto entry = insertPrefetchedBlock(key, PrefetchedBlock(std::move(block), now));
+    if (key == wanted) {
+      found = entry;
+    }
   }
+  return found;
 }
 
 void FileReaderVyr::discardBlock(Blocks::iterator block) {

@@ -130,18 +130,19 @@ class FileReaderVyr : public FileReader, public StatsCountable<FileReaderVyr> {
   using Blocks = std::map<BlockKey, PrefetchedBlock>;
 
   // The cached block of (chunk, block), fetching it (and read-ahead up to
-  // block `prefetchBlockRangeEnd`) when it is not cached; null for a hole.
-  // The block stays valid only while `lock` is held.
-  PrefetchedBlock* readChunkRange(std::uint32_t chunkIndex, std::uint32_t blockIndex,
+  // block `prefetchBlockRangeEnd`) when it is not cached; the end of the
+  // cache for a hole. The entry stays valid only while `lock` is held.
+  Blocks::iterator readChunkRange(std::uint32_t chunkIndex, std::uint32_t blockIndex,
                                   std::uint32_t readBlockRangeEnd,
                                   std::uint32_t prefetchBlockRangeEnd, const Timeout& deadline,
                                   MutexLock& lock) REQUIRES(mutex_);
-  // Copies `size` bytes at `offsetInBlock` of `block` (zeros for a hole) and
-  // records them as read; a block read to its last byte is discarded. A
-  // whole block for a buffer under `ReadReferences` is handed over by
-  // reference instead (the reader lets go of it).
-  void copyFromBlock(PrefetchedBlock* block, BlockKey key, std::uint64_t offsetInBlock,
-                     std::uint64_t size, std::uint8_t* buffer) REQUIRES(mutex_);
+  // Copies `size` bytes at `offsetInBlock` of the cached block (zeros for a
+  // hole: the end of the cache) and records them as read; a block read to
+  // its last byte is discarded. A whole block for a buffer under
+  // `ReadReferences` is handed over by reference instead (the reader lets go
+  // of it).
+  void copyFromBlock(Blocks::iterator cached, std::uint64_t offsetInBlock, std::uint64_t size,
+                     std::uint8_t* buffer) REQUIRES(mutex_);
   // The stream to read block `blockIndex` of the chunk with, built (after
   // asking the master when no location is cached) when none serves it;
   // never one that another thread fetches with.
@@ -169,10 +170,14 @@ class FileReaderVyr : public FileReader, public StatsCountable<FileReaderVyr> {
   std::uint32_t limitByRememberedRequests(std::uint32_t chunkIndex, std::uint32_t blockRangeBegin,
                                           std::uint32_t blockRangeEnd) const REQUIRES(mutex_);
   // Caches the block unless the key is cached already, in which case the
-  // new one is discarded and the present one counts as fresh in the LRU.
-  void insertPrefetchedBlock(const BlockKey& key, PrefetchedBlock block) REQUIRES(mutex_);
-  // Blocks of the stripe into the cache, counted as fetched.
-  void insertStripe(Stripe& stripe) REQUIRES(mutex_);
+  // new one is discarded and the present one counts as fresh in the LRU;
+  // the cached entry.
+  Blocks::iterator insertPrefetchedBlock(const BlockKey& key, PrefetchedBlock block)
+      REQUIRES(mutex_);
+  // Blocks of the stripe into the cache, counted as fetched; the cached
+  // entry of `wanted` when the stripe brought it, else the end of the cache.
+  Blocks::iterator insertStripe(Stripe& stripe, std::optional<BlockKey> wanted = std::nullopt)
+      REQUIRES(mutex_);
   void discardBlock(Blocks::iterator block) REQUIRES(mutex_);
   void discardAllBlocks() REQUIRES(mutex_);
   // Cancels the stream's stripe reader (idle connections go back to the
