@@ -1032,9 +1032,12 @@ std::uint8_t FakeChunkserver::blocksForRead(
     std::uint32_t count, std::vector<std::shared_ptr<const std::vector<std::uint8_t>>>& blocks) {
   static const std::vector<std::uint8_t> zeros(kFakeBlockSize, 0);
   MutexLock lock(mutex_);
-  if (std::uint8_t status = checkPart(chunkId, version, part)) return status;
+  // One look-up of the part: the map walk is most of a read's own time here.
+  const auto entry = parts_.find({chunkId, part});
+  if (entry == parts_.end()) return kStatusNoSuchChunk;
+  if (entry->second.version != version) return kStatusWrongChunkVersion;
   if (std::uint64_t{first} + count > partBlocks(part)) return kStatusInvalid;
-  const auto& stored = parts_.at({chunkId, part}).blocks;
+  const auto& stored = entry->second.blocks;
   for (std::uint32_t index = first; index < first + count; ++index) {
     auto found = stored.find(index);
     blocks.push_back(found != stored.end() ? found->second
