@@ -199,11 +199,13 @@ TEST(FakeWireTest, ChunkPartFormsAndCrc) {
 }
 
 // Packets cut anywhere by the sender, and one larger than the stream's
-// buffer, come out whole and in order; the end of the stream ends them.
+// buffer, come out whole and in order, whether read into the stream's buffer
+// or partly into memory of the reader's; the end of the stream ends them.
 TEST(FakeWireTest, PacketStreamReassemblesPacketsCutAnywhere) {
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-  const std::vector<std::size_t> sizes = {0, 5, 65536 + 40, 300 * 1024, 3, 65536};
+  const std::vector<std::size_t> sizes = {0,    5, 65536 + 40, 65536 + 34, 300 * 1024,
+                                           3000, 3, 2,          65536,      65536 + 34};
   std::vector<std::uint8_t> wire;
   for (std::size_t i = 0; i < sizes.size(); ++i) {
     std::vector<std::uint8_t> payload(sizes[i]);
@@ -225,11 +227,29 @@ TEST(FakeWireTest, PacketStreamReassemblesPacketsCutAnywhere) {
   FakePacketStream stream(pair[1]);
   FakePacket packet;
   for (std::size_t i = 0; i < sizes.size(); ++i) {
-    ASSERT_TRUE(stream.next(packet)) << i;
-    EXPECT_EQ(packet.type, 1200 + i);
     std::vector<std::uint8_t> expected(sizes[i]);
     std::iota(expected.begin(), expected.end(), static_cast<std::uint8_t>(i));
-    EXPECT_EQ(packet.payload, expected) << i;
+    if (i % 2 == 0) {
+      ASSERT_TRUE(stream.next(packet)) << i;
+      EXPECT_EQ(packet.type, 1200 + i);
+      EXPECT_EQ(packet.payload, expected) << i;
+      continue;
+    }
+    // Odd packets are peeked, then taken with all but their first 4 bytes
+    // (or all of a shorter payload) placed in memory of their own.
+    std::uint32_t type = 0;
+    std::uint32_t length = 0;
+    std::span<const std::uint8_t> head;
+    ASSERT_TRUE(stream.peek(type, length, head, 4)) << i;
+    EXPECT_EQ(type, 1200 + i);
+    ASSERT_EQ(length, sizes[i]);
+    const std::size_t headLength = std::min<std::size_t>(4, length);
+    ASSERT_EQ(head.size(), headLength);
+    std::vector<std::uint8_t> rest(length - headLength);
+    ASSERT_TRUE(stream.takeInto(headLength, rest, head)) << i;
+    std::vector<std::uint8_t> whole(head.begin(), head.end());
+    whole.insert(whole.end(), rest.begin(), rest.end());
+    EXPECT_EQ(whole, expected) << i;
   }
   EXPECT_FALSE(stream.next(packet));
   EXPECT_FALSE(stream.hasPacket());

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -281,6 +282,28 @@ bool fakeWriteFully(int fd, const void* data, std::size_t length, int flags) {
   return true;
 }
 
+bool fakeWriteFully(int fd, std::span<iovec> parts) {
+  while (!parts.empty() && parts.front().iov_len == 0) parts = parts.subspan(1);
+  while (!parts.empty()) {
+    msghdr message{};
+    message.msg_iov = parts.data();
+    message.msg_iovlen = parts.size();
+    ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) return false;
+    auto done = static_cast<std::size_t>(sent);
+    while (!parts.empty() && done >= parts.front().iov_len) {
+      done -= parts.front().iov_len;
+      parts = parts.subspan(1);
+    }
+    if (!parts.empty()) {
+      parts.front().iov_base = static_cast<std::uint8_t*>(parts.front().iov_base) + done;
+      parts.front().iov_len -= done;
+    }
+  }
+  return true;
+}
+
 bool fakeWriteFully(int fd, std::span<const std::uint8_t> head,
                     std::span<const std::uint8_t> body) {
   iovec parts[2] = {{const_cast<std::uint8_t*>(head.data()), head.size()},
@@ -355,7 +378,9 @@ bool FakePacketStream::fill(std::size_t length) {
     begin_ = 0;
   }
   while (end_ - begin_ < length) {
-    ssize_t got = ::recv(fd_, buffer_.data() + end_, buffer_.size() - end_, 0);
+    const std::size_t wanted = length - (end_ - begin_) + kReadAhead;
+    ssize_t got =
+        ::recv(fd_, buffer_.data() + end_, std::min(wanted, buffer_.size() - end_), 0);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return false;
     end_ += static_cast<std::size_t>(got);
@@ -369,6 +394,58 @@ std::uint32_t FakePacketStream::headerWord(std::size_t at) const {
 
 bool FakePacketStream::hasPacket() const {
   return end_ - begin_ >= 8 && end_ - begin_ - 8 >= headerWord(4);
+}
+
+bool FakePacketStream::hasBytes() const {
+  int waiting = 0;
+  return end_ > begin_ || (::ioctl(fd_, FIONREAD, &waiting) == 0 && waiting > 0);
+}
+
+bool FakePacketStream::peek(std::uint32_t& type, std::uint32_t& length,
+                            std::span<const std::uint8_t>& head, std::size_t prefix) {
+  if (!fill(8)) return false;
+  type = headerWord(0);
+  length = headerWord(4);
+  if (length > maxLength_) return false;
+  prefix = std::min<std::size_t>(prefix, length);
+  if (!fill(8 + prefix)) return false;
+  head = std::span<const std::uint8_t>(buffer_.data() + begin_ + 8, prefix);
+  return true;
+}
+
+bool FakePacketStream::takeInto(std::size_t headLength, std::span<std::uint8_t> rest,
+                                std::span<const std::uint8_t>& head) {
+  // What is buffered of the rest is copied; the buffer then holds nothing
+  // beyond the head, and the remaining bytes come straight into `rest`, with
+  // up to kReadAhead bytes of what follows into the buffer.
+  std::size_t at = begin_ + 8 + headLength;
+  std::size_t filled = std::min(end_ - at, rest.size());
+  std::copy_n(buffer_.data() + at, filled, rest.data());
+  if (filled == rest.size()) {
+    head = std::span<const std::uint8_t>(buffer_.data() + begin_ + 8, headLength);
+    begin_ = at + filled;
+    return true;
+  }
+  end_ = at;
+  if (buffer_.size() - end_ < kReadAhead) {
+    std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+    end_ -= begin_;
+    at -= begin_;
+    begin_ = 0;
+  }
+  while (filled < rest.size()) {
+    iovec parts[2] = {{rest.data() + filled, rest.size() - filled},
+                      {buffer_.data() + end_, kReadAhead}};
+    ssize_t got = ::readv(fd_, parts, 2);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    const auto taken = std::min(static_cast<std::size_t>(got), rest.size() - filled);
+    filled += taken;
+    end_ += static_cast<std::size_t>(got) - taken;
+  }
+  head = std::span<const std::uint8_t>(buffer_.data() + begin_ + 8, headLength);
+  begin_ = at;
+  return true;
 }
 
 bool FakePacketStream::next(FakePacket& packet) {

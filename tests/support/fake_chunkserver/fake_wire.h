@@ -6,6 +6,8 @@
 
 #pragma once
 
+#include <sys/uio.h>
+
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -115,16 +117,20 @@ bool fakeReadFully(int fd, void* data, std::size_t length);
 bool fakeWriteFully(int fd, const void* data, std::size_t length, int flags = 0);
 // `head` and then `body` in one call where the socket takes both at once.
 bool fakeWriteFully(int fd, std::span<const std::uint8_t> head, std::span<const std::uint8_t> body);
+// All of `parts` in order, in one call where the socket takes them at once;
+// `parts` is used up.
+bool fakeWriteFully(int fd, std::span<iovec> parts);
 // One whole packet; false at the end of the stream, on a failure, or when the
 // header announces more than `maxLength` bytes.
 bool fakeReadPacket(int fd, FakePacket& packet, std::uint32_t maxLength = 1u << 20);
 // A connected blocking socket to ip:port (host order), or -1.
 int fakeConnect(std::uint32_t ip, std::uint16_t port);
 
-// Reads the packets of one socket through a buffer: one recv brings in as
-// many back-to-back packets as have arrived, so that a peer under load makes
-// fewer calls (and waits less for the socket's lock) than with one read per
-// header and payload.
+// Reads the packets of one socket through a buffer: one recv brings in the
+// bytes wanted and up to a kilobyte of what follows, so that back-to-back
+// small packets take one call between them, while a large payload that
+// `takeInto` places is read from the socket straight into its place rather
+// than through the buffer.
 class FakePacketStream {
  public:
   explicit FakePacketStream(int fd, std::uint32_t maxLength = 1u << 20);
@@ -137,8 +143,22 @@ class FakePacketStream {
   // The same without copying the payload: `payload` shows it in the stream's
   // own memory until the next call.
   bool next(std::uint32_t& type, std::span<const std::uint8_t>& payload);
+  // The next packet's type and payload length, and the first `prefix` bytes
+  // of its payload (all of it when shorter) in `head`, without taking the
+  // packet; false as `next`.
+  bool peek(std::uint32_t& type, std::uint32_t& length, std::span<const std::uint8_t>& head,
+            std::size_t prefix);
+  // Takes the packet that `peek` showed (with a prefix of at least
+  // `headLength`): the payload's first `headLength` bytes stay in the
+  // stream's memory (`head`, until the next call) and the rest, exactly
+  // `rest.size()` bytes, goes to `rest`, read from the socket into it where
+  // not buffered yet. False at the end of the stream or on a failure.
+  bool takeInto(std::size_t headLength, std::span<std::uint8_t> rest,
+                std::span<const std::uint8_t>& head);
   // A whole packet is buffered: `next` returns it without waiting.
   bool hasPacket() const;
+  // Bytes are buffered or wait in the socket: the next call may not wait.
+  bool hasBytes() const;
 
  private:
   // At least `length` unread bytes in the buffer; false at the end of the
@@ -146,6 +166,9 @@ class FakePacketStream {
   bool fill(std::size_t length);
   // The word at `at` of the buffered packet header (0: type, 4: length).
   std::uint32_t headerWord(std::size_t at) const;
+
+  // What a read brings in beyond the bytes asked for.
+  static constexpr std::size_t kReadAhead = 1024;
 
   const int fd_;
   const std::uint32_t maxLength_;
