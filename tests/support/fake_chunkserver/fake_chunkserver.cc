@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -72,7 +73,10 @@ void fillBlockPacket(std::vector<std::uint8_t>& bytes, std::uint64_t chunkId,
                      std::optional<std::uint32_t> crc = std::nullopt) {
   if (offset == 0 && data.size() == kFakeBlockSize) {
     if (bytes.size() == kDataHeadSize + kFakeBlockSize) {
-      std::copy(data.begin(), data.end(), bytes.data() + kDataHeadSize);
+      // Data received straight into its place is there already.
+      if (data.data() != bytes.data() + kDataHeadSize) {
+        std::copy(data.begin(), data.end(), bytes.data() + kDataHeadSize);
+      }
     } else {
       bytes.resize(kDataHeadSize);
       bytes.insert(bytes.end(), data.begin(), data.end());  // not zeroed first
@@ -115,17 +119,81 @@ std::vector<std::uint8_t> wholePacket(std::uint32_t type, std::span<const std::u
   return writer.finish();
 }
 
-// Passes a packet down the chain without copying it first.
-bool forwardPacket(int fd, std::uint32_t type, std::span<const std::uint8_t> payload) {
-  std::uint8_t header[8];
+// Writes the 8-byte header of a packet with a payload of `length` bytes.
+void putHeader(std::uint8_t* at, std::uint32_t type, std::size_t length) {
   for (int i = 0; i < 4; ++i) {
-    header[i] = static_cast<std::uint8_t>(type >> (24 - 8 * i));
-    header[4 + i] = static_cast<std::uint8_t>(payload.size() >> (24 - 8 * i));
+    at[i] = static_cast<std::uint8_t>(type >> (24 - 8 * i));
+    at[4 + i] = static_cast<std::uint8_t>(length >> (24 - 8 * i));
   }
-  return fakeWriteFully(fd, header, payload);
+}
+
+// Passes a packet down the chain without copying its payload first: the
+// payload is `head` (at most the head of a 1212) and then `body`.
+bool forwardPacket(int fd, std::uint32_t type, std::span<const std::uint8_t> head,
+                   std::span<const std::uint8_t> body = {}) {
+  std::uint8_t start[kWriteDataHeadSize];
+  putHeader(start, type, head.size() + body.size());
+  if (head.size() > sizeof(start) - 8) {
+    return fakeWriteFully(fd, std::span<const std::uint8_t>(start, 8), head) &&
+           fakeWriteFully(fd, body.data(), body.size());
+  }
+  std::copy(head.begin(), head.end(), start + 8);
+  return fakeWriteFully(fd, std::span<const std::uint8_t>(start, 8 + head.size()), body);
+}
+
+// Whether a 1212 of `length` bytes whose payload starts with `head` writes a
+// whole block: its data can be received straight into a stored block.
+bool writesWholeBlock(std::uint32_t length, std::span<const std::uint8_t> head) {
+  if (length != kWriteDataHeadSize - 8 + kFakeBlockSize || head.size() < kWriteDataHeadSize - 8) {
+    return false;
+  }
+  FakePacketReader reader(head.subspan(18));
+  const std::uint32_t offset = reader.u32();
+  return offset == 0 && reader.u32() == kFakeBlockSize;
 }
 
 }  // namespace
+
+// Freed blocks are kept up to 1 GiB (what a benchmark's file of 1 GiB in two
+// copies leaves on each of three servers); beyond that their memory goes
+// back to the system.
+class FakeChunkserver::BlockPool : public std::enable_shared_from_this<BlockPool> {
+ public:
+  static constexpr std::size_t kKept = 16384;
+
+  // An empty vector, with a freed block's memory where there is one.
+  std::unique_ptr<std::vector<std::uint8_t>> take() EXCLUDES(mutex_) {
+    {
+      MutexLock lock(mutex_);
+      if (!free_.empty()) {
+        auto bytes = std::move(free_.back());
+        free_.pop_back();
+        return bytes;
+      }
+    }
+    auto bytes = std::make_unique<std::vector<std::uint8_t>>();
+    bytes->reserve(kDataHeadSize + kFakeBlockSize);
+    return bytes;
+  }
+
+  // `bytes` as a block to store, whose memory comes back here when the last
+  // holder lets it go (the pool lives as long as any of its blocks).
+  PlacedBlock share(std::unique_ptr<std::vector<std::uint8_t>> bytes) {
+    return PlacedBlock(bytes.release(),
+                       [pool = shared_from_this()](std::vector<std::uint8_t>* freed) {
+                         pool->give(std::unique_ptr<std::vector<std::uint8_t>>(freed));
+                       });
+  }
+
+ private:
+  void give(std::unique_ptr<std::vector<std::uint8_t>> bytes) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    if (free_.size() < kKept) free_.push_back(std::move(bytes));
+  }
+
+  Mutex mutex_;
+  std::vector<std::unique_ptr<std::vector<std::uint8_t>>> free_ GUARDED_BY(mutex_);
+};
 
 // One accepted connection and its thread; a write session's downstream
 // chain connection gets a second thread that passes its acknowledgements up.
@@ -136,6 +204,8 @@ bool forwardPacket(int fd, std::uint32_t type, std::span<const std::uint8_t> pay
 // Lock order: ackMutex_ before sendMutex_; the server's mutex is taken alone.
 class FakeChunkserverConnection {
  public:
+  using PlacedBlock = FakeChunkserver::PlacedBlock;
+
   FakeChunkserverConnection(FakeChunkserver& server, int fd, int number)
       : server_(server), fd_(fd), number_(number), stream_(fd) {}
   ~FakeChunkserverConnection() {
@@ -165,7 +235,14 @@ class FakeChunkserverConnection {
   void handleRead(const FakePacket& packet);
   void handleWriteInit(const FakePacket& packet);
   // `payload` lies in the stream's buffer, valid until its next packet.
-  void handleWriteData(std::span<const std::uint8_t> payload);
+  // With `placed`, the payload is only the head and the data of a whole
+  // block is `placed`'s, received straight into the memory of a stored
+  // block's packet; its forward down the chain may wait in `forwards_`.
+  void handleWriteData(std::span<const std::uint8_t> payload, PlacedBlock placed = nullptr);
+  // Sends the forwards that wait, in one call.
+  void flushForwards();
+  // Marks the chain connection broken after a failed forward.
+  void forwardFailed();
   void handleWriteEnd(const FakePacket& packet);
   void handleCrcMismatch(const FakePacket& packet);
   // Ends the session; the chain connection is closed unless `keepChain` and
@@ -220,8 +297,18 @@ class FakeChunkserverConnection {
   // Set by the chain's reader thread when the chain connection ended.
   std::atomic<bool> downstreamEnded_{false};
 
+  // A whole block on its way down the chain: the packet's start (header and
+  // head) and the block whose data follows it.
+  struct Forward {
+    std::array<std::uint8_t, kWriteDataHeadSize> start;
+    PlacedBlock block;
+  };
+  // The most blocks that wait to go down the chain together.
+  static constexpr std::size_t kForwardBatch = 8;
+
   // Connection thread only.
   FakePacketStream stream_;
+  std::vector<Forward> forwards_;
   // Acknowledgements of the blocks read in one go, sent before the thread
   // waits for more.
   std::vector<std::uint8_t> ackBatch_;
@@ -249,7 +336,10 @@ void FakeChunkserverConnection::run() {
   std::span<const std::uint8_t> payload;
   try {
     while (!closed_) {
-      if (!stream_.hasPacket()) {
+      // The forwards and acknowledgements gathered go out before the thread
+      // may wait.
+      if (!stream_.hasBytes()) {
+        flushForwards();
         sendBatch(ackBatch_);
         // A partial group of held acknowledgements goes out once the client
         // has sent nothing for a while (it waits for them).
@@ -259,6 +349,24 @@ void FakeChunkserverConnection::run() {
           continue;
         }
       }
+      std::uint32_t length = 0;
+      if (!stream_.peek(packet.type, length, payload, kWriteDataHeadSize - 8)) break;
+      // The data of a whole block goes from the socket straight into the
+      // memory of the block's packet, which is stored as it is.
+      if (packet.type == kWriteData && writesWholeBlock(length, payload)) {
+        auto placed = server_.pool_->share(server_.pool_->take());
+        placed->resize(kDataHeadSize + kFakeBlockSize);
+        if (!stream_.takeInto(kWriteDataHeadSize - 8,
+                              std::span(placed->data() + kDataHeadSize, kFakeBlockSize),
+                              payload)) {
+          break;
+        }
+        server_.record(number_, packet.type, payload);
+        handleWriteData(payload, std::move(placed));
+        continue;
+      }
+      // Every other packet follows the blocks forwarded before it.
+      flushForwards();
       if (!stream_.next(packet.type, payload)) break;
       if (packet.type != kWriteData) sendBatch(ackBatch_);
       // A report is recorded once it is in the report list, so that a test
@@ -292,6 +400,7 @@ void FakeChunkserverConnection::run() {
   } catch (const std::exception&) {
     // A cut or malformed packet: the connection ends, which the client sees.
   }
+  flushForwards();
   sendBatch(ackBatch_);
   ::shutdown(fd_, SHUT_RDWR);
   endSession();
@@ -487,12 +596,14 @@ void FakeChunkserverConnection::handleWriteInit(const FakePacket& packet) {
   emitAck(0, status);
 }
 
-void FakeChunkserverConnection::handleWriteData(std::span<const std::uint8_t> payload) {
+void FakeChunkserverConnection::handleWriteData(
+    std::span<const std::uint8_t> payload, PlacedBlock placed) {
   const int index = dataSeen_++;
   {
     MutexLock lock(ackMutex_);
     if (session_.active && index == writeScript_.dropAtData) {
       lock.unlock();
+      flushForwards();
       sendBatch(ackBatch_);
       return closeNow();
     }
@@ -507,14 +618,19 @@ void FakeChunkserverConnection::handleWriteData(std::span<const std::uint8_t> pa
   std::uint32_t size = reader.u32();
   std::uint32_t polynomial = reader.u32();
   std::uint32_t crc = reader.u32();
-  auto data = reader.bytes(size);
+  auto data = placed != nullptr
+                  ? std::span<const std::uint8_t>(placed->data() + kDataHeadSize, kFakeBlockSize)
+                  : reader.bytes(size);
   if (reader.left() != 0) throw std::runtime_error("fake chunkserver: long write data");
 
-  if (!session_.active) return emitAck(writeId, kStatusWriteNotStarted, &ackBatch_);
-  if (packetVersion != 1 || chunkId != session_.chunkId) {
-    return emitAck(writeId, kStatusInvalid, &ackBatch_);
-  }
-  if (session_.failedStatus != 0) return emitAck(writeId, session_.failedStatus, &ackBatch_);
+  // A block refused here leaves the blocks before it on their way first.
+  const auto refuse = [this, writeId](std::uint8_t status) {
+    flushForwards();
+    emitAck(writeId, status, &ackBatch_);
+  };
+  if (!session_.active) return refuse(kStatusWriteNotStarted);
+  if (packetVersion != 1 || chunkId != session_.chunkId) return refuse(kStatusInvalid);
+  if (session_.failedStatus != 0) return refuse(session_.failedStatus);
 
   // The block goes down the chain before it is stored here, as a chunkserver
   // does, so that the servers of the chain store it at the same time; the
@@ -524,10 +640,15 @@ void FakeChunkserverConnection::handleWriteData(std::span<const std::uint8_t> pa
       MutexLock lock(ackMutex_);
       pendingLocal_[writeId] = std::nullopt;
     }
-    if (!forwardPacket(session_.downstream, kWriteData, payload)) {
-      // The chain's reader thread answers the outstanding ids when it sees the end.
-      session_.downstreamBroken = true;
-      ::shutdown(session_.downstream, SHUT_RDWR);
+    if (placed != nullptr) {
+      // Whole blocks go down in batches (sent below, or before the thread
+      // may wait): the next server is woken once for several of them.
+      Forward& forward = forwards_.emplace_back();
+      putHeader(forward.start.data(), kWriteData, payload.size() + kFakeBlockSize);
+      std::copy(payload.begin(), payload.end(), forward.start.data() + 8);
+      forward.block = placed;
+    } else if (!forwardPacket(session_.downstream, kWriteData, payload)) {
+      forwardFailed();
     }
   }
   std::uint8_t local = 0;
@@ -545,15 +666,38 @@ void FakeChunkserverConnection::handleWriteData(std::span<const std::uint8_t> pa
     local = kStatusIncorrectSize;
   } else {
     local = server_.storeWrite(chunkId, session_.version, session_.part, blockIndex, offset, data,
-                               checkedCrc);
+                               checkedCrc, std::move(placed));
   }
   if (session_.downstream < 0) return emitAck(writeId, local, &ackBatch_);
-  MutexLock lock(ackMutex_);
-  auto found = pendingLocal_.find(writeId);
-  if (found != pendingLocal_.end()) {
-    found->second = local;
-    localStored_.notify_all();
+  {
+    MutexLock lock(ackMutex_);
+    auto found = pendingLocal_.find(writeId);
+    if (found != pendingLocal_.end()) {
+      found->second = local;
+      localStored_.notify_all();
+    }
   }
+  // A full batch leaves once its last block is stored here: the next
+  // server's acknowledgements of it find every local status and wait for none.
+  if (forwards_.size() >= kForwardBatch) flushForwards();
+}
+
+void FakeChunkserverConnection::flushForwards() {
+  if (forwards_.empty()) return;
+  std::vector<iovec> parts;
+  parts.reserve(2 * forwards_.size());
+  for (Forward& forward : forwards_) {
+    parts.push_back({forward.start.data(), forward.start.size()});
+    parts.push_back({forward.block->data() + kDataHeadSize, kFakeBlockSize});
+  }
+  if (!fakeWriteFully(session_.downstream, parts)) forwardFailed();
+  forwards_.clear();
+}
+
+void FakeChunkserverConnection::forwardFailed() {
+  // The chain's reader thread answers the outstanding ids when it sees the end.
+  session_.downstreamBroken = true;
+  ::shutdown(session_.downstream, SHUT_RDWR);
 }
 
 void FakeChunkserverConnection::handleWriteEnd(const FakePacket& packet) {
@@ -712,48 +856,6 @@ void FakeChunkserverConnection::queueAck(std::uint32_t id, std::uint8_t status,
 }
 
 // --- FakeChunkserver ---
-
-// Freed blocks are kept up to 1 GiB (what a benchmark's file of 1 GiB in two
-// copies leaves on each of three servers); beyond that their memory goes
-// back to the system.
-class FakeChunkserver::BlockPool : public std::enable_shared_from_this<BlockPool> {
- public:
-  static constexpr std::size_t kKept = 16384;
-
-  // An empty vector, with a freed block's memory where there is one.
-  std::unique_ptr<std::vector<std::uint8_t>> take() EXCLUDES(mutex_) {
-    {
-      MutexLock lock(mutex_);
-      if (!free_.empty()) {
-        auto bytes = std::move(free_.back());
-        free_.pop_back();
-        return bytes;
-      }
-    }
-    auto bytes = std::make_unique<std::vector<std::uint8_t>>();
-    bytes->reserve(kDataHeadSize + kFakeBlockSize);
-    return bytes;
-  }
-
-  // `bytes` as a stored block, whose memory comes back here when the last
-  // holder lets it go (the pool lives as long as any of its blocks).
-  BlockPacket share(std::unique_ptr<std::vector<std::uint8_t>> bytes) {
-    return BlockPacket(bytes.release(),
-                       [pool = shared_from_this()](const std::vector<std::uint8_t>* freed) {
-                         pool->give(std::unique_ptr<std::vector<std::uint8_t>>(
-                             const_cast<std::vector<std::uint8_t>*>(freed)));
-                       });
-  }
-
- private:
-  void give(std::unique_ptr<std::vector<std::uint8_t>> bytes) EXCLUDES(mutex_) {
-    MutexLock lock(mutex_);
-    if (free_.size() < kKept) free_.push_back(std::move(bytes));
-  }
-
-  Mutex mutex_;
-  std::vector<std::unique_ptr<std::vector<std::uint8_t>>> free_ GUARDED_BY(mutex_);
-};
 
 FakeChunkserver::FakeChunkserver() : pool_(std::make_shared<BlockPool>()) {
   if (::pipe2(wakePipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
@@ -1039,10 +1141,11 @@ std::uint8_t FakeChunkserver::blocksForRead(
   if (std::uint64_t{first} + count > partBlocks(part)) return kStatusInvalid;
   const auto& stored = entry->second.blocks;
   for (std::uint32_t index = first; index < first + count; ++index) {
-    auto found = stored.find(index);
-    blocks.push_back(found != stored.end() ? found->second
-                                           : std::make_shared<const std::vector<std::uint8_t>>(
-                                                 blockPacket(chunkId, index, zeros)));
+    const BlockPacket* found = index < stored.size() ? &stored[index] : nullptr;
+    blocks.push_back(found != nullptr && *found != nullptr
+                         ? *found
+                         : std::make_shared<const std::vector<std::uint8_t>>(
+                               blockPacket(chunkId, index, zeros)));
   }
   return 0;
 }
@@ -1050,14 +1153,14 @@ std::uint8_t FakeChunkserver::blocksForRead(
 std::uint8_t FakeChunkserver::storeWrite(std::uint64_t chunkId, std::uint32_t version,
                                          FakeChunkPart part, std::uint32_t blockIndex,
                                          std::uint32_t offset, std::span<const std::uint8_t> data,
-                                         std::optional<std::uint32_t> crc) {
+                                         std::optional<std::uint32_t> crc, PlacedBlock placed) {
   // A whole block does not depend on what was there: its packet is built
   // before the lock, which the other connections' acknowledgements need.
   BlockPacket whole;
   if (offset == 0 && data.size() == kFakeBlockSize) {
-    auto bytes = pool_->take();
+    PlacedBlock bytes = placed != nullptr ? std::move(placed) : pool_->share(pool_->take());
     fillBlockPacket(*bytes, chunkId, blockIndex, data, nullptr, 0, crc);
-    whole = pool_->share(std::move(bytes));
+    whole = std::move(bytes);
   }
   // The block replaced goes back to the pool once the lock is let go.
   BlockPacket replaced;
@@ -1065,7 +1168,7 @@ std::uint8_t FakeChunkserver::storeWrite(std::uint64_t chunkId, std::uint32_t ve
   if (std::uint8_t status = checkPart(chunkId, version, part)) return status;
   if (blockIndex >= partBlocks(part)) return kStatusInvalid;
   if (whole != nullptr) {
-    BlockPacket& slot = parts_.at({chunkId, part}).blocks[blockIndex];
+    BlockPacket& slot = parts_.at({chunkId, part}).slot(blockIndex);
     replaced = std::move(slot);
     slot = std::move(whole);
   } else {
@@ -1077,7 +1180,7 @@ std::uint8_t FakeChunkserver::storeWrite(std::uint64_t chunkId, std::uint32_t ve
 void FakeChunkserver::storeBlock(PartRecord& record, std::uint64_t chunkId,
                                  std::uint32_t blockIndex, std::span<const std::uint8_t> data,
                                  std::uint32_t offset) {
-  BlockPacket& slot = record.blocks[blockIndex];
+  BlockPacket& slot = record.slot(blockIndex);
   auto bytes = pool_->take();
   fillBlockPacket(*bytes, chunkId, blockIndex, data, slot.get(), offset);
   slot = pool_->share(std::move(bytes));
@@ -1105,11 +1208,15 @@ std::vector<std::uint8_t> FakeChunkserver::partData(std::uint64_t chunkId,
   MutexLock lock(mutex_);
   std::vector<std::uint8_t> bytes;
   auto found = parts_.find({chunkId, part});
-  if (found == parts_.end() || found->second.blocks.empty()) return bytes;
-  bytes.resize((std::size_t{found->second.blocks.rbegin()->first} + 1) * kFakeBlockSize, 0);
-  for (const auto& [index, packet] : found->second.blocks) {
-    std::copy_n(packet->begin() + kDataHeadSize, kFakeBlockSize,
-                bytes.begin() + static_cast<std::ptrdiff_t>(std::size_t{index} * kFakeBlockSize));
+  if (found == parts_.end()) return bytes;
+  const auto& blocks = found->second.blocks;
+  std::size_t count = blocks.size();
+  while (count > 0 && blocks[count - 1] == nullptr) --count;
+  bytes.resize(count * kFakeBlockSize, 0);
+  for (std::size_t index = 0; index < count; ++index) {
+    if (blocks[index] == nullptr) continue;
+    std::copy_n(blocks[index]->begin() + kDataHeadSize, kFakeBlockSize,
+                bytes.begin() + static_cast<std::ptrdiff_t>(index * kFakeBlockSize));
   }
   return bytes;
 }

@@ -15,7 +15,10 @@
 // oversized read or a block beyond the chunk 22, a write's CRC mismatch 29,
 // data without a write init 18, a chain server that cannot be reached 26, a
 // chain server that went away mid-write 28. Each stored block is kept as its
-// finished 1202 packet with its CRC-32C, so serving it is one send.
+// finished 1202 packet with its CRC-32C, so serving it is one send; the data
+// of a whole block written is received from the socket straight into that
+// packet's memory, and goes down the chain from there, several blocks to a
+// send.
 //
 // Faults: a `FakeConnectionScript` (reads and writes) holds for every
 // connection, or for one connection by its number (accept order, from 0);
@@ -188,14 +191,22 @@ class FakeChunkserver {
   friend class FakeChunkserverConnection;
   // The finished 1202 packet of a stored block.
   using BlockPacket = std::shared_ptr<const std::vector<std::uint8_t>>;
+  // The memory of a block's packet while it is filled.
+  using PlacedBlock = std::shared_ptr<std::vector<std::uint8_t>>;
   // The memory of blocks replaced or removed, taken by the next blocks
   // stored: a stream of writes does not fault in fresh pages for each block.
   // Its own mutex, taken after mutex_ (a block let go under mutex_ returns).
   class BlockPool;
   struct PartRecord {
     std::uint32_t version = 0;
-    // Block index → the finished 1202 packet of that block.
-    std::map<std::uint32_t, BlockPacket> blocks;
+    // By block index, the finished 1202 packet of that block; null where
+    // nothing was stored. Letting a part go is one free of this array.
+    std::vector<BlockPacket> blocks;
+
+    BlockPacket& slot(std::uint32_t index) {
+      if (index >= blocks.size()) blocks.resize(std::size_t{index} + 1);
+      return blocks[index];
+    }
   };
   using PartKey = std::pair<std::uint64_t, FakeChunkPart>;
 
@@ -221,9 +232,12 @@ class FakeChunkserver {
                              std::vector<std::shared_ptr<const std::vector<std::uint8_t>>>& blocks)
       EXCLUDES(mutex_);
   // Stores one written span; a status. `crc`, where known, is that of `data`.
+  // `placed`, where given, is the memory of a block's packet that holds a
+  // whole block's `data` in its place already: it is stored as it is.
   std::uint8_t storeWrite(std::uint64_t chunkId, std::uint32_t version, FakeChunkPart part,
                           std::uint32_t blockIndex, std::uint32_t offset,
-                          std::span<const std::uint8_t> data, std::optional<std::uint32_t> crc)
+                          std::span<const std::uint8_t> data, std::optional<std::uint32_t> crc,
+                          PlacedBlock placed = nullptr)
       EXCLUDES(mutex_);
   void storeBlock(PartRecord& record, std::uint64_t chunkId, std::uint32_t blockIndex,
                   std::span<const std::uint8_t> data, std::uint32_t offset) REQUIRES(mutex_);
