@@ -45,18 +45,20 @@ void callBack(Multiplexable* object, const char* failureText, Callback&& callbac
 
 }  // namespace
 
-Multiplexer::Multiplexer(std::uint32_t capacity) : Multiplexer(capacity, 0) {}
+Multiplexer::Multiplexer(std::uint32_t capacity) : Multiplexer(capacity, 0, APR_POLLSET_POLL) {}
 
-Multiplexer::Multiplexer(std::uint32_t capacity, apr_uint32_t pollsetFlags) {
+Multiplexer::Multiplexer(std::uint32_t capacity, apr_uint32_t pollsetFlags,
+                         apr_pollset_method_e method)
+    : refreshedFromAnyThread_((pollsetFlags & APR_POLLSET_THREADSAFE) != 0) {
   apr_pool_t* pool = nullptr;
   throwOnFailure(apr_pool_create(&pool, nullptr), "failed to allocate memory pool");
   pool_.reset(pool);
-  throwOnFailure(
-      apr_pollset_create_ex(&pollset_, capacity, pool_.get(), pollsetFlags, APR_POLLSET_POLL),
-      "failed to create pollset");
+  throwOnFailure(apr_pollset_create_ex(&pollset_, capacity, pool_.get(), pollsetFlags, method),
+                 "failed to create pollset");
 }
 
 Multiplexer::~Multiplexer() {
+  MutexLock lock(wishesMutex_);
   for (const apr_pollfd_t& record : records_) {
     if (apr_pollset_remove(pollset_, &record) != APR_SUCCESS) {
       break;
@@ -66,6 +68,7 @@ Multiplexer::~Multiplexer() {
 }
 
 void Multiplexer::add(Multiplexable* object) {
+  MutexLock lock(wishesMutex_);
   apr_pollfd_t record{};
   record.p = pool_.get();
   record.desc_type = APR_POLL_SOCKET;
@@ -77,6 +80,7 @@ void Multiplexer::add(Multiplexable* object) {
 }
 
 void Multiplexer::remove(Multiplexable* object) {
+  MutexLock lock(wishesMutex_);
   auto found = std::find_if(records_.begin(), records_.end(),
                             [object](const apr_pollfd_t& r) { return objectOf(r) == object; });
   if (found == records_.end()) {
@@ -87,11 +91,22 @@ void Multiplexer::remove(Multiplexable* object) {
 }
 
 void Multiplexer::removeAll() {
+  MutexLock lock(wishesMutex_);
   // Front to back, so that after a failure the list still names exactly the
   // objects that are registered.
   while (!records_.empty()) {
     throwOnFailure(apr_pollset_remove(pollset_, &records_.front()), kRemoveFailure);
     records_.erase(records_.begin());
+  }
+}
+
+void Multiplexer::refreshWishes(Multiplexable* object) {
+  VYR_ASSERT(refreshedFromAnyThread_);
+  MutexLock lock(wishesMutex_);
+  auto found = std::find_if(records_.begin(), records_.end(),
+                            [object](const apr_pollfd_t& r) { return objectOf(r) == object; });
+  if (found != records_.end()) {
+    updateRequestedEvents(*found);
   }
 }
 
@@ -115,8 +130,11 @@ void Multiplexer::updateRequestedEvents(apr_pollfd_t& record) {
 }
 
 void Multiplexer::poll(std::int64_t timeoutUs) {
-  for (apr_pollfd_t& record : records_) {
-    updateRequestedEvents(record);
+  {
+    MutexLock lock(wishesMutex_);
+    for (apr_pollfd_t& record : records_) {
+      updateRequestedEvents(record);
+    }
   }
 
   apr_int32_t readyCount = 0;
@@ -157,6 +175,7 @@ void Multiplexer::checkTimeLimits() {
   if (noDataTimeoutUs_ == 0 && connectTimeoutUs_ == 0) {
     return;
   }
+  MutexLock lock(wishesMutex_);
   for (const apr_pollfd_t& record : records_) {
     Multiplexable* object = objectOf(record);
     if (!object->socket().isConnected()) {
@@ -172,6 +191,7 @@ void Multiplexer::checkTimeLimits() {
 }
 
 void Multiplexer::serviceAll() {
+  MutexLock lock(wishesMutex_);
   for (const apr_pollfd_t& record : records_) {
     Multiplexable* object = objectOf(record);
     if (!object->socket().isConnected()) {

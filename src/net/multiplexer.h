@@ -8,7 +8,9 @@
 // A multiplexer and its objects belong to the one thread that polls; `add`,
 // `remove`, `removeAll`, the setters, `poll` and `serviceAll` run there, or
 // under the owner's lock while that thread is not polling. Only
-// `InterruptibleMultiplexer::interrupt` may come from other threads.
+// `InterruptibleMultiplexer::interrupt`, and `refreshWishes` of a
+// multiplexer made for it, may come from other threads; `wishesMutex_`
+// guards the records and their requested events against the latter.
 
 #pragma once
 
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "core/exception.h"
+#include "core/mutex.h"
 #include "net/apr_pool.h"
 #include "net/multiplexable.h"
 
@@ -50,10 +53,17 @@ class Multiplexer {
 
   // Registers an object whose socket has a connection started; it is watched
   // from the next poll pass on.
-  void add(Multiplexable* object);
+  void add(Multiplexable* object) EXCLUDES(wishesMutex_);
   // Unregisters `object`; one that is not registered is ignored.
-  void remove(Multiplexable* object);
-  void removeAll();
+  void remove(Multiplexable* object) EXCLUDES(wishesMutex_);
+  void removeAll() EXCLUDES(wishesMutex_);
+  // Only for a multiplexer made for it (see the protected constructor):
+  // brings the poll set in line with the wishes of `object` at once, from
+  // any thread. A wait under way then watches what the object wants from
+  // now on: input that it no longer wants does not end the wait, and input
+  // waiting when it wants to read again ends it at once. An object that is
+  // not registered is ignored.
+  void refreshWishes(Multiplexable* object) EXCLUDES(wishesMutex_);
 
   // Microseconds; 0 turns the check off (the default). A connected object
   // that has read nothing for longer fails with "no data received from ...".
@@ -66,26 +76,31 @@ class Multiplexer {
   // One pass: waits at most `timeoutUs` for readiness, serves the ready
   // objects in the order the poll set returns them, then checks the time
   // limits. The first failure ends the pass.
-  void poll(std::int64_t timeoutUs);
+  void poll(std::int64_t timeoutUs) EXCLUDES(wishesMutex_);
   // Without waiting, lets every connected object write what it wants to and
   // then read what it wants to.
-  void serviceAll();
+  void serviceAll() EXCLUDES(wishesMutex_);
 
  protected:
-  Multiplexer(std::uint32_t capacity, apr_uint32_t pollsetFlags);
+  // `method` APR_POLLSET_EPOLL with APR_POLLSET_THREADSAFE among the flags
+  // makes a multiplexer whose wishes may be refreshed from any thread: its
+  // poll set takes changes while a wait is under way.
+  Multiplexer(std::uint32_t capacity, apr_uint32_t pollsetFlags, apr_pollset_method_e method);
 
   apr_pollset_t* pollset() const { return pollset_; }
 
  private:
   // Brings the record's requested events in line with the object's wishes.
-  void updateRequestedEvents(apr_pollfd_t& record);
+  void updateRequestedEvents(apr_pollfd_t& record) REQUIRES(wishesMutex_);
   void serve(const apr_pollfd_t& ready);
-  void checkTimeLimits();
+  void checkTimeLimits() EXCLUDES(wishesMutex_);
 
+  Mutex wishesMutex_;
   // In registration order; the poll set holds copies of these records.
-  std::vector<apr_pollfd_t> records_;
+  std::vector<apr_pollfd_t> records_ GUARDED_BY(wishesMutex_);
   AprPoolPtr pool_;
   apr_pollset_t* pollset_ = nullptr;  // lives in pool_
+  bool refreshedFromAnyThread_ = false;
   std::int64_t noDataTimeoutUs_ = 0;
   std::int64_t connectTimeoutUs_ = 0;
 };

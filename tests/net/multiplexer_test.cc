@@ -5,9 +5,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -19,6 +22,7 @@
 #include "net/interruptible_multiplexer.h"
 #include "net/loopback_peer.h"
 #include "protocol/wire_test_helpers.h"
+#include "support/eventually.h"
 
 namespace {
 
@@ -37,7 +41,8 @@ class Probe : public Multiplexable {
 
   std::vector<std::string> calls;
   std::string received;
-  bool readWish = true;
+  // Atomic: a test may change it while another thread polls.
+  std::atomic<bool> readWish{true};
   bool writeWish = false;
   std::int64_t sinceRead = 0;
   std::int64_t sinceWrite = 0;
@@ -88,6 +93,16 @@ AprSocket connectingSocket(std::uint16_t port) {
   AprSocket socket;
   socket.startConnect(NetworkAddress{kLoopbackIp, port});
   return socket;
+}
+
+int bytesWaitingIn(AprSocket& socket) {
+  apr_os_sock_t descriptor = -1;
+  int count = 0;
+  if (apr_os_sock_get(&descriptor, socket.aprSocket()) != APR_SUCCESS ||
+      ::ioctl(descriptor, FIONREAD, &count) != 0) {
+    return -1;
+  }
+  return count;
 }
 
 std::string addressOf(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
@@ -182,6 +197,42 @@ TEST_F(MultiplexerTest, InterruptEndsAWaitFromAnotherThreadAndTheTimeChecksStill
   EXPECT_EQ(failureOf(probe, [&] { multiplexer.poll(kLongerThanAnyTestUs); }),
             "no data received from " + addressOf(peer.port()) + " within 1 second");
   EXPECT_THAT(probe.calls, IsEmpty());
+}
+
+// Wishes refreshed from another thread reach a wait already under way: input
+// that the object no longer wants does not end the wait, and it is served as
+// soon as the object wants it again, without an interrupt.
+TEST_F(MultiplexerTest, WishesRefreshedFromAnotherThreadReachAWaitUnderWay) {
+  LoopbackPeer peer;
+  Probe probe(connectedSocket(peer));
+  peer.acceptConnection();
+  InterruptibleMultiplexer multiplexer(16, InterruptibleMultiplexer::Wishes::kRefreshedFromAnyThread);
+  multiplexer.add(&probe);
+
+  constexpr std::int64_t kLongerThanAnyTestUs = 60'000'000;
+  std::atomic<int> passes{0};
+  std::thread poller([&] {
+    multiplexer.poll(kLongerThanAnyTestUs);
+    ++passes;
+  });
+  probe.readWish = false;
+  multiplexer.refreshWishes(&probe);
+  peer.send("late");
+  ASSERT_TRUE(eventually([&] { return bytesWaitingIn(probe.socket()) == 4; }));
+  // A woken wait would have served the input at once.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(passes, 0);
+
+  probe.readWish = true;
+  multiplexer.refreshWishes(&probe);
+  const bool served = eventually([&] { return passes == 1; }, std::chrono::seconds(5));
+  if (!served) {
+    multiplexer.interrupt();
+  }
+  poller.join();
+  EXPECT_TRUE(served) << "the wait did not see the wish to read again";
+  EXPECT_THAT(probe.calls, ElementsAre("read"));
+  EXPECT_EQ(probe.received, "late");
 }
 
 TEST_F(MultiplexerTest, InputAndHangUpTogetherAreReadFirstThenReported) {
