@@ -75,6 +75,7 @@ MasterResponse MasterDispatcher::sendAndReceive(NetworkPacket request, std::uint
     std::uint32_t id = 0;
     std::optional<GaugeGuard> pendingGuard;
     std::exception_ptr failure;
+    bool ownReading = false;
     {
       MutexLock lock(servers_.mutex_);
       id = nextMessageId_++;
@@ -115,6 +116,7 @@ MasterResponse MasterDispatcher::sendAndReceive(NetworkPacket request, std::uint
         reply = record->pendingRequests[id].get_future();
         connection = record->connection;
         pendingGuard.emplace(requestsPending.track());
+        ownReading = takeReading(*record);
       } catch (...) {
         failure = std::current_exception();
       }
@@ -127,6 +129,12 @@ MasterResponse MasterDispatcher::sendAndReceive(NetworkPacket request, std::uint
     // preempted; the promise exists already, and a connection closed
     // meanwhile fails it.
     if (!failure) {
+      if (ownReading) {
+        // Before the request leaves, so that its reply never finds the
+        // dispatcher's wait still watching the connection; outside the main
+        // mutex, as the wishes are read afresh under the multiplexer's own.
+        servers_.multiplexer_.refreshWishes(connection.get());
+      }
       try {
         if (connection->sendPacketNow(copyPacket(request))) {
           servers_.multiplexer_.interrupt();
@@ -135,8 +143,14 @@ MasterResponse MasterDispatcher::sendAndReceive(NetworkPacket request, std::uint
       } catch (...) {
         failure = std::current_exception();
       }
-      if (!failure) {
+      if (ownReading && !failure) {
         readOwnReply(connection, sourceUuid, reply, deadline);
+      } else if (ownReading) {
+        {
+          MutexLock lock(servers_.mutex_);
+          connection->giveBackReading();
+        }
+        servers_.multiplexer_.refreshWishes(connection.get());
       }
       connection.reset();
     }
@@ -257,21 +271,19 @@ bool MasterDispatcher::takeOwnReplies(ConnectionRecord& record, ReplyHandOff& re
   return false;
 }
 
+bool MasterDispatcher::takeReading(ConnectionRecord& record) {
+  return !record.dispatcherReading && record.heldPackets.empty() &&
+         record.connection->tryTakeReading();
+}
+
 void MasterDispatcher::readOwnReply(const std::shared_ptr<VyrAsyncConnection>& connection,
                                     const std::string& sourceUuid,
                                     const std::future<NetworkPacket>& reply,
                                     const Timeout& deadline) {
-  {
-    MutexLock lock(servers_.mutex_);
-    ConnectionRecord* record = readableRecord(connection, sourceUuid);
-    if (record == nullptr || record->dispatcherReading || !record->heldPackets.empty() ||
-        !connection->tryTakeReading()) {
-      return;
-    }
-  }
-  // Whether the dispatcher must look at the connection at once once the
-  // reading is back: for what is left there, or for a failure of the socket
-  // that it meets again when it reads.
+  // Once the reading is back the dispatcher's wait watches the socket again
+  // and wakes for what comes next; it is woken here only for what the socket
+  // no longer shows: packets left to it, complete packets already read, and
+  // a failure of the socket that it meets again when it reads.
   bool wakeDispatcher = false;
   while (true) {
     {
@@ -281,8 +293,8 @@ void MasterDispatcher::readOwnReply(const std::shared_ptr<VyrAsyncConnection>& c
       MutexLock lock(servers_.mutex_);
       ConnectionRecord* record = readableRecord(connection, sourceUuid);
       if (record == nullptr || takeOwnReplies(*record, replies)) {
-        const bool leftOut = connection->giveBackReading();
-        wakeDispatcher = record != nullptr || leftOut;
+        connection->giveBackReading();
+        wakeDispatcher = record != nullptr;
         break;
       }
     }
@@ -291,13 +303,8 @@ void MasterDispatcher::readOwnReply(const std::shared_ptr<VyrAsyncConnection>& c
         remainingUs == 0) {
       MutexLock lock(servers_.mutex_);
       ConnectionRecord* record = readableRecord(connection, sourceUuid);
-      wakeDispatcher = record != nullptr && (!record->pendingRequests.empty() ||
-                                             connection->isPacketComplete());
-      // A dispatcher that left the connection out of its poll meanwhile
-      // would not see what comes next before its poll times out.
-      if (connection->giveBackReading()) {
-        wakeDispatcher = true;
-      }
+      wakeDispatcher = record != nullptr && connection->isPacketComplete();
+      connection->giveBackReading();
       break;
     }
     try {
@@ -309,6 +316,7 @@ void MasterDispatcher::readOwnReply(const std::shared_ptr<VyrAsyncConnection>& c
       break;
     }
   }
+  servers_.multiplexer_.refreshWishes(connection.get());
   if (wakeDispatcher) {
     servers_.multiplexer_.interrupt();
   }

@@ -6,16 +6,18 @@
 // producers give, refreshes the session, and drops and reconnects the
 // connections that failed.
 //
-// A requester whose request is on its way reads the replies itself while no
-// one else reads the master's connection: its reply then reaches it without
-// being handed over by the dispatcher thread. It hands the other requesters
-// theirs, and leaves the connection to the dispatcher again when its own
-// reply came, or as soon as it meets a packet for the dispatcher (an
-// unsolicited one, an unknown message ID), which it leaves to the dispatcher
-// with everything after it, so that packets are still taken in the order
-// they came. The dispatcher is woken then when something is left for it, or
-// when it left the connection out of a poll while the reading was taken, so
-// that a packet that comes later never waits for its poll to time out.
+// A requester reads the replies itself while no one else reads the master's
+// connection: it takes the reading before its request leaves, and its reply
+// then reaches it without being handed over by the dispatcher thread, whose
+// wait leaves the connection alone meanwhile and is not woken by the reply.
+// It hands the other requesters theirs, and leaves the connection to the
+// dispatcher again when its own reply came, or as soon as it meets a packet
+// for the dispatcher (an unsolicited one, an unknown message ID), which it
+// leaves to the dispatcher with everything after it, so that packets are
+// still taken in the order they came. The dispatcher's wait watches the
+// connection again from the moment the reading is back, so that a packet
+// that comes later never waits for its poll to time out; it is woken at once
+// only when something that its socket no longer shows is left for it.
 //
 // Owned by `MasterConnection`. It keeps no lock of its own: its message
 // counter, like every record, is guarded by the main mutex of
@@ -91,9 +93,17 @@ class MasterDispatcher {
     std::vector<std::pair<std::promise<NetworkPacket>, NetworkPacket>> replies_;
   };
 
-  // Reads the master's connection for the reply of `reply` while no one
-  // else does, until the reply came, the connection went from its record, a
-  // packet for the dispatcher came or the deadline passed.
+  // Takes the reading of the record's connection for the calling requester
+  // when no one else reads it and nothing waits for the dispatcher; true
+  // when taken. The taker then refreshes the connection's wishes in the
+  // multiplexer, so that the dispatcher's wait no longer watches it, and
+  // again once it gave the reading back, so that the wait watches it again
+  // and wakes at once if something waits on its socket.
+  bool takeReading(ConnectionRecord& record) REQUIRES(servers_.mutex_);
+  // Reads the master's connection, its reading taken by the calling thread,
+  // for the reply of `reply` while no one else does, until the reply came,
+  // the connection went from its record, a packet for the dispatcher came or
+  // the deadline passed; then gives the reading back.
   void readOwnReply(const std::shared_ptr<VyrAsyncConnection>& connection,
                     const std::string& sourceUuid, const std::future<NetworkPacket>& reply,
                     const Timeout& deadline) EXCLUDES(servers_.mutex_);

@@ -55,7 +55,7 @@ MetadataServers::MetadataServers(const Configuration& configuration,
       timings_(timings),
       hooks_(hooks),
       registrar_(registrar),
-      multiplexer_(kMultiplexerCapacity),
+      multiplexer_(kMultiplexerCapacity, InterruptibleMultiplexer::Wishes::kRefreshedFromAnyThread),
       volumeLostCallback_(std::move(volumeLostCallback)) {
   multiplexer_.setNoDataTimeout(timings_.noData.count());
 }

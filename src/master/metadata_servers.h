@@ -139,7 +139,8 @@ class MetadataServers {
   Stopwatch noMasterStopwatch_ GUARDED_BY(mutex_);
   bool shutdownRequested_ GUARDED_BY(mutex_) = false;
   // Declared after the records, so it is destroyed first, while every
-  // connection it may still list exists.
+  // connection it may still list exists. A requester that reads its own
+  // reply refreshes the connection's wishes in it from its own thread.
   InterruptibleMultiplexer multiplexer_;
   std::function<void()> volumeLostCallback_;
 };

@@ -41,19 +41,14 @@ bool VyrAsyncConnection::tryTakeReading() {
   return true;
 }
 
-bool VyrAsyncConnection::giveBackReading() {
+void VyrAsyncConnection::giveBackReading() {
   MutexLock lock(readMutex_);
   readingTaken_.store(false, std::memory_order_release);
-  return std::exchange(leftOutOfPoll_, false);
 }
 
 bool VyrAsyncConnection::wantsToRead() const {
   MutexLock lock(readMutex_);
-  if (readingTaken_.load(std::memory_order_relaxed)) {
-    leftOutOfPoll_ = true;
-    return false;
-  }
-  return true;
+  return !readingTaken_.load(std::memory_order_relaxed);
 }
 
 bool VyrAsyncConnection::awaitData(std::int64_t timeoutUs) {

@@ -9,12 +9,15 @@
 // thread that polls, or to the thread of a synchronous send while no
 // multiplexer serves the connection.
 //
-// Another thread may take the reading over for a while (`takeReading`), so
-// that a thread waiting for a reply reads it itself instead of being handed
-// it: the polling thread then neither asks to read nor reads, and the taker
-// alone uses the reader (`awaitData`, `isPacketComplete`, `getPacket`) until
-// it gives the reading back. Taking and giving back happen under the owner's
-// lock, which the polling thread also holds while it takes packets out.
+// Another thread may take the reading over for a while (`tryTakeReading`),
+// so that a thread waiting for a reply reads it itself instead of being
+// handed it: the polling thread then neither asks to read nor reads, and the
+// taker alone uses the reader (`awaitData`, `isPacketComplete`, `getPacket`)
+// until it gives the reading back. Taking and giving back happen under the
+// owner's lock, which the polling thread also holds while it takes packets
+// out. The taker refreshes the connection's wishes in the multiplexer after
+// each, so that a wait under way neither wakes for what the taker reads nor
+// misses what comes after (`Multiplexer::refreshWishes`).
 
 #pragma once
 
@@ -57,9 +60,7 @@ class VyrAsyncConnection : public Multiplexable {
   // False while another thread reads, else true: the polling thread reads
   // whatever comes, nothing or the whole of a packet.
   bool tryTakeReading() EXCLUDES(readMutex_);
-  // True when the polling thread left the connection out of a poll while
-  // the reading was taken: it must then be woken to watch it again.
-  bool giveBackReading() EXCLUDES(readMutex_);
+  void giveBackReading() EXCLUDES(readMutex_);
   bool readingTaken() const { return readingTaken_.load(std::memory_order_acquire); }
   // For the thread that took the reading: waits at most `timeoutUs` for data
   // and reads what came. False when nothing came in time. A socket failure
@@ -85,9 +86,6 @@ class VyrAsyncConnection : public Multiplexable {
   // reading over.
   mutable Mutex readMutex_;
   std::atomic<bool> readingTaken_{false};
-  // Set when the polling thread asked whether to read while the reading was
-  // taken; taken back by `giveBackReading`.
-  mutable bool leftOutOfPoll_ GUARDED_BY(readMutex_) = false;
   std::atomic<std::int64_t> lastReadNs_{steadyClockNowNs()};
   Stopwatch lastWrite_;
 };
