@@ -38,16 +38,8 @@ bool writeAll(int fd, std::span<const std::uint8_t> bytes) {
   return true;
 }
 
-bool readExact(int fd, std::uint8_t* buffer, std::size_t count) {
-  std::size_t done = 0;
-  while (done < count) {
-    ssize_t n = ::recv(fd, buffer + done, count - done, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
+// What one receive of a connection's reading thread may bring at most.
+constexpr std::size_t kReadAhead = 64 * 1024;
 
 std::string randomToken() {
   static const char kDigits[] = "0123456789abcdef";
@@ -90,6 +82,39 @@ struct FakeServer::Connection {
   std::thread thread;
   // Used by the reading thread alone, while the connection is in TLS.
   std::unique_ptr<TlsEndpoint> endpoint;
+  // Used by the reading thread alone: what a receive brought beyond the
+  // bytes asked for, [inputStart, inputEnd), so that a request that came
+  // whole costs one receive rather than one for its header and one more.
+  std::vector<std::uint8_t> input = std::vector<std::uint8_t>(kReadAhead);
+  std::size_t inputStart = 0;
+  std::size_t inputEnd = 0;
+
+  // Exactly `count` bytes, those read ahead first; false when the
+  // connection ended or failed before.
+  bool readExact(std::uint8_t* buffer, std::size_t count) {
+    std::size_t done = 0;
+    while (done < count) {
+      if (inputStart == inputEnd) {
+        // A large remainder goes straight to its place.
+        const bool direct = count - done >= input.size();
+        ssize_t n = direct ? ::recv(fd, buffer + done, count - done, 0)
+                           : ::recv(fd, input.data(), input.size(), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        if (direct) {
+          done += static_cast<std::size_t>(n);
+          continue;
+        }
+        inputStart = 0;
+        inputEnd = static_cast<std::size_t>(n);
+      }
+      const std::size_t taken = std::min(count - done, inputEnd - inputStart);
+      std::memcpy(buffer + done, input.data() + inputStart, taken);
+      inputStart += taken;
+      done += taken;
+    }
+    return true;
+  }
 
   // Sends at once, or keeps the packet while in TLS or stalled.
   void sendPlain(const Bytes& packet) {
@@ -485,7 +510,7 @@ void FakeServer::serve(const std::shared_ptr<Connection>& connection) {
   try {
     for (;;) {
       Bytes packet(8);
-      if (!readExact(c.fd, packet.data(), 8)) break;
+      if (!c.readExact(packet.data(), 8)) break;
       const std::uint32_t length = packetLength(packet);
       if (length > kMaxPacketLength) {
         cluster_.recordWire(packet);
@@ -493,7 +518,7 @@ void FakeServer::serve(const std::shared_ptr<Connection>& connection) {
                                  " announces " + std::to_string(length) + " bytes");
       }
       packet.resize(8 + length);
-      if (!readExact(c.fd, packet.data() + 8, length)) break;
+      if (!c.readExact(packet.data() + 8, length)) break;
       cluster_.record(*this, c.number, Phase::kPlain, packet, packet);
       if (packetType(packet) == 4402) {
         if (!runTls(c)) break;
@@ -538,7 +563,7 @@ bool FakeServer::runTls(Connection& c) {
   c.endpoint = std::make_unique<TlsEndpoint>(
       *tls, [&c](std::span<const std::uint8_t> bytes) { return c.writeRaw(bytes); },
       [this, &c](std::uint8_t* buffer, std::size_t count) {
-        if (!readExact(c.fd, buffer, count)) return false;
+        if (!c.readExact(buffer, count)) return false;
         cluster_.recordWire({buffer, count});
         return true;
       });
