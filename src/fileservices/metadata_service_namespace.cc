@@ -43,6 +43,22 @@ auto modifying(Request&& request, OnMissing&& onMissing, const std::string& full
   }
 }
 
+// Runs the request that makes a node: when the master answers that the name
+// exists, `onExists` first drops what this client remembers of the name (a
+// missing name that another client has made since), so that the open that
+// follows the refusal asks the master rather than that memory.
+template <typename Request, typename OnExists>
+auto making(Request&& request, OnExists&& onExists) -> decltype(request()) {
+  try {
+    return request();
+  } catch (const VyrError& e) {
+    if (e.status() == VyrStatus::kFileExists) {
+      onExists();
+    }
+    throw;
+  }
+}
+
 }  // namespace
 
 LookupResult MetadataService::lookupResultOf(std::uint32_t inode, const Attributes& attributes,
@@ -74,10 +90,14 @@ NodeResult MetadataService::mkdir(const std::string& path, std::uint16_t mode, s
     const std::uint64_t xattrGeneration = xattrCache_.generation();
     NodeKeys keys(path, processConfiguration().caseInsensitiveLookup);
     const std::uint32_t parent = getParent(keys.parent).inode;
-    const NodeResult result = modifying(
-        [&] { return masterClient_->mkdir(parent, keys.name, mode, umask, copySetGid); },
-        [&] { invalidateNode(keys.parent); },
-        "Failed to create directory " + path + kParentFull + "allowed number of chilren.");
+    const NodeResult result = making(
+        [&] {
+          return modifying(
+              [&] { return masterClient_->mkdir(parent, keys.name, mode, umask, copySetGid); },
+              [&] { invalidateNode(keys.parent); },
+              "Failed to create directory " + path + kParentFull + "allowed number of chilren.");
+        },
+        [&] { invalidateNode(keys.node); });
     cacheCreated(keys, result, attributesGeneration, xattrGeneration);
     return result;
   });
@@ -103,10 +123,16 @@ NodeResult MetadataService::mknod(const std::string& path, std::uint16_t mode, s
     retryUntilDeadline(
         deadline, createRetry, nullptr,
         [&](std::uint32_t) {
-          result = modifying(
-              [&] { return masterClient_->mknod(parent, keys.name, mode, umask, type, rdev); },
-              [&] { invalidateNode(keys.parent); },
-              "Failed to create file " + path + kParentFull + "allowed number of children.");
+          result = making(
+              [&] {
+                return modifying(
+                    [&] {
+                      return masterClient_->mknod(parent, keys.name, mode, umask, type, rdev);
+                    },
+                    [&] { invalidateNode(keys.parent); },
+                    "Failed to create file " + path + kParentFull + "allowed number of children.");
+              },
+              [&] { invalidateNode(keys.node); });
         },
         [&](std::uint32_t attempt, const VyrFailure& failure) {
           getLogger().log(kWarning) << "Failed to create file " << path << ", will retry (attempt "

@@ -163,6 +163,31 @@ TEST_F(TwoMounts, AnOpenReadsWhatTheOtherMountWroteBackBeforeIt) {
   }
 }
 
+// B looked the name up while it was missing, then A made it: B's open with
+// O_CREAT opens A's file, where B's memory of the missing name once gave
+// ENOENT (sqlite3 on both mounts failed so), and with O_EXCL it is EEXIST.
+TEST_F(TwoMounts, ACreateOfANameTheOtherMountMadeMeanwhileOpensIt) {
+  const std::string content = "made by A\n";
+  ASSERT_EQ(statErrno(b_->path("data/late")), ENOENT);
+  ASSERT_EQ(writeFile(a_->path("data/late"), content), 0) << std::strerror(errno);
+  ASSERT_TRUE(eventually([&] { return clusterHolds("data/late", content); }));
+
+  int fd = ::open(b_->path("data/late").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  char read[64] = {};
+  EXPECT_EQ(::read(fd, read, sizeof read), static_cast<ssize_t>(content.size()));
+  EXPECT_EQ(std::string(read), content);
+  EXPECT_EQ(::close(fd), 0);
+
+  ASSERT_EQ(statErrno(b_->path("data/later")), ENOENT);
+  ASSERT_EQ(writeFile(a_->path("data/later"), content), 0) << std::strerror(errno);
+  ASSERT_TRUE(eventually([&] { return clusterHolds("data/later", content); }));
+  EXPECT_EQ(::open(b_->path("data/later").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644),
+            -1);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(readAll(b_->path("data/later")), content);
+}
+
 // B holds the directory open, so the cluster tells it of every change there:
 // a rename's old name is gone and its new one shows the moved file at once.
 TEST_F(TwoMounts, ARenamesOldNameIsGoneAtOnceWhereTheDirectoryIsHeldOpen) {
