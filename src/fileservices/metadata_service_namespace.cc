@@ -43,22 +43,6 @@ auto modifying(Request&& request, OnMissing&& onMissing, const std::string& full
   }
 }
 
-// Runs the request that makes a node: when the master answers that the name
-// exists, `onExists` first drops what this client remembers of the name (a
-// missing name that another client has made since), so that the open that
-// follows the refusal asks the master rather than that memory.
-template <typename Request, typename OnExists>
-auto making(Request&& request, OnExists&& onExists) -> decltype(request()) {
-  try {
-    return request();
-  } catch (const VyrError& e) {
-    if (e.status() == VyrStatus::kFileExists) {
-      onExists();
-    }
-    throw;
-  }
-}
-
 }  // namespace
 
 LookupResult MetadataService::lookupResultOf(std::uint32_t inode, const Attributes& attributes,
@@ -90,7 +74,11 @@ NodeResult MetadataService::mkdir(const std::string& path, std::uint16_t mode, s
     const std::uint64_t xattrGeneration = xattrCache_.generation();
     NodeKeys keys(path, processConfiguration().caseInsensitiveLookup);
     const std::uint32_t parent = getParent(keys.parent).inode;
-    const NodeResult result = making(
+    // The master's "exists" shows a missing name remembered here to be stale
+    // (another client made it since): it is dropped, so that the open that
+    // may follow this refusal asks the master.
+    const NodeResult result = metadata_frame::invalidatingOn(
+        VyrStatus::kFileExists,
         [&] {
           return modifying(
               [&] { return masterClient_->mkdir(parent, keys.name, mode, umask, copySetGid); },
@@ -123,7 +111,9 @@ NodeResult MetadataService::mknod(const std::string& path, std::uint16_t mode, s
     retryUntilDeadline(
         deadline, createRetry, nullptr,
         [&](std::uint32_t) {
-          result = making(
+          // As for mkdir: a stale missing name is dropped on "exists".
+          result = metadata_frame::invalidatingOn(
+              VyrStatus::kFileExists,
               [&] {
                 return modifying(
                     [&] {
