@@ -50,25 +50,23 @@ struct InodeWriteState : StatsCountable<InodeWriteState> {
   // Blocks handed to the chunk writers and not yet written.
   std::uint64_t blocksInFlight() const REQUIRES(WriteCacheLock::mutex_) {
     std::uint64_t count = 0;
-    for (const std::shared_ptr<ChunkWriter>* writer : {&drainingWriter_, &chunkWriter_}) {
-      if (*writer != nullptr) {
-        count += static_cast<std::uint64_t>((*writer)->blocksInFlightCount());
-      }
-    }
+    forEachWriter([&count](const ChunkWriter& writer) {
+      count += static_cast<std::uint64_t>(writer.blocksInFlightCount());
+    });
     return count;
   }
   bool holdsData() const REQUIRES(WriteCacheLock::mutex_) {
     return !blocksBuffered_.empty() || chunkWriter_ != nullptr || drainingWriter_ != nullptr;
   }
-  // The chunk writers installed, the draining one (the earlier chunk) first.
-  std::vector<ChunkWriter*> writers() const REQUIRES(WriteCacheLock::mutex_) {
-    std::vector<ChunkWriter*> found;
+  // Calls `visit` with each chunk writer installed, the draining one (the
+  // earlier chunk) first.
+  template <typename Visit>
+  void forEachWriter(Visit&& visit) const REQUIRES(WriteCacheLock::mutex_) {
     for (const std::shared_ptr<ChunkWriter>* writer : {&drainingWriter_, &chunkWriter_}) {
       if (*writer != nullptr) {
-        found.push_back(writer->get());
+        visit(**writer);
       }
     }
-    return found;
   }
 
   const std::uint32_t inode;
@@ -591,15 +589,15 @@ void WriteCache::Implementation::flushIfReadOverlaps(std::uint32_t inode, std::u
     }
     needed = key >= startKey;
   }
-  for (const ChunkWriter* writer : state->writers()) {
-    const std::uint32_t chunk = writer->chunkIndex();
+  state->forEachWriter([&](const ChunkWriter& writer) {
+    const std::uint32_t chunk = writer.chunkIndex();
     if (!needed && chunk >= startKey.first && chunk <= endKey.first) {
       const std::uint32_t first = chunk == startKey.first ? startKey.second : 0;
       const std::uint32_t last =
           chunk == endKey.first ? endKey.second : static_cast<std::uint32_t>(chunkSize >> 16) - 1;
-      needed = writer->hasBlocksInFlight(first, last);
+      needed = writer.hasBlocksInFlight(first, last);
     }
-  }
+  });
   if (needed) {
     flushesForcedByRead_.increment();
     flushInode(lock, *state, kFlushSynchronous);
@@ -1072,9 +1070,7 @@ void WriteCache::Implementation::endChunkLock(InodeWriteState& state, ChunkWrite
 }
 
 void WriteCache::Implementation::forgetLocks(InodeWriteState& state) {
-  for (ChunkWriter* writer : state.writers()) {
-    writer->clearLocked();
-  }
+  state.forEachWriter([](ChunkWriter& writer) { writer.clearLocked(); });
 }
 
 bool WriteCache::Implementation::isHeldBack(const InodeWriteState& state,
