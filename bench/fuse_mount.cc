@@ -31,7 +31,8 @@
 // (default 1024), VYR_BENCH_PARALLEL_MIB each side-by-side file (256),
 // VYR_BENCH_FILES the files created (10000), VYR_BENCH_RANDOM_SECONDS each
 // fio run (5). A target that cannot be mounted is left out (passthrough_ll
-// where the example source is not installed).
+// where the example source is not installed). Stopped by SIGINT, SIGTERM or
+// SIGHUP, it still removes its mounts and folders.
 //
 // Every figure but the stat of one file is timed in a child process (this
 // program again, with --io, or fio), as a user's program runs apart from the
@@ -51,6 +52,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -58,9 +60,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -765,6 +769,61 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::map<std::string, std::map<int, double>> rates_;
 };
 
+// A run stopped by SIGINT, SIGTERM or SIGHUP still ends its mounts, its
+// passthrough_ll and its client, and removes its folders, which hold three
+// copies of the read file in memory: the handler only wakes a thread that
+// does that and exits. The benchmark's own threads may still be using the
+// mounts then; their I/O fails, and nothing of theirs runs after the exit.
+class Interruption {
+ public:
+  // Watches for the signals from now on; `tearDown` runs on the watching
+  // thread when one comes.
+  explicit Interruption(std::function<void()> tearDown) : tearDown_(std::move(tearDown)) {
+    if (::pipe2(pipe_, O_CLOEXEC) != 0) {
+      return;
+    }
+    watcher_ = std::thread([this] { watch(); });
+    struct sigaction action {};
+    action.sa_handler = [](int signal) {
+      const auto byte = static_cast<char>(signal);
+      [[maybe_unused]] ssize_t written = ::write(pipe_[1], &byte, 1);
+    };
+    ::sigemptyset(&action.sa_mask);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+      ::sigaction(signal, &action, nullptr);
+    }
+  }
+  ~Interruption() {
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+      ::signal(signal, SIG_DFL);
+    }
+    if (watcher_.joinable()) {
+      const char stop = 0;
+      [[maybe_unused]] ssize_t written = ::write(pipe_[1], &stop, 1);
+      watcher_.join();
+    }
+  }
+  Interruption(const Interruption&) = delete;
+  Interruption& operator=(const Interruption&) = delete;
+
+ private:
+  void watch() {
+    char signal = 0;
+    while (::read(pipe_[0], &signal, 1) < 0 && errno == EINTR) {
+    }
+    if (signal == 0) {
+      return;
+    }
+    std::fprintf(stderr, "fuse_mount: stopped by signal %d; removing the mounts\n", signal);
+    tearDown_();
+    ::_exit(128 + signal);
+  }
+
+  static inline int pipe_[2] = {-1, -1};
+  std::function<void()> tearDown_;
+  std::thread watcher_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -791,6 +850,25 @@ int main(int argc, char** argv) {
   Mounts state;
   state.root = made;
   std::filesystem::path sources = std::filesystem::path(shm) / state.root.filename();
+  std::optional<Interruption> interruption;
+  interruption.emplace([&state, &sources] {
+    // The children end on their own once told; nobody waits for them.
+#ifdef VYR_BENCH_WITH_CLIENT
+    if (state.client && state.client->pid() > 0) {
+      ::kill(state.client->pid(), SIGTERM);
+      ::umount2(state.client->mountPoint().c_str(), MNT_DETACH);
+    }
+#endif
+    if (state.reference) {
+      ::kill(state.reference->pid(), SIGTERM);
+    }
+    for (const char* name : {"passthrough_ll", "passthrough", "kit"}) {
+      ::umount2((state.root / name).c_str(), MNT_DETACH);
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(sources, ignored);
+    std::filesystem::remove_all(state.root, ignored);
+  });
   int exitCode = 0;
   try {
     for (const char* name : {"passthrough_ll", "passthrough", "kit"}) {
@@ -833,6 +911,7 @@ int main(int argc, char** argv) {
     exitCode = 1;
   }
   mounts = nullptr;
+  interruption.reset();
 #ifdef VYR_BENCH_WITH_CLIENT
   if (state.client) {
     state.client->stop(SIGTERM);
