@@ -12,6 +12,8 @@
 
 namespace {
 
+constexpr std::uint32_t kCrc32cPolynomialId = 2;
+
 BlockBuffer takeBuffer(BlockBufferPool* pool) {
   return pool != nullptr ? pool->acquire() : blockBufferPool().acquire();
 }
@@ -57,7 +59,10 @@ DataCacheBlock::DataCacheBlock(DataCacheBlock&& other) noexcept
       offsetInBlock(other.offsetInBlock),
       sizeInBlock(other.sizeInBlock),
       pool_(other.pool_),
-      unfilled_(other.unfilled_) {}
+      unfilled_(other.unfilled_),
+      summedOffset_(other.summedOffset_),
+      summedSize_(other.summedSize_),
+      summedCrc_(other.summedCrc_) {}
 
 DataCacheBlock& DataCacheBlock::operator=(DataCacheBlock&& other) noexcept {
   if (this != &other) {
@@ -69,6 +74,9 @@ DataCacheBlock& DataCacheBlock::operator=(DataCacheBlock&& other) noexcept {
     sizeInBlock = other.sizeInBlock;
     pool_ = other.pool_;
     unfilled_ = other.unfilled_;
+    summedOffset_ = other.summedOffset_;
+    summedSize_ = other.summedSize_;
+    summedCrc_ = other.summedCrc_;
   }
   return *this;
 }
@@ -112,10 +120,27 @@ void DataCacheBlock::expand(std::uint32_t offsetInBlock, std::uint32_t sizeInBlo
   this->sizeInBlock = end - begin;
 }
 
+void DataCacheBlock::expandAndChecksum(std::uint32_t offsetInBlock, std::uint32_t sizeInBlock,
+                                       const void* source) {
+  expand(offsetInBlock, sizeInBlock, source);
+  summedCrc_ = computeCrc(data(), size(), kCrc32cPolynomialId);
+  summedOffset_ = this->offsetInBlock;
+  summedSize_ = this->sizeInBlock;
+}
+
+std::uint32_t DataCacheBlock::crc(std::uint32_t polynomialId) const {
+  if (polynomialId == kCrc32cPolynomialId && summedSize_ != 0 && summedSize_ == sizeInBlock &&
+      summedOffset_ == offsetInBlock) {
+    return summedCrc_;
+  }
+  return computeCrc(data(), size(), polynomialId);
+}
+
 void DataCacheBlock::copyIn(std::uint32_t offsetInBlock, std::uint32_t sizeInBlock,
                             const void* source) {
   VYR_ASSERT(offsetInBlock <= kVyrBlockSize && sizeInBlock <= kVyrBlockSize);
   VYR_ASSERT(offsetInBlock + sizeInBlock <= kVyrBlockSize);
+  summedSize_ = 0;
   std::uint8_t* bytes = buffer.data();
   if (unfilled_) {
     const std::uint32_t end = offsetInBlock + sizeInBlock;

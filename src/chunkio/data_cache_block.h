@@ -22,6 +22,12 @@
 // takes its bytes through `copyIn` without a span; a block whose taker
 // writes all 65536 bytes itself (a receive, the erasure coder) is made with
 // `Fill::kWhole` and never zeroed.
+//
+// A block filled by `expandAndChecksum` remembers the CRC-32C of its span,
+// computed while the bytes just copied are still in the processor's cache,
+// so that the write to the chunkservers need not read the block from memory
+// once more for it; any later copy into the block, or a span moved by hand,
+// makes `crc` compute it afresh.
 
 #pragma once
 
@@ -64,15 +70,17 @@ class DataCacheBlock : public Writable, public StatsCountable<DataCacheBlock> {
   // Copies `sizeInBlock` bytes of `source` to `offsetInBlock` and widens the
   // span over them; the range must pass `canExpand`.
   void expand(std::uint32_t offsetInBlock, std::uint32_t sizeInBlock, const void* source);
+  // As `expand`, then remembers the CRC-32C of the whole span.
+  void expandAndChecksum(std::uint32_t offsetInBlock, std::uint32_t sizeInBlock,
+                         const void* source);
   // Copies into the buffer and leaves the span alone. The first copy into a
   // block made to be filled by `expand` zeroes the rest of its buffer.
   void copyIn(std::uint32_t offsetInBlock, std::uint32_t sizeInBlock, const void* source);
   // Hands the accounting of the buffer over to `newPool`.
   void moveToPool(BlockBufferPool& newPool);
   BlockBufferPool* pool() const { return pool_; }
-  std::uint32_t crc(std::uint32_t polynomialId) const {
-    return computeCrc(data(), size(), polynomialId);
-  }
+  // The checksum of the span; the remembered one where it still holds.
+  std::uint32_t crc(std::uint32_t polynomialId) const;
 
   BlockBuffer buffer;
   std::uint32_t chunkIndex;
@@ -87,4 +95,9 @@ class DataCacheBlock : public Writable, public StatsCountable<DataCacheBlock> {
   // The buffer's bytes are still as the pool gave them: the first `expand`
   // zeroes what it does not copy.
   bool unfilled_;
+  // The CRC-32C of [summedOffset_, summedOffset_ + summedSize_) as
+  // `expandAndChecksum` left it; a size of 0 remembers nothing.
+  std::uint32_t summedOffset_ = 0;
+  std::uint32_t summedSize_ = 0;
+  std::uint32_t summedCrc_ = 0;
 };

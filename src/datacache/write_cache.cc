@@ -365,11 +365,12 @@ void WriteCache::Implementation::copyToBlocks(InodeWriteState& state, std::uint6
     const auto piece =
         static_cast<std::uint32_t>(std::min<std::uint64_t>(kVyrBlockSize - offsetInBlock, size));
 
-    // A block-aligned piece is copied before the lock is taken.
+    // A block-aligned piece is copied, and checksummed while its bytes are
+    // at hand, before the lock is taken.
     std::optional<DataCacheBlock> prepared;
     if (offsetInBlock == 0) {
       prepared.emplace(chunkIndex, blockIndex, &WriteCache::getBlockBufferPool());
-      prepared->expand(0, piece, data);
+      prepared->expandAndChecksum(0, piece, data);
     }
     {
       MutexLock lock(mutex_);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -159,6 +160,45 @@ TEST(ComputeCrcTest, SelectsThePolynomialById) {
   block.expand(0, kVyrBlockSize, all.data());
   EXPECT_NE(block.crc(1), block.crc(2));
   EXPECT_EQ(block.crc(2), computeCrc(all.data(), kVyrBlockSize, 2));
+}
+
+// A checksum taken while copying must never outlive a change of the bytes or
+// the span it covers: the chunkservers would refuse the block, or store what
+// it no longer holds under a checksum that matches.
+TEST(ComputeCrcTest, AChecksumTakenWhileCopyingHoldsOnlyForTheBytesItCovers) {
+  std::vector<std::uint8_t> first(kVyrBlockSize), second(kVyrBlockSize);
+  for (std::size_t i = 0; i < first.size(); ++i) {
+    first[i] = static_cast<std::uint8_t>(i * 7);
+    second[i] = static_cast<std::uint8_t>(i * 13 + 1);
+  }
+  struct Case {
+    const char* name;
+    std::function<void(DataCacheBlock&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"unchanged, moved", [](DataCacheBlock& block) { block = DataCacheBlock(std::move(block)); }},
+      {"same span, other bytes",
+       [&](DataCacheBlock& block) { block.expand(100, 1000, second.data()); }},
+      {"span widened", [&](DataCacheBlock& block) { block.expand(4000, 5000, second.data()); }},
+      {"bytes copied in", [&](DataCacheBlock& block) { block.copyIn(200, 8, second.data()); }},
+      {"span moved by hand",
+       [](DataCacheBlock& block) {
+         block.offsetInBlock = 0;
+         block.sizeInBlock = 64;
+       }},
+      {"checksummed again",
+       [&](DataCacheBlock& block) { block.expandAndChecksum(0, 4096, second.data()); }},
+  };
+  BlockBufferPool pool;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DataCacheBlock block(0, 0, &pool);
+    block.expandAndChecksum(0, 4096, first.data());
+    c.change(block);
+    for (std::uint32_t id : {1u, 2u}) {
+      EXPECT_EQ(block.crc(id), computeCrc(block.data(), block.size(), id)) << "polynomial " << id;
+    }
+  }
 }
 
 TEST(ComputeCrcTest, OtherIdsAreNotImplemented) {
