@@ -139,6 +139,7 @@ std::vector<std::uint8_t> FakeMasterChunks::answerWriteChunk(
       layoutOnNextLock_.erase(next);
       announce(entry.chunk);
     }
+    lockedChunks_[entry.chunk.chunkId] = key;
   }
   lockRequests_.push_back(request);
   if (request.status != 0) return statusForm(kWriteChunk + 1, messageId, request.status);
@@ -162,9 +163,21 @@ std::vector<std::uint8_t> FakeMasterChunks::answerWriteChunkEnd(
   end.fileLength = reader.u64();
   if (version >= 1) end.flag = reader.u8();
 
-  auto found = std::find_if(chunks_.begin(), chunks_.end(), [&](const auto& entry) {
+  // The chunk is where its lock was granted unless the test moved or
+  // changed it since; then the file's chunks are looked through in order.
+  const auto names = [&end](const auto& entry) {
     return entry.first.first == end.inode && entry.second.chunk.chunkId == end.chunkId;
-  });
+  };
+  auto found = chunks_.end();
+  if (auto locked = lockedChunks_.find(end.chunkId); locked != lockedChunks_.end()) {
+    auto candidate = chunks_.find(locked->second);
+    if (candidate != chunks_.end() && names(*candidate)) found = candidate;
+    lockedChunks_.erase(locked);
+  }
+  for (auto it = chunks_.lower_bound({end.inode, 0});
+       found == chunks_.end() && it != chunks_.end() && it->first.first == end.inode; ++it) {
+    if (names(*it)) found = it;
+  }
   if (found == chunks_.end()) {
     end.status = kStatusNoSuchChunk;
   } else if (found->second.heldLock == 0 || found->second.heldLock != end.lockId) {

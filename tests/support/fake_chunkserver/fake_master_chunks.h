@@ -38,6 +38,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/mutex.h"
@@ -217,6 +218,9 @@ class FakeMasterChunks {
   std::map<std::uint32_t, std::uint64_t> fileLengths_ GUARDED_BY(mutex_);
   fake_master::MetadataModel* metadata_ GUARDED_BY(mutex_) = nullptr;
   std::map<ChunkKey, Entry> chunks_ GUARDED_BY(mutex_);
+  // By chunk id, where the chunk was when a write lock on it was granted: a
+  // write end finds its chunk without a walk over every chunk of the file.
+  std::unordered_map<std::uint64_t, ChunkKey> lockedChunks_ GUARDED_BY(mutex_);
   std::map<ChunkKey, FakeChunk> layoutOnNextLock_ GUARDED_BY(mutex_);
   std::vector<FakeChunkLocation> newChunkLayout_ GUARDED_BY(mutex_);
   std::uint32_t nextLockId_ GUARDED_BY(mutex_) = 0x10000;
