@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <stdexcept>
 #include <utility>
 
@@ -195,13 +196,18 @@ class FakeChunkserver::BlockPool : public std::enable_shared_from_this<BlockPool
   std::vector<std::unique_ptr<std::vector<std::uint8_t>>> free_ GUARDED_BY(mutex_);
 };
 
-// One accepted connection and its thread; a write session's downstream
-// chain connection gets a second thread that passes its acknowledgements up.
+// One accepted connection and its thread. The same thread reads a write
+// session's downstream chain connection: it passes the acknowledgements that
+// came from down the chain up along with its own, in the same sends, when it
+// has nothing of the client's to read. Acknowledgements that must wait (a
+// scripted delay, held acknowledgements) go up from a second thread, started
+// for the first of them, so that data goes on downstream meanwhile.
 // A chain connection that a write end left sound serves the next session
 // that goes down the same chain, as a chunkserver keeps its connections:
 // a client writing chunk after chunk does not make the chain connect anew
 // (and start a thread on each side) for every chunk.
-// Lock order: ackMutex_ before sendMutex_; the server's mutex is taken alone.
+// Lock order: ackMutex_ before sendMutex_; deferMutex_ and the server's
+// mutex are taken alone.
 class FakeChunkserverConnection {
  public:
   using PlacedBlock = FakeChunkserver::PlacedBlock;
@@ -225,7 +231,8 @@ class FakeChunkserverConnection {
     FakeChunkPart part;
     std::uint8_t failedStatus = 0;
     int downstream = -1;
-    std::thread downstreamThread;
+    // The acknowledgements that come back from `downstream`.
+    std::unique_ptr<FakePacketStream> chainStream;
     // Where `downstream` leads; a failed forward leaves it unfit for reuse.
     std::pair<std::uint32_t, std::uint16_t> downstreamAddress{0, 0};
     bool downstreamBroken = false;
@@ -249,7 +256,19 @@ class FakeChunkserverConnection {
   // it is sound.
   void endSession(bool keepChain = false);
   void closeChain();
-  void downstreamLoop(int fd);
+  // Waits until the client's socket has bytes to read; false when the wait
+  // ended for something else first (acknowledgements came from down the
+  // chain, or a group of held ones went out), which the caller looks at.
+  bool awaitClient();
+  // Passes up the acknowledgements that came from down the chain so far,
+  // with this server's own status of each block; the end of the chain
+  // connection fails the blocks still unacknowledged.
+  void relayChainAcks();
+  void chainEnded();
+  // An acknowledgement for the client that came from down the chain: into
+  // `ackBatch_`, or to the thread that sends those that must wait.
+  void relayAck(std::uint32_t id, std::uint8_t status);
+  void deferLoop() EXCLUDES(deferMutex_);
 
   bool send(const std::uint8_t* data, std::size_t length) EXCLUDES(sendMutex_) {
     MutexLock lock(sendMutex_);
@@ -294,8 +313,8 @@ class FakeChunkserverConnection {
   std::thread thread_;
   std::atomic<bool> done_{false};
   bool closed_ = false;  // connection thread only
-  // Set by the chain's reader thread when the chain connection ended.
-  std::atomic<bool> downstreamEnded_{false};
+  // The chain connection ended (connection thread only).
+  bool downstreamEnded_ = false;
 
   // A whole block on its way down the chain: the packet's start (header and
   // head) and the block whose data follows it.
@@ -316,16 +335,27 @@ class FakeChunkserverConnection {
   bool statusMalformed_ = false;
   int dataSeen_ = 0;
   Session session_;
+  // This server's status of each block passed down the chain whose
+  // acknowledgement has not come back yet (write id, status), in the order
+  // sent: a few dozen at most, looked through from the oldest.
+  std::vector<std::pair<std::uint32_t, std::uint8_t>> pendingLocal_;
+  // The pieces of one send of forwards, kept for the next.
+  std::vector<iovec> forwardParts_;
+  // Sends the acknowledgements that must wait, in order (started when the
+  // first of them comes).
+  std::thread deferThread_;
+
+  Mutex deferMutex_;
+  std::condition_variable deferChanged_;
+  std::deque<std::pair<std::uint32_t, std::uint8_t>> deferred_ GUARDED_BY(deferMutex_);
+  // The thread is sending one (it may be waiting for its release).
+  bool deferBusy_ GUARDED_BY(deferMutex_) = false;
+  bool deferEnding_ GUARDED_BY(deferMutex_) = false;
 
   Mutex sendMutex_;
   Mutex ackMutex_;
   FakeWriteScript writeScript_ GUARDED_BY(ackMutex_);
   std::uint64_t ackChunkId_ GUARDED_BY(ackMutex_) = 0;
-  // The local status of each block passed down the chain; empty while the
-  // block is being stored.
-  std::map<std::uint32_t, std::optional<std::uint8_t>> pendingLocal_ GUARDED_BY(ackMutex_);
-  std::condition_variable localStored_;
-  unsigned dataReceived_ GUARDED_BY(ackMutex_) = 0;
   unsigned dataAcksSent_ GUARDED_BY(ackMutex_) = 0;
   std::optional<std::uint8_t> heldInit_ GUARDED_BY(ackMutex_);
   std::vector<std::pair<std::uint32_t, std::uint8_t>> heldGroup_ GUARDED_BY(ackMutex_);
@@ -340,14 +370,9 @@ void FakeChunkserverConnection::run() {
       // may wait.
       if (!stream_.hasBytes()) {
         flushForwards();
+        relayChainAcks();
         sendBatch(ackBatch_);
-        // A partial group of held acknowledgements goes out once the client
-        // has sent nothing for a while (it waits for them).
-        pollfd entry{fd_, POLLIN, 0};
-        if (holdsAckGroups() && ::poll(&entry, 1, 50) == 0) {
-          flushAckGroup();
-          continue;
-        }
+        if (!awaitClient()) continue;
       }
       std::uint32_t length = 0;
       if (!stream_.peek(packet.type, length, payload, kWriteDataHeadSize - 8)) break;
@@ -401,11 +426,40 @@ void FakeChunkserverConnection::run() {
     // A cut or malformed packet: the connection ends, which the client sees.
   }
   flushForwards();
+  relayChainAcks();
   sendBatch(ackBatch_);
   ::shutdown(fd_, SHUT_RDWR);
   endSession();
+  if (deferThread_.joinable()) {
+    {
+      MutexLock lock(deferMutex_);
+      deferEnding_ = true;
+      deferChanged_.notify_all();
+    }
+    deferThread_.join();
+  }
   server_.unregisterDescriptor(fd_);
   done_ = true;
+}
+
+bool FakeChunkserverConnection::awaitClient() {
+  const bool groups = holdsAckGroups();
+  const bool chain = session_.downstream >= 0 && !downstreamEnded_;
+  if (!groups && !chain) return true;  // the read waits
+  // A partial group of held acknowledgements goes out once the client has
+  // sent nothing for a while (it waits for them).
+  pollfd entries[2] = {{fd_, POLLIN, 0}, {chain ? session_.downstream : -1, POLLIN, 0}};
+  const int ready = ::poll(entries, 2, groups ? 50 : -1);
+  if (ready == 0) {
+    flushAckGroup();
+    return false;
+  }
+  if (ready < 0) return false;
+  if (entries[1].revents != 0) {
+    relayChainAcks();
+    sendBatch(ackBatch_);
+  }
+  return entries[0].revents != 0;
 }
 
 void FakeChunkserverConnection::handleRead(const FakePacket& packet) {
@@ -543,11 +597,11 @@ void FakeChunkserverConnection::handleWriteInit(const FakePacket& packet) {
   const bool reuse = !session_.active && session_.downstream >= 0 && !session_.downstreamBroken &&
                      !downstreamEnded_ && !chain.empty() && session_.downstreamAddress == chain[0];
   if (!reuse) endSession();
+  pendingLocal_.clear();
   {
     MutexLock lock(ackMutex_);
     writeScript_ = server_.scriptFor(number_).write;
     ackChunkId_ = chunkId;
-    pendingLocal_.clear();
     heldInit_.reset();
     heldGroup_.clear();
   }
@@ -572,20 +626,17 @@ void FakeChunkserverConnection::handleWriteInit(const FakePacket& packet) {
       FakePacketWriter init(kWriteInit, 0);
       init.u64(chunkId).u32(chunkVersion).part(part).u32(chainLength - 1);
       for (std::size_t i = 1; i < chain.size(); ++i) init.u32(chain[i].first).u16(chain[i].second);
-      {
-        MutexLock lock(ackMutex_);
-        pendingLocal_[0] = 0;
-      }
+      pendingLocal_.emplace_back(0, 0);
       if (!reuse) {
         session_.downstream = downstream;
+        session_.chainStream = std::make_unique<FakePacketStream>(downstream);
         session_.downstreamAddress = chain[0];
         session_.downstreamBroken = false;
         downstreamEnded_ = false;
-        session_.downstreamThread = std::thread([this, downstream] { downstreamLoop(downstream); });
       }
       const auto bytes = init.finish();
       if (!fakeWriteFully(downstream, bytes.data(), bytes.size())) {
-        // The chain's reader thread answers the init when it sees the end.
+        // The init is answered when the end of the chain connection is seen.
         session_.downstreamBroken = true;
         ::shutdown(downstream, SHUT_RDWR);
       }
@@ -607,7 +658,6 @@ void FakeChunkserverConnection::handleWriteData(
       sendBatch(ackBatch_);
       return closeNow();
     }
-    ++dataReceived_;
   }
   FakePacketReader reader(payload);
   std::uint32_t packetVersion = reader.u32();
@@ -636,10 +686,6 @@ void FakeChunkserverConnection::handleWriteData(
   // does, so that the servers of the chain store it at the same time; the
   // acknowledgement waits for both.
   if (session_.downstream >= 0) {
-    {
-      MutexLock lock(ackMutex_);
-      pendingLocal_[writeId] = std::nullopt;
-    }
     if (placed != nullptr) {
       // Whole blocks go down in batches (sent below, or before the thread
       // may wait): the next server is woken once for several of them.
@@ -669,23 +715,20 @@ void FakeChunkserverConnection::handleWriteData(
                                checkedCrc, std::move(placed));
   }
   if (session_.downstream < 0) return emitAck(writeId, local, &ackBatch_);
-  {
-    MutexLock lock(ackMutex_);
-    auto found = pendingLocal_.find(writeId);
-    if (found != pendingLocal_.end()) {
-      found->second = local;
-      localStored_.notify_all();
-    }
+  pendingLocal_.emplace_back(writeId, local);
+  // A full batch leaves once its last block is stored here; what came back
+  // from down the chain meanwhile goes up.
+  if (forwards_.size() >= kForwardBatch) {
+    flushForwards();
+    relayChainAcks();
+    sendBatch(ackBatch_);
   }
-  // A full batch leaves once its last block is stored here: the next
-  // server's acknowledgements of it find every local status and wait for none.
-  if (forwards_.size() >= kForwardBatch) flushForwards();
 }
 
 void FakeChunkserverConnection::flushForwards() {
   if (forwards_.empty()) return;
-  std::vector<iovec> parts;
-  parts.reserve(2 * forwards_.size());
+  std::vector<iovec>& parts = forwardParts_;
+  parts.clear();
   for (Forward& forward : forwards_) {
     parts.push_back({forward.start.data(), forward.start.size()});
     parts.push_back({forward.block->data() + kDataHeadSize, kFakeBlockSize});
@@ -695,7 +738,7 @@ void FakeChunkserverConnection::flushForwards() {
 }
 
 void FakeChunkserverConnection::forwardFailed() {
-  // The chain's reader thread answers the outstanding ids when it sees the end.
+  // The outstanding ids are answered when the end of the chain is seen.
   session_.downstreamBroken = true;
   ::shutdown(session_.downstream, SHUT_RDWR);
 }
@@ -725,49 +768,92 @@ void FakeChunkserverConnection::endSession(bool keepChain) {
 
 void FakeChunkserverConnection::closeChain() {
   if (session_.downstream < 0) return;
-  // What was sent (a forwarded write end) still leaves before the FIN.
+  // What was sent (a forwarded write end) still leaves before the FIN; what
+  // came back before it still goes up.
   ::shutdown(session_.downstream, SHUT_RDWR);
-  if (session_.downstreamThread.joinable()) session_.downstreamThread.join();
+  relayChainAcks();
+  if (!downstreamEnded_) chainEnded();
+  sendBatch(ackBatch_);
+  session_.chainStream.reset();
   server_.unregisterDescriptor(session_.downstream);
   session_.downstream = -1;
 }
 
-void FakeChunkserverConnection::downstreamLoop(int fd) {
-  FakePacket packet;
-  FakePacketStream stream(fd);
-  std::vector<std::uint8_t> batch;
+void FakeChunkserverConnection::relayChainAcks() {
+  if (session_.downstream < 0 || downstreamEnded_) return;
+  FakePacketStream& chain = *session_.chainStream;
+  bool open = chain.readAvailable();
   try {
-    while (stream.next(packet)) {
-      if (packet.type != kWriteStatus) continue;
-      FakePacketReader reader(packet.payload);
+    std::uint32_t type = 0;
+    std::span<const std::uint8_t> payload;
+    while (chain.hasPacket()) {
+      if (!chain.next(type, payload)) {
+        open = false;
+        break;
+      }
+      if (type != kWriteStatus) continue;
+      FakePacketReader reader(payload);
       reader.u32();
       reader.u64();
-      std::uint32_t id = reader.u32();
-      std::uint8_t status = reader.u8();
+      const std::uint32_t id = reader.u32();
+      const std::uint8_t status = reader.u8();
       std::uint8_t local = 0;
-      {
-        MutexLock lock(ackMutex_);
-        auto found = pendingLocal_.find(id);
-        if (found != pendingLocal_.end()) {
-          localStored_.wait(lock.native(), [&found]() { return found->second.has_value(); });
-          local = *found->second;
-          pendingLocal_.erase(found);
-        }
+      auto found = std::find_if(pendingLocal_.begin(), pendingLocal_.end(),
+                                [id](const auto& pending) { return pending.first == id; });
+      if (found != pendingLocal_.end()) {
+        local = found->second;
+        pendingLocal_.erase(found);
       }
-      emitAck(id, local != 0 ? local : status, &batch);
-      if (!stream.hasPacket()) sendBatch(batch);
+      relayAck(id, local != 0 ? local : status);
     }
   } catch (const std::exception&) {
+    open = false;
   }
-  sendBatch(batch);
-  std::vector<std::uint32_t> lost;
+  if (!open) chainEnded();
+}
+
+void FakeChunkserverConnection::chainEnded() {
+  downstreamEnded_ = true;
+  auto lost = std::move(pendingLocal_);
+  pendingLocal_.clear();
+  std::sort(lost.begin(), lost.end());
+  for (const auto& [id, local] : lost) relayAck(id, kStatusDisconnected);
+}
+
+void FakeChunkserverConnection::relayAck(std::uint32_t id, std::uint8_t status) {
+  bool waits = server_.acksHeld_;
   {
     MutexLock lock(ackMutex_);
-    for (const auto& [id, local] : pendingLocal_) lost.push_back(id);
-    pendingLocal_.clear();
+    waits = waits || writeScript_.ackDelay.count() > 0;
   }
-  for (std::uint32_t id : lost) emitAck(id, kStatusDisconnected);
-  downstreamEnded_ = true;
+  {
+    MutexLock lock(deferMutex_);
+    // Once one waits, those after it follow it.
+    if (waits || deferBusy_ || !deferred_.empty()) {
+      deferred_.emplace_back(id, status);
+      deferChanged_.notify_all();
+      waits = true;
+    }
+  }
+  if (!waits) return emitAck(id, status, &ackBatch_);
+  // Those that did not wait go first.
+  sendBatch(ackBatch_);
+  if (!deferThread_.joinable()) deferThread_ = std::thread([this] { deferLoop(); });
+}
+
+void FakeChunkserverConnection::deferLoop() {
+  MutexLock lock(deferMutex_);
+  while (true) {
+    while (deferred_.empty() && !deferEnding_) deferChanged_.wait(lock.native());
+    if (deferred_.empty()) return;
+    const auto [id, status] = deferred_.front();
+    deferred_.pop_front();
+    deferBusy_ = true;
+    lock.unlock();
+    emitAck(id, status);
+    lock.lock();
+    deferBusy_ = false;
+  }
 }
 
 void FakeChunkserverConnection::sendBatch(std::vector<std::uint8_t>& batch) {

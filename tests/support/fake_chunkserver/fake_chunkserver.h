@@ -29,8 +29,11 @@
 // Records: every packet received (time, connection number, the packet; the
 // data of 1212 is cut off), the connections accepted, and the 1214 reports.
 //
-// Threads: the test's thread calls the API; an accept thread, one thread per
-// connection and one per forwarded write chain run inside. Every member
+// Threads: the test's thread calls the API; an accept thread and one thread
+// per connection run inside (the connection's thread also reads the
+// acknowledgements of the chain its writes go down), and a connection whose
+// acknowledgements must wait (a scripted delay, held acknowledgements) sends
+// them from a second thread. Every member
 // function is safe from any thread. `stop` (also run by the destructor) ends
 // every connection and joins every thread.
 

@@ -392,6 +392,22 @@ std::uint32_t FakePacketStream::headerWord(std::size_t at) const {
   return FakePacketReader(std::span<const std::uint8_t>(buffer_.data() + begin_ + at, 4)).u32();
 }
 
+bool FakePacketStream::readAvailable() {
+  if (begin_ == end_) begin_ = end_ = 0;
+  if (end_ == buffer_.size()) {
+    std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  ssize_t got;
+  do {
+    got = ::recv(fd_, buffer_.data() + end_, buffer_.size() - end_, MSG_DONTWAIT);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+  end_ += static_cast<std::size_t>(got);
+  return got > 0;
+}
+
 bool FakePacketStream::hasPacket() const {
   return end_ - begin_ >= 8 && end_ - begin_ - 8 >= headerWord(4);
 }

@@ -155,6 +155,9 @@ class FakePacketStream {
   // not buffered yet. False at the end of the stream or on a failure.
   bool takeInto(std::size_t headLength, std::span<std::uint8_t> rest,
                 std::span<const std::uint8_t>& head);
+  // Buffers what the socket holds now, without waiting; false at the end of
+  // the stream or on a failure.
+  bool readAvailable();
   // A whole packet is buffered: `next` returns it without waiting.
   bool hasPacket() const;
   // Bytes are buffered or wait in the socket: the next call may not wait.
