@@ -367,8 +367,10 @@ void FakeChunkserverConnection::run() {
   try {
     while (!closed_) {
       // The forwards and acknowledgements gathered go out before the thread
-      // may wait.
-      if (!stream_.hasBytes()) {
+      // may wait; with nothing gathered and nothing else to watch (a read
+      // served), the read of the next request is the wait.
+      const bool watches = session_.downstream >= 0 || holdsAckGroups();
+      if ((watches || !forwards_.empty() || !ackBatch_.empty()) && !stream_.hasBytes()) {
         flushForwards();
         relayChainAcks();
         sendBatch(ackBatch_);
@@ -1208,11 +1210,24 @@ std::uint32_t FakeChunkserver::partBlocks(FakeChunkPart part) const {
   return (chunkBlocks + k - 1) / k;
 }
 
+FakeChunkserver::PartRecord* FakeChunkserver::findPart(std::uint64_t chunkId,
+                                                      FakeChunkPart part) const {
+  auto found = partIndex_.find({chunkId, part});
+  return found != partIndex_.end() ? found->second : nullptr;
+}
+
+FakeChunkserver::PartRecord& FakeChunkserver::makePart(std::uint64_t chunkId,
+                                                      FakeChunkPart part) {
+  PartRecord& record = parts_[{chunkId, part}];
+  partIndex_[{chunkId, part}] = &record;
+  return record;
+}
+
 std::uint8_t FakeChunkserver::checkPart(std::uint64_t chunkId, std::uint32_t version,
                                         FakeChunkPart part) const {
-  auto found = parts_.find({chunkId, part});
-  if (found == parts_.end()) return kStatusNoSuchChunk;
-  return found->second.version == version ? 0 : kStatusWrongChunkVersion;
+  const PartRecord* found = findPart(chunkId, part);
+  if (found == nullptr) return kStatusNoSuchChunk;
+  return found->version == version ? 0 : kStatusWrongChunkVersion;
 }
 
 std::uint8_t FakeChunkserver::blocksForRead(
@@ -1220,12 +1235,11 @@ std::uint8_t FakeChunkserver::blocksForRead(
     std::uint32_t count, std::vector<std::shared_ptr<const std::vector<std::uint8_t>>>& blocks) {
   static const std::vector<std::uint8_t> zeros(kFakeBlockSize, 0);
   MutexLock lock(mutex_);
-  // One look-up of the part: the map walk is most of a read's own time here.
-  const auto entry = parts_.find({chunkId, part});
-  if (entry == parts_.end()) return kStatusNoSuchChunk;
-  if (entry->second.version != version) return kStatusWrongChunkVersion;
+  const PartRecord* entry = findPart(chunkId, part);
+  if (entry == nullptr) return kStatusNoSuchChunk;
+  if (entry->version != version) return kStatusWrongChunkVersion;
   if (std::uint64_t{first} + count > partBlocks(part)) return kStatusInvalid;
-  const auto& stored = entry->second.blocks;
+  const auto& stored = entry->blocks;
   for (std::uint32_t index = first; index < first + count; ++index) {
     const BlockPacket* found = index < stored.size() ? &stored[index] : nullptr;
     blocks.push_back(found != nullptr && *found != nullptr
@@ -1251,14 +1265,16 @@ std::uint8_t FakeChunkserver::storeWrite(std::uint64_t chunkId, std::uint32_t ve
   // The block replaced goes back to the pool once the lock is let go.
   BlockPacket replaced;
   MutexLock lock(mutex_);
-  if (std::uint8_t status = checkPart(chunkId, version, part)) return status;
+  PartRecord* record = findPart(chunkId, part);
+  if (record == nullptr) return kStatusNoSuchChunk;
+  if (record->version != version) return kStatusWrongChunkVersion;
   if (blockIndex >= partBlocks(part)) return kStatusInvalid;
   if (whole != nullptr) {
-    BlockPacket& slot = parts_.at({chunkId, part}).slot(blockIndex);
+    BlockPacket& slot = record->slot(blockIndex);
     replaced = std::move(slot);
     slot = std::move(whole);
   } else {
-    storeBlock(parts_.at({chunkId, part}), chunkId, blockIndex, data, offset);
+    storeBlock(*record, chunkId, blockIndex, data, offset);
   }
   return 0;
 }
@@ -1274,13 +1290,13 @@ void FakeChunkserver::storeBlock(PartRecord& record, std::uint64_t chunkId,
 
 void FakeChunkserver::createPart(std::uint64_t chunkId, std::uint32_t version, FakeChunkPart part) {
   MutexLock lock(mutex_);
-  parts_[{chunkId, part}].version = version;
+  makePart(chunkId, part).version = version;
 }
 
 void FakeChunkserver::storePart(std::uint64_t chunkId, std::uint32_t version, FakeChunkPart part,
                                 std::span<const std::uint8_t> bytes) {
   MutexLock lock(mutex_);
-  PartRecord& record = parts_[{chunkId, part}];
+  PartRecord& record = makePart(chunkId, part);
   record.version = version;
   for (std::size_t offset = 0; offset < bytes.size(); offset += kFakeBlockSize) {
     auto piece =
@@ -1346,6 +1362,7 @@ void FakeChunkserver::removeChunk(std::uint64_t chunkId) {
   auto last = first;
   for (; last != parts_.end() && last->first.first == chunkId; ++last) {
     removed.push_back(std::move(last->second));
+    partIndex_.erase(last->first);
   }
   parts_.erase(first, last);
 }

@@ -49,6 +49,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "core/mutex.h"
@@ -212,6 +213,12 @@ class FakeChunkserver {
     }
   };
   using PartKey = std::pair<std::uint64_t, FakeChunkPart>;
+  struct PartKeyHash {
+    std::size_t operator()(const PartKey& key) const {
+      return std::hash<std::uint64_t>()(key.first ^ std::uint64_t{key.second.k} << 56 ^
+                                        std::uint64_t{key.second.partByte} << 48);
+    }
+  };
 
   void acceptLoop() EXCLUDES(mutex_);
   void openListener() REQUIRES(mutex_);
@@ -226,6 +233,11 @@ class FakeChunkserver {
       EXCLUDES(mutex_);
   void recordCrcReport(const FakeCrcReport& report) EXCLUDES(mutex_);
   std::uint32_t partBlocks(FakeChunkPart part) const REQUIRES(mutex_);
+  // The stored part, or null: one hash look-up (reads and writes of blocks
+  // look their part up once each).
+  PartRecord* findPart(std::uint64_t chunkId, FakeChunkPart part) const REQUIRES(mutex_);
+  // The stored part, made empty where it is not known yet.
+  PartRecord& makePart(std::uint64_t chunkId, FakeChunkPart part) REQUIRES(mutex_);
   // 0, 13 or 19.
   std::uint8_t checkPart(std::uint64_t chunkId, std::uint32_t version, FakeChunkPart part) const
       REQUIRES(mutex_);
@@ -268,7 +280,10 @@ class FakeChunkserver {
 
   unsigned chunkSizeBits_ GUARDED_BY(mutex_) = 26;
   std::atomic<bool> checkWriteCrc_{true};
+  // Ordered by chunk id for the calls on a whole chunk, and indexed for
+  // the look-ups of single parts (the map's nodes stay where they are).
   std::map<PartKey, PartRecord> parts_ GUARDED_BY(mutex_);
+  std::unordered_map<PartKey, PartRecord*, PartKeyHash> partIndex_ GUARDED_BY(mutex_);
   FakeConnectionScript defaultScript_ GUARDED_BY(mutex_);
   std::map<int, FakeConnectionScript> connectionScripts_ GUARDED_BY(mutex_);
 
