@@ -155,6 +155,9 @@ std::uint32_t fakeCrc32c(const void* data, std::size_t length) {
 }
 
 FakePacketWriter::FakePacketWriter(std::uint32_t type, std::optional<std::uint32_t> version) {
+  // Most packets fit: built a byte at a time, they would otherwise grow
+  // through six allocations (an acknowledgement per block written).
+  bytes_.reserve(64);
   u32(type).u32(0);
   if (version) u32(*version);
 }

@@ -30,6 +30,10 @@ inline constexpr Version kDefaultVersion{5, 13, 1};
 // Appends big-endian fields to a growing buffer.
 class Writer {
  public:
+  // Room for most answers: built a byte at a time, they would otherwise
+  // grow through several allocations.
+  Writer() { bytes_.reserve(64); }
+
   Writer& u8(std::uint8_t value);
   Writer& u16(std::uint16_t value);
   Writer& u32(std::uint32_t value);
