@@ -780,20 +780,43 @@ TEST_F(FakeChunkserverTest, DelaysAndCrcReportsAndConnectModes) {
   EXPECT_EQ(client.receive().type, 1202u);
 }
 
+// Held on the head of a chain, the acknowledgements wait while the data goes
+// on down the chain.
 TEST_F(FakeChunkserverTest, HeldWriteAcksWaitUntilReleased) {
-  server_.createPart(kChunkId, kVersion, FakeChunkPart::standard());
-  server_.holdWriteAcks();
-  RawClient client(server_);
-  const std::vector<std::uint8_t> block = randomBytes(512, 11);
-  client.send(writeInit(kChunkId, kVersion, FakeChunkPart::standard(), {}));
-  client.send(writeData(kChunkId, 1, 0, 0, block));
-  EXPECT_EQ(client.receive(50).type, 0u);
-  server_.releaseWriteAcks();
-  EXPECT_EQ(decodeWriteStatus(client.receive()).id, 0u);
-  EXPECT_EQ(decodeWriteStatus(client.receive()).id, 1u);
-  std::vector<std::uint8_t> stored = server_.partData(kChunkId, FakeChunkPart::standard());
-  stored.resize(block.size());
-  EXPECT_EQ(stored, block);
+  for (const bool chained : {false, true}) {
+    SCOPED_TRACE(chained ? "head of a chain" : "alone");
+    FakeChunkserver second;
+    const std::vector<const FakeChunkserver*> chain =
+        chained ? std::vector<const FakeChunkserver*>{&second} : std::vector<const FakeChunkserver*>{};
+    for (FakeChunkserver* s : {&server_, &second}) {
+      s->removeChunk(kChunkId);
+      s->createPart(kChunkId, kVersion, FakeChunkPart::standard());
+    }
+    server_.holdWriteAcks();
+    RawClient client(server_);
+    const std::vector<std::uint8_t> block = randomBytes(kFakeBlockSize, 11);
+    client.send(writeInit(kChunkId, kVersion, FakeChunkPart::standard(), chain));
+    client.send(writeData(kChunkId, 1, 0, 0, block));
+    // The second block follows once the first went down the chain, which
+    // then acknowledges what the head holds.
+    EXPECT_TRUE(!chained || second.waitForReceived(1212, 1, std::chrono::seconds(5)));
+    client.send(writeData(kChunkId, 2, 1, 0, std::span(block).first(512)));
+    EXPECT_TRUE(!chained || second.waitForReceived(1212, 2, std::chrono::seconds(5)));
+    EXPECT_EQ(client.receive(50).type, 0u);
+    server_.releaseWriteAcks();
+    for (std::uint32_t id : {0u, 1u, 2u}) {
+      const WriteStatus s = decodeWriteStatus(client.receive());
+      EXPECT_EQ(s.id, id);
+      EXPECT_EQ(s.status, 0);
+    }
+    for (FakeChunkserver* s : chained ? std::vector<FakeChunkserver*>{&server_, &second}
+                                      : std::vector<FakeChunkserver*>{&server_}) {
+      std::vector<std::uint8_t> stored = s->partData(kChunkId, FakeChunkPart::standard());
+      ASSERT_EQ(stored.size(), 2 * kFakeBlockSize);
+      EXPECT_TRUE(std::equal(block.begin(), block.end(), stored.begin()));
+      EXPECT_TRUE(std::equal(block.begin(), block.begin() + 512, stored.begin() + kFakeBlockSize));
+    }
+  }
 }
 
 }  // namespace
