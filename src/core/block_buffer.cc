@@ -6,6 +6,10 @@
 #include <cstring>
 #include <new>
 
+#include "core/block_memory.h"
+
+static_assert(BlockMemory::kPieceBytes == kVyrBlockSize);
+
 namespace {
 
 std::atomic<std::uint64_t> freedSinceTrim{0};
@@ -21,12 +25,11 @@ BlockBuffer::BlockBuffer() : BlockBuffer(uninitialized()) {
 BlockBuffer BlockBuffer::uninitialized() {
   lastMade.store(std::chrono::steady_clock::now().time_since_epoch().count(),
                  std::memory_order_relaxed);
-  return BlockBuffer(static_cast<std::uint8_t*>(
-      ::operator new[](kVyrBlockSize, std::align_val_t{kAlignment})));
+  return BlockBuffer(BlockMemory::instance().take());
 }
 
 void BlockBuffer::Free::operator()(std::uint8_t* data) const noexcept {
-  ::operator delete[](data, std::align_val_t{kAlignment});
+  BlockMemory::instance().giveBack(data);
   freedSinceTrim.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -44,7 +47,9 @@ bool returnFreedBlockBufferMemory(std::chrono::steady_clock::time_point now) {
     return false;
   }
   freedSinceTrim.store(0, std::memory_order_relaxed);
-  // Every arena, and the free pages inside the heap as well as its top.
+  BlockMemory::instance().returnFree();
+  // What else was freed meanwhile: every arena, and the free pages inside the
+  // heap as well as its top.
   malloc_trim(0);
   return true;
 }

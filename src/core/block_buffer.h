@@ -7,6 +7,10 @@
 // assigned to. Every `BlockBuffer` object, moved-from ones included, counts
 // in "objects.BlockBuffer".
 //
+// Buffers start on a page and fill whole pages; their memory is
+// `BlockMemory`'s, faulted in a region at a time rather than a page at a
+// time at the first receive.
+//
 // `blockBufferPool` is shared by every thread of the process. It keeps up to
 // its idle limit of released buffers for reuse (none until an owner raises
 // the limit). Its buffers are neither zero-filled when made nor cleared when
@@ -47,10 +51,6 @@ class BlockBuffer : public StatsCountable<BlockBuffer> {
   static constexpr std::size_t size() { return kVyrBlockSize; }
 
  private:
-  // Buffers start on a page and fill whole pages, so that the allocator can
-  // give every page of a freed one back to the system.
-  static constexpr std::size_t kAlignment = 4096;
-
   // Frees a buffer and counts it for `returnFreedBlockBufferMemory`.
   struct Free {
     void operator()(std::uint8_t* data) const noexcept;
@@ -79,9 +79,9 @@ struct PoolTraits<BlockBuffer> {
 // come and go, writes), the allocator hands the freed memory out again.
 inline constexpr std::chrono::seconds kBlockBuffersSettled{5};
 
-// The allocator keeps freed memory for reuse; after a burst that freed many
+// Freed buffers' memory is kept for reuse; after a burst that freed many
 // buffers (more than the pool keeps idle), this gives the memory of the
-// buffers freed since the last time back to the system. False, and nothing
+// freed buffers, and what the heap keeps free, back to the system. False, and nothing
 // done, while fewer than 64 were freed or a buffer was made within
 // `kBlockBuffersSettled` before `now`. Any thread; the data service calls it
 // once the write cache has drained.
