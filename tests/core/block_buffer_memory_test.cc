@@ -2,6 +2,7 @@
 // one trap per page at the first receive into a buffer, reused while buffers
 // come and go, and given back to the system once buffers settle.
 
+#include <gtest/gtest.h>
 #include <linux/perf_event.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -13,9 +14,17 @@
 #include <fstream>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "core/block_buffer.h"
+
+// ThreadSanitizer's shadow memory, four times the memory it watches, faults
+// in page by page at the first write.
+#if defined(__SANITIZE_THREAD__)
+#define VYR_SHADOW_FAULTS_PER_PAGE 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VYR_SHADOW_FAULTS_PER_PAGE 1
+#endif
+#endif
 
 namespace {
 
@@ -81,6 +90,9 @@ std::vector<BlockBuffer> filledBuffers() {
 // the first receives of random reads spend their time in the kernel's fault
 // path, side by side threads waiting for the address space's lock.
 TEST(BlockBufferMemory, FreshBuffersAreFilledWithoutAFaultPerPage) {
+#ifdef VYR_SHADOW_FAULTS_PER_PAGE
+  GTEST_SKIP() << "the thread sanitizer's shadow memory faults in a page at a time";
+#endif
   const ThreadPageFaults faults;
   std::vector<BlockBuffer> buffers = madeBuffers();
   const std::int64_t before = faults.count();
@@ -89,7 +101,8 @@ TEST(BlockBufferMemory, FreshBuffersAreFilledWithoutAFaultPerPage) {
   }
   fill(buffers);
   const std::int64_t taken = faults.count() - before;
-  // A page in four at most: a sanitizer's shadow memory faults in as well.
+  // A page in four at most: AddressSanitizer's shadow memory faults in as
+  // well.
   EXPECT_LT(taken, kBuffers * 4) << "page faults filling " << kBuffers << " buffers";
   buffers.clear();
   returnFreedBlockBufferMemory(std::chrono::steady_clock::now() + kBlockBuffersSettled);
@@ -104,7 +117,8 @@ TEST(BlockBufferMemory, FreedMemoryIsReusedThenGivenBackOnceBuffersSettle) {
   buffers = filledBuffers();
   EXPECT_LT(residentBytes() - freed, std::int64_t{kBuffers} * 65536 / 4);
   buffers.clear();
-  ASSERT_TRUE(returnFreedBlockBufferMemory(std::chrono::steady_clock::now() + kBlockBuffersSettled));
+  ASSERT_TRUE(
+      returnFreedBlockBufferMemory(std::chrono::steady_clock::now() + kBlockBuffersSettled));
   EXPECT_LT(residentBytes() - start, std::int64_t{kBuffers} * 65536 / 4)
       << "resident before " << start << ", after giving back " << residentBytes();
 }
