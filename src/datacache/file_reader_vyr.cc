@@ -504,6 +504,10 @@ FileReaderVyr::Blocks::iterator FileReaderVyr::readChunkRange(
     return prefetchedBlocks_.end();
   }
 
+  // The blocks the read itself needs, up to the first one cached; the
+  // stripes beyond are only requested.
+  const std::uint32_t neededEnd =
+      findFirstAlreadyFetchedBlock(chunkIndex, blockIndex, readBlockRangeEnd);
   const bool otherStreamBusy =
       std::any_of(streams_.begin(), streams_.end(), [&](const FileReader::Stream& s) {
         return &s != &*streamToUse && (s.fetching || s.hasBlocksRequested());
@@ -520,10 +524,19 @@ FileReaderVyr::Blocks::iterator FileReaderVyr::readChunkRange(
     (streamToUse->hasBlocksRequested() ? stats().readSyncWarm : stats().readSyncCold).increment();
     streamToUse->requestBlocks(blockIndex, prefetchBlockRangeEnd, readWindow_);
     VYR_ASSERT(streamToUse->hasBlockRequested(blockIndex));
-    Stripe stripe = readNextStripe(streamToUse, deadline, lock);
-    // The stripe usually brings the block; else another thread may have
-    // while the lock was let go.
-    cached = insertStripe(stripe, key);
+    // Every block the read needs from here comes in one fetch: a read of
+    // another thread waiting for some of them wakes once, not once a block.
+    std::vector<Stripe> stripes =
+        readNextStripes(streamToUse, neededEnd, prefetchBlockRangeEnd, deadline, lock);
+    // The first stripe usually brings the block; else another thread may
+    // have while the lock was let go.
+    cached = prefetchedBlocks_.end();
+    for (Stripe& stripe : stripes) {
+      const auto entry = insertStripe(stripe, key);
+      if (entry != prefetchedBlocks_.end()) {
+        cached = entry;
+      }
+    }
     if (cached == prefetchedBlocks_.end()) {
       cached = prefetchedBlocks_.find(key);
     }
@@ -598,27 +611,42 @@ ReadChunkAnswer FileReaderVyr::fetchChunkInfo(std::uint32_t chunkIndex, MutexLoc
 }
 
 Stripe FileReaderVyr::readNextStripe(Streams::iterator streamIt, const Timeout& deadline,
-                                     MutexLock& /*lock*/) {
+                                     MutexLock& lock) {
+  return std::move(readNextStripes(streamIt, 0, 0, deadline, lock).front());
+}
+
+std::vector<Stripe> FileReaderVyr::readNextStripes(Streams::iterator streamIt,
+                                                   std::uint32_t blockRangeEnd,
+                                                   std::uint32_t requestEnd,
+                                                   const Timeout& deadline, MutexLock& /*lock*/) {
   VYR_ASSERT(streamIt->hasBlocksRequested());
   VYR_ASSERT(!streamIt->fetching);
+  const auto [requestedBegin, requestedEnd] = streamIt->requestedBlockRange();
+  const std::uint32_t window = readWindow_;
   streamIt->fetching = true;
-  streamIt->fetchingBlocks = streamIt->requestedBlockRange();
+  streamIt->fetchingBlocks = {requestedBegin, std::max(requestedEnd, blockRangeEnd)};
   ++fetches_;
   try {
-    Stripe stripe;
+    std::vector<Stripe> stripes;
     {
       MutexUnlock unlock(mutex_);
-      stats().stripesTotal.increment();
       VYR_ASSERT(streamIt->stripeReader_ != nullptr);
-      stripe = streamIt->stripeReader_->readStripe(deadline);
-      for (DataCacheBlock& block : stripe.blocks()) {
-        block.chunkIndex = streamIt->chunkIndex;
-      }
+      do {
+        const std::uint32_t next = streamIt->requestedBlockRange().first;
+        if (next < blockRangeEnd) {
+          streamIt->requestBlocks(next, std::max(blockRangeEnd, requestEnd), window);
+        }
+        stats().stripesTotal.increment();
+        Stripe& stripe = stripes.emplace_back(streamIt->stripeReader_->readStripe(deadline));
+        for (DataCacheBlock& block : stripe.blocks()) {
+          block.chunkIndex = streamIt->chunkIndex;
+        }
+      } while (streamIt->requestedBlockRange().first < blockRangeEnd);
     }
     streamIt->fetching = false;
     --fetches_;
     cv_.notify_all();
-    return stripe;
+    return stripes;
   } catch (...) {
     streamIt->fetching = false;
     --fetches_;

@@ -22,11 +22,12 @@
 // the blocks of a read (`readsInProgress_`) and while threads fetch chunk
 // metadata or stripes (`fetches_`). Fetches of different streams run side by
 // side, each on a stream marked `fetching` that no other thread touches
-// meanwhile; a read whose block a running fetch will bring waits on `cv_`
-// for it, and what reshapes the streams (prefetch steps, invalidations,
-// clean-ups) waits until no fetch runs. Lock order: `mutex_`, then `trackerMutex_`, then the stripe
-// prefetch service's lock. No lock is held while the master or a chunkserver
-// is waited for.
+// meanwhile; a read fetches the blocks it needs of a stream in one fetch,
+// and a read whose block a running fetch will bring waits on `cv_` for it
+// (once for all of them, not once a block), and what reshapes the streams (prefetch steps,
+// invalidations, clean-ups) waits until no fetch runs. Lock order: `mutex_`, then `trackerMutex_`,
+// then the stripe prefetch service's lock. No lock is held while the master or a chunkserver is
+// waited for.
 
 #pragma once
 
@@ -40,6 +41,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "chunkio/data_cache_block.h"
 #include "core/clock.h"
@@ -150,8 +152,15 @@ class FileReaderVyr : public FileReader, public StatsCountable<FileReaderVyr> {
                                  MutexLock& lock) REQUIRES(mutex_);
   // The master's answer for the chunk, asked with `mutex_` released.
   ReadChunkAnswer fetchChunkInfo(std::uint32_t chunkIndex, MutexLock& lock) REQUIRES(mutex_);
-  // The next requested stripe of the stream, read with `mutex_` released;
-  // on failure the stream and the chunk's location are gone.
+  // The next requested stripe of the stream and, while the stripes read end
+  // before block `blockRangeEnd`, the stripes after it, read in one fetch
+  // with `mutex_` released; stripes are requested on the way as a read does,
+  // up to block `requestEnd`. On failure the stream and the chunk's location
+  // are gone (and so are the stripes read).
+  std::vector<Stripe> readNextStripes(Streams::iterator streamIt, std::uint32_t blockRangeEnd,
+                                      std::uint32_t requestEnd, const Timeout& deadline,
+                                      MutexLock& lock) REQUIRES(mutex_);
+  // The next requested stripe alone, as above.
   Stripe readNextStripe(Streams::iterator streamIt, const Timeout& deadline, MutexLock& lock)
       REQUIRES(mutex_);
   // Waits until no fetch runs; throws `TimeoutException` at the deadline.
