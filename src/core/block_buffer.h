@@ -80,9 +80,9 @@ struct PoolTraits<BlockBuffer> {
 inline constexpr std::chrono::seconds kBlockBuffersSettled{5};
 
 // Freed buffers' memory is kept for reuse; after a burst that freed many
-// buffers (more than the pool keeps idle), this gives the memory of the
-// freed buffers, and what the heap keeps free, back to the system. False, and nothing
-// done, while fewer than 64 were freed or a buffer was made within
+// buffers (more than the pool keeps idle), this gives the memory of the freed
+// buffers, and what the heap keeps free, back to the system. False, and
+// nothing done, while fewer than 64 were freed or a buffer was made within
 // `kBlockBuffersSettled` before `now`. Any thread; the data service calls it
 // once the write cache has drained.
 bool returnFreedBlockBufferMemory(

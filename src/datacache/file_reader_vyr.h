@@ -22,12 +22,12 @@
 // the blocks of a read (`readsInProgress_`) and while threads fetch chunk
 // metadata or stripes (`fetches_`). Fetches of different streams run side by
 // side, each on a stream marked `fetching` that no other thread touches
-// meanwhile; a read fetches the blocks it needs of a stream in one fetch,
-// and a read whose block a running fetch will bring waits on `cv_` for it
-// (once for all of them, not once a block), and what reshapes the streams (prefetch steps,
-// invalidations, clean-ups) waits until no fetch runs. Lock order: `mutex_`, then `trackerMutex_`,
-// then the stripe prefetch service's lock. No lock is held while the master or a chunkserver is
-// waited for.
+// meanwhile; a read fetches the blocks it needs of a stream in one fetch, and
+// a read whose block a running fetch will bring waits on `cv_` for it (once
+// for all of them, not once a block), and what reshapes the streams (prefetch
+// steps, invalidations, clean-ups) waits until no fetch runs. Lock order:
+// `mutex_`, then `trackerMutex_`, then the stripe prefetch service's lock. No
+// lock is held while the master or a chunkserver is waited for.
 
 #pragma once
 
