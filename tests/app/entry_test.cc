@@ -157,6 +157,10 @@ TEST_F(EntryTest, StopSignalsUnmountInOrderAndAreThenReleased) {
     err_.str("");
     script_.mountedPolls = 1000;
     script_.signal = signal;
+    // What the test inherited (a job started in the background by a script
+    // ignores SIGINT) is what the run must leave behind.
+    struct sigaction before {};
+    sigaction(signal, nullptr, &before);
     EXPECT_EQ(run(kMount), 0);
     Lines lines = errLines();
     ASSERT_EQ(lines.size(), 8u);
@@ -165,7 +169,7 @@ TEST_F(EntryTest, StopSignalsUnmountInOrderAndAreThenReleased) {
     EXPECT_EQ(lines[6], "[INFO] volume: unmountAndTearDown");
     struct sigaction current {};
     sigaction(signal, nullptr, &current);
-    EXPECT_EQ(current.sa_handler, SIG_DFL);
+    EXPECT_EQ(current.sa_handler, before.sa_handler);
   }
 }
 
