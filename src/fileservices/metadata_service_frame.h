@@ -55,27 +55,18 @@ auto loggedAnswer(ReplayLogEntry& entry, Body&& body) -> decltype(body()) {
   }
 }
 
-// Runs one master request; a failure with `status`, which shows what is
-// cached to be stale, first drops it (`invalidate`).
-template <typename Request, typename Invalidate>
-auto invalidatingOn(VyrStatus status, Request&& request, Invalidate&& invalidate)
-    -> decltype(request()) {
-  try {
-    return request();
-  } catch (const VyrError& e) {
-    if (e.status() == status) {
-      invalidate();
-    }
-    throw;
-  }
-}
-
 // Runs one master request; a status 3 (the node is gone) first drops what is
 // cached of the node.
 template <typename Request, typename Invalidate>
 auto invalidatingOnMissing(Request&& request, Invalidate&& invalidate) -> decltype(request()) {
-  return invalidatingOn(VyrStatus::kNoSuchFileOrDirectory, std::forward<Request>(request),
-                        std::forward<Invalidate>(invalidate));
+  try {
+    return request();
+  } catch (const VyrError& e) {
+    if (e.status() == VyrStatus::kNoSuchFileOrDirectory) {
+      invalidate();
+    }
+    throw;
+  }
 }
 
 using LengthBounds = std::vector<std::pair<std::uint32_t, std::uint64_t>>;

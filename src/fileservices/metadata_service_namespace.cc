@@ -27,10 +27,11 @@ const char* const kParentFull = " because the parent directory has reached the m
 
 // Runs the one modifying request of an operation: status 3 first runs
 // `onMissing`, status 10 (the parent directory is full) logs `fullWarning`
-// when there is one; the error goes on.
-template <typename Request, typename OnMissing>
-auto modifying(Request&& request, OnMissing&& onMissing, const std::string& fullWarning)
-    -> decltype(request()) {
+// when there is one, and status 5 (the name exists) first runs `onExists`;
+// the error goes on.
+template <typename Request, typename OnMissing, typename OnExists = void (*)()>
+auto modifying(Request&& request, OnMissing&& onMissing, const std::string& fullWarning,
+               OnExists&& onExists = [] {}) -> decltype(request()) {
   try {
     return request();
   } catch (const VyrError& e) {
@@ -38,6 +39,8 @@ auto modifying(Request&& request, OnMissing&& onMissing, const std::string& full
       onMissing();
     } else if (e.status() == VyrStatus::kIndexTooBig && !fullWarning.empty()) {
       getLogger().log(kWarning) << fullWarning;
+    } else if (e.status() == VyrStatus::kFileExists) {
+      onExists();
     }
     throw;
   }
@@ -77,14 +80,10 @@ NodeResult MetadataService::mkdir(const std::string& path, std::uint16_t mode, s
     // The master's "exists" shows a missing name remembered here to be stale
     // (another client made it since): it is dropped, so that the open that
     // may follow this refusal asks the master.
-    const NodeResult result = metadata_frame::invalidatingOn(
-        VyrStatus::kFileExists,
-        [&] {
-          return modifying(
-              [&] { return masterClient_->mkdir(parent, keys.name, mode, umask, copySetGid); },
-              [&] { invalidateNode(keys.parent); },
-              "Failed to create directory " + path + kParentFull + "allowed number of chilren.");
-        },
+    const NodeResult result = modifying(
+        [&] { return masterClient_->mkdir(parent, keys.name, mode, umask, copySetGid); },
+        [&] { invalidateNode(keys.parent); },
+        "Failed to create directory " + path + kParentFull + "allowed number of chilren.",
         [&] { invalidateNode(keys.node); });
     cacheCreated(keys, result, attributesGeneration, xattrGeneration);
     return result;
@@ -112,16 +111,10 @@ NodeResult MetadataService::mknod(const std::string& path, std::uint16_t mode, s
         deadline, createRetry, nullptr,
         [&](std::uint32_t) {
           // As for mkdir: a stale missing name is dropped on "exists".
-          result = metadata_frame::invalidatingOn(
-              VyrStatus::kFileExists,
-              [&] {
-                return modifying(
-                    [&] {
-                      return masterClient_->mknod(parent, keys.name, mode, umask, type, rdev);
-                    },
-                    [&] { invalidateNode(keys.parent); },
-                    "Failed to create file " + path + kParentFull + "allowed number of children.");
-              },
+          result = modifying(
+              [&] { return masterClient_->mknod(parent, keys.name, mode, umask, type, rdev); },
+              [&] { invalidateNode(keys.parent); },
+              "Failed to create file " + path + kParentFull + "allowed number of children.",
               [&] { invalidateNode(keys.node); });
         },
         [&](std::uint32_t attempt, const VyrFailure& failure) {
