@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr std::uint32_t kCrc32cPolynomialId = 2;
-
 BlockBuffer takeBuffer(BlockBufferPool* pool) {
   return pool != nullptr ? pool->acquire() : blockBufferPool().acquire();
 }

@@ -41,6 +41,7 @@
 
 // The checksum of `length` bytes by the chunkservers' polynomial id: 1 is
 // CRC-32, 2 is CRC-32C. Any other id throws `NotImplementedException`.
+inline constexpr std::uint32_t kCrc32cPolynomialId = 2;
 std::uint32_t computeCrc(const void* bytes, std::uint32_t length, std::uint32_t polynomialId);
 
 class DataCacheBlock : public Writable, public StatsCountable<DataCacheBlock> {

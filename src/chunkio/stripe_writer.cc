@@ -5,18 +5,13 @@
 #include <map>
 #include <utility>
 
+#include "chunkio/data_cache_block.h"
 #include "chunkio/erasure_coder.h"
 #include "chunkio/task_splitter.h"
 #include "config/configuration.h"
 #include "core/block_buffer.h"
 #include "core/clock.h"
 #include "core/logger.h"
-
-namespace {
-
-constexpr std::uint32_t kCrc32c = 2;
-
-}  // namespace
 
 StripeWriter::Settings StripeWriter::Settings::fromProcessConfiguration() {
   const Configuration& configuration = processConfiguration();
@@ -148,7 +143,7 @@ int StripeWriter::workerOf(const ChunkPart& part) const {
 
 void StripeWriter::post(const ConnectionEntry& entry, std::shared_ptr<DataCacheBlock> block,
                         MultiplexableBlockWriter::Completion completion) {
-  const std::uint32_t crc = block->crc(kCrc32c);
+  const std::uint32_t crc = block->crc(kCrc32cPolynomialId);
   MultiplexableBlockWriter* writer = entry.blockWriter.get();
   if (entry.worker == nullptr) {
     // Served by the owner: queued on the connection, sent by `serve`.
