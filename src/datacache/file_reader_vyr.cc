@@ -504,20 +504,20 @@ FileReaderVyr::Blocks::iterator FileReaderVyr::readChunkRange(
     return prefetchedBlocks_.end();
   }
 
-  // The blocks the read itself needs, up to the first one cached; the
-  // stripes beyond are only requested.
-  const std::uint32_t neededEnd =
-      findFirstAlreadyFetchedBlock(chunkIndex, blockIndex, readBlockRangeEnd);
   const bool otherStreamBusy =
       std::any_of(streams_.begin(), streams_.end(), [&](const FileReader::Stream& s) {
         return &s != &*streamToUse && (s.fetching || s.hasBlocksRequested());
       });
-  if (!otherStreamBusy) {
-    readBlockRangeEnd =
-        limitByRememberedRequests(chunkIndex, readBlockRangeEnd, prefetchBlockRangeEnd);
-  }
-  prefetchBlockRangeEnd = findFirstAlreadyFetchedBlock(chunkIndex, blockIndex, readBlockRangeEnd);
+  // The remembered requests only widen what is asked for beyond the read.
+  const std::uint32_t requestEnd =
+      otherStreamBusy
+          ? readBlockRangeEnd
+          : limitByRememberedRequests(chunkIndex, readBlockRangeEnd, prefetchBlockRangeEnd);
+  prefetchBlockRangeEnd = findFirstAlreadyFetchedBlock(chunkIndex, blockIndex, requestEnd);
   VYR_ASSERT(blockIndex < prefetchBlockRangeEnd);
+  // The blocks the read itself needs, up to the first one cached; the
+  // stripes beyond are only requested.
+  const std::uint32_t neededEnd = std::min(prefetchBlockRangeEnd, readBlockRangeEnd);
 
   for (;;) {
     stats().readSyncTotal.increment();
