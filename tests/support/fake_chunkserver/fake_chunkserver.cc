@@ -1225,9 +1225,12 @@ FakeChunkserver::PartRecord& FakeChunkserver::makePart(std::uint64_t chunkId,
 
 std::uint8_t FakeChunkserver::checkPart(std::uint64_t chunkId, std::uint32_t version,
                                         FakeChunkPart part) const {
-  const PartRecord* found = findPart(chunkId, part);
-  if (found == nullptr) return kStatusNoSuchChunk;
-  return found->version == version ? 0 : kStatusWrongChunkVersion;
+  return partStatus(findPart(chunkId, part), version);
+}
+
+std::uint8_t FakeChunkserver::partStatus(const PartRecord* record, std::uint32_t version) {
+  if (record == nullptr) return kStatusNoSuchChunk;
+  return record->version == version ? 0 : kStatusWrongChunkVersion;
 }
 
 std::uint8_t FakeChunkserver::blocksForRead(
@@ -1236,8 +1239,7 @@ std::uint8_t FakeChunkserver::blocksForRead(
   static const std::vector<std::uint8_t> zeros(kFakeBlockSize, 0);
   MutexLock lock(mutex_);
   const PartRecord* entry = findPart(chunkId, part);
-  if (entry == nullptr) return kStatusNoSuchChunk;
-  if (entry->version != version) return kStatusWrongChunkVersion;
+  if (std::uint8_t status = partStatus(entry, version)) return status;
   if (std::uint64_t{first} + count > partBlocks(part)) return kStatusInvalid;
   const auto& stored = entry->blocks;
   for (std::uint32_t index = first; index < first + count; ++index) {
@@ -1266,8 +1268,7 @@ std::uint8_t FakeChunkserver::storeWrite(std::uint64_t chunkId, std::uint32_t ve
   BlockPacket replaced;
   MutexLock lock(mutex_);
   PartRecord* record = findPart(chunkId, part);
-  if (record == nullptr) return kStatusNoSuchChunk;
-  if (record->version != version) return kStatusWrongChunkVersion;
+  if (std::uint8_t status = partStatus(record, version)) return status;
   if (blockIndex >= partBlocks(part)) return kStatusInvalid;
   if (whole != nullptr) {
     BlockPacket& slot = record->slot(blockIndex);

@@ -241,6 +241,8 @@ class FakeChunkserver {
   // 0, 13 or 19.
   std::uint8_t checkPart(std::uint64_t chunkId, std::uint32_t version, FakeChunkPart part) const
       REQUIRES(mutex_);
+  // The same for a part found (or null).
+  static std::uint8_t partStatus(const PartRecord* record, std::uint32_t version);
   // The 1202 packets of blocks [first, first + count), or a status.
   std::uint8_t blocksForRead(std::uint64_t chunkId, std::uint32_t version, FakeChunkPart part,
                              std::uint32_t first, std::uint32_t count,

@@ -373,13 +373,15 @@ FakePacketStream::FakePacketStream(int fd, std::uint32_t maxLength)
 
 FakePacketStream::~FakePacketStream() { StreamBuffers::instance().give(std::move(buffer_)); }
 
+void FakePacketStream::compact() {
+  std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+  end_ -= begin_;
+  begin_ = 0;
+}
+
 bool FakePacketStream::fill(std::size_t length) {
   if (end_ - begin_ >= length) return true;
-  if (length > buffer_.size() - begin_) {
-    std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
-    end_ -= begin_;
-    begin_ = 0;
-  }
+  if (length > buffer_.size() - begin_) compact();
   while (end_ - begin_ < length) {
     const std::size_t wanted = length - (end_ - begin_) + kReadAhead;
     ssize_t got =
@@ -396,12 +398,7 @@ std::uint32_t FakePacketStream::headerWord(std::size_t at) const {
 }
 
 bool FakePacketStream::readAvailable() {
-  if (begin_ == end_) begin_ = end_ = 0;
-  if (end_ == buffer_.size()) {
-    std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
-    end_ -= begin_;
-    begin_ = 0;
-  }
+  if (end_ == buffer_.size() || begin_ == end_) compact();
   ssize_t got;
   do {
     got = ::recv(fd_, buffer_.data() + end_, buffer_.size() - end_, MSG_DONTWAIT);

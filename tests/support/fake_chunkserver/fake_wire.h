@@ -164,6 +164,8 @@ class FakePacketStream {
   bool hasBytes() const;
 
  private:
+  // Moves the unread bytes to the buffer's start.
+  void compact();
   // At least `length` unread bytes in the buffer; false at the end of the
   // stream or on a failure.
   bool fill(std::size_t length);
