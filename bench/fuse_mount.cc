@@ -22,7 +22,10 @@
 // own process ("server CPU": the client, passthrough_ll, or this process
 // for our passthrough and the kit) and, for the client, of the cluster (this
 // process). The ratios of the medians to passthrough_ll and to our
-// passthrough are printed at the end.
+// passthrough are printed at the end, and beside them the ceiling of the
+// client's ratio for a random read at depth 1 and for a create: the ratio it
+// would reach if only the network took time, from bare loopback round trips
+// measured in the same run.
 //
 // Needs the right to mount FUSE (root, or fusermount3), and fio for the
 // random reads. Run by hand:
@@ -42,11 +45,15 @@
 // runs once untimed before the timed runs, so that they measure the steady
 // state rather than the first touch of memory.
 
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -84,6 +91,13 @@
 namespace {
 
 constexpr std::size_t kRequestBytes = 1 << 20;
+constexpr std::int64_t kMasterAnswerBytes = 64;
+constexpr std::int64_t kBlockAnswerBytes = 36 + 65536 + 21;
+// The master answers that a create waits for one after the other: the lookup
+// that finds no such name, the node's creation, its open, and at close the
+// update of the open's access. The open's end at the master follows the
+// program's close without being waited for.
+constexpr int kMasterWaitsPerCreate = 4;
 constexpr std::size_t kRandomReadBytes = 4096;
 
 std::size_t fromEnvironment(const char* name, std::size_t fallback) {
@@ -664,6 +678,80 @@ void StatFile(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 
+// What the network alone costs on this machine, the floor under the client's
+// figures: a 64-byte request answered with range(0) bytes by another thread
+// over a loopback TCP connection, one at a time. 64 bytes stands for a master
+// answer; 65,593 for a chunkserver's answer to a read of one block (the
+// 36-byte head of its data, the 64 KiB block and the 21-byte status).
+void LoopbackRoundTrip(benchmark::State& state) {
+  const auto answerBytes = static_cast<std::size_t>(state.range(0));
+  constexpr std::size_t kAsk = 64;
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      ::listen(listener, 1) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    state.SkipWithError("cannot listen on loopback");
+    if (listener >= 0) {
+      ::close(listener);
+    }
+    return;
+  }
+  const auto fully = [](int fd, std::uint8_t* bytes, std::size_t size, bool reading) {
+    for (std::size_t done = 0; done < size;) {
+      const ssize_t moved =
+          reading ? ::read(fd, bytes + done, size - done) : ::write(fd, bytes + done, size - done);
+      if (moved <= 0) {
+        return false;
+      }
+      done += static_cast<std::size_t>(moved);
+    }
+    return true;
+  };
+  const auto noDelay = [](int fd) {
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+  };
+  std::thread answerer([&] {
+    const int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (peer < 0) {
+      return;
+    }
+    noDelay(peer);
+    std::vector<std::uint8_t> ask(kAsk);
+    std::vector<std::uint8_t> answer(answerBytes, 0x5a);
+    while (fully(peer, ask.data(), ask.size(), true) &&
+           fully(peer, answer.data(), answer.size(), false)) {
+    }
+    ::close(peer);
+  });
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
+    noDelay(fd);
+    std::vector<std::uint8_t> ask(kAsk, 0xa5);
+    std::vector<std::uint8_t> answer(answerBytes);
+    for (auto _ : state) {
+      if (!fully(fd, ask.data(), ask.size(), false) ||
+          !fully(fd, answer.data(), answer.size(), true)) {
+        state.SkipWithError("loopback connection lost");
+        break;
+      }
+    }
+  } else {
+    state.SkipWithError("cannot connect on loopback");
+  }
+  if (fd >= 0) {
+    ::close(fd);
+  }
+  ::shutdown(listener, SHUT_RDWR);
+  ::close(listener);
+  answerer.join();
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
 void targets(benchmark::internal::Benchmark* benchmark) {
   for (int target = 0; target < kTargets; ++target) {
     benchmark->Arg(target);
@@ -702,6 +790,13 @@ BENCHMARK(RandomRead)
     }) -> Apply([](auto* b) { timedInChildren(b, 1); });
 BENCHMARK(CreateStatUnlink)->Apply(targets)->Apply([](auto* b) { timedInChildren(b, 1); });
 BENCHMARK(StatFile)->Apply(targets)->Repetitions(5)->ReportAggregatesOnly()->UseRealTime();
+BENCHMARK(LoopbackRoundTrip)
+    ->Arg(kMasterAnswerBytes)
+    ->Arg(kBlockAnswerBytes)
+    ->MinTime(1)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly()
+    ->UseRealTime();
 
 // Keeps the median rates of each figure by target, to print the ratios at the
 // end.
@@ -718,6 +813,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
       }
       // The first argument is the target; the rest belongs to the figure.
       const std::string& args = run.run_name.args;
+      if (run.run_name.function_name == "LoopbackRoundTrip") {
+        roundTrips_[std::atoll(args.c_str())] = run.counters.at("items_per_second").value;
+        continue;
+      }
       const std::size_t slash = args.find('/');
       const int target = std::atoi(args.substr(0, slash).c_str());
       std::string figure = run.run_name.function_name;
@@ -752,9 +851,44 @@ class RatioReporter : public benchmark::ConsoleReporter {
       }
       std::printf("\n");
     }
+    printCeilings();
   }
 
  private:
+  // The ratio the client would reach if it and the test cluster took no time
+  // of their own: passthrough_ll's time for the operation plus the loopback
+  // round trips that the client must wait for in turn.
+  void printCeilings() const {
+    const auto rateOf = [this](const std::string& figure) {
+      auto found = rates_.find(figure);
+      if (found == rates_.end()) {
+        return 0.0;
+      }
+      auto reference = found->second.find(kReference);
+      return reference == found->second.end() ? 0.0 : reference->second;
+    };
+    const auto line = [this](const char* figure, double referenceRate, std::int64_t answerBytes,
+                             int roundTrips) {
+      auto found = roundTrips_.find(answerBytes);
+      if (referenceRate <= 0 || found == roundTrips_.end() || found->second <= 0) {
+        return;
+      }
+      const double alone = 1e6 / referenceRate;
+      const double roundTrip = 1e6 / found->second;
+      std::printf("%-28s %14.2f   (passthrough_ll %.1f us + %d x %.1f us for %lld bytes back)\n",
+                  figure, alone / (alone + roundTrips * roundTrip), alone, roundTrips, roundTrip,
+                  static_cast<long long>(answerBytes));
+    };
+    if (roundTrips_.empty()) {
+      return;
+    }
+    std::printf("\n%-28s %14s   (the client's ratio if only the network took time)\n", "ceiling",
+                "client");
+    line("RandomRead/1/1", rateOf("RandomRead/1/1"), kBlockAnswerBytes, 1);
+    line("CreateStatUnlink creates/s", rateOf("CreateStatUnlink creates/s"), kMasterAnswerBytes,
+         kMasterWaitsPerCreate);
+  }
+
   static std::string ratio(const std::map<int, double>& rates, int target, int base) {
     auto of = rates.find(target);
     auto to = rates.find(base);
@@ -767,6 +901,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 
   std::map<std::string, std::map<int, double>> rates_;
+  // Round trips per second by the bytes of the answer.
+  std::map<std::int64_t, double> roundTrips_;
 };
 
 // A run stopped by SIGINT, SIGTERM or SIGHUP still ends its mounts, its
@@ -852,7 +988,7 @@ int main(int argc, char** argv) {
   std::filesystem::path sources = std::filesystem::path(shm) / state.root.filename();
   std::optional<Interruption> interruption;
   interruption.emplace([&state, &sources] {
-    // The children end on their own once told; nobody waits for them.
+  // The children end on their own once told; nobody waits for them.
 #ifdef VYR_BENCH_WITH_CLIENT
     if (state.client && state.client->pid() > 0) {
       ::kill(state.client->pid(), SIGTERM);
