@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <memory>
 #include <numeric>
 #include <random>
 #include <thread>
@@ -256,6 +259,102 @@ TEST(FakeWireTest, PacketStreamReassemblesPacketsCutAnywhere) {
   sender.join();
   ::close(pair[0]);
   ::close(pair[1]);
+}
+
+// Packets of one form (a 4-byte head and 5000 bytes placed in memory of the
+// reader's) are taken with room to read on into the memory kept for the
+// packets after them, the way the chunkservers take blocks; packets of other
+// forms between them, and cuts anywhere, must neither lose nor reorder a
+// byte, and a sender that is ahead of the reader has its packets read ahead.
+TEST(FakeWireTest, PacketStreamReadsAheadIntoPlacesKeptForThem) {
+  constexpr std::size_t kHead = 4;
+  constexpr std::size_t kRest = 5000;
+  constexpr std::size_t kAhead = 3;
+  // Lengths of the payloads in order: the form, and others between.
+  std::vector<std::size_t> sizes;
+  for (int i = 0; i < 60; ++i) {
+    sizes.push_back(i % 7 == 3 ? 20 : i % 11 == 5 ? kHead + kRest + 1 : kHead + kRest);
+  }
+  sizes.insert(sizes.end(), {0, kHead + kRest, 2, kHead + kRest, kHead + kRest});
+  std::vector<std::uint8_t> wire;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    std::vector<std::uint8_t> payload(sizes[i]);
+    std::iota(payload.begin(), payload.end(), static_cast<std::uint8_t>(3 * i));
+    auto packet = FakePacketWriter(static_cast<std::uint32_t>(1000 + i), std::nullopt)
+                      .bytes(payload.data(), payload.size())
+                      .finish();
+    wire.insert(wire.end(), packet.begin(), packet.end());
+  }
+  for (const bool allAtOnce : {false, true}) {
+    SCOPED_TRACE(allAtOnce ? "sent at once" : "sent in pieces");
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    int size = 4 << 20;
+    ::setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
+    std::thread sender([&] {
+      std::mt19937 random(11);
+      for (std::size_t at = 0; at < wire.size();) {
+        const std::size_t piece =
+            allAtOnce ? wire.size() : std::min<std::size_t>(wire.size() - at, 1 + random() % 9000);
+        fakeWriteFully(pair[0], wire.data() + at, piece);
+        at += piece;
+      }
+      ::shutdown(pair[0], SHUT_WR);
+    });
+    if (allAtOnce) {
+      // The whole wire waits in the socket before the first read.
+      int waiting = 0;
+      for (int i = 0; i < 5000 && waiting < static_cast<int>(wire.size()); ++i) {
+        ::ioctl(pair[1], FIONREAD, &waiting);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    FakePacketStream stream(pair[1]);
+    std::vector<std::unique_ptr<std::vector<std::uint8_t>>> kept;
+    int foundAhead = 0;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      std::vector<std::uint8_t> expected(sizes[i]);
+      std::iota(expected.begin(), expected.end(), static_cast<std::uint8_t>(3 * i));
+      std::uint32_t type = 0;
+      std::uint32_t length = 0;
+      std::span<const std::uint8_t> head;
+      ASSERT_TRUE(stream.peek(type, length, head, kHead)) << i;
+      ASSERT_EQ(type, 1000 + i);
+      ASSERT_EQ(length, sizes[i]);
+      if (length != kHead + kRest) {
+        FakePacket packet;
+        ASSERT_TRUE(stream.next(packet)) << i;
+        EXPECT_EQ(packet.payload, expected) << i;
+        continue;
+      }
+      // The first memory kept, or new memory; then kAhead kept again.
+      std::unique_ptr<std::vector<std::uint8_t>> place;
+      if (!kept.empty()) {
+        foundAhead += stream.aheadFront() == kept.front()->data() ? 1 : 0;
+        place = std::move(kept.front());
+        kept.erase(kept.begin());
+      } else {
+        place = std::make_unique<std::vector<std::uint8_t>>(kRest);
+      }
+      while (kept.size() < kAhead) {
+        kept.push_back(std::make_unique<std::vector<std::uint8_t>>(kRest));
+      }
+      std::vector<std::span<std::uint8_t>> ahead;
+      for (auto& memory : kept) ahead.emplace_back(*memory);
+      ASSERT_TRUE(stream.takeInto(kHead, *place, head, ahead)) << i;
+      std::vector<std::uint8_t> whole(head.begin(), head.end());
+      whole.insert(whole.end(), place->begin(), place->end());
+      EXPECT_EQ(whole, expected) << i;
+    }
+    FakePacket packet;
+    EXPECT_FALSE(stream.next(packet));
+    if (allAtOnce) {
+      EXPECT_GT(foundAhead, 20);
+    }
+    sender.join();
+    ::close(pair[0]);
+    ::close(pair[1]);
+  }
 }
 
 TEST(FakeErasureCodeTest, ParityRowsAndRecovery) {

@@ -375,11 +375,33 @@ FakePacketStream::~FakePacketStream() { StreamBuffers::instance().give(std::move
 
 void FakePacketStream::compact() {
   std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+  for (Ahead& ahead : ahead_) ahead.slotEnd -= begin_;
   end_ -= begin_;
   begin_ = 0;
 }
 
+void FakePacketStream::takeBackAhead() {
+  if (ahead_.empty()) return;
+  // In stream order after the first span's slot: that span's bytes, the
+  // buffer's up to the next slot's end, the next span's, and so on.
+  std::vector<std::uint8_t> after;
+  for (std::size_t i = 0; i < ahead_.size(); ++i) {
+    after.insert(after.end(), ahead_[i].memory, ahead_[i].memory + ahead_[i].filled);
+    const std::size_t until = i + 1 < ahead_.size() ? ahead_[i + 1].slotEnd : end_;
+    after.insert(after.end(), buffer_.data() + ahead_[i].slotEnd, buffer_.data() + until);
+  }
+  end_ = ahead_.front().slotEnd;
+  ahead_.clear();
+  if (buffer_.size() - end_ < after.size()) compact();
+  if (buffer_.size() - end_ < after.size()) {
+    throw std::runtime_error("fake peer: bytes read ahead do not fit the stream's buffer");
+  }
+  std::copy(after.begin(), after.end(), buffer_.data() + end_);
+  end_ += after.size();
+}
+
 bool FakePacketStream::fill(std::size_t length) {
+  if (!ahead_.empty() && begin_ + length > ahead_.front().slotEnd) takeBackAhead();
   if (end_ - begin_ >= length) return true;
   if (length > buffer_.size() - begin_) compact();
   while (end_ - begin_ < length) {
@@ -398,6 +420,7 @@ std::uint32_t FakePacketStream::headerWord(std::size_t at) const {
 }
 
 bool FakePacketStream::readAvailable() {
+  takeBackAhead();
   if (end_ == buffer_.size() || begin_ == end_) compact();
   ssize_t got;
   do {
@@ -408,13 +431,18 @@ bool FakePacketStream::readAvailable() {
   return got > 0;
 }
 
-bool FakePacketStream::hasPacket() const {
+bool FakePacketStream::hasPacket() {
+  takeBackAhead();
   return end_ - begin_ >= 8 && end_ - begin_ - 8 >= headerWord(4);
 }
 
 bool FakePacketStream::hasBytes() const {
   int waiting = 0;
-  return end_ > begin_ || (::ioctl(fd_, FIONREAD, &waiting) == 0 && waiting > 0);
+  return end_ > begin_ || !ahead_.empty() || (::ioctl(fd_, FIONREAD, &waiting) == 0 && waiting > 0);
+}
+
+const std::uint8_t* FakePacketStream::aheadFront() const {
+  return ahead_.empty() ? nullptr : ahead_.front().memory;
 }
 
 bool FakePacketStream::peek(std::uint32_t& type, std::uint32_t& length,
@@ -431,33 +459,85 @@ bool FakePacketStream::peek(std::uint32_t& type, std::uint32_t& length,
 
 bool FakePacketStream::takeInto(std::size_t headLength, std::span<std::uint8_t> rest,
                                 std::span<const std::uint8_t>& head) {
-  // What is buffered of the rest is copied; the buffer then holds nothing
-  // beyond the head, and the remaining bytes come straight into `rest`, with
-  // up to kReadAhead bytes of what follows into the buffer.
+  return takeInto(headLength, rest, head, {});
+}
+
+bool FakePacketStream::takeInto(std::size_t headLength, std::span<std::uint8_t> rest,
+                                std::span<const std::uint8_t>& head,
+                                std::span<const std::span<std::uint8_t>> ahead) {
   std::size_t at = begin_ + 8 + headLength;
-  std::size_t filled = std::min(end_ - at, rest.size());
-  std::copy_n(buffer_.data() + at, filled, rest.data());
+  std::size_t filled = 0;
+  bool readAhead = false;
+  if (!ahead_.empty()) {
+    if (ahead_.front().slotEnd == at && ahead_.front().memory == rest.data()) {
+      // Read ahead into `rest` already: all of it, or up to where that read
+      // stopped, with nothing after it.
+      filled = ahead_.front().filled;
+      ahead_.erase(ahead_.begin());
+      readAhead = true;
+    } else {
+      takeBackAhead();
+    }
+  }
+  if (!readAhead) {
+    // What is buffered of the rest is copied; unless that is all of it, the
+    // buffer then holds nothing beyond the head.
+    filled = std::min(end_ - at, rest.size());
+    std::copy_n(buffer_.data() + at, filled, rest.data());
+    if (filled == rest.size()) at += filled;
+  }
   if (filled == rest.size()) {
+    // The buffer goes on with the packets after this one.
     head = std::span<const std::uint8_t>(buffer_.data() + begin_ + 8, headLength);
-    begin_ = at + filled;
+    begin_ = at;
     return true;
   }
+  // The remaining bytes come straight into `rest`, then, as far as the
+  // socket holds them, the packets after it into the buffer and `ahead`,
+  // and up to kReadAhead bytes of what follows into the buffer.
   end_ = at;
-  if (buffer_.size() - end_ < kReadAhead) {
-    std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
-    end_ -= begin_;
+  const std::size_t slot = 8 + headLength;
+  if (buffer_.size() - end_ < ahead.size() * slot + kReadAhead) {
     at -= begin_;
-    begin_ = 0;
+    compact();
   }
+  std::vector<iovec>& parts = readParts_;
   while (filled < rest.size()) {
-    iovec parts[2] = {{rest.data() + filled, rest.size() - filled},
-                      {buffer_.data() + end_, kReadAhead}};
-    ssize_t got = ::readv(fd_, parts, 2);
+    parts.clear();
+    parts.push_back({rest.data() + filled, rest.size() - filled});
+    std::uint8_t* slotAt = buffer_.data() + end_;
+    for (const std::span<std::uint8_t>& place : ahead) {
+      parts.push_back({slotAt, slot});
+      parts.push_back({place.data(), place.size()});
+      slotAt += slot;
+    }
+    parts.push_back({slotAt, kReadAhead});
+    ssize_t got = ::readv(fd_, parts.data(), static_cast<int>(parts.size()));
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return false;
     const auto taken = std::min(static_cast<std::size_t>(got), rest.size() - filled);
     filled += taken;
-    end_ += static_cast<std::size_t>(got) - taken;
+    std::size_t extra = static_cast<std::size_t>(got) - taken;
+    // The call filled the places in order: it went on past `rest` only once
+    // `rest` was full, and stopped at the first place it did not fill.
+    bool whole = true;
+    for (const std::span<std::uint8_t>& place : ahead) {
+      const std::size_t slotBytes = std::min(extra, slot);
+      end_ += slotBytes;
+      extra -= slotBytes;
+      const std::size_t body = std::min(extra, place.size());
+      extra -= body;
+      if (slotBytes < slot || body == 0) {
+        whole = false;
+        break;
+      }
+      ahead_.push_back({place.data(), body, end_});
+      if (body < place.size()) {
+        whole = false;
+        break;
+      }
+    }
+    if (whole) end_ += extra;
   }
   head = std::span<const std::uint8_t>(buffer_.data() + begin_ + 8, headLength);
   begin_ = at;
@@ -484,6 +564,7 @@ bool FakePacketStream::next(std::uint32_t& type, std::span<const std::uint8_t>& 
     return true;
   }
   // Larger than the buffer: what is buffered, then the rest directly.
+  takeBackAhead();
   const std::size_t have = end_ - begin_;
   large_.resize(length);
   std::copy_n(buffer_.data() + begin_, have, large_.data());

@@ -130,7 +130,9 @@ int fakeConnect(std::uint32_t ip, std::uint16_t port);
 // bytes wanted and up to a kilobyte of what follows, so that back-to-back
 // small packets take one call between them, while a large payload that
 // `takeInto` places is read from the socket straight into its place rather
-// than through the buffer.
+// than through the buffer; the same call may read on into the places of the
+// packets that follow it, so that a stream of blocks takes one call for all
+// that the socket holds.
 class FakePacketStream {
  public:
   explicit FakePacketStream(int fd, std::uint32_t maxLength = 1u << 20);
@@ -155,17 +157,33 @@ class FakePacketStream {
   // not buffered yet. False at the end of the stream or on a failure.
   bool takeInto(std::size_t headLength, std::span<std::uint8_t> rest,
                 std::span<const std::uint8_t>& head);
+  // The same, and where the call reads from the socket (it does once no
+  // bytes read ahead are left), it reads on into `ahead`, in order: for each
+  // packet that follows, its first 8 + `headLength` bytes into the buffer
+  // and the next `rest.size()` bytes into that span. Should the next packet
+  // be one like this, `takeInto` with the span its bytes went to finds them
+  // there (`aheadFront` names it); any other call takes the bytes read ahead
+  // back into the stream first, so nothing is lost or reordered. The caller
+  // keeps the spans' memory until then.
+  bool takeInto(std::size_t headLength, std::span<std::uint8_t> rest,
+                std::span<const std::uint8_t>& head,
+                std::span<const std::span<std::uint8_t>> ahead);
+  // The start of the span that holds the bytes read ahead for the next
+  // packet, or null.
+  const std::uint8_t* aheadFront() const;
   // Buffers what the socket holds now, without waiting; false at the end of
   // the stream or on a failure.
   bool readAvailable();
   // A whole packet is buffered: `next` returns it without waiting.
-  bool hasPacket() const;
+  bool hasPacket();
   // Bytes are buffered or wait in the socket: the next call may not wait.
   bool hasBytes() const;
 
  private:
   // Moves the unread bytes to the buffer's start.
   void compact();
+  // Takes the bytes read ahead into the buffer, in their order.
+  void takeBackAhead();
   // At least `length` unread bytes in the buffer; false at the end of the
   // stream or on a failure.
   bool fill(std::size_t length);
@@ -182,4 +200,14 @@ class FakePacketStream {
   std::vector<std::uint8_t> large_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
+  // Bytes read ahead into a caller's span, in stream order: they follow the
+  // buffer's bytes before `slotEnd` and come before those after it.
+  struct Ahead {
+    std::uint8_t* memory = nullptr;
+    std::size_t filled = 0;
+    std::size_t slotEnd = 0;
+  };
+  std::vector<Ahead> ahead_;
+  // The pieces of one read, kept for the next.
+  std::vector<iovec> readParts_;
 };
