@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <mutex>
 #include <stdexcept>
 #include <utility>
 
@@ -153,6 +154,70 @@ bool writesWholeBlock(std::uint32_t length, std::span<const std::uint8_t> head) 
   return offset == 0 && reader.u32() == kFakeBlockSize;
 }
 
+// The memory of the shared pointers' control blocks of stored blocks, kept
+// for the next blocks: a block is often let go on another thread than the
+// one that stored it (a chunk removed by the master's thread), so a plain
+// allocation would take malloc's slow path for every block stored. Safe from
+// any thread; never destroyed, so that a block let go after the program's
+// static objects still finds it.
+class ControlBlockMemory {
+ public:
+  static constexpr std::size_t kSize = 128;
+  static constexpr std::size_t kKept = 65536;
+
+  static ControlBlockMemory& instance() {
+    static auto* memory = new ControlBlockMemory;
+    return *memory;
+  }
+
+  void* take(std::size_t size) {
+    if (size > kSize) return ::operator new(size);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!free_.empty()) {
+        void* memory = free_.back();
+        free_.pop_back();
+        return memory;
+      }
+    }
+    return ::operator new(kSize);
+  }
+
+  void give(void* memory, std::size_t size) {
+    if (size <= kSize) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (free_.size() < kKept) {
+        free_.push_back(memory);
+        return;
+      }
+    }
+    ::operator delete(memory);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<void*> free_;
+};
+
+// Allocates a shared pointer's control block from ControlBlockMemory.
+template <typename T>
+struct ControlBlockAllocator {
+  using value_type = T;
+  ControlBlockAllocator() = default;
+  template <typename U>
+  ControlBlockAllocator(const ControlBlockAllocator<U>&) {}
+  T* allocate(std::size_t count) {
+    return static_cast<T*>(ControlBlockMemory::instance().take(count * sizeof(T)));
+  }
+  void deallocate(T* memory, std::size_t count) {
+    ControlBlockMemory::instance().give(memory, count * sizeof(T));
+  }
+  template <typename U>
+  friend bool operator==(const ControlBlockAllocator&, const ControlBlockAllocator<U>&) {
+    return true;
+  }
+};
+
 }  // namespace
 
 // Freed blocks are kept up to 1 GiB (what a benchmark's file of 1 GiB in two
@@ -180,10 +245,12 @@ class FakeChunkserver::BlockPool : public std::enable_shared_from_this<BlockPool
   // `bytes` as a block to store, whose memory comes back here when the last
   // holder lets it go (the pool lives as long as any of its blocks).
   PlacedBlock share(std::unique_ptr<std::vector<std::uint8_t>> bytes) {
-    return PlacedBlock(bytes.release(),
-                       [pool = shared_from_this()](std::vector<std::uint8_t>* freed) {
-                         pool->give(std::unique_ptr<std::vector<std::uint8_t>>(freed));
-                       });
+    return PlacedBlock(
+        bytes.release(),
+        [pool = shared_from_this()](std::vector<std::uint8_t>* freed) {
+          pool->give(std::unique_ptr<std::vector<std::uint8_t>>(freed));
+        },
+        ControlBlockAllocator<std::vector<std::uint8_t>>());
   }
 
  private:
@@ -246,8 +313,23 @@ class FakeChunkserverConnection {
   // block is `placed`'s, received straight into the memory of a stored
   // block's packet; its forward down the chain may wait in `forwards_`.
   void handleWriteData(std::span<const std::uint8_t> payload, PlacedBlock placed = nullptr);
-  // Sends the forwards that wait, in one call.
+  // Sends the forwards that wait (the write init first), in one call.
   void flushForwards();
+  // The memory of a block's packet, sized, from the server's pool.
+  PlacedBlock newPlacedBlock() {
+    auto placed = server_.pool_->share(server_.pool_->take());
+    placed->resize(kDataHeadSize + kFakeBlockSize);
+    return placed;
+  }
+  // The memory for the next whole block received: the first of those kept
+  // for blocks read ahead (which holds that block's bytes where the stream
+  // read it ahead), or a new one.
+  PlacedBlock takeAheadBlock() {
+    if (aheadBlocks_.empty()) return newPlacedBlock();
+    PlacedBlock placed = std::move(aheadBlocks_.front());
+    aheadBlocks_.erase(aheadBlocks_.begin());
+    return placed;
+  }
   // Marks the chain connection broken after a failed forward.
   void forwardFailed();
   void handleWriteEnd(const FakePacket& packet);
@@ -328,6 +410,16 @@ class FakeChunkserverConnection {
   // Connection thread only.
   FakePacketStream stream_;
   std::vector<Forward> forwards_;
+  // The most blocks read ahead in one call, and the memory kept for them (in
+  // the order offered to the stream) with its places. One halves the calls
+  // that receive a stream of blocks; more save few calls, and the blocks are
+  // colder when their CRC is checked.
+  static constexpr std::size_t kAheadBlocks = 1;
+  std::vector<PlacedBlock> aheadBlocks_;
+  std::vector<std::span<std::uint8_t>> aheadPlaces_;
+  // A write init on its way down the chain, sent with the blocks that follow
+  // it: the next server is woken once for the init and the first blocks.
+  std::vector<std::uint8_t> forwardInit_;
   // Acknowledgements of the blocks read in one go, sent before the thread
   // waits for more.
   std::vector<std::uint8_t> ackBatch_;
@@ -370,7 +462,8 @@ void FakeChunkserverConnection::run() {
       // may wait; with nothing gathered and nothing else to watch (a read
       // served), the read of the next request is the wait.
       const bool watches = session_.downstream >= 0 || holdsAckGroups();
-      if ((watches || !forwards_.empty() || !ackBatch_.empty()) && !stream_.hasBytes()) {
+      if ((watches || !forwards_.empty() || !forwardInit_.empty() || !ackBatch_.empty()) &&
+          !stream_.hasBytes()) {
         flushForwards();
         relayChainAcks();
         sendBatch(ackBatch_);
@@ -381,11 +474,17 @@ void FakeChunkserverConnection::run() {
       // The data of a whole block goes from the socket straight into the
       // memory of the block's packet, which is stored as it is.
       if (packet.type == kWriteData && writesWholeBlock(length, payload)) {
-        auto placed = server_.pool_->share(server_.pool_->take());
-        placed->resize(kDataHeadSize + kFakeBlockSize);
+        // The blocks that follow, as far as the socket holds them, come in
+        // the same call, each into the block memory kept for it.
+        PlacedBlock placed = takeAheadBlock();
+        while (aheadBlocks_.size() < kAheadBlocks) aheadBlocks_.push_back(newPlacedBlock());
+        aheadPlaces_.clear();
+        for (const PlacedBlock& block : aheadBlocks_) {
+          aheadPlaces_.emplace_back(block->data() + kDataHeadSize, kFakeBlockSize);
+        }
         if (!stream_.takeInto(kWriteDataHeadSize - 8,
-                              std::span(placed->data() + kDataHeadSize, kFakeBlockSize),
-                              payload)) {
+                              std::span(placed->data() + kDataHeadSize, kFakeBlockSize), payload,
+                              aheadPlaces_)) {
           break;
         }
         server_.record(number_, packet.type, payload);
@@ -431,6 +530,8 @@ void FakeChunkserverConnection::run() {
   relayChainAcks();
   sendBatch(ackBatch_);
   ::shutdown(fd_, SHUT_RDWR);
+  aheadPlaces_.clear();
+  aheadBlocks_.clear();
   endSession();
   if (deferThread_.joinable()) {
     {
@@ -636,12 +737,9 @@ void FakeChunkserverConnection::handleWriteInit(const FakePacket& packet) {
         session_.downstreamBroken = false;
         downstreamEnded_ = false;
       }
-      const auto bytes = init.finish();
-      if (!fakeWriteFully(downstream, bytes.data(), bytes.size())) {
-        // The init is answered when the end of the chain connection is seen.
-        session_.downstreamBroken = true;
-        ::shutdown(downstream, SHUT_RDWR);
-      }
+      // It leaves with the first blocks, or before the thread may wait; a
+      // failed send is answered when the end of the chain connection is seen.
+      forwardInit_ = init.finish();
       return;  // the downstream acknowledgement completes the init
     }
   }
@@ -728,15 +826,17 @@ void FakeChunkserverConnection::handleWriteData(
 }
 
 void FakeChunkserverConnection::flushForwards() {
-  if (forwards_.empty()) return;
+  if (forwards_.empty() && forwardInit_.empty()) return;
   std::vector<iovec>& parts = forwardParts_;
   parts.clear();
+  if (!forwardInit_.empty()) parts.push_back({forwardInit_.data(), forwardInit_.size()});
   for (Forward& forward : forwards_) {
     parts.push_back({forward.start.data(), forward.start.size()});
     parts.push_back({forward.block->data() + kDataHeadSize, kFakeBlockSize});
   }
   if (!fakeWriteFully(session_.downstream, parts)) forwardFailed();
   forwards_.clear();
+  forwardInit_.clear();
 }
 
 void FakeChunkserverConnection::forwardFailed() {

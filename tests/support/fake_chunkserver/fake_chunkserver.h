@@ -17,8 +17,9 @@
 // chain server that went away mid-write 28. Each stored block is kept as its
 // finished 1202 packet with its CRC-32C, so serving it is one send; the data
 // of a whole block written is received from the socket straight into that
-// packet's memory, and goes down the chain from there, several blocks to a
-// send.
+// packet's memory (with the next block's, where the socket holds it, in the
+// same call), and goes down the chain from there, several blocks to a send,
+// the write init with the first of them.
 //
 // Faults: a `FakeConnectionScript` (reads and writes) holds for every
 // connection, or for one connection by its number (accept order, from 0);
