@@ -60,7 +60,7 @@ Multiplexer::Multiplexer(std::uint32_t capacity, apr_uint32_t pollsetFlags,
 Multiplexer::~Multiplexer() {
   MutexLock lock(wishesMutex_);
   for (const apr_pollfd_t& record : records_) {
-    if (apr_pollset_remove(pollset_, &record) != APR_SUCCESS) {
+    if (inPollset(record) && apr_pollset_remove(pollset_, &record) != APR_SUCCESS) {
       break;
     }
   }
@@ -75,7 +75,13 @@ void Multiplexer::add(Multiplexable* object) {
   record.desc.s = object->socket().aprSocket();
   record.client_data = object;
   VYR_ASSERT(record.desc.s != nullptr);
-  throwOnFailure(apr_pollset_add(pollset_, &record), kAddFailure);
+  if (refreshedFromAnyThread_) {
+    // Registered with its wishes at once: one system call, or none.
+    record.reqevents = wishesOf(object);
+  }
+  if (inPollset(record)) {
+    throwOnFailure(apr_pollset_add(pollset_, &record), kAddFailure);
+  }
   records_.push_back(record);
 }
 
@@ -86,7 +92,9 @@ void Multiplexer::remove(Multiplexable* object) {
   if (found == records_.end()) {
     return;
   }
-  throwOnFailure(apr_pollset_remove(pollset_, &*found), kRemoveFailure);
+  if (inPollset(*found)) {
+    throwOnFailure(apr_pollset_remove(pollset_, &*found), kRemoveFailure);
+  }
   records_.erase(found);
 }
 
@@ -95,7 +103,9 @@ void Multiplexer::removeAll() {
   // Front to back, so that after a failure the list still names exactly the
   // objects that are registered.
   while (!records_.empty()) {
-    throwOnFailure(apr_pollset_remove(pollset_, &records_.front()), kRemoveFailure);
+    if (inPollset(records_.front())) {
+      throwOnFailure(apr_pollset_remove(pollset_, &records_.front()), kRemoveFailure);
+    }
     records_.erase(records_.begin());
   }
 }
@@ -110,8 +120,7 @@ void Multiplexer::refreshWishes(Multiplexable* object) {
   }
 }
 
-void Multiplexer::updateRequestedEvents(apr_pollfd_t& record) {
-  Multiplexable* object = objectOf(record);
+apr_int16_t Multiplexer::wishesOf(Multiplexable* object) {
   const bool connected = object->socket().isConnected();
   apr_int16_t events = 0;
   if (connected && object->wantsToRead()) {
@@ -121,12 +130,22 @@ void Multiplexer::updateRequestedEvents(apr_pollfd_t& record) {
   if (!connected || object->wantsToWrite()) {
     events |= APR_POLLOUT;
   }
+  return events;
+}
+
+void Multiplexer::updateRequestedEvents(apr_pollfd_t& record) {
+  const apr_int16_t events = wishesOf(objectOf(record));
   if (events == record.reqevents) {
     return;
   }
-  throwOnFailure(apr_pollset_remove(pollset_, &record), kRemoveFailure);
+  // The poll set has no way to change a record's events in place.
+  if (inPollset(record)) {
+    throwOnFailure(apr_pollset_remove(pollset_, &record), kRemoveFailure);
+  }
   record.reqevents = events;
-  throwOnFailure(apr_pollset_add(pollset_, &record), kAddFailure);
+  if (inPollset(record)) {
+    throwOnFailure(apr_pollset_add(pollset_, &record), kAddFailure);
+  }
 }
 
 void Multiplexer::poll(std::int64_t timeoutUs) {

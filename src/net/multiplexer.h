@@ -61,8 +61,11 @@ class Multiplexer {
   // brings the poll set in line with the wishes of `object` at once, from
   // any thread. A wait under way then watches what the object wants from
   // now on: input that it no longer wants does not end the wait, and input
-  // waiting when it wants to read again ends it at once. An object that is
-  // not registered is ignored.
+  // waiting when it wants to read again ends it at once. An object that
+  // wants nothing is out of such a poll set altogether, so that each change
+  // costs one system call: nothing of its socket, a hang-up included, ends a
+  // wait until it wants something again (the thread that took the socket
+  // over meets it meanwhile). An object that is not registered is ignored.
   void refreshWishes(Multiplexable* object) EXCLUDES(wishesMutex_);
 
   // Microseconds; 0 turns the check off (the default). A connected object
@@ -90,13 +93,20 @@ class Multiplexer {
   apr_pollset_t* pollset() const { return pollset_; }
 
  private:
+  // What the object asks to be watched for.
+  static apr_int16_t wishesOf(Multiplexable* object);
+  // Whether the poll set holds the record: always, but in a multiplexer
+  // refreshed from any thread only while its object wants something.
+  bool inPollset(const apr_pollfd_t& record) const {
+    return !refreshedFromAnyThread_ || record.reqevents != 0;
+  }
   // Brings the record's requested events in line with the object's wishes.
   void updateRequestedEvents(apr_pollfd_t& record) REQUIRES(wishesMutex_);
   void serve(const apr_pollfd_t& ready);
   void checkTimeLimits() EXCLUDES(wishesMutex_);
 
   Mutex wishesMutex_;
-  // In registration order; the poll set holds copies of these records.
+  // In registration order; the poll set holds copies of those it watches.
   std::vector<apr_pollfd_t> records_ GUARDED_BY(wishesMutex_);
   AprPoolPtr pool_;
   apr_pollset_t* pollset_ = nullptr;  // lives in pool_

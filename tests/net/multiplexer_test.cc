@@ -201,38 +201,59 @@ TEST_F(MultiplexerTest, InterruptEndsAWaitFromAnotherThreadAndTheTimeChecksStill
 
 // Wishes refreshed from another thread reach a wait already under way: input
 // that the object no longer wants does not end the wait, and it is served as
-// soon as the object wants it again, without an interrupt.
+// soon as the object wants it again, without an interrupt. An object that
+// wants nothing is out of the wait altogether (the thread that took its
+// socket over meets what happens to it): not even a hang-up ends the wait,
+// which reports it once the object wants to read again.
 TEST_F(MultiplexerTest, WishesRefreshedFromAnotherThreadReachAWaitUnderWay) {
-  LoopbackPeer peer;
-  Probe probe(connectedSocket(peer));
-  peer.acceptConnection();
-  InterruptibleMultiplexer multiplexer(16, InterruptibleMultiplexer::Wishes::kRefreshedFromAnyThread);
-  multiplexer.add(&probe);
+  for (const bool hangUp : {false, true}) {
+    SCOPED_TRACE(hangUp ? "input and hang-up" : "input");
+    LoopbackPeer peer;
+    Probe probe(connectedSocket(peer));
+    peer.acceptConnection();
+    InterruptibleMultiplexer multiplexer(16,
+                                         InterruptibleMultiplexer::Wishes::kRefreshedFromAnyThread);
+    multiplexer.add(&probe);
 
-  constexpr std::int64_t kLongerThanAnyTestUs = 60'000'000;
-  std::atomic<int> passes{0};
-  std::thread poller([&] {
-    multiplexer.poll(kLongerThanAnyTestUs);
-    ++passes;
-  });
-  probe.readWish = false;
-  multiplexer.refreshWishes(&probe);
-  peer.send("late");
-  ASSERT_TRUE(eventually([&] { return bytesWaitingIn(probe.socket()) == 4; }));
-  // A woken wait would have served the input at once.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(passes, 0);
+    constexpr std::int64_t kLongerThanAnyTestUs = 60'000'000;
+    std::atomic<int> passes{0};
+    std::string failure;
+    std::thread poller([&] {
+      failure = failureOf(probe, [&] { multiplexer.poll(kLongerThanAnyTestUs); });
+      ++passes;
+    });
+    probe.readWish = false;
+    multiplexer.refreshWishes(&probe);
+    peer.send("late");
+    apr_os_sock_t descriptor = -1;
+    ASSERT_EQ(apr_os_sock_get(&descriptor, probe.socket().aprSocket()), APR_SUCCESS);
+    pollfd arrived{descriptor, POLLIN, 0};
+    if (hangUp) {
+      peer.closeConnection();
+      ::shutdown(descriptor, SHUT_WR);
+    }
+    ASSERT_TRUE(eventually([&] {
+      return bytesWaitingIn(probe.socket()) == 4 &&
+             (!hangUp || (::poll(&arrived, 1, 0) == 1 && (arrived.revents & POLLHUP)));
+    }));
+    // A woken wait would have served the input, or reported the hang-up, at
+    // once.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(passes, 0);
 
-  probe.readWish = true;
-  multiplexer.refreshWishes(&probe);
-  const bool served = eventually([&] { return passes == 1; }, std::chrono::seconds(5));
-  if (!served) {
-    multiplexer.interrupt();
+    probe.readWish = true;
+    multiplexer.refreshWishes(&probe);
+    const bool served = eventually([&] { return passes == 1; }, std::chrono::seconds(5));
+    if (!served) {
+      multiplexer.interrupt();
+    }
+    poller.join();
+    EXPECT_TRUE(served) << "the wait did not see the wish to read again";
+    EXPECT_THAT(probe.calls, ElementsAre("read"));
+    EXPECT_EQ(probe.received, "late");
+    EXPECT_EQ(failure, hangUp ? "error signaled while polling on " + addressOf(peer.port())
+                              : "no exception");
   }
-  poller.join();
-  EXPECT_TRUE(served) << "the wait did not see the wish to read again";
-  EXPECT_THAT(probe.calls, ElementsAre("read"));
-  EXPECT_EQ(probe.received, "late");
 }
 
 TEST_F(MultiplexerTest, InputAndHangUpTogetherAreReadFirstThenReported) {
