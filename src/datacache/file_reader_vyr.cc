@@ -468,10 +468,11 @@ FileReaderVyr::Blocks::iterator FileReaderVyr::readChunkRange(
     return cached;
   }
   stats().prefetchMiss.increment();
-  // A fetch of another thread may be delivering the block right now; fetches
-  // of other blocks go on beside this one.
+  // A fetch of another thread may be delivering the block right now, or
+  // asking the master for the chunk, which would be asked twice and read
+  // through two streams; fetches of other blocks go on beside this one.
   prefetchRequested_ = false;
-  while (blockBeingFetched(chunkIndex, blockIndex)) {
+  while (blockBeingFetched(chunkIndex, blockIndex) || locationBeingFetched(chunkIndex)) {
     waitForAFetch(deadline, lock);
     cached = prefetchedBlocks_.find(key);
     if (cached != prefetchedBlocks_.end()) {
@@ -593,21 +594,25 @@ FileReaderVyr::Streams::iterator FileReaderVyr::chooseStream(std::uint32_t chunk
 
 ReadChunkAnswer FileReaderVyr::fetchChunkInfo(std::uint32_t chunkIndex, MutexLock& /*lock*/) {
   ++fetches_;
-  try {
-    ReadChunkAnswer answer;
-    {
-      MutexUnlock unlock(mutex_);
-      stats().metadataRequests.increment();
+  locationFetches_.push_back(chunkIndex);
+  std::optional<ReadChunkAnswer> answer;
+  std::exception_ptr failure;
+  {
+    MutexUnlock unlock(mutex_);
+    stats().metadataRequests.increment();
+    try {
       answer = masterClient_->readChunk(inode_, chunkIndex);
+    } catch (...) {
+      failure = std::current_exception();
     }
-    --fetches_;
-    cv_.notify_all();
-    return answer;
-  } catch (...) {
-    --fetches_;
-    cv_.notify_all();
-    throw;
   }
+  --fetches_;
+  locationFetches_.erase(std::find(locationFetches_.begin(), locationFetches_.end(), chunkIndex));
+  cv_.notify_all();
+  if (failure) {
+    std::rethrow_exception(failure);
+  }
+  return std::move(*answer);
 }
 
 Stripe FileReaderVyr::readNextStripe(Streams::iterator streamIt, const Timeout& deadline,
@@ -681,6 +686,11 @@ bool FileReaderVyr::blockBeingFetched(std::uint32_t chunkIndex, std::uint32_t bl
     return s.fetching && s.chunkIndex == chunkIndex && s.fetchingBlocks.first <= blockIndex &&
            blockIndex < s.fetchingBlocks.second;
   });
+}
+
+bool FileReaderVyr::locationBeingFetched(std::uint32_t chunkIndex) const {
+  return std::find(locationFetches_.begin(), locationFetches_.end(), chunkIndex) !=
+         locationFetches_.end();
 }
 
 std::uint32_t FileReaderVyr::findFirstAlreadyFetchedBlock(std::uint32_t chunkIndex,

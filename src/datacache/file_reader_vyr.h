@@ -23,8 +23,9 @@
 // metadata or stripes (`fetches_`). Fetches of different streams run side by
 // side, each on a stream marked `fetching` that no other thread touches
 // meanwhile; a read fetches the blocks it needs of a stream in one fetch, and
-// a read whose block a running fetch will bring waits on `cv_` for it (once
-// for all of them, not once a block), and what reshapes the streams (prefetch
+// a read whose block a running fetch will bring, or whose chunk's location a
+// running fetch asks the master for, waits on `cv_` for it (once for all of
+// them, not once a block), and what reshapes the streams (prefetch
 // steps, invalidations, clean-ups) waits until no fetch runs. Lock order:
 // `mutex_`, then `trackerMutex_`, then the stripe prefetch service's lock. No
 // lock is held while the master or a chunkserver is waited for.
@@ -171,6 +172,9 @@ class FileReaderVyr : public FileReader, public StatsCountable<FileReaderVyr> {
   // A stream that another thread fetches with has the chunk's block
   // requested: the block comes with that fetch.
   bool blockBeingFetched(std::uint32_t chunkIndex, std::uint32_t blockIndex) const REQUIRES(mutex_);
+  // Another thread asks the master for the chunk's location: the answer
+  // comes with that fetch.
+  bool locationBeingFetched(std::uint32_t chunkIndex) const REQUIRES(mutex_);
   // The first cached block of the chunk in [begin, end), or `end`.
   std::uint32_t findFirstAlreadyFetchedBlock(std::uint32_t chunkIndex,
                                              std::uint32_t blockRangeBegin,
@@ -232,5 +236,7 @@ class FileReaderVyr : public FileReader, public StatsCountable<FileReaderVyr> {
   Blocks prefetchedBlocks_ GUARDED_BY(mutex_);
   std::list<BlockKey> blockLru_ GUARDED_BY(mutex_);
   std::uint32_t fetches_ GUARDED_BY(mutex_) = 0;
+  // The chunks whose locations running fetches ask for, one entry a fetch.
+  std::vector<std::uint32_t> locationFetches_ GUARDED_BY(mutex_);
   std::uint32_t readsInProgress_ GUARDED_BY(mutex_) = 0;
 };

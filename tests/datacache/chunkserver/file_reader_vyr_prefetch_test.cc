@@ -234,6 +234,28 @@ TEST_F(FileReaderVyrPrefetchTest, AReadQueuesNoStepForAnotherReadsFetch) {
   EXPECT_EQ(reader.use_count(), 1);
 }
 
+// A read that reaches a chunk whose location a step is asking the master for
+// waits for that answer: the chunk is asked for once and read through one
+// stream, the one the step built.
+TEST_F(FileReaderVyrPrefetchTest, AReadOfAChunkWhoseLocationAStepAsksForWaitsForTheAnswer) {
+  addFile(kInode, 2 * kChunkSize);
+  auto reader = makeReader(kInode);
+  ASSERT_EQ(readChecked(*reader, 0, 10).bytesRead, 10u);
+  reader->prefetch(kChunkSize, kBlock);
+  const auto locationRequests = [&] { return master->received(cltoma::readChunk::kType).size(); };
+  const std::size_t asked = locationRequests();
+  const std::int64_t streams = counter("streams.created");
+  master->script(cltoma::readChunk::kType, fake_master::Action::defaultReply().after(300ms));
+  auto step = std::async(std::launch::async, [&] { return reader->prefetchStep(kStepTimeoutUs); });
+  ASSERT_TRUE(eventually([&] { return locationRequests() > asked; }));
+  EXPECT_EQ(readChecked(*reader, kChunkSize, 100).bytesRead, 100u);
+  step.get();
+  EXPECT_EQ(locationRequests(), asked + 1);
+  EXPECT_EQ(counter("streams.created") - streams, 1);
+  // Chunk 0's idle stream made way for it.
+  EXPECT_EQ(reader->getStatus().streamCount, 1u);
+}
+
 TEST_F(FileReaderVyrPrefetchTest, AFailedStepDropsTheStreamAndTheWish) {
   addFile(kInode, kChunkSize);
   FakeConnectionScript stall;
