@@ -45,15 +45,11 @@
 // runs once untimed before the timed runs, so that they measure the steady
 // state rather than the first touch of memory.
 
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -83,6 +79,7 @@
 #include "kit/driver_kit.h"
 #include "kit/fuse_kit_backend.h"
 #include "support/directory_volume.h"
+#include "support/loopback_ping_pong.h"
 #include "support/passthrough_fs.h"
 #ifdef VYR_BENCH_WITH_CLIENT
 #include "support/mounted_client/mounted_client.h"
@@ -684,71 +681,13 @@ void StatFile(benchmark::State& state) {
 // answer; 65,593 for a chunkserver's answer to a read of one block (the
 // 36-byte head of its data, the 64 KiB block and the 21-byte status).
 void LoopbackRoundTrip(benchmark::State& state) {
-  const auto answerBytes = static_cast<std::size_t>(state.range(0));
-  constexpr std::size_t kAsk = 64;
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-      ::listen(listener, 1) != 0 ||
-      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    state.SkipWithError("cannot listen on loopback");
-    if (listener >= 0) {
-      ::close(listener);
+  LoopbackPingPong pingPong(64, static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    if (!pingPong.roundTrip()) {
+      state.SkipWithError("loopback connection lost");
+      break;
     }
-    return;
   }
-  const auto fully = [](int fd, std::uint8_t* bytes, std::size_t size, bool reading) {
-    for (std::size_t done = 0; done < size;) {
-      const ssize_t moved =
-          reading ? ::read(fd, bytes + done, size - done) : ::write(fd, bytes + done, size - done);
-      if (moved <= 0) {
-        return false;
-      }
-      done += static_cast<std::size_t>(moved);
-    }
-    return true;
-  };
-  const auto noDelay = [](int fd) {
-    const int on = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-  };
-  std::thread answerer([&] {
-    const int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (peer < 0) {
-      return;
-    }
-    noDelay(peer);
-    std::vector<std::uint8_t> ask(kAsk);
-    std::vector<std::uint8_t> answer(answerBytes, 0x5a);
-    while (fully(peer, ask.data(), ask.size(), true) &&
-           fully(peer, answer.data(), answer.size(), false)) {
-    }
-    ::close(peer);
-  });
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
-    noDelay(fd);
-    std::vector<std::uint8_t> ask(kAsk, 0xa5);
-    std::vector<std::uint8_t> answer(answerBytes);
-    for (auto _ : state) {
-      if (!fully(fd, ask.data(), ask.size(), false) ||
-          !fully(fd, answer.data(), answer.size(), true)) {
-        state.SkipWithError("loopback connection lost");
-        break;
-      }
-    }
-  } else {
-    state.SkipWithError("cannot connect on loopback");
-  }
-  if (fd >= 0) {
-    ::close(fd);
-  }
-  ::shutdown(listener, SHUT_RDWR);
-  ::close(listener);
-  answerer.join();
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 

@@ -8,18 +8,11 @@
 // matching) and the wait for readiness through APR's poll.
 
 #include <apr_general.h>
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <csignal>
 #include <cstdint>
 #include <memory>
-#include <stdexcept>
-#include <thread>
 #include <vector>
 
 #include "config/configuration.h"
@@ -27,6 +20,7 @@
 #include "master/master_connection_test_peer.h"
 #include "protocol/master_request.h"
 #include "support/fake_master/fake_cluster.h"
+#include "support/loopback_ping_pong.h"
 
 namespace {
 
@@ -79,67 +73,14 @@ void MasterRoundTrip(benchmark::State& state) {
   connection.shutdown();
 }
 
-int check(int result, const char* what) {
-  if (result < 0) {
-    throw std::runtime_error(what);
-  }
-  return result;
-}
-
-void sendAll(int fd, const std::uint8_t* data, std::size_t length) {
-  while (length > 0) {
-    const ssize_t sent = check(static_cast<int>(::send(fd, data, length, MSG_NOSIGNAL)), "send");
-    data += sent;
-    length -= static_cast<std::size_t>(sent);
-  }
-}
-
-bool receiveAll(int fd, std::uint8_t* data, std::size_t length) {
-  while (length > 0) {
-    const ssize_t received = ::recv(fd, data, length, 0);
-    if (received <= 0) {
-      return false;
-    }
-    data += received;
-    length -= static_cast<std::size_t>(received);
-  }
-  return true;
-}
-
 void BarePingPong(benchmark::State& state) {
-  const int listener = check(::socket(AF_INET, SOCK_STREAM, 0), "socket");
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  check(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), "bind");
-  socklen_t length = sizeof(address);
-  check(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), "getsockname");
-  check(::listen(listener, 1), "listen");
-  const int client = check(::socket(AF_INET, SOCK_STREAM, 0), "socket");
-  check(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)), "connect");
-  const int server = check(::accept(listener, nullptr, nullptr), "accept");
-  const int one = 1;
-  ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  ::setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-
-  std::thread echo([server] {
-    std::vector<std::uint8_t> request(kRequestSize);
-    const std::vector<std::uint8_t> reply(kReplySize, 0);
-    while (receiveAll(server, request.data(), request.size())) {
-      sendAll(server, reply.data(), reply.size());
-    }
-  });
-  const std::vector<std::uint8_t> request(kRequestSize, 0);
-  std::vector<std::uint8_t> reply(kReplySize);
+  LoopbackPingPong pingPong(kRequestSize, kReplySize);
   for (auto _ : state) {
-    sendAll(client, request.data(), request.size());
-    receiveAll(client, reply.data(), reply.size());
+    if (!pingPong.roundTrip()) {
+      state.SkipWithError("loopback connection lost");
+      break;
+    }
   }
-  ::shutdown(client, SHUT_RDWR);
-  echo.join();
-  ::close(client);
-  ::close(server);
-  ::close(listener);
 }
 
 }  // namespace
