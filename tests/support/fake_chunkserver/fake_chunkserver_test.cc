@@ -13,9 +13,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <numeric>
 #include <random>
+#include <system_error>
 #include <thread>
 
 #include "support/fake_chunkserver/fake_erasure_code.h"
@@ -61,6 +63,41 @@ class RawClient {
 
  private:
   int fd_;
+};
+
+// A connected pair of sockets and a thread that sends on the first. Its end,
+// on every way out of a test (a failed ASSERT returns at once), shuts the
+// second down, so that a send still blocked there fails, and joins the thread
+// before the sockets close: a failing test fails, it does not terminate.
+class SendingPair {
+ public:
+  SendingPair() {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends_) != 0) {
+      throw std::system_error(errno, std::generic_category(), "socketpair");
+    }
+  }
+  ~SendingPair() {
+    ::shutdown(ends_[1], SHUT_RDWR);
+    if (sender_.joinable()) sender_.join();
+    ::close(ends_[0]);
+    ::close(ends_[1]);
+  }
+  SendingPair(const SendingPair&) = delete;
+  SendingPair& operator=(const SendingPair&) = delete;
+
+  int sending() const { return ends_[0]; }
+  int receiving() const { return ends_[1]; }
+  // Runs `send` on the thread, then ends the sending direction.
+  void start(std::function<void()> send) {
+    sender_ = std::thread([this, send = std::move(send)] {
+      send();
+      ::shutdown(ends_[0], SHUT_WR);
+    });
+  }
+
+ private:
+  int ends_[2] = {-1, -1};
+  std::thread sender_;
 };
 
 std::vector<std::uint8_t> readRequest(std::uint64_t chunkId, std::uint32_t version,
@@ -205,8 +242,6 @@ TEST(FakeWireTest, ChunkPartFormsAndCrc) {
 // buffer, come out whole and in order, whether read into the stream's buffer
 // or partly into memory of the reader's; the end of the stream ends them.
 TEST(FakeWireTest, PacketStreamReassemblesPacketsCutAnywhere) {
-  int pair[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
   const std::vector<std::size_t> sizes = {0,    5, 65536 + 40, 65536 + 34, 300 * 1024,
                                            3000, 3, 2,          65536,      65536 + 34};
   std::vector<std::uint8_t> wire;
@@ -218,16 +253,16 @@ TEST(FakeWireTest, PacketStreamReassemblesPacketsCutAnywhere) {
                       .finish();
     wire.insert(wire.end(), packet.begin(), packet.end());
   }
-  std::thread sender([&] {
+  SendingPair pair;
+  pair.start([&] {
     std::mt19937 random(7);
     for (std::size_t at = 0; at < wire.size();) {
       const std::size_t piece = std::min<std::size_t>(wire.size() - at, 1 + random() % 90000);
-      fakeWriteFully(pair[0], wire.data() + at, piece);
+      fakeWriteFully(pair.sending(), wire.data() + at, piece);
       at += piece;
     }
-    ::shutdown(pair[0], SHUT_WR);
   });
-  FakePacketStream stream(pair[1]);
+  FakePacketStream stream(pair.receiving());
   FakePacket packet;
   for (std::size_t i = 0; i < sizes.size(); ++i) {
     std::vector<std::uint8_t> expected(sizes[i]);
@@ -256,9 +291,6 @@ TEST(FakeWireTest, PacketStreamReassemblesPacketsCutAnywhere) {
   }
   EXPECT_FALSE(stream.next(packet));
   EXPECT_FALSE(stream.hasPacket());
-  sender.join();
-  ::close(pair[0]);
-  ::close(pair[1]);
 }
 
 // Packets of one form (a 4-byte head and 5000 bytes placed in memory of the
@@ -287,29 +319,27 @@ TEST(FakeWireTest, PacketStreamReadsAheadIntoPlacesKeptForThem) {
   }
   for (const bool allAtOnce : {false, true}) {
     SCOPED_TRACE(allAtOnce ? "sent at once" : "sent in pieces");
-    int pair[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    SendingPair pair;
     int size = 4 << 20;
-    ::setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
-    std::thread sender([&] {
+    ::setsockopt(pair.sending(), SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
+    pair.start([&] {
       std::mt19937 random(11);
       for (std::size_t at = 0; at < wire.size();) {
         const std::size_t piece =
             allAtOnce ? wire.size() : std::min<std::size_t>(wire.size() - at, 1 + random() % 9000);
-        fakeWriteFully(pair[0], wire.data() + at, piece);
+        fakeWriteFully(pair.sending(), wire.data() + at, piece);
         at += piece;
       }
-      ::shutdown(pair[0], SHUT_WR);
     });
     if (allAtOnce) {
       // The whole wire waits in the socket before the first read.
       int waiting = 0;
       for (int i = 0; i < 5000 && waiting < static_cast<int>(wire.size()); ++i) {
-        ::ioctl(pair[1], FIONREAD, &waiting);
+        ::ioctl(pair.receiving(), FIONREAD, &waiting);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     }
-    FakePacketStream stream(pair[1]);
+    FakePacketStream stream(pair.receiving());
     std::vector<std::unique_ptr<std::vector<std::uint8_t>>> kept;
     int foundAhead = 0;
     for (std::size_t i = 0; i < sizes.size(); ++i) {
@@ -351,9 +381,6 @@ TEST(FakeWireTest, PacketStreamReadsAheadIntoPlacesKeptForThem) {
     if (allAtOnce) {
       EXPECT_GT(foundAhead, 20);
     }
-    sender.join();
-    ::close(pair[0]);
-    ::close(pair[1]);
   }
 }
 
