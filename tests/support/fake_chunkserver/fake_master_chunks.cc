@@ -87,7 +87,7 @@ std::vector<std::uint8_t> FakeMasterChunks::answerReadChunk(std::uint32_t messag
   FakePacketReader reader(payload);
   const std::uint32_t inode = reader.u32();
   const std::uint32_t index = reader.u32();
-  readChunkRequests_.emplace_back(inode, index);
+  if (recording_) readChunkRequests_.emplace_back(inode, index);
   FakePacketWriter writer(kReadChunk + 1, 1);
   writer.u32(messageId).u64(lengthOf(inode));
   auto found = chunks_.find({inode, index});
@@ -141,7 +141,7 @@ std::vector<std::uint8_t> FakeMasterChunks::answerWriteChunk(
     }
     lockedChunks_[entry.chunk.chunkId] = key;
   }
-  lockRequests_.push_back(request);
+  if (recording_) lockRequests_.push_back(request);
   if (request.status != 0) return statusForm(kWriteChunk + 1, messageId, request.status);
 
   const FakeChunk& chunk = found->second.chunk;
@@ -192,7 +192,7 @@ std::vector<std::uint8_t> FakeMasterChunks::answerWriteChunkEnd(
       length = std::max(length, end.fileLength);
     }
   }
-  writeEnds_.push_back(end);
+  if (recording_) writeEnds_.push_back(end);
   return statusForm(kWriteChunkEnd + 1, messageId, end.status);
 }
 
@@ -205,7 +205,7 @@ std::optional<std::vector<std::uint8_t>> FakeMasterChunks::answerIolimit(
   request.reserved = reader.u64();
   request.group = reader.string();
   request.bytes = reader.u64();
-  iolimitRequests_.push_back(request);
+  if (recording_) iolimitRequests_.push_back(request);
 
   FakeIolimitAnswer answer;
   answer.granted = request.bytes;
@@ -343,6 +343,11 @@ std::uint32_t FakeMasterChunks::heldLock(std::uint32_t inode, std::uint32_t chun
 void FakeMasterChunks::queueIolimitAnswer(const FakeIolimitAnswer& answer) {
   MutexLock lock(mutex_);
   iolimitAnswers_.push_back(answer);
+}
+
+void FakeMasterChunks::setRecording(bool record) {
+  MutexLock lock(mutex_);
+  recording_ = record;
 }
 
 std::vector<FakeLockRequest> FakeMasterChunks::lockRequests() const {

@@ -183,6 +183,10 @@ class FakeMasterChunks {
                                                       std::uint32_t version = 1);
 
   // --- Records ---
+  // Whether requests are recorded (on by default). A long-running cluster
+  // turns it off: every chunk written would leave a lock request and a write
+  // end behind, and every chunk read a read request, for as long as it runs.
+  void setRecording(bool record) EXCLUDES(mutex_);
   std::vector<FakeLockRequest> lockRequests() const EXCLUDES(mutex_);
   std::vector<FakeWriteEnd> writeEnds() const EXCLUDES(mutex_);
   std::vector<FakeIolimitRequest> iolimitRequests() const EXCLUDES(mutex_);
@@ -227,6 +231,7 @@ class FakeMasterChunks {
   std::uint64_t nextChunkId_ GUARDED_BY(mutex_) = 0x500000;
   std::deque<FakeIolimitAnswer> iolimitAnswers_ GUARDED_BY(mutex_);
 
+  bool recording_ GUARDED_BY(mutex_) = true;
   std::vector<FakeLockRequest> lockRequests_ GUARDED_BY(mutex_);
   std::vector<FakeWriteEnd> writeEnds_ GUARDED_BY(mutex_);
   std::vector<FakeIolimitRequest> iolimitRequests_ GUARDED_BY(mutex_);

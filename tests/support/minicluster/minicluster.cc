@@ -50,6 +50,7 @@ Minicluster::Minicluster(MiniclusterOptions options) : options_(std::move(option
     chunkservers_.push_back(std::move(server));
   }
   chunks_ = std::make_unique<FakeMasterChunks>();
+  chunks_->setRecording(options_.record);
   tools_ = std::make_unique<fake_master::FakeMasterTools>();
   cluster_ = std::make_unique<fake_master::FakeCluster>(options_.port);
   cluster_->setRecording(options_.record);

@@ -328,6 +328,51 @@ TEST(MiniclusterTest, FileWrittenThroughLocksAndChainsReadsBackAcrossThreeChunks
   EXPECT_TRUE(cluster.fileData(inode) == expected);
 }
 
+// A cluster that records nothing, as vyr-minicluster runs for as long as a
+// user likes: chunk after chunk written and read back leaves no record in the
+// master, its chunk answers or the chunkservers, while every answer, and the
+// state that later answers need (chunks, locks, lengths), stays as it was.
+TEST(MiniclusterTest, AClusterThatRecordsNothingKeepsNothingOfTheChunksWrittenAndRead) {
+  Minicluster cluster(MiniclusterOptions{.chunkSizeBits = 16, .record = false});
+  Session session(cluster.port());
+  const std::uint32_t inode = mknod(session, 1, "many");
+  const std::uint64_t chunkSize = cluster.chunkSize();
+  constexpr std::uint32_t kChunks = 100;
+  for (std::uint32_t index = 0; index < kChunks; ++index) {
+    SCOPED_TRACE(index);
+    const ChunkAnswer lock = decodeChunkAnswer(
+        session.call(1434, fields([&](Writer& w) { w.u32(inode).u32(index).u32(0).u8(0); }),
+                     nullptr, 1),
+        true);
+    ASSERT_NE(lock.lockId, 0u);
+    // Held: another lock of the chunk is refused.
+    EXPECT_EQ(session.status(1434, fields([&](Writer& w) { w.u32(inode).u32(index).u32(0).u8(0); }),
+                             1),
+              11);
+    writeChunk(lock, miniclusterPattern(chunkSize));
+    EXPECT_EQ(session.status(1436, fields([&](Writer& w) {
+                               w.u64(lock.chunkId).u32(lock.lockId).u32(inode);
+                               w.u64((index + 1) * chunkSize).u8(0);
+                             }),
+                             1),
+              0);
+    const ChunkAnswer where = decodeChunkAnswer(
+        session.call(1432, fields([&](Writer& w) { w.u32(inode).u32(index); })), false);
+    EXPECT_EQ(where.chunkId, lock.chunkId);
+    EXPECT_EQ(where.fileLength, (index + 1) * chunkSize);
+  }
+  EXPECT_EQ(cluster.chunks().chunkIndexes(inode).size(), kChunks);
+  EXPECT_EQ(cluster.chunks().heldLock(inode, kChunks - 1), 0u);
+
+  EXPECT_EQ(cluster.chunks().lockRequests().size(), 0u);
+  EXPECT_EQ(cluster.chunks().writeEnds().size(), 0u);
+  EXPECT_EQ(cluster.chunks().readChunkRequests().size(), 0u);
+  EXPECT_EQ(cluster.cluster().received().size(), 0u);
+  for (std::size_t i = 0; i < cluster.chunkserverCount(); ++i) {
+    EXPECT_EQ(cluster.chunkserver(i).received().size(), 0u) << i;
+  }
+}
+
 struct Times {
   std::uint32_t atime = 0;
   std::uint32_t mtime = 0;
