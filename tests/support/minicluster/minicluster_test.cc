@@ -242,6 +242,25 @@ std::vector<std::uint8_t> readChunk(const ChunkAnswer& chunk, const Location& lo
   return bytes;
 }
 
+// The 1434 (version 1) that locks chunk `index` of the file with lock id 0.
+Bytes lockFields(std::uint32_t inode, std::uint32_t index) {
+  return fields([&](Writer& w) { w.u32(inode).u32(index).u32(0).u8(0); });
+}
+
+ChunkAnswer lockChunk(Session& session, std::uint32_t inode, std::uint32_t index) {
+  return decodeChunkAnswer(session.call(1434, lockFields(inode, index), nullptr, 1), true);
+}
+
+// The status of the 1436 (version 1) that ends the write under `lock` with
+// the file `length` bytes long.
+std::uint8_t endWrite(Session& session, const ChunkAnswer& lock, std::uint32_t inode,
+                      std::uint64_t length) {
+  return session.status(1436, fields([&](Writer& w) {
+                          w.u64(lock.chunkId).u32(lock.lockId).u32(inode).u64(length).u8(0);
+                        }),
+                        1);
+}
+
 std::uint64_t lengthOfLookup(Session& session, const std::string& path) {
   std::uint32_t version = 0;
   const Bytes reply = session.call(
@@ -275,21 +294,13 @@ TEST(MiniclusterTest, FileWrittenThroughLocksAndChainsReadsBackAcrossThreeChunks
 
   for (std::uint32_t index = 0; index < 3; ++index) {
     SCOPED_TRACE(index);
-    const ChunkAnswer lock = decodeChunkAnswer(
-        session.call(1434, fields([&](Writer& w) { w.u32(inode).u32(index).u32(0).u8(0); }),
-                     nullptr, 1),
-        true);
+    const ChunkAnswer lock = lockChunk(session, inode, index);
     ASSERT_NE(lock.lockId, 0u);
     ASSERT_EQ(lock.locations.size(), 2u);  // the goal: two copies
     const std::size_t start = index * chunkSize;
     const std::size_t count = std::min<std::size_t>(chunkSize, data.size() - start);
     writeChunk(lock, std::span(data).subspan(start, count));
-    EXPECT_EQ(session.status(1436, fields([&](Writer& w) {
-                               w.u64(lock.chunkId).u32(lock.lockId).u32(inode);
-                               w.u64(start + count).u8(0);
-                             }),
-                             1),
-              0);
+    EXPECT_EQ(endWrite(session, lock, inode, start + count), 0);
   }
   EXPECT_EQ(lengthOfLookup(session, "/three"), data.size());
 
@@ -340,22 +351,12 @@ TEST(MiniclusterTest, AClusterThatRecordsNothingKeepsNothingOfTheChunksWrittenAn
   constexpr std::uint32_t kChunks = 100;
   for (std::uint32_t index = 0; index < kChunks; ++index) {
     SCOPED_TRACE(index);
-    const ChunkAnswer lock = decodeChunkAnswer(
-        session.call(1434, fields([&](Writer& w) { w.u32(inode).u32(index).u32(0).u8(0); }),
-                     nullptr, 1),
-        true);
+    const ChunkAnswer lock = lockChunk(session, inode, index);
     ASSERT_NE(lock.lockId, 0u);
     // Held: another lock of the chunk is refused.
-    EXPECT_EQ(session.status(1434, fields([&](Writer& w) { w.u32(inode).u32(index).u32(0).u8(0); }),
-                             1),
-              11);
+    EXPECT_EQ(session.status(1434, lockFields(inode, index), 1), 11);
     writeChunk(lock, miniclusterPattern(chunkSize));
-    EXPECT_EQ(session.status(1436, fields([&](Writer& w) {
-                               w.u64(lock.chunkId).u32(lock.lockId).u32(inode);
-                               w.u64((index + 1) * chunkSize).u8(0);
-                             }),
-                             1),
-              0);
+    EXPECT_EQ(endWrite(session, lock, inode, (index + 1) * chunkSize), 0);
     const ChunkAnswer where = decodeChunkAnswer(
         session.call(1432, fields([&](Writer& w) { w.u32(inode).u32(index); })), false);
     EXPECT_EQ(where.chunkId, lock.chunkId);
@@ -409,17 +410,10 @@ TEST(MiniclusterTest, FilesCarryTheirTimesAndLoseTheirDataWithTheirLastNameAndOp
   EXPECT_EQ(timesOfLookup(writer, "/"), (Times{1000, 1000, 1000}));
 
   now = 2000;
-  const ChunkAnswer lock = decodeChunkAnswer(
-      writer.call(1434, fields([&](Writer& w) { w.u32(inode).u32(0).u32(0).u8(0); }), nullptr, 1),
-      true);
+  const ChunkAnswer lock = lockChunk(writer, inode, 0);
   const std::vector<std::uint8_t> data = miniclusterPattern(100000);
   writeChunk(lock, data);
-  EXPECT_EQ(writer.status(1436, fields([&](Writer& w) {
-                            w.u64(lock.chunkId).u32(lock.lockId).u32(inode);
-                            w.u64(data.size()).u8(0);
-                          }),
-                          1),
-            0);
+  EXPECT_EQ(endWrite(writer, lock, inode, data.size()), 0);
   EXPECT_EQ(timesOfLookup(writer, "/timed"), (Times{1000, 2000, 2000}));
 
   now = 3000;
@@ -449,16 +443,9 @@ TEST(MiniclusterTest, FilesCarryTheirTimesAndLoseTheirDataWithTheirLastNameAndOp
 
   // A file replaced by a rename goes at once when nobody has it open.
   const std::uint32_t replaced = mknod(writer, 1, "old");
-  const ChunkAnswer replacedLock = decodeChunkAnswer(
-      writer.call(1434, fields([&](Writer& w) { w.u32(replaced).u32(0).u32(0).u8(0); }), nullptr,
-                  1),
-      true);
+  const ChunkAnswer replacedLock = lockChunk(writer, replaced, 0);
   writeChunk(replacedLock, data);
-  writer.status(1436, fields([&](Writer& w) {
-                  w.u64(replacedLock.chunkId).u32(replacedLock.lockId).u32(replaced);
-                  w.u64(data.size()).u8(0);
-                }),
-                1);
+  endWrite(writer, replacedLock, replaced, data.size());
   mknod(writer, 1, "new");
   writer.call(4428, fields([](Writer& w) {
                 w.u32(1).string("new").u32(1).string("old").u32(0).u32(0);
