@@ -263,6 +263,52 @@ class FakeChunkserver::BlockPool : public std::enable_shared_from_this<BlockPool
   std::vector<std::unique_ptr<std::vector<std::uint8_t>>> free_ GUARDED_BY(mutex_);
 };
 
+// Lets go of removed parts on a thread of its own, started with the first
+// parts handed over; what is left when it goes is let go before its thread
+// is joined.
+class FakeChunkserver::PartReleaser {
+ public:
+  PartReleaser() = default;
+  PartReleaser(const PartReleaser&) = delete;
+  PartReleaser& operator=(const PartReleaser&) = delete;
+  ~PartReleaser() {
+    {
+      MutexLock lock(mutex_);
+      stopping_ = true;
+      wake_.notify_all();
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void release(std::vector<PartRecord> parts) EXCLUDES(mutex_) {
+    if (parts.empty()) return;
+    MutexLock lock(mutex_);
+    // The thread waits only while nothing is pending.
+    if (pending_.empty()) wake_.notify_all();
+    pending_.push_back(std::move(parts));
+    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+  }
+
+ private:
+  void run() EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    for (;;) {
+      while (!stopping_ && pending_.empty()) wake_.wait(lock.native());
+      if (pending_.empty()) return;
+      std::vector<std::vector<PartRecord>> parts;
+      parts.swap(pending_);
+      MutexUnlock unlock(mutex_);
+      parts.clear();
+    }
+  }
+
+  Mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  std::vector<std::vector<PartRecord>> pending_ GUARDED_BY(mutex_);
+  std::thread thread_;
+};
+
 // One accepted connection and its thread. The same thread reads a write
 // session's downstream chain connection: it passes the acknowledgements that
 // came from down the chain up along with its own, in the same sends, when it
@@ -1045,7 +1091,8 @@ void FakeChunkserverConnection::queueAck(std::uint32_t id, std::uint8_t status,
 
 // --- FakeChunkserver ---
 
-FakeChunkserver::FakeChunkserver() : pool_(std::make_shared<BlockPool>()) {
+FakeChunkserver::FakeChunkserver()
+    : pool_(std::make_shared<BlockPool>()), releaser_(std::make_unique<PartReleaser>()) {
   if (::pipe2(wakePipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
     throw std::runtime_error("fake chunkserver: pipe failed");
   }
@@ -1455,17 +1502,26 @@ void FakeChunkserver::setChunkVersion(std::uint64_t chunkId, std::uint32_t versi
   }
 }
 
-void FakeChunkserver::removeChunk(std::uint64_t chunkId) {
+void FakeChunkserver::removeChunk(std::uint64_t chunkId, Release release) {
+  removeChunks(std::span(&chunkId, 1), release);
+}
+
+void FakeChunkserver::removeChunks(std::span<const std::uint64_t> chunkIds, Release release) {
   // The blocks go back to the pool once the lock is let go.
   std::vector<PartRecord> removed;
-  MutexLock lock(mutex_);
-  auto first = parts_.lower_bound({chunkId, FakeChunkPart{0, 0}});
-  auto last = first;
-  for (; last != parts_.end() && last->first.first == chunkId; ++last) {
-    removed.push_back(std::move(last->second));
-    partIndex_.erase(last->first);
+  {
+    MutexLock lock(mutex_);
+    for (std::uint64_t chunkId : chunkIds) {
+      auto first = parts_.lower_bound({chunkId, FakeChunkPart{0, 0}});
+      auto last = first;
+      for (; last != parts_.end() && last->first.first == chunkId; ++last) {
+        removed.push_back(std::move(last->second));
+        partIndex_.erase(last->first);
+      }
+      parts_.erase(first, last);
+    }
   }
-  parts_.erase(first, last);
+  if (release == Release::kInBackground) releaser_->release(std::move(removed));
 }
 
 // --- Layouts ---

@@ -34,7 +34,8 @@
 // per connection run inside (the connection's thread also reads the
 // acknowledgements of the chain its writes go down), and a connection whose
 // acknowledgements must wait (a scripted delay, held acknowledgements) sends
-// them from a second thread. Every member
+// them from a second thread; a removal that lets go of its blocks in the
+// background starts a thread for that, once. Every member
 // function is safe from any thread. `stop` (also run by the destructor) ends
 // every connection and joins every thread.
 
@@ -162,7 +163,15 @@ class FakeChunkserver {
   std::vector<FakeChunkPart> parts(std::uint64_t chunkId) const EXCLUDES(mutex_);
   // Sets the version of every part of the chunk.
   void setChunkVersion(std::uint64_t chunkId, std::uint32_t version) EXCLUDES(mutex_);
-  void removeChunk(std::uint64_t chunkId) EXCLUDES(mutex_);
+  // How a removal lets go of the removed blocks: before it returns, or on a
+  // thread of the server's own, for a caller that must not wait while the
+  // blocks of many chunks go back to the pool (the fake master's thread,
+  // answering a truncation or a removal: a gigabyte is tens of thousands of
+  // blocks, each a reference count in memory long untouched). Either way
+  // the parts are gone when removeChunk returns.
+  enum class Release { kNow, kInBackground };
+  void removeChunk(std::uint64_t chunkId, Release release = Release::kNow) EXCLUDES(mutex_);
+  void removeChunks(std::span<const std::uint64_t> chunkIds, Release release) EXCLUDES(mutex_);
 
   // --- Knobs ---
   void setScript(const FakeConnectionScript& script) EXCLUDES(mutex_);
@@ -202,6 +211,7 @@ class FakeChunkserver {
   // stored: a stream of writes does not fault in fresh pages for each block.
   // Its own mutex, taken after mutex_ (a block let go under mutex_ returns).
   class BlockPool;
+  class PartReleaser;
   struct PartRecord {
     std::uint32_t version = 0;
     // By block index, the finished 1202 packet of that block; null where
@@ -265,6 +275,8 @@ class FakeChunkserver {
   std::uint16_t port_ = 0;
   // Made first and let go last: the stored blocks return to it.
   const std::shared_ptr<BlockPool> pool_;
+  // Lets go of what removals hand it; its thread is joined when it goes.
+  const std::unique_ptr<PartReleaser> releaser_;
   mutable Mutex mutex_;
   std::condition_variable changed_;
   // The flags below are written under mutex_ (waits on changed_ see them)

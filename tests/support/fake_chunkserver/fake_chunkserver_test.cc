@@ -596,6 +596,33 @@ TEST_F(FakeChunkserverTest, BlocksStoredInReusedMemoryHoldOnlyTheirOwnData) {
   EXPECT_EQ(readStatusOf(client.receive()), 0);
 }
 
+// Chunks removed are gone when the removal returns, whether their blocks are
+// let go at once or in the background; a part stored again under the same
+// id holds only its new data, and a server that goes while blocks wait to be
+// let go lets them go.
+TEST(FakeChunkserverRemovalTest, RemovedChunksAreGoneAtOnceHoweverTheirBlocksAreLetGo) {
+  const auto part = FakeChunkPart::standard();
+  for (const auto release :
+       {FakeChunkserver::Release::kNow, FakeChunkserver::Release::kInBackground}) {
+    SCOPED_TRACE(release == FakeChunkserver::Release::kNow ? "now" : "in the background");
+    FakeChunkserver server;
+    const std::vector<std::uint64_t> removed = {kChunkId, kChunkId + 2};
+    for (std::uint64_t id : {kChunkId, kChunkId + 1, kChunkId + 2}) {
+      server.storePart(id, kVersion, part, randomBytes(3 * kFakeBlockSize, 20));
+    }
+    server.removeChunks(removed, release);
+    for (std::uint64_t id : removed) EXPECT_FALSE(server.hasPart(id, part)) << id;
+    EXPECT_EQ(server.partData(kChunkId + 1, part).size(), 3 * kFakeBlockSize);
+
+    auto again = randomBytes(1000, 21);
+    server.storePart(kChunkId, kVersion, part, again);
+    again.resize(kFakeBlockSize, 0);
+    EXPECT_EQ(server.partData(kChunkId, part), again);
+    server.removeChunk(kChunkId + 1, release);
+    EXPECT_TRUE(server.parts(kChunkId + 1).empty());
+  }
+}
+
 TEST_F(FakeChunkserverTest, WritesCheckCrcVersionAndChainReachability) {
   server_.createPart(kChunkId, kVersion, FakeChunkPart::standard());
   auto block = randomBytes(4096, 6);

@@ -282,6 +282,17 @@ void FakeMasterChunks::removeChunk(std::uint32_t inode, std::uint32_t chunkIndex
   chunks_.erase({inode, chunkIndex});
 }
 
+std::vector<FakeChunk> FakeMasterChunks::takeChunks(std::uint32_t inode, std::uint32_t firstIndex) {
+  MutexLock lock(mutex_);
+  std::vector<FakeChunk> taken;
+  auto it = chunks_.lower_bound({inode, firstIndex});
+  while (it != chunks_.end() && it->first.first == inode) {
+    taken.push_back(std::move(it->second.chunk));
+    it = chunks_.erase(it);
+  }
+  return taken;
+}
+
 void FakeMasterChunks::exchangeChunks(std::uint32_t first, std::uint32_t second) {
   MutexLock lock(mutex_);
   std::map<ChunkKey, Entry> swapped;

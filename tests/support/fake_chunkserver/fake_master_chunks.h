@@ -152,6 +152,10 @@ class FakeMasterChunks {
       EXCLUDES(mutex_);
   // Back to a hole (locks of the chunk forgotten).
   void removeChunk(std::uint32_t inode, std::uint32_t chunkIndex) EXCLUDES(mutex_);
+  // The file's chunks from `firstIndex` on, in index order, taken out of the
+  // table in one go: holes from now on, as removeChunk leaves them.
+  std::vector<FakeChunk> takeChunks(std::uint32_t inode, std::uint32_t firstIndex)
+      EXCLUDES(mutex_);
   std::optional<FakeChunk> chunk(std::uint32_t inode, std::uint32_t chunkIndex) const
       EXCLUDES(mutex_);
   // The two files swap their chunks (locks and all), as exchangeData swaps

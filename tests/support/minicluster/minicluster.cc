@@ -2,12 +2,18 @@
 
 #include <algorithm>
 #include <ctime>
+#include <limits>
 
 #include "support/fake_chunkserver/fake_erasure_code.h"
 
 namespace {
 
 constexpr const char* kMasterUuid = "minicluster-master";
+// The chunks that a truncation or a removal drops leave the chunkservers at
+// once; their blocks go back to the pools on the chunkservers' own threads,
+// not on the master's thread, where every request of the session waits
+// behind the answer.
+constexpr auto kRelease = FakeChunkserver::Release::kInBackground;
 
 }  // namespace
 
@@ -196,32 +202,28 @@ std::vector<std::uint8_t> Minicluster::fileData(std::uint32_t inode) const {
 }
 
 void Minicluster::truncated(std::uint32_t inode, std::uint64_t length) {
-  for (std::uint32_t index : chunks_->chunkIndexes(inode)) {
-    const std::uint64_t start = index * chunkSize();
-    if (start + chunkSize() <= length) continue;
-    auto chunk = chunks_->chunk(inode, index);
-    if (!chunk) continue;
-    std::vector<std::uint8_t> kept;
-    if (start < length) {
-      kept = chunkData(*chunk);
-      kept.resize(length - start);
-    }
-    for (FakeChunkserver* server : goalServers()) server->removeChunk(chunk->chunkId);
-    if (kept.empty()) {
-      chunks_->removeChunk(inode, index);
-    } else {
-      // The same chunk, now holding only the bytes before the new end: a
-      // later extension reads zeros there, as on a real cluster.
+  const std::uint64_t keptChunks = (length + chunkSize() - 1) / chunkSize();
+  if (keptChunks > std::numeric_limits<std::uint32_t>::max()) return;
+  // The chunk that the new end cuts: the same chunk, now holding only the
+  // bytes before the end, so that a later extension reads zeros there, as
+  // on a real cluster.
+  if (length % chunkSize() != 0) {
+    const auto index = static_cast<std::uint32_t>(length / chunkSize());
+    if (auto chunk = chunks_->chunk(inode, index)) {
+      std::vector<std::uint8_t> kept = chunkData(*chunk);
+      kept.resize(length - index * chunkSize());
+      for (FakeChunkserver* server : goalServers()) server->removeChunk(chunk->chunkId, kRelease);
       storeChunk(inode, index, kept, chunk->chunkId, chunk->version);
     }
   }
+  drop(chunks_->takeChunks(inode, static_cast<std::uint32_t>(keptChunks)));
 }
 
-void Minicluster::removed(std::uint32_t inode) {
-  for (std::uint32_t index : chunks_->chunkIndexes(inode)) {
-    if (auto chunk = chunks_->chunk(inode, index)) {
-      for (FakeChunkserver* server : goalServers()) server->removeChunk(chunk->chunkId);
-    }
-    chunks_->removeChunk(inode, index);
-  }
+void Minicluster::removed(std::uint32_t inode) { drop(chunks_->takeChunks(inode, 0)); }
+
+void Minicluster::drop(const std::vector<FakeChunk>& chunks) {
+  std::vector<std::uint64_t> ids;
+  ids.reserve(chunks.size());
+  for (const FakeChunk& chunk : chunks) ids.push_back(chunk.chunkId);
+  for (FakeChunkserver* server : goalServers()) server->removeChunks(ids, kRelease);
 }

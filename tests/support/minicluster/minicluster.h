@@ -24,7 +24,8 @@
 // Threads: the peers' own threads serve; the owner's thread constructs, reads
 // and destroys. The truncation and removal hooks run on the master's
 // connection threads and take only the chunk table's and the chunkservers'
-// locks.
+// locks; the blocks of the chunks they drop are let go on the chunkservers'
+// own threads.
 
 #pragma once
 
@@ -119,6 +120,8 @@ class Minicluster {
   std::vector<std::uint8_t> chunkData(const FakeChunk& chunk) const;
   void truncated(std::uint32_t inode, std::uint64_t length);
   void removed(std::uint32_t inode);
+  // The chunks leave the goal's servers.
+  void drop(const std::vector<FakeChunk>& chunks);
 
   const MiniclusterOptions options_;
   // Declared before the cluster: the master's threads reach them until the
