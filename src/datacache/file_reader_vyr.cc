@@ -95,6 +95,34 @@ FileReaderVyr::~FileReaderVyr() {
   }
 }
 
+FileReaderVyr::WakeAfterUnlock::~WakeAfterUnlock() {
+  reader_.mutex_.assertHeld();
+  if (reader_.wakePending_) {
+    reader_.wakePending_ = false;
+    // The scope's `MutexLock` finds the mutex let go and leaves it so.
+    lock_.native().unlock();
+    reader_.cv_.notify_all();
+  }
+}
+
+FileReaderVyr::Unlocked::Unlocked(FileReaderVyr& reader) : reader_(reader) {
+  const bool wake = reader.wakePending_;
+  reader.wakePending_ = false;
+  reader.mutex_.unlock();
+  if (wake) {
+    reader.cv_.notify_all();
+  }
+}
+
+FileReaderVyr::Unlocked::~Unlocked() { reader_.mutex_.lock(); }
+
+void FileReaderVyr::wakeNow() {
+  if (wakePending_) {
+    wakePending_ = false;
+    cv_.notify_all();
+  }
+}
+
 std::uint32_t FileReaderVyr::readWindowFor(std::uint64_t throughput) {
   const Configuration& configuration = processConfiguration();
   const double value =
@@ -114,6 +142,7 @@ FileReadResult FileReaderVyr::read(std::uint64_t offset, std::uint64_t size,
                                    const Timeout& deadline) {
   const Configuration& configuration = processConfiguration();
   MutexLock lock(mutex_);
+  const WakeAfterUnlock wakes(*this, lock);
   if (cachingDisabled_) {
     prefetchRequested_ = false;
     waitForPendingRequests(deadline, lock);
@@ -198,7 +227,7 @@ FileReadResult FileReaderVyr::read(std::uint64_t offset, std::uint64_t size,
         break;
       }
       // The rest of the pass runs unlocked and lets them in.
-      MutexUnlock betweenPasses(mutex_);
+      const Unlocked betweenPasses(*this);
       if (unresponsive) {
         ++attempt;
         getLogger().log(kWarning) << "Could not read data from " << path_ << " at offset " << offset
@@ -320,6 +349,7 @@ void FileReaderVyr::cancelPrefetch() {
 
 bool FileReaderVyr::prefetchStep(std::uint64_t timeoutUs) {
   MutexLock lock(mutex_);
+  const WakeAfterUnlock wakes(*this, lock);
   VYR_ASSERT(prefetchOffsetBegin_ <= prefetchOffsetEnd_);
   if (prefetchDisabled_ || !prefetchRequested_) {
     return false;
@@ -402,6 +432,7 @@ bool FileReaderVyr::prefetchStep(std::uint64_t timeoutUs) {
 
 void FileReaderVyr::connectAhead(std::uint64_t connectTimeoutUs) {
   MutexLock lock(mutex_);
+  const WakeAfterUnlock wakes(*this, lock);
   VYR_ASSERT(prefetchedBlocks_.empty());
   VYR_ASSERT(streams_.empty());
   waitForPendingRequests(Timeout(std::chrono::microseconds(connectTimeoutUs)), lock);
@@ -598,7 +629,7 @@ ReadChunkAnswer FileReaderVyr::fetchChunkInfo(std::uint32_t chunkIndex, MutexLoc
   std::optional<ReadChunkAnswer> answer;
   std::exception_ptr failure;
   {
-    MutexUnlock unlock(mutex_);
+    const Unlocked unlocked(*this);
     stats().metadataRequests.increment();
     try {
       answer = masterClient_->readChunk(inode_, chunkIndex);
@@ -608,7 +639,7 @@ ReadChunkAnswer FileReaderVyr::fetchChunkInfo(std::uint32_t chunkIndex, MutexLoc
   }
   --fetches_;
   locationFetches_.erase(std::find(locationFetches_.begin(), locationFetches_.end(), chunkIndex));
-  cv_.notify_all();
+  fetchEnded();
   if (failure) {
     std::rethrow_exception(failure);
   }
@@ -634,7 +665,7 @@ std::vector<Stripe> FileReaderVyr::readNextStripes(Streams::iterator streamIt,
   try {
     std::vector<Stripe> stripes;
     {
-      MutexUnlock unlock(mutex_);
+      const Unlocked unlocked(*this);
       VYR_ASSERT(streamIt->stripeReader_ != nullptr);
       do {
         const std::uint32_t next = streamIt->requestedBlockRange().first;
@@ -650,12 +681,12 @@ std::vector<Stripe> FileReaderVyr::readNextStripes(Streams::iterator streamIt,
     }
     streamIt->fetching = false;
     --fetches_;
-    cv_.notify_all();
+    fetchEnded();
     return stripes;
   } catch (...) {
     streamIt->fetching = false;
     --fetches_;
-    cv_.notify_all();
+    fetchEnded();
     chunkLocations_.erase(streamIt->chunkIndex);
     streams_.erase(streamIt);
     prefetchRequested_ = false;
@@ -673,6 +704,8 @@ void FileReaderVyr::waitForPendingRequests(const Timeout& deadline, MutexLock& l
 
 void FileReaderVyr::waitForAFetch(const Timeout& deadline, MutexLock& lock) {
   VYR_ASSERT(lock.native().owns_lock());
+  // Those owed a wake-up by this thread get it before it sleeps itself.
+  wakeNow();
   const std::int64_t waitNs = deadline.remainingNs();
   if (cv_.wait_for(lock.native(), std::chrono::nanoseconds(waitNs)) == std::cv_status::timeout &&
       fetches_ > 0) {

@@ -132,6 +132,35 @@ class FileReaderVyr : public FileReader, public StatsCountable<FileReaderVyr> {
   using Streams = std::list<FileReader::Stream>;
   using Blocks = std::map<BlockKey, PrefetchedBlock>;
 
+  // Declared after the `MutexLock` of an operation that fetches: at the end
+  // of its scope, also when an exception leaves it, lets the mutex go first
+  // and then wakes the threads that wait for the fetches it ended, so that
+  // they do not wake up only to block on the mutex their waker still holds.
+  class WakeAfterUnlock {
+   public:
+    WakeAfterUnlock(FileReaderVyr& reader, MutexLock& lock) : reader_(reader), lock_(lock) {}
+    ~WakeAfterUnlock();
+    WakeAfterUnlock(const WakeAfterUnlock&) = delete;
+    WakeAfterUnlock& operator=(const WakeAfterUnlock&) = delete;
+
+   private:
+    FileReaderVyr& reader_;
+    MutexLock& lock_;
+  };
+
+  // Lets `mutex_` go for its scope, as `MutexUnlock` does, and wakes the
+  // waiters owed a wake-up once it is let go.
+  class SCOPED_CAPABILITY Unlocked {
+   public:
+    explicit Unlocked(FileReaderVyr& reader) RELEASE(reader.mutex_);
+    ~Unlocked() RELEASE();
+    Unlocked(const Unlocked&) = delete;
+    Unlocked& operator=(const Unlocked&) = delete;
+
+   private:
+    FileReaderVyr& reader_;
+  };
+
   // The cached block of (chunk, block), fetching it (and read-ahead up to
   // block `prefetchBlockRangeEnd`) when it is not cached; the end of the
   // cache for a hole. The entry stays valid only while `lock` is held.
@@ -164,6 +193,11 @@ class FileReaderVyr : public FileReader, public StatsCountable<FileReaderVyr> {
   // The next requested stripe alone, as above.
   Stripe readNextStripe(Streams::iterator streamIt, const Timeout& deadline, MutexLock& lock)
       REQUIRES(mutex_);
+  // A fetch ended: the threads waiting on `cv_` are woken once `mutex_` is
+  // let go (or before this thread waits itself).
+  void fetchEnded() REQUIRES(mutex_) { wakePending_ = true; }
+  // Wakes the waiters owed a wake-up now, with `mutex_` held.
+  void wakeNow() REQUIRES(mutex_);
   // Waits until no fetch runs; throws `TimeoutException` at the deadline.
   void waitForPendingRequests(const Timeout& deadline, MutexLock& lock) REQUIRES(mutex_);
   // Waits until some running fetch ends; throws `TimeoutException` at the
@@ -236,6 +270,8 @@ class FileReaderVyr : public FileReader, public StatsCountable<FileReaderVyr> {
   Blocks prefetchedBlocks_ GUARDED_BY(mutex_);
   std::list<BlockKey> blockLru_ GUARDED_BY(mutex_);
   std::uint32_t fetches_ GUARDED_BY(mutex_) = 0;
+  // A fetch ended and the threads waiting on `cv_` are not woken yet.
+  bool wakePending_ GUARDED_BY(mutex_) = false;
   // The chunks whose locations running fetches ask for, one entry a fetch.
   std::vector<std::uint32_t> locationFetches_ GUARDED_BY(mutex_);
   std::uint32_t readsInProgress_ GUARDED_BY(mutex_) = 0;
