@@ -65,10 +65,10 @@ bool overlaps(std::uint64_t a, std::uint64_t aSize, std::uint64_t b, std::uint64
 }  // namespace
 
 FileReaderVyr::PrefetchedBlock::PrefetchedBlock(DataCacheBlock blockArg, std::int64_t receivedNs)
-    : block(std::move(blockArg)), receivedNs_(receivedNs) {}
+    : block(std::make_shared<const DataCacheBlock>(std::move(blockArg))), receivedNs_(receivedNs) {}
 
 FileReaderVyr::PrefetchedBlock::~PrefetchedBlock() {
-  if (block.buffer.isAllocated()) {
+  if (block != nullptr && block->buffer.isAllocated()) {
     (coverage.isEmpty() ? stats().blocksUnused : stats().blocksUsed).increment();
   }
 }
@@ -206,28 +206,37 @@ FileReadResult FileReaderVyr::read(std::uint64_t offset, std::uint64_t size,
       const std::uint64_t offsetInBlock = offset % kVyrBlockSize;
       const std::uint64_t n = std::min(kVyrBlockSize - offsetInBlock, size);
       std::optional<std::string> unresponsive;
-      // The block is copied with the lock held: another read of this reader,
-      // an invalidation or the maintenance pass may discard it the moment the
-      // lock is released.
+      // The block's data is copied with the lock let go, from a reference
+      // that keeps it while another read of this reader, an invalidation or
+      // the maintenance pass discards the block.
+      std::shared_ptr<const DataCacheBlock> source;
       try {
         const Blocks::iterator block =
             readChunkRange(chunkIndex, firstBlock, readEnd, prefetchEnd, deadline, lock);
-        copyFromBlock(block, offsetInBlock, n, buffer);
+        source = claimFromBlock(block, offsetInBlock, n, buffer);
       } catch (const ChunkserversUnresponsiveException& e) {
         if (deadline.expired()) {
           throw;
         }
         unresponsive = e.what();
       }
-      if (!unresponsive && attempt == 0 && n == size) {
-        // The last pass of a read that met no failure ends under the lock,
-        // which the rest of the read needs anyway.
-        bytesRead += n;
+      if (!unresponsive && attempt == 0 && source == nullptr) {
+        // A pass that met no failure and has nothing to copy (a block handed
+        // over by reference, or zeros) goes on under the lock: letting it go
+        // and taking it again for every block would hand it to the threads
+        // waiting for it block by block, each woken in turn.
         offset += n;
-        break;
+        size -= n;
+        buffer += n;
+        bytesRead += n;
+        continue;
       }
       // The rest of the pass runs unlocked and lets them in.
       const Unlocked betweenPasses(*this);
+      if (source != nullptr) {
+        std::memcpy(buffer, source->buffer.data() + offsetInBlock, n);
+        source.reset();
+      }
       if (unresponsive) {
         ++attempt;
         getLogger().log(kWarning) << "Could not read data from " << path_ << " at offset " << offset
@@ -450,8 +459,10 @@ void FileReaderVyr::connectAhead(std::uint64_t connectTimeoutUs) {
   stream.stripeReader_->prefetch(Timeout(std::chrono::microseconds(connectTimeoutUs)));
 }
 
-void FileReaderVyr::copyFromBlock(Blocks::iterator cached, std::uint64_t offsetInBlock,
-                                  std::uint64_t size, std::uint8_t* buffer) {
+std::shared_ptr<const DataCacheBlock> FileReaderVyr::claimFromBlock(Blocks::iterator cached,
+                                                                    std::uint64_t offsetInBlock,
+                                                                    std::uint64_t size,
+                                                                    std::uint8_t* buffer) {
   // A whole block goes to a caller that takes blocks by reference without a
   // copy: a hole as the process's block of zeros, a cached block by handing
   // it over, since reading it whole is its last use here.
@@ -460,31 +471,33 @@ void FileReaderVyr::copyFromBlock(Blocks::iterator cached, std::uint64_t offsetI
   if (cached == prefetchedBlocks_.end()) {
     if (references != nullptr && wholeBlock) {
       references->take(buffer, kZeroBlockBuffer.data(), size, nullptr);
-      return;
+      return nullptr;
     }
     if (references != nullptr) {
       references->overwrite(buffer, size);
     }
     std::memset(buffer, 0, size);
-    return;
+    return nullptr;
   }
   VYR_ASSERT(offsetInBlock + size <= kVyrBlockSize);
   PrefetchedBlock* block = &cached->second;
   if (references != nullptr && wholeBlock) {
-    auto owner = std::make_shared<const DataCacheBlock>(std::move(block->block));
+    // Taken out, the block is not counted again when it leaves the cache.
+    std::shared_ptr<const DataCacheBlock> owner = std::move(block->block);
     references->take(buffer, owner->buffer.data(), size, owner);
     stats().blocksUsed.increment();
     discardBlock(cached);
-    return;
+    return nullptr;
   }
   if (references != nullptr) {
     references->overwrite(buffer, size);
   }
-  std::memcpy(buffer, block->block.buffer.data() + offsetInBlock, size);
+  std::shared_ptr<const DataCacheBlock> source = block->block;
   block->coverage.add(offsetInBlock, size);
   if (block->coverage.isFull()) {
     discardBlock(cached);
   }
+  return source;
 }
 
 FileReaderVyr::Blocks::iterator FileReaderVyr::readChunkRange(

@@ -17,16 +17,19 @@
 //
 // Threads: the volume's workers (read, invalidate, invalidateRange,
 // getStatus), the data service's maintenance thread (maintain) and the stripe
-// prefetch workers. `mutex_` guards all state, the cached blocks' data
-// included: reads copy out of them with it held. It is released only between
-// the blocks of a read (`readsInProgress_`) and while threads fetch chunk
-// metadata or stripes (`fetches_`). Fetches of different streams run side by
-// side, each on a stream marked `fetching` that no other thread touches
-// meanwhile; a read fetches the blocks it needs of a stream in one fetch, and
-// a read whose block a running fetch will bring, or whose chunk's location a
-// running fetch asks the master for, waits on `cv_` for it (once for all of
-// them, not once a block), and what reshapes the streams (prefetch
-// steps, invalidations, clean-ups) waits until no fetch runs. Lock order:
+// prefetch workers. `mutex_` guards all state. It is released while a read
+// copies out of a block (`readsInProgress_`; the read holds a reference to
+// the block's data, which the cache may drop meanwhile; blocks handed over
+// by reference need no copy and the read keeps the lock through them) and
+// while threads fetch chunk metadata or stripes (`fetches_`). Fetches of
+// different streams run side by side, each on a stream marked `fetching`
+// that no other thread touches meanwhile; a read fetches the blocks it needs
+// of a stream in one fetch, and a read whose block a running fetch will
+// bring, or whose chunk's location a running fetch asks the master for,
+// waits on `cv_` for it (once for all of them, not once a block), and what
+// reshapes the streams (prefetch steps, invalidations, clean-ups) waits
+// until no fetch runs. The end of a fetch wakes the waiters once the lock is
+// let go. Lock order:
 // `mutex_`, then `trackerMutex_`, then the stripe prefetch service's lock. No
 // lock is held while the master or a chunkserver is waited for.
 
@@ -91,7 +94,8 @@ class FileReaderVyr : public FileReader, public StatsCountable<FileReaderVyr> {
 
     bool expired(std::int64_t nowNs) const { return nowNs - receivedNs_ >= kBlockLifeNs; }
 
-    DataCacheBlock block;
+    // Shared with the reads that copy out of it with the lock let go.
+    std::shared_ptr<const DataCacheBlock> block;
     RangeCoverage coverage{kVyrBlockSize};
     std::list<BlockKey>::iterator lruPosition;
 
@@ -168,13 +172,16 @@ class FileReaderVyr : public FileReader, public StatsCountable<FileReaderVyr> {
                                   std::uint32_t readBlockRangeEnd,
                                   std::uint32_t prefetchBlockRangeEnd, const Timeout& deadline,
                                   MutexLock& lock) REQUIRES(mutex_);
-  // Copies `size` bytes at `offsetInBlock` of the cached block (zeros for a
-  // hole: the end of the cache) and records them as read; a block read to
-  // its last byte is discarded. A whole block for a buffer under
-  // `ReadReferences` is handed over by reference instead (the reader lets go
-  // of it).
-  void copyFromBlock(Blocks::iterator cached, std::uint64_t offsetInBlock, std::uint64_t size,
-                     std::uint8_t* buffer) REQUIRES(mutex_);
+  // Records `size` bytes at `offsetInBlock` of the cached block as read and
+  // returns the block's data for the caller to copy them from once it lets
+  // the lock go; a block read to its last byte is discarded. Nothing is
+  // left to copy (null) for a hole (the end of the cache), whose zeros are
+  // written here, and for a whole block for a buffer under `ReadReferences`,
+  // which is handed over by reference (the reader lets go of it).
+  std::shared_ptr<const DataCacheBlock> claimFromBlock(Blocks::iterator cached,
+                                                       std::uint64_t offsetInBlock,
+                                                       std::uint64_t size, std::uint8_t* buffer)
+      REQUIRES(mutex_);
   // The stream to read block `blockIndex` of the chunk with, built (after
   // asking the master when no location is cached) when none serves it;
   // never one that another thread fetches with.
