@@ -33,20 +33,24 @@ StripePrefetchService::~StripePrefetchService() {
 }
 
 void StripePrefetchService::enqueue(std::shared_ptr<FileReader> reader) {
-  MutexLock lock(mutex_);
-  for (Entry& entry : entries_) {
-    if (entry.reader == reader) {
-      if (entry.inProgress) {
-        entry.requestedAgain = true;
+  {
+    MutexLock lock(mutex_);
+    for (Entry& entry : entries_) {
+      if (entry.reader == reader) {
+        if (entry.inProgress) {
+          entry.requestedAgain = true;
+        }
+        return;
       }
+    }
+    entries_.push_front(Entry{std::move(reader)});
+    if (nextEntry_ != entries_.end()) {
       return;
     }
-  }
-  entries_.push_front(Entry{std::move(reader)});
-  if (nextEntry_ == entries_.end()) {
     nextEntry_ = entries_.begin();
-    wakeUp_.notify_one();
   }
+  // Woken with the lock let go, the worker does not block on it at once.
+  wakeUp_.notify_one();
 }
 
 StripePrefetchService::Entries::iterator StripePrefetchService::nextWaitingAfter(
@@ -79,12 +83,13 @@ void StripePrefetchService::workerLoop() {
       }
       const auto entry = nextEntry_;
       nextEntry_ = nextWaitingAfter(entry);
-      if (nextEntry_ != entries_.end()) {
-        wakeUp_.notify_one();
-      }
+      const bool moreWaiting = nextEntry_ != entries_.end();
       std::shared_ptr<FileReader> reader = entry->reader;
       entry->inProgress = true;
       lock.unlock();
+      if (moreWaiting) {
+        wakeUp_.notify_one();
+      }
 
       bool more = false;
       bool failed = false;
