@@ -220,11 +220,16 @@ FileReadResult FileReaderVyr::read(std::uint64_t offset, std::uint64_t size,
         }
         unresponsive = e.what();
       }
-      if (!unresponsive && attempt == 0 && source == nullptr) {
+      if (!unresponsive && attempt == 0 && (source == nullptr || n == size)) {
         // A pass that met no failure and has nothing to copy (a block handed
         // over by reference, or zeros) goes on under the lock: letting it go
         // and taking it again for every block would hand it to the threads
-        // waiting for it block by block, each woken in turn.
+        // waiting for it block by block, each woken in turn. The last pass
+        // copies under the lock too: a small read (a random 4 KiB) would
+        // otherwise let it go and take it again for the copy alone.
+        if (source != nullptr) {
+          std::memcpy(buffer, source->buffer.data() + offsetInBlock, n);
+        }
         offset += n;
         size -= n;
         buffer += n;
