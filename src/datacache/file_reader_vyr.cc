@@ -97,8 +97,7 @@ FileReaderVyr::~FileReaderVyr() {
 
 FileReaderVyr::WakeAfterUnlock::~WakeAfterUnlock() {
   reader_.mutex_.assertHeld();
-  if (reader_.wakePending_) {
-    reader_.wakePending_ = false;
+  if (std::exchange(reader_.wakePending_, false)) {
     // The scope's `MutexLock` finds the mutex let go and leaves it so.
     lock_.native().unlock();
     reader_.cv_.notify_all();
@@ -106,8 +105,7 @@ FileReaderVyr::WakeAfterUnlock::~WakeAfterUnlock() {
 }
 
 FileReaderVyr::Unlocked::Unlocked(FileReaderVyr& reader) : reader_(reader) {
-  const bool wake = reader.wakePending_;
-  reader.wakePending_ = false;
+  const bool wake = std::exchange(reader.wakePending_, false);
   reader.mutex_.unlock();
   if (wake) {
     reader.cv_.notify_all();
@@ -117,8 +115,7 @@ FileReaderVyr::Unlocked::Unlocked(FileReaderVyr& reader) : reader_(reader) {
 FileReaderVyr::Unlocked::~Unlocked() { reader_.mutex_.lock(); }
 
 void FileReaderVyr::wakeNow() {
-  if (wakePending_) {
-    wakePending_ = false;
+  if (std::exchange(wakePending_, false)) {
     cv_.notify_all();
   }
 }

@@ -79,9 +79,7 @@ void Multiplexer::add(Multiplexable* object) {
     // Registered with its wishes at once: one system call, or none.
     record.reqevents = wishesOf(object);
   }
-  if (inPollset(record)) {
-    throwOnFailure(apr_pollset_add(pollset_, &record), kAddFailure);
-  }
+  watch(record);
   records_.push_back(record);
 }
 
@@ -92,9 +90,7 @@ void Multiplexer::remove(Multiplexable* object) {
   if (found == records_.end()) {
     return;
   }
-  if (inPollset(*found)) {
-    throwOnFailure(apr_pollset_remove(pollset_, &*found), kRemoveFailure);
-  }
+  unwatch(*found);
   records_.erase(found);
 }
 
@@ -103,9 +99,7 @@ void Multiplexer::removeAll() {
   // Front to back, so that after a failure the list still names exactly the
   // objects that are registered.
   while (!records_.empty()) {
-    if (inPollset(records_.front())) {
-      throwOnFailure(apr_pollset_remove(pollset_, &records_.front()), kRemoveFailure);
-    }
+    unwatch(records_.front());
     records_.erase(records_.begin());
   }
 }
@@ -139,12 +133,20 @@ void Multiplexer::updateRequestedEvents(apr_pollfd_t& record) {
     return;
   }
   // The poll set has no way to change a record's events in place.
-  if (inPollset(record)) {
-    throwOnFailure(apr_pollset_remove(pollset_, &record), kRemoveFailure);
-  }
+  unwatch(record);
   record.reqevents = events;
+  watch(record);
+}
+
+void Multiplexer::watch(const apr_pollfd_t& record) {
   if (inPollset(record)) {
     throwOnFailure(apr_pollset_add(pollset_, &record), kAddFailure);
+  }
+}
+
+void Multiplexer::unwatch(const apr_pollfd_t& record) {
+  if (inPollset(record)) {
+    throwOnFailure(apr_pollset_remove(pollset_, &record), kRemoveFailure);
   }
 }
 

@@ -102,6 +102,10 @@ class Multiplexer {
   }
   // Brings the record's requested events in line with the object's wishes.
   void updateRequestedEvents(apr_pollfd_t& record) REQUIRES(wishesMutex_);
+  // Adds the record to the poll set, or takes it out, where the set holds it
+  // (`inPollset`).
+  void watch(const apr_pollfd_t& record);
+  void unwatch(const apr_pollfd_t& record);
   void serve(const apr_pollfd_t& ready);
   void checkTimeLimits() EXCLUDES(wishesMutex_);
 
