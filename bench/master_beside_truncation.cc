@@ -19,16 +19,11 @@
 namespace {
 
 using fake_master::Bytes;
+using fake_master::loginPacket;
 using fake_master::makePacket;
 using fake_master::makeVersioned;
 using fake_master::packetType;
 using fake_master::Writer;
-
-Bytes loginPacket() {
-  Writer w;
-  w.version(fake_master::kDefaultVersion).string("u").string("p").string("/mnt").string("/");
-  return makeVersioned(4400, 0, w.bytes());
-}
 
 // Waits for the reply of `type`, passing over pushes and other replies.
 bool awaitReply(fake_master::RawClient& client, std::uint32_t type) {

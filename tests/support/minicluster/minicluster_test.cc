@@ -26,6 +26,7 @@
 namespace {
 
 using fake_master::Bytes;
+using fake_master::loginPacket;
 using fake_master::makePacket;
 using fake_master::makeVersioned;
 using fake_master::packetType;
@@ -33,12 +34,6 @@ using fake_master::packetVersion;
 using fake_master::RawClient;
 using fake_master::Reader;
 using fake_master::Writer;
-
-Bytes loginPacket(const std::string& user, const std::string& password) {
-  Writer w;
-  w.version(fake_master::kDefaultVersion).string(user).string(password).string("/mnt").string("/");
-  return makeVersioned(4400, 0, w.bytes());
-}
 
 // One registered session of a raw client: requests and their replies, with
 // the pushes that arrive in between kept aside.

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
+#include <string>
 
 #include "support/fake_master/wire.h"
 
@@ -79,5 +80,13 @@ class RawClient {
  private:
   int fd_ = -1;
 };
+
+// A password login (4400 v0) of `user` for the mount point "/mnt" of the
+// root folder.
+inline Bytes loginPacket(const std::string& user = "u", const std::string& password = "p") {
+  Writer w;
+  w.version(kDefaultVersion).string(user).string(password).string("/mnt").string("/");
+  return makeVersioned(4400, 0, w.bytes());
+}
 
 }  // namespace fake_master

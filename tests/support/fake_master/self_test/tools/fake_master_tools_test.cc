@@ -17,9 +17,7 @@ class FakeMasterToolsTest : public ::testing::Test {
     tools_.attach(cluster_);
     directory_ = cluster_.metadata().addDirectory(1, "d");
     file_ = cluster_.metadata().addFile(directory_, "f");
-    Writer w;
-    w.version(kDefaultVersion).string("u").string("p").string("/mnt").string("/");
-    client_.send(makeVersioned(4400, 0, w.bytes()));
+    client_.send(loginPacket());
     ASSERT_TRUE(client_.receive());
   }
 
