@@ -20,7 +20,7 @@
 
 #include "support/eventually.h"
 #include "support/file_contents.h"
-#include "support/mounted_client/mounted_client.h"
+#include "support/mounted_client/two_mounts_fixture.h"
 
 namespace {
 
@@ -60,34 +60,10 @@ int statErrno(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? 0 : errno;
 }
 
-class TwoMounts : public testing::Test {
+class TwoMounts : public TwoMountsFixture {
  protected:
-  void SetUp() override {
-    if (std::string reason = MountedClient::unusableReason(); !reason.empty()) {
-      GTEST_SKIP() << reason;
-    }
-    a_ = std::make_unique<MountedClient>();
-    MountedClientOptions options;
-    options.sharedCluster = &a_->cluster();
-    b_ = std::make_unique<MountedClient>(options);
-  }
+  void SetUp() override { mountBoth(); }
 
-  void TearDown() override {
-    // B mounts A's cluster: it goes first.
-    for (MountedClient* client : {b_.get(), a_.get()}) {
-      if (client == nullptr) continue;
-      EXPECT_FALSE(client->hung()) << client->log();
-      EXPECT_EQ(client->stop(SIGTERM), 0) << client->log();
-      const std::string log = client->log();
-      for (const char* failure : {"[ERROR]", "[CRITICAL]", "ERROR: "}) {
-        EXPECT_EQ(log.find(failure), std::string::npos) << log;
-      }
-    }
-    b_.reset();
-    a_.reset();
-  }
-
-  Minicluster& cluster() { return a_->cluster(); }
   std::uint32_t inodeOf(const std::string& name) {
     return cluster().metadata().find("/" + name).value_or(0);
   }
@@ -98,9 +74,6 @@ class TwoMounts : public testing::Test {
     const std::vector<std::uint8_t> data = cluster().fileData(inode);
     return std::string(data.begin(), data.end()) == content;
   }
-
-  std::unique_ptr<MountedClient> a_;
-  std::unique_ptr<MountedClient> b_;
 };
 
 // B opens once A's data is in the cluster (A's close returned and the
