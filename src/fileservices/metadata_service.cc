@@ -231,20 +231,18 @@ void MetadataService::invalidateSubtree(CacheKey& key) {
 MetadataService::BeforeOpen MetadataService::sampleBeforeOpen() {
   BeforeOpen before;
   before.generation = attributesCache_.generation();
-  if (attributesCacheInUse()) {
-    before.lengthLowerBounds = dataService_->getFileLengthLowerBounds();
-  }
+  before.lengthLowerBounds = dataService_->getFileLengthLowerBounds();
   return before;
 }
 
-void MetadataService::cacheOpenedAttributes(const std::string& path, std::uint32_t inode,
-                                            Attributes attributes, const BeforeOpen& before) {
-  if (!attributesCacheInUse()) {
-    return;
-  }
-  CacheKey key = makeKey(path);
+Attributes MetadataService::cacheOpenedAttributes(const std::string& path, std::uint32_t inode,
+                                                  Attributes attributes, const BeforeOpen& before) {
   metadata_frame::raiseLength(inode, attributes, before.lengthLowerBounds);
   metadata_frame::raiseLength(inode, attributes, dataService_->getFileLengthLowerBounds());
+  if (!attributesCacheInUse()) {
+    return attributes;
+  }
+  CacheKey key = makeKey(path);
   LookupCacheEntry entry;
   entry.status = VyrStatus::kOk;
   entry.inode = inode;
@@ -258,6 +256,7 @@ void MetadataService::cacheOpenedAttributes(const std::string& path, std::uint32
   }
   attributesCache_.insert(key.value(), std::move(entry),
                           processConfiguration().fileAttributesCacheTimeout, before.generation);
+  return attributes;
 }
 
 void MetadataService::invalidateNode(const std::string& path) {

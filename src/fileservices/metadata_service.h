@@ -144,9 +144,10 @@ class MetadataService {
   // sampled. The length is raised to the data buffered here before the open
   // asked and to the data buffered still: a write-back that ends while the
   // open is asked empties the buffers after the master may have answered
-  // with the length from before it.
-  void cacheOpenedAttributes(const std::string& path, std::uint32_t inode, Attributes attributes,
-                             const BeforeOpen& before);
+  // with the length from before it. Returns the attributes so raised, which
+  // belong to `inode` whatever the path leads to by now.
+  Attributes cacheOpenedAttributes(const std::string& path, std::uint32_t inode,
+                                   Attributes attributes, const BeforeOpen& before);
 
   // ---------------------------------------------------------------------------
   // Invalidation (not logged)

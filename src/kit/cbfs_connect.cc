@@ -346,8 +346,8 @@ std::optional<std::uint32_t> CBFSConnect::originatorProcessId() {
 
 CBHandleInfo* CBFSConnect::currentHandleInfo() { return backend_->currentHandleInfo(); }
 
-void CBFSConnect::reportCreatedFile(const KitFileInformation& information) {
-  backend_->reportCreatedFile(information);
+void CBFSConnect::reportOpenedFile(const KitFileInformation& information) {
+  backend_->reportOpenedFile(information);
 }
 
 bool CBFSConnect::requestInterrupted() { return backend_->requestInterrupted(); }

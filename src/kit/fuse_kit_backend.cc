@@ -56,8 +56,8 @@ std::optional<std::uint32_t> FuseKitBackend::originatorProcessId() {
 
 CBHandleInfo* FuseKitBackend::currentHandleInfo() { return requests_.currentHandleInfo(); }
 
-void FuseKitBackend::reportCreatedFile(const KitFileInformation& information) {
-  requests_.reportCreatedFile(information);
+void FuseKitBackend::reportOpenedFile(const KitFileInformation& information) {
+  requests_.reportOpenedFile(information);
 }
 
 bool FuseKitBackend::requestInterrupted() { return FuseRequests::interrupted(); }

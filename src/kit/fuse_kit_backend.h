@@ -70,7 +70,7 @@ class FuseKitBackend : public KitBackend {
   void resetTimeout(std::int32_t timeoutMs) override;
   std::optional<std::uint32_t> originatorProcessId() override;
   CBHandleInfo* currentHandleInfo() override;
-  void reportCreatedFile(const KitFileInformation& information) override;
+  void reportOpenedFile(const KitFileInformation& information) override;
   bool requestInterrupted() override;
 
  private:

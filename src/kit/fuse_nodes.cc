@@ -59,6 +59,11 @@ void FuseNodes::applyAttributes(std::uint64_t id, Node& node, struct stat& st, b
   }
 }
 
+bool FuseNodes::sameFile(const Node& node, const struct stat& st, bool zeroId) {
+  return node.zeroId == zeroId && node.directory == S_ISDIR(st.st_mode) &&
+         (zeroId || node.fileId == static_cast<std::int64_t>(st.st_ino));
+}
+
 std::uint64_t FuseNodes::found(std::uint64_t parent, const std::u16string& name, struct stat& st,
                                bool zeroId) {
   MutexLock lock(mutex_);
@@ -66,9 +71,7 @@ std::uint64_t FuseNodes::found(std::uint64_t parent, const std::u16string& name,
   if (auto entry = names_.find(key); entry != names_.end()) {
     const std::uint64_t id = entry->second;
     Node& node = nodes_.at(id);
-    const bool sameFile = node.zeroId == zeroId && node.directory == S_ISDIR(st.st_mode) &&
-                          (zeroId || node.fileId == static_cast<std::int64_t>(st.st_ino));
-    if (sameFile) {
+    if (sameFile(node, st, zeroId)) {
       ++node.lookups;
       applyAttributes(id, node, st, zeroId);
       return id;
@@ -127,11 +130,20 @@ bool FuseNodes::remember(std::uint64_t node, struct stat& st, bool zeroId) {
     return true;
   }
   auto found = nodes_.find(node);
-  if (found == nodes_.end()) {
+  if (found == nodes_.end() || !sameFile(found->second, st, zeroId)) {
     return false;
   }
   applyAttributes(node, found->second, st, zeroId);
   return true;
+}
+
+bool FuseNodes::holds(std::uint64_t node, const struct stat& st, bool zeroId) {
+  MutexLock lock(mutex_);
+  if (node == kRoot) {
+    return true;
+  }
+  auto found = nodes_.find(node);
+  return found != nodes_.end() && sameFile(found->second, st, zeroId);
 }
 
 void FuseNodes::noteSize(std::uint64_t node, std::int64_t end, bool exact) {

@@ -9,9 +9,11 @@
 // a name (its file's last attributes with a link count of 0) for the kernel's
 // descriptors of it; no other name ever stands in for it. A rename moves the
 // node, and with it everything below. A look-up that finds another file under
-// a name (another id or type) gives the name a new node. What the node last
-// told the kernel of its file (its attributes, the size that its writes gave
-// it since) is kept with it.
+// a name (another id or type) gives the name a new node. A node stands for
+// one file for its whole life: attributes of another file never reach it
+// (the kernel's descriptors, pages and size of the node are that file's).
+// What the node last told the kernel of its file (its attributes, the size
+// that its writes gave it since) is kept with it.
 //
 // Owned by `FuseSessions`, one per session; the session's requests find it as
 // their user data, and with it the operations that serve them. Threads:
@@ -80,9 +82,12 @@ class FuseNodes {
   // (st_ino) kept for a file without an id; nothing for an unknown node. A
   // node without a name tells a link count of 0.
   std::optional<struct stat> attributesOf(std::uint64_t node) EXCLUDES(mutex_);
-  // What the node's name reported now; the number the node gives the kernel
-  // as st_ino is put into `st`. False when the node is unknown.
+  // What the node's file reported now; the number the node gives the kernel
+  // as st_ino is put into `st`. False, changing nothing, when the node is
+  // unknown or `st` is another file's (its name leads to that one now).
   bool remember(std::uint64_t node, struct stat& st, bool zeroId) EXCLUDES(mutex_);
+  // Whether `st` (with `zeroId`: of a file without an id) is the node's file.
+  bool holds(std::uint64_t node, const struct stat& st, bool zeroId) EXCLUDES(mutex_);
   // The file's size after a write that ended at `end` (`exact`: a truncation).
   void noteSize(std::uint64_t node, std::int64_t end, bool exact) EXCLUDES(mutex_);
   // Whether the node's name leads to it; whether its file reported no id.
@@ -117,6 +122,7 @@ class FuseNodes {
   };
 
   std::optional<std::u16string> pathLocked(std::uint64_t node) REQUIRES(mutex_);
+  static bool sameFile(const Node& node, const struct stat& st, bool zeroId);
   void unname(std::uint64_t node) REQUIRES(mutex_);
   // Drops a node that the kernel forgot and no name leads to.
   void dropIfUnused(std::uint64_t node) REQUIRES(mutex_);

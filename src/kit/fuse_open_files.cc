@@ -14,9 +14,7 @@ int FuseOpenFiles::openHandle(struct fuse_session* session, const std::u16string
   auto info =
       std::make_unique<CBHandleInfo>(access, create ? kDispositionCreate : kDispositionOpen);
   int result = 0;
-  if (create) {
-    FuseRequests::expectCreation();
-  }
+  FuseRequests::expectOpening();
   {
     MutexLock fileLock(file->mutex());
     result = create ? requests_.raise(info.get(), &CBFSConnectEvents::OnCreateFile, name.c_str(),

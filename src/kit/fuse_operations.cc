@@ -177,7 +177,7 @@ struct FuseOperations::Callbacks {
   // reported, or else what the volume tells.
   static int madeEntry(Served& s, const std::u16string& path, CBHandleInfo* handle,
                        KitFileInformation& information, FileTime& change) {
-    if (std::optional<KitFileInformation> reported = FuseRequests::takeCreation()) {
+    if (std::optional<KitFileInformation> reported = FuseRequests::takeOpening()) {
       information = *reported;
       return 0;
     }
@@ -256,30 +256,52 @@ struct FuseOperations::Callbacks {
   }
 
   // The node's attributes as its name reports them now; a node without a
-  // name answers with what it last told (a link count of 0).
+  // name answers with what it last told (a link count of 0). A name that
+  // leads to another file now (renamed over, by this mount or another
+  // client) no longer leads to the node, whose descriptors keep their file.
   static int attributesNow(Served& s, fuse_ino_t ino, FuseHandle* handle, struct stat& st) {
     std::optional<std::u16string> path = s.nodes.pathOf(ino);
-    if (!path) {
-      std::optional<struct stat> last = s.nodes.attributesOf(ino);
-      if (!last) {
+    if (path) {
+      bool exists = false;
+      KitFileInformation information;
+      FileTime change = 0;
+      if (int error = lookUp(s.self, *path, handle ? handle->info.get() : nullptr, exists,
+                             information, change)) {
+        return error;
+      }
+      if (!exists) {
         return -ENOENT;
       }
-      st = *last;
-      return 0;
+      st = statOf(s.self, information, change);
+      if (s.nodes.remember(ino, st, information.fileId == 0)) {
+        return 0;
+      }
+      s.nodes.removeNameOf(ino);
     }
-    bool exists = false;
-    KitFileInformation information;
-    FileTime change = 0;
-    if (int error = lookUp(s.self, *path, handle ? handle->info.get() : nullptr, exists,
-                           information, change)) {
-      return error;
-    }
-    if (!exists) {
+    std::optional<struct stat> last = s.nodes.attributesOf(ino);
+    if (!last) {
       return -ENOENT;
     }
-    st = statOf(s.self, information, change);
-    s.nodes.remember(ino, st, information.fileId == 0);
+    st = *last;
     return 0;
+  }
+
+  // After a handle was opened on a node's name: whether it is open on the
+  // node's file. When the name leads to another file now, the handle is
+  // closed and the node loses the name; ESTALE has the kernel look the name
+  // up again (and open the file it leads to under that file's own node).
+  static int openedOnNode(Served& s, fuse_ino_t ino, std::unique_ptr<FuseHandle>& handle,
+                          const std::optional<KitFileInformation>& opened) {
+    if (!opened) {
+      return 0;
+    }
+    const struct stat st = statOf(s.self, *opened);
+    if (s.nodes.holds(ino, st, opened->fileId == 0)) {
+      return 0;
+    }
+    s.self.files_.closeHandle(std::move(handle));
+    s.nodes.removeNameOf(ino);
+    return -ESTALE;
   }
 
   static void getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
@@ -308,6 +330,9 @@ struct FuseOperations::Callbacks {
     }
     std::unique_ptr<FuseHandle> handle;
     if (int error = s.self.files_.openHandle(s.session, *path, false, access, 0, handle, true)) {
+      return error;
+    }
+    if (int error = openedOnNode(s, ino, handle, FuseRequests::takeOpening())) {
       return error;
     }
     int result = body(*handle);
@@ -613,7 +638,9 @@ struct FuseOperations::Callbacks {
 
   // An open answers with what the cluster says at that open: the kernel
   // keeps the file's pages while the length and modification time are those
-  // that the node last told it, else it drops them and its attributes.
+  // that the node last told it, else it drops them and its attributes. The
+  // open is of the node's file, or of none: a name that leads to another
+  // file now opens that one under its own node.
   static void open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     serve(req, [&](Served& s) {
       std::u16string path;
@@ -622,17 +649,29 @@ struct FuseOperations::Callbacks {
               openNode(s, ino, accessOf(fi->flags), attributeFlagsOf(fi->flags), path, handle)) {
         return error;
       }
-      const std::optional<struct stat> told = s.nodes.attributesOf(ino);
-      bool exists = false;
-      KitFileInformation information;
+      std::optional<KitFileInformation> opened = FuseRequests::takeOpening();
       FileTime change = 0;
+      if (!opened) {
+        // The volume did not say what it opened (a control file): the name
+        // tells.
+        bool exists = false;
+        KitFileInformation information;
+        if (lookUp(s.self, path, handle->info.get(), exists, information, change) == 0 &&
+            exists) {
+          opened = information;
+        }
+      }
+      if (int error = openedOnNode(s, ino, handle, opened)) {
+        return error;
+      }
+      const std::optional<struct stat> told = s.nodes.attributesOf(ino);
       bool keep = false;
-      if (lookUp(s.self, path, handle->info.get(), exists, information, change) == 0 && exists) {
-        struct stat now = statOf(s.self, information, change);
+      if (opened) {
+        struct stat now = statOf(s.self, *opened, change);
         keep = s.nodes.cacheSeconds() > 0 && told && told->st_size == now.st_size &&
                told->st_mtim.tv_sec == now.st_mtim.tv_sec &&
                told->st_mtim.tv_nsec == now.st_mtim.tv_nsec;
-        s.nodes.remember(ino, now, information.fileId == 0);
+        s.nodes.remember(ino, now, opened->fileId == 0);
       }
       // A name without a file id (a control file) reports a size that its
       // reads do not keep to: the kernel must not cut reads at it.

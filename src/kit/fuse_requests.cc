@@ -7,8 +7,8 @@
 namespace {
 
 // What the volume reported of the file that the calling thread's OnCreateFile
-// made.
-thread_local std::optional<KitFileInformation> reportedCreation;
+// made or its OnOpenFile opened.
+thread_local std::optional<KitFileInformation> reportedOpening;
 // The request that the calling thread serves.
 thread_local fuse_req_t servedRequest = nullptr;
 
@@ -56,9 +56,9 @@ CBHandleInfo* FuseRequests::currentHandleInfo() const {
   return record ? record->handle : nullptr;
 }
 
-void FuseRequests::reportCreatedFile(const KitFileInformation& information) const {
+void FuseRequests::reportOpenedFile(const KitFileInformation& information) const {
   if (current() != nullptr) {
-    reportedCreation = information;
+    reportedOpening = information;
   }
 }
 
@@ -68,8 +68,8 @@ bool FuseRequests::interrupted() {
 
 bool FuseRequests::serving() { return innermost_ != nullptr || servedRequest != nullptr; }
 
-void FuseRequests::expectCreation() { reportedCreation.reset(); }
+void FuseRequests::expectOpening() { reportedOpening.reset(); }
 
-std::optional<KitFileInformation> FuseRequests::takeCreation() {
-  return std::exchange(reportedCreation, std::nullopt);
+std::optional<KitFileInformation> FuseRequests::takeOpening() {
+  return std::exchange(reportedOpening, std::nullopt);
 }

@@ -68,6 +68,19 @@ void openSpecialFile(SpecialFile& specialFile, CBFileInfo* fileInfo, CBHandleInf
   }
 }
 
+// Tells the kit what the handle is open on, so that it need not ask by name
+// (which may lead to another file by then).
+void reportOpened(CBFSConnect* sender, const NodeResult& node) {
+  const auto* platform = dynamic_cast<const WindowsConfiguration*>(&processConfiguration());
+  const CbfsFileInfo info =
+      toCbfsFileInfo(node.attributes, platform == nullptr || platform->reportMtimeForCrtime);
+  sender->reportOpenedFile(KitFileInformation{info.creationTime, info.lastAccessTime,
+                                              info.lastWriteTime, info.endOfFile,
+                                              info.allocationSize,
+                                              static_cast<std::int64_t>(node.inode),
+                                              info.attributes, info.linkCount});
+}
+
 void createFile(CBFSConnect* sender, const char16_t* fileName, std::uint32_t desiredAccess,
                 std::uint32_t fileAttributes, std::uint32_t shareMode, CBFileInfo* fileInfo,
                 CBHandleInfo* handleInfo) {
@@ -95,13 +108,7 @@ void createFile(CBFSConnect* sender, const char16_t* fileName, std::uint32_t des
         metadataService, volume.dataService(), fileInfo, handleInfo, path, &node, desiredAccess,
         handleInfo->get_OriginalDesiredAccess(), shareMode, fileAttributes);
     // The kit need not ask for what the creation answered.
-    const auto* platform = dynamic_cast<const WindowsConfiguration*>(&configuration);
-    const CbfsFileInfo info =
-        toCbfsFileInfo(node.attributes, platform == nullptr || platform->reportMtimeForCrtime);
-    sender->reportCreatedFile(
-        KitFileInformation{info.creationTime, info.lastAccessTime, info.lastWriteTime,
-                           info.endOfFile, info.allocationSize,
-                           static_cast<std::int64_t>(node.inode), info.attributes, info.linkCount});
+    reportOpened(sender, node);
     line << " -> hid=" << handle.id();
   });
 }
@@ -117,9 +124,14 @@ void openFile(CBFSConnect* sender, const char16_t* fileName, std::uint32_t desir
       return;
     }
     traceCall(line, "openFile", fileName, desiredAccess, fileAttributes, shareMode, *handleInfo);
+    NodeResult opened;
     const WinVyrHandleContext& handle = openDataHandle(
         volume.metadataService(), volume.dataService(), fileInfo, handleInfo, path, nullptr,
-        desiredAccess, handleInfo->get_OriginalDesiredAccess(), shareMode, fileAttributes);
+        desiredAccess, handleInfo->get_OriginalDesiredAccess(), shareMode, fileAttributes,
+        &opened);
+    if (opened.inode != 0) {
+      reportOpened(sender, opened);
+    }
     line << " -> hid=" << handle.id();
     if (handle.dataDescriptor() != 0) {
       line << ", descriptor=" << handle.dataDescriptor();

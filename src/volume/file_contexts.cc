@@ -144,7 +144,8 @@ WinVyrHandleContext& openDataHandle(MetadataService& metadataService, DataServic
                                     CBFileInfo* fileInfo, CBHandleInfo* handleInfo,
                                     const std::string& path, const NodeResult* node,
                                     std::uint32_t openMode, std::uint32_t desiredAccess,
-                                    std::uint32_t shareMode, std::uint32_t fileFlags) {
+                                    std::uint32_t shareMode, std::uint32_t fileFlags,
+                                    NodeResult* opened) {
   VYR_ASSERT(handleInfo->get_UserContext() == nullptr);
   const WindowsConfiguration& configuration = platformConfiguration();
 
@@ -199,10 +200,10 @@ WinVyrHandleContext& openDataHandle(MetadataService& metadataService, DataServic
       sharing.shareMode = SharingInfo::kRead | SharingInfo::kWrite | SharingInfo::kDelete;
     }
     MetadataService::BeforeOpen before = metadataService.sampleBeforeOpen();
-    OpenedDescriptor opened;
+    OpenedDescriptor descriptor;
     for (bool askedAgain = false;; askedAgain = true) {
       try {
-        opened = dataService.open(node->inode, path, mode, sharing);
+        descriptor = dataService.open(node->inode, path, mode, sharing);
         break;
       } catch (const VyrError& e) {
         if (e.status() != VyrStatus::kNoSuchFileOrDirectory) {
@@ -232,20 +233,25 @@ WinVyrHandleContext& openDataHandle(MetadataService& metadataService, DataServic
     // request of its own. The master's answer tells the file's length and
     // modification time; where either differs from what this client knew,
     // what it read of the file before is stale.
-    const Attributes& answered = opened.attributes;
+    const Attributes& answered = descriptor.attributes;
     if (answered.length != node->attributes.length || answered.mtime != node->attributes.mtime) {
       try {
-        dataService.dropReadData(opened.inode);
+        dataService.dropReadData(descriptor.inode);
       } catch (const Exception& e) {
         // The open stands: the master granted it and the descriptor is made.
         getLogger().log(kWarning) << "Could not drop what was read of " << path
                                   << " before another client changed it: " << e.what();
       }
     }
-    metadataService.cacheOpenedAttributes(path, opened.inode, answered, before);
-    handle->setDataDescriptor(opened.descriptor);
+    const Attributes known =
+        metadataService.cacheOpenedAttributes(path, descriptor.inode, answered, before);
+    if (opened != nullptr) {
+      opened->inode = descriptor.inode;
+      opened->attributes = known;
+    }
+    handle->setDataDescriptor(descriptor.descriptor);
     handle->setMode(mode);
-    file->setInode(opened.inode);
+    file->setInode(descriptor.inode);
   } else if (node->attributes.type == 'd') {
     if ((openMode & kReadData) != 0) {
       metadataService.access(path, kAccessRead);
@@ -253,6 +259,9 @@ WinVyrHandleContext& openDataHandle(MetadataService& metadataService, DataServic
     if (newFile != nullptr) {
       file->setDirectory(true);
       file->setInode(node->inode);
+    }
+    if (opened != nullptr) {
+      *opened = *node;
     }
     // Watched while a handle that may list it is open: a handle opened only
     // to make or remove the directory has no use for its changes.
