@@ -29,6 +29,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cinttypes>
 #include <cstdint>
@@ -164,6 +165,14 @@ class Worker {
       : id_(id), mount_(mount), folder_(std::move(folder)), log_(std::move(log)), random_(seed),
         end_(end) {}
 
+  // What the worker did, in a line.
+  std::string tally() const {
+    return "mount " + std::string(mount_ == 0 ? "A" : "B") + " worker " + std::to_string(id_) +
+           ": " + std::to_string(iteration_) + " iterations, " + std::to_string(made_) +
+           " files made, " + std::to_string(opens_) + " opens (" + std::to_string(staleOpens_) +
+           " stale), " + std::to_string(heldChecks_) + " checks of held descriptors";
+  }
+
   // The failures, one line each.
   std::vector<std::string> run() {
     while (std::chrono::steady_clock::now() < end_ &&
@@ -246,15 +255,26 @@ class Worker {
   bool allowed(const char* how, int name, const std::string& bytes, const struct stat& st,
                bool& finished, bool heldSince = false) {
     finished = false;
-    if (static_cast<std::uint64_t>(st.st_size) != bytes.size()) {
+    // In the other mount's plain-close window a version of it may show any
+    // length it had, or none, and grow between the read and the fstat.
+    const Version* ofFile = ofInode(st.st_ino);
+    const bool window = ofFile != nullptr && ofFile->name == name && ofFile->mount != mount_ &&
+                        !ofFile->fsynced;
+    const auto windowLength = [&](std::uint64_t length) {
+      return window && (length == 0 || ofFile->hadLength(length));
+    };
+    if (static_cast<std::uint64_t>(st.st_size) != bytes.size() &&
+        !(windowLength(st.st_size) && windowLength(bytes.size()))) {
       fail(std::string(how) + " s" + std::to_string(name) + ": read " + describe(bytes) +
-           " but st_size " + std::to_string(st.st_size));
+           " but st_size " + std::to_string(st.st_size) + ", ino " + std::to_string(st.st_ino));
       return false;
     }
     if (bytes.empty()) {
-      // Only the other mount's plain-close window shows an empty stable name:
-      // its versions are checked when they show their bytes.
-      return true;
+      if (!window) {
+        fail(std::string(how) + " s" + std::to_string(name) + ": empty, ino " +
+             std::to_string(st.st_ino) + " (not in the other mount's window)");
+      }
+      return window;
     }
     Header header;
     const Version* version = parseHeader(bytes, header) ? recorded(header.version) : nullptr;
@@ -367,6 +387,14 @@ class Worker {
     const int name = pick(0, kStableNames - 1);
     const int fd = ::open(path(stableName(name)).c_str(),
                           (pick(0, 1) == 0 ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+    ++opens_;
+    if (fd < 0 && errno == ESTALE) {
+      // The name was renamed over between the kernel's look-up and the open
+      // twice in a row (the kernel looks again once): the open of the file it
+      // found can only fail then, as on any network file system.
+      ++staleOpens_;
+      return;
+    }
     if (fd < 0) return fail("open s" + std::to_string(name) + ": " + std::strerror(errno));
     Held held;
     held.fd = fd;
@@ -402,7 +430,7 @@ class Worker {
       const std::string what = "held descriptor of s" + std::to_string(held.name);
       if (!readWhole(held.fd, bytes, error) || ::fstat(held.fd, &st) != 0) {
         fail(what + ": " + error);
-      } else if (st.st_ino != held.inode) {
+      } else if (++heldChecks_, st.st_ino != held.inode) {
         fail(what + ": first read " + describe(held.bytes) + " ino " +
              std::to_string(held.inode) + ", now " + describe(bytes) + " ino " +
              std::to_string(st.st_ino));
@@ -511,6 +539,9 @@ class Worker {
   std::mt19937_64 random_;
   const std::chrono::steady_clock::time_point end_;
   int iteration_ = 0;
+  int opens_ = 0;
+  int staleOpens_ = 0;
+  int heldChecks_ = 0;
   std::uint64_t made_ = 0;
   std::vector<Held> held_;
   DIR* listing_ = nullptr;
@@ -578,6 +609,7 @@ TEST_F(ChurnWorkload, EveryDescriptorAndOpenSeesWhatTheModelAllows) {
         std::ofstream out(failures);
         for (const std::string& line : found) out << line << "\n";
         out.close();
+        std::ofstream(failures + ".tally") << worker.tally() << "\n";
         _exit(found.empty() ? 0 : 1);
       }
       children.push_back(child);
@@ -593,6 +625,9 @@ TEST_F(ChurnWorkload, EveryDescriptorAndOpenSeesWhatTheModelAllows) {
     for (int id = 0; id < kWorkersPerMount; ++id) {
       std::ifstream in(failuresPrefix + std::to_string(mount) + "-" + std::to_string(id));
       failures += std::string(std::istreambuf_iterator<char>(in), {});
+      std::ifstream tally(failuresPrefix + std::to_string(mount) + "-" + std::to_string(id) +
+                          ".tally");
+      std::printf("%s", std::string(std::istreambuf_iterator<char>(tally), {}).c_str());
     }
   }
   EXPECT_EQ(failures, "") << "seed " << seed << " (replay with VYR_CHURN_SEED=" << seed << ")";
