@@ -104,6 +104,28 @@ TEST_F(FuseNodesTest, ANodeWithoutItsNameLivesOnUntilTheKernelForgetsIt) {
   }
 }
 
+// What a node's name reports of another file (one renamed over it) never
+// reaches the node: the kernel's descriptors of it keep their file's number
+// and size.
+TEST_F(FuseNodesTest, ANodeKeepsItsFileWhateverItsNameReportsNow) {
+  struct stat first = fileWithId(40, false, 100);
+  const std::uint64_t f = nodes_.found(kRoot, u"f", first, false);
+  struct stat other = fileWithId(41, false, 7);
+  EXPECT_FALSE(nodes_.holds(f, other, false));
+  EXPECT_FALSE(nodes_.remember(f, other, false));
+  struct stat directory = fileWithId(40, true);
+  EXPECT_FALSE(nodes_.remember(f, directory, false));
+  std::optional<struct stat> told = nodes_.attributesOf(f);
+  ASSERT_TRUE(told);
+  EXPECT_EQ(told->st_ino, 40u);
+  EXPECT_EQ(told->st_size, 100);
+
+  struct stat grown = fileWithId(40, false, 150);
+  EXPECT_TRUE(nodes_.holds(f, grown, false));
+  EXPECT_TRUE(nodes_.remember(f, grown, false));
+  EXPECT_EQ(nodes_.attributesOf(f)->st_size, 150);
+}
+
 TEST_F(FuseNodesTest, ForgetDropsANodeOnceEveryLookUpIsForgotten) {
   const std::uint64_t f = look(kRoot, u"f", 30);
   EXPECT_EQ(look(kRoot, u"f", 30), f);
