@@ -87,9 +87,10 @@ class OpenDataHandleTest : public testing::Test {
 
   WinVyrHandleContext& open(CBFileInfo* file, const std::string& path, std::uint32_t openMode,
                             std::uint32_t desiredAccess = 0, std::uint32_t shareMode = 7,
-                            std::uint32_t fileFlags = 0, const NodeResult* node = nullptr) {
+                            std::uint32_t fileFlags = 0, const NodeResult* node = nullptr,
+                            NodeResult* opened = nullptr) {
     return openDataHandle(core->metadataService(), core->dataService(), file, newHandle(), path,
-                          node, openMode, desiredAccess, shareMode, fileFlags);
+                          node, openMode, desiredAccess, shareMode, fileFlags, opened);
   }
 
   std::size_t receivedCount(std::uint32_t type) const { return master->received(type).size(); }
@@ -192,6 +193,24 @@ TEST_F(OpenDataHandleTest, AFileRemovedMeanwhileFailsWithStatus3AndIsLookedUpAga
   // Its answer is cached.
   EXPECT_THROW(core->metadataService().getattr("/gone"), VyrError);
   EXPECT_EQ(receivedCount(cltoma::lookupPath::kType), lookups + 1);
+}
+
+// Another client renamed a file over the name after this client cached it:
+// the open opens the file that the name leads to now and tells which, with
+// the length that its open answered, not the cached file's.
+TEST_F(OpenDataHandleTest, AnOpenTellsTheFileItOpenedWhenTheNameWasRenamedOver) {
+  const std::uint32_t old = cluster.metadata().addFile(1, "s", 10);
+  const std::uint32_t replacement = cluster.metadata().addFile(1, "t", 20);
+  start();
+  EXPECT_EQ(core->metadataService().getattr("/s").inode, old);
+  EXPECT_EQ(cluster.metadata().virtualRename(1000, 1, "t", 1, "s"), 0);
+  NodeResult opened;
+  CBFileInfo* file = newFile(u"\\s");
+  const WinVyrHandleContext& handle = open(file, "/s", 0x1, 0x1, 7, 0, nullptr, &opened);
+  EXPECT_NE(handle.dataDescriptor(), 0u);
+  EXPECT_EQ(opened.inode, replacement);
+  EXPECT_EQ(opened.attributes.type, 'f');
+  EXPECT_EQ(opened.attributes.length, 20u);
 }
 
 TEST_F(OpenDataHandleTest, AFailedOpenLeavesNoContextBehind) {
