@@ -158,6 +158,31 @@ void FuseNodes::noteSize(std::uint64_t node, std::int64_t end, bool exact) {
   }
 }
 
+bool FuseNodes::takeOver(std::uint64_t node, struct stat& st, bool zeroId) {
+  MutexLock lock(mutex_);
+  auto found = nodes_.find(node);
+  if (node == kRoot || found == nodes_.end() || !found->second.named ||
+      found->second.openFiles > 1 || found->second.directory != S_ISDIR(st.st_mode)) {
+    return false;
+  }
+  applyAttributes(node, found->second, st, zeroId);
+  return true;
+}
+
+void FuseNodes::opening(std::uint64_t node) {
+  MutexLock lock(mutex_);
+  if (auto found = nodes_.find(node); found != nodes_.end()) {
+    ++found->second.openFiles;
+  }
+}
+
+void FuseNodes::closed(std::uint64_t node) {
+  MutexLock lock(mutex_);
+  if (auto found = nodes_.find(node); found != nodes_.end() && found->second.openFiles > 0) {
+    --found->second.openFiles;
+  }
+}
+
 bool FuseNodes::named(std::uint64_t node) {
   MutexLock lock(mutex_);
   if (node == kRoot) {

@@ -11,7 +11,10 @@
 // node, and with it everything below. A look-up that finds another file under
 // a name (another id or type) gives the name a new node. A node stands for
 // one file for its whole life: attributes of another file never reach it
-// (the kernel's descriptors, pages and size of the node are that file's).
+// (the kernel's descriptors, pages and size of the node are that file's),
+// but for a node with no open file of the kernel's: an open through it may
+// take it over for the file its name leads to now, since the kernel drops
+// what it kept of the node's old file at that open.
 // What the node last told the kernel of its file (its attributes, the size
 // that its writes gave it since) is kept with it.
 //
@@ -88,6 +91,13 @@ class FuseNodes {
   bool remember(std::uint64_t node, struct stat& st, bool zeroId) EXCLUDES(mutex_);
   // Whether `st` (with `zeroId`: of a file without an id) is the node's file.
   bool holds(std::uint64_t node, const struct stat& st, bool zeroId) EXCLUDES(mutex_);
+  // The node, still named, becomes the node of `st`'s file when no open file
+  // but the calling open's is on it; whether it did.
+  bool takeOver(std::uint64_t node, struct stat& st, bool zeroId) EXCLUDES(mutex_);
+  // The files open on the node: an open under way counts from its start,
+  // and a file handed to the kernel until its release.
+  void opening(std::uint64_t node) EXCLUDES(mutex_);
+  void closed(std::uint64_t node) EXCLUDES(mutex_);
   // The file's size after a write that ended at `end` (`exact`: a truncation).
   void noteSize(std::uint64_t node, std::int64_t end, bool exact) EXCLUDES(mutex_);
   // Whether the node's name leads to it; whether its file reported no id.
@@ -115,6 +125,7 @@ class FuseNodes {
     Place place;
     bool named = true;
     std::uint64_t lookups = 0;
+    std::uint64_t openFiles = 0;
     std::int64_t fileId = 0;
     bool zeroId = false;
     bool directory = false;

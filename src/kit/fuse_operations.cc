@@ -287,22 +287,49 @@ struct FuseOperations::Callbacks {
   }
 
   // After a handle was opened on a node's name: whether it is open on the
-  // node's file. When the name leads to another file now, the handle is
-  // closed and the node loses the name; ESTALE has the kernel look the name
-  // up again (and open the file it leads to under that file's own node).
+  // node's file. When the name leads to another file now, an open of a node
+  // that no other file is open on (`takenOver` given) takes the node over
+  // for it; else the handle is closed and the node loses the name, and
+  // ESTALE has the kernel look the name up again (and open the file it
+  // leads to under that file's own node).
   static int openedOnNode(Served& s, fuse_ino_t ino, std::unique_ptr<FuseHandle>& handle,
-                          const std::optional<KitFileInformation>& opened) {
+                          const std::optional<KitFileInformation>& opened,
+                          bool* takenOver = nullptr) {
     if (!opened) {
       return 0;
     }
-    const struct stat st = statOf(s.self, *opened);
+    struct stat st = statOf(s.self, *opened);
     if (s.nodes.holds(ino, st, opened->fileId == 0)) {
+      return 0;
+    }
+    if (takenOver != nullptr && s.nodes.takeOver(ino, st, opened->fileId == 0)) {
+      *takenOver = true;
       return 0;
     }
     s.self.files_.closeHandle(std::move(handle));
     s.nodes.removeNameOf(ino);
     return -ESTALE;
   }
+
+  // Counts an open among the node's open files from its start; one that
+  // fails, or that the kernel does not take, ends with it.
+  class OpenOfNode {
+   public:
+    OpenOfNode(FuseNodes& nodes, fuse_ino_t node) : nodes_(nodes), node_(node) {
+      nodes_.opening(node_);
+    }
+    ~OpenOfNode() {
+      if (node_ != 0) nodes_.closed(node_);
+    }
+    OpenOfNode(const OpenOfNode&) = delete;
+    OpenOfNode& operator=(const OpenOfNode&) = delete;
+    // The kernel has the handle: its release ends the open.
+    void handedOver() { node_ = 0; }
+
+   private:
+    FuseNodes& nodes_;
+    fuse_ino_t node_;
+  };
 
   static void getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     serve(req, [&](Served& s) {
@@ -449,6 +476,7 @@ struct FuseOperations::Callbacks {
 
   static void opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     serve(req, [&](Served& s) {
+      OpenOfNode counted(s.nodes, ino);
       std::u16string path;
       std::unique_ptr<FuseHandle> handle;
       if (int error = openNode(s, ino, kAccessListDirectory, kAttributeDirectory, path, handle)) {
@@ -457,6 +485,7 @@ struct FuseOperations::Callbacks {
       fi->fh = reinterpret_cast<std::uintptr_t>(handle.get());
       if (fuse_reply_open(req, fi) == 0) {
         handle.release();
+        counted.handedOver();
       } else {
         s.self.files_.closeHandle(std::move(handle));
       }
@@ -524,10 +553,11 @@ struct FuseOperations::Callbacks {
     });
   }
 
-  static void release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+  static void release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     serve(req, [&](Served& s) {
       std::unique_ptr<FuseHandle> handle(handleOf(fi));
       fi->fh = 0;
+      if (handle) s.nodes.closed(ino);
       if (handle && fi->flock_release && s.locks) {
         // The open file's flock lock goes with it.
         const FuseRecordLocks::Owner owner{s.session, fi->lock_owner, true};
@@ -621,6 +651,7 @@ struct FuseOperations::Callbacks {
         return failed;
       }
       fuse_entry_param entry = entryOf(s, parent, component, information, change);
+      s.nodes.opening(entry.ino);
       fi->fh = reinterpret_cast<std::uintptr_t>(handle.get());
       fi->direct_io = information.fileId == 0 ? 1 : 0;
       fi->keep_cache = 0;
@@ -630,6 +661,7 @@ struct FuseOperations::Callbacks {
       } else {
         // The kernel never saw the entry nor the handle: no release comes.
         s.self.files_.closeHandle(std::move(handle));
+        s.nodes.closed(entry.ino);
         s.nodes.forget(entry.ino, 1);
       }
       return 0;
@@ -643,6 +675,7 @@ struct FuseOperations::Callbacks {
   // file now opens that one under its own node.
   static void open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     serve(req, [&](Served& s) {
+      OpenOfNode counted(s.nodes, ino);
       std::u16string path;
       std::unique_ptr<FuseHandle> handle;
       if (int error =
@@ -661,12 +694,13 @@ struct FuseOperations::Callbacks {
           opened = information;
         }
       }
-      if (int error = openedOnNode(s, ino, handle, opened)) {
+      const std::optional<struct stat> told = s.nodes.attributesOf(ino);
+      bool takenOver = false;
+      if (int error = openedOnNode(s, ino, handle, opened, &takenOver)) {
         return error;
       }
-      const std::optional<struct stat> told = s.nodes.attributesOf(ino);
       bool keep = false;
-      if (opened) {
+      if (opened && !takenOver) {
         struct stat now = statOf(s.self, *opened, change);
         keep = s.nodes.cacheSeconds() > 0 && told && told->st_size == now.st_size &&
                told->st_mtim.tv_sec == now.st_mtim.tv_sec &&
@@ -688,6 +722,7 @@ struct FuseOperations::Callbacks {
       }
       if (fuse_reply_open(req, fi) == 0) {
         handle.release();
+        counted.handedOver();
       } else {
         s.self.files_.closeHandle(std::move(handle));
       }
