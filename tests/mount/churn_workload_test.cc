@@ -45,7 +45,6 @@
 #include <vector>
 
 #include "support/eventually.h"
-#include "support/file_contents.h"
 #include "support/mounted_client/two_mounts_fixture.h"
 
 namespace {
@@ -658,13 +657,17 @@ TEST_F(ChurnWorkload, EveryDescriptorAndOpenSeesWhatTheModelAllows) {
       inCluster.assign(data.begin(), data.end());
       return whole(inCluster, inode);
     })) << "the cluster holds " << describe(inCluster) << " in ino " << inode;
+    // An open asks the cluster (a stat may answer from a name cached for
+    // a while on the mount that did not rename).
     for (MountedClient* client : {a_.get(), b_.get()}) {
+      const int fd = ::open(client->path("churn/" + stableName(name)).c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0) << std::strerror(errno);
       struct stat st {};
-      const std::string path = client->path("churn/" + stableName(name));
-      const std::string bytes = readAll(path);
-      EXPECT_EQ(::stat(path.c_str(), &st), 0);
+      std::string bytes, error;
+      EXPECT_TRUE(readWhole(fd, bytes, error) && ::fstat(fd, &st) == 0) << error;
       EXPECT_TRUE(whole(bytes, st.st_ino) && bytes == inCluster)
           << describe(bytes) << " ino " << st.st_ino;
+      ::close(fd);
     }
   }
 }
