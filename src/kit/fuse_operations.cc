@@ -768,6 +768,13 @@ struct FuseOperations::Callbacks {
       }
       done = std::min(done, length);
       s.nodes.noteSize(ino, static_cast<std::int64_t>(offset) + done, false);
+      if ((fi->flags & O_DIRECT) != 0 && done > 0) {
+        // The kernel leaves its pages of a direct write's range alone, and
+        // buffered reads may have filled them with the old data while the
+        // write was under way: they go before the write returns (waiting
+        // for the reads still filling them).
+        fuse_lowlevel_notify_inval_inode(s.session, ino, offset, done);
+      }
       fuse_reply_write(req, done);
       return 0;
     });
