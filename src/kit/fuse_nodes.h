@@ -21,7 +21,8 @@
 // Owned by `FuseSessions`, one per session; the session's requests find it as
 // their user data, and with it the operations that serve them. Threads:
 // libfuse's request threads, and the kit's notifier thread resolving a change.
-// `mutex_` guards the nodes; it is never held while an event runs.
+// `mutex_` guards the nodes; it is never held while an event runs. `receiveMutex_`
+// is held by the loop thread that receives the next request (`FuseOperations`).
 
 #pragma once
 
@@ -66,6 +67,8 @@ class FuseNodes {
   double cacheSeconds() const { return cacheSeconds_; }
   // The kernel's read-ahead window of the session's mount.
   FuseReadAhead& readAhead() { return readAhead_; }
+  // Held by the thread that receives the session's next request.
+  Mutex& receiveMutex() { return receiveMutex_; }
 
   // The kit path of a node, or of a name in a directory node; nothing when a
   // node on the way has no name (removed) or is unknown.
@@ -145,6 +148,7 @@ class FuseNodes {
   std::atomic<double> cacheSeconds_{0};
   FuseReadAhead readAhead_;
 
+  Mutex receiveMutex_;
   Mutex mutex_;
   std::unordered_map<std::uint64_t, Node> nodes_ GUARDED_BY(mutex_);
   std::map<std::pair<std::uint64_t, std::u16string>, std::uint64_t> names_ GUARDED_BY(mutex_);

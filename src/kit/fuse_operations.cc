@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 #include <fuse_lowlevel.h>
+#include <linux/fuse.h>
+#include <sys/uio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -11,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <limits>
@@ -68,6 +71,37 @@ struct FuseOperations::Callbacks {
 
   static FuseHandle* handleOf(const fuse_file_info* fi) {
     return fi ? reinterpret_cast<FuseHandle*>(static_cast<std::uintptr_t>(fi->fh)) : nullptr;
+  }
+
+  // Receives the session's next request. One thread at a time receives, so
+  // that what a request does on its receipt is done before any later request
+  // is received: a release marks its handle closing (`FuseRecordLocks`). The
+  // kernel sends it once the last close(2) of an open file has returned, so
+  // the lock requests that follow that close see its locks gone.
+  static ssize_t receive(int fd, void* buffer, size_t size, void* userdata) {
+    auto& nodes = *static_cast<FuseNodes*>(userdata);
+    MutexLock receiving(nodes.receiveMutex());
+    const ssize_t received = ::read(fd, buffer, size);
+    fuse_in_header header{};
+    fuse_release_in release{};
+    if (received >= static_cast<ssize_t>(sizeof header + sizeof release)) {
+      std::memcpy(&header, buffer, sizeof header);
+      if (header.opcode == FUSE_RELEASE) {
+        std::memcpy(&release, static_cast<const char*>(buffer) + sizeof header, sizeof release);
+        if (release.fh != 0) {
+          nodes.operations().recordLocks_.closing(
+              reinterpret_cast<const FuseHandle*>(static_cast<std::uintptr_t>(release.fh)));
+        }
+      }
+    }
+    return received;
+  }
+  static ssize_t send(int fd, struct iovec* iov, int count, void*) {
+    return ::writev(fd, iov, count);
+  }
+  static ssize_t spliceOut(int in, off_t* inOffset, int out, off_t* outOffset, size_t length,
+                           unsigned int flags, void*) {
+    return ::splice(in, inOffset, out, outOffset, length, flags);
   }
 
   // Serves a request: `body` replies itself and gives 0, or gives a negative
@@ -1045,6 +1079,12 @@ FuseOperations::FuseOperations(FuseRequests& requests, FuseOpenFiles& files,
       files_(files),
       recordLocks_(recordLocks),
       modes_(requests, ::getuid(), ::getgid()) {}
+
+const fuse_custom_io& FuseOperations::io() {
+  static const fuse_custom_io io{Callbacks::send, Callbacks::receive, nullptr,
+                                 Callbacks::spliceOut};
+  return io;
+}
 
 fuse_lowlevel_ops FuseOperations::table(bool locks) {
   using C = Callbacks;

@@ -31,6 +31,7 @@
 
 #include "kit/fuse_mode_policy.h"
 
+struct fuse_custom_io;
 struct fuse_lowlevel_ops;
 class FuseOpenFiles;
 class FuseRecordLocks;
@@ -57,6 +58,10 @@ class FuseOperations {
   // The access mask and the attribute flags for open(2) flags.
   static std::uint32_t accessOf(int openFlags);
   static std::uint32_t attributeFlagsOf(int openFlags);
+
+  // How a session receives its requests and sends its replies (see
+  // `Callbacks::receive`).
+  static const fuse_custom_io& io();
 
   // The callbacks for fuse_session_new. With `locks`, byte-range locks are
   // the volume's; without, the kernel keeps them on this machine.

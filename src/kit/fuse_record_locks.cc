@@ -31,7 +31,7 @@ std::optional<FuseRecordLocks::Conflict> FuseRecordLocks::conflicting(CBFileInfo
     }
     for (const RecordLock& range : held.held) {
       if (overlaps(range, wanted.start, wanted.end) && (range.exclusive || wanted.exclusive)) {
-        return Conflict{other, held.pid, range};
+        return Conflict{other, held.pid, range, closing_.count(held.carrier) != 0};
       }
     }
   }
@@ -79,7 +79,10 @@ int FuseRecordLocks::change(FuseHandle& handle, const Owner& owner,
       if (!busy && !conflict) {
         break;
       }
-      if (!busy && !wait) {
+      // A released handle's ranges are as good as gone: their close is
+      // waited for, whether or not the request waits.
+      const bool closing = conflict && conflict->closing;
+      if (!busy && !closing && !wait) {
         refusal = -EAGAIN;
         break;
       }
@@ -87,7 +90,7 @@ int FuseRecordLocks::change(FuseHandle& handle, const Owner& owner,
         refusal = -EINTR;
         break;
       }
-      if (conflict) {
+      if (conflict && !closing) {
         // A process that waits for one that waits for it, directly or
         // through others, would wait for ever. (flock has no such check.)
         if (!owner.flock && waitsFor(conflict->owner, owner)) {
@@ -227,9 +230,19 @@ int FuseRecordLocks::test(FuseHandle& handle, const Owner& owner, const RecordLo
   std::vector<RecordLock> own;
   {
     MutexLock guard(mutex_);
-    if (auto held = conflicting(handle.file, owner, wanted)) {
-      describe(held->range.exclusive ? F_WRLCK : F_RDLCK, held->range, held->pid);
-      return 0;
+    for (;;) {
+      std::optional<Conflict> held = conflicting(handle.file, owner, wanted);
+      if (!held) {
+        break;
+      }
+      if (!held->closing) {
+        describe(held->range.exclusive ? F_WRLCK : F_RDLCK, held->range, held->pid);
+        return 0;
+      }
+      if (FuseRequests::interrupted()) {
+        return -EINTR;
+      }
+      changed_.wait_for(guard.native(), kInterruptPoll);
     }
     if (auto locks = locks_.find(handle.file); locks != locks_.end()) {
       if (auto mine = locks->second.find(owner); mine != locks->second.end()) {
@@ -276,13 +289,18 @@ int FuseRecordLocks::test(FuseHandle& handle, const Owner& owner, const RecordLo
   return 0;
 }
 
+void FuseRecordLocks::closing(const FuseHandle* handle) {
+  MutexLock lock(mutex_);
+  closing_.insert(handle);
+}
+
 void FuseRecordLocks::dropCarriedBy(FuseHandle& handle) {
   {
     MutexLock lock(mutex_);
     for (;;) {
       auto locks = locks_.find(handle.file);
       if (locks == locks_.end()) {
-        return;
+        break;
       }
       auto& owners = locks->second;
       bool busy = std::any_of(owners.begin(), owners.end(), [&](const auto& each) {
@@ -297,6 +315,7 @@ void FuseRecordLocks::dropCarriedBy(FuseHandle& handle) {
       }
       changed_.wait(lock.native());
     }
+    closing_.erase(&handle);
   }
   changed_.notify_all();
 }

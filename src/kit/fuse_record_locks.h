@@ -11,7 +11,12 @@
 // ends when its issuer is interrupted (EINTR); a POSIX one that would wait
 // here for an owner that waits here for it, directly or through others,
 // fails at once (EDEADLK), as the kernel's own locks do. The close of a
-// carrier drops what it held.
+// carrier drops what it held. The kernel sends a handle's release without
+// waiting for it, after the last close(2) of an open file has returned: a
+// handle is marked closing as soon as its release is received, before any
+// later request is, and a request that meets a range carried by a closing
+// handle waits for its close instead of seeing it, so that an open file's
+// locks are gone for every request that follows its last close.
 //
 // Owned by `FuseKitBackend`. Threads: libfuse's request threads lock, unlock
 // and test (up to 64 at once, each waiting request holding one); the close
@@ -27,6 +32,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "core/mutex.h"
@@ -65,7 +71,10 @@ class FuseRecordLocks {
   // F_UNLCK.
   int test(FuseHandle& handle, const Owner& owner, const RecordLock& wanted, struct flock& lock)
       EXCLUDES(mutex_);
-  // The ranges held through the handle are gone with it.
+  // The kernel released the handle: its close is coming.
+  void closing(const FuseHandle* handle) EXCLUDES(mutex_);
+  // The ranges held through the handle are gone with it (the handle is
+  // closed).
   void dropCarriedBy(FuseHandle& handle) EXCLUDES(mutex_);
 
  private:
@@ -85,6 +94,8 @@ class FuseRecordLocks {
     Owner owner;
     std::uint32_t pid = 0;
     RecordLock range;
+    // The range goes with a handle that the kernel released.
+    bool closing = false;
   };
 
   // Carries the plan's steps to the volume through `carrier`, keeping `held`
@@ -104,4 +115,6 @@ class FuseRecordLocks {
   std::map<CBFileInfo*, std::map<Owner, OwnerLocks>> locks_ GUARDED_BY(mutex_);
   // Who waits here for whose ranges, to refuse a wait that closes a cycle.
   std::multimap<Owner, Owner> waits_ GUARDED_BY(mutex_);
+  // Handles released by the kernel and not closed yet.
+  std::set<const FuseHandle*> closing_ GUARDED_BY(mutex_);
 };

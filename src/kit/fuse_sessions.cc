@@ -194,6 +194,12 @@ void FuseSessions::add(const std::u16string& point) {
     fuse_session_destroy(session->fuse);
     fail(EIO, "Mounting " + mountPath + " failed");
   }
+  if (fuse_session_custom_io(session->fuse, &FuseOperations::io(),
+                             fuse_session_fd(session->fuse)) != 0) {
+    fuse_session_unmount(session->fuse);
+    fuse_session_destroy(session->fuse);
+    fail(EIO, "Mounting " + mountPath + " failed");
+  }
   if (const std::optional<std::string> device = deviceOf(mountPath)) {
     session->connection = static_cast<unsigned>(std::stoul(device->substr(device->find(':') + 1)));
     session->nodes->readAhead().setDevice(*device);

@@ -1,5 +1,7 @@
 // Open files whose other users race with them, through a real mount: a
-// direct write read back buffered while other processes read the file.
+// direct write read back buffered while other processes read the file, and
+// an open-file lock asked about by another process the moment its last close
+// returns.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,8 +20,10 @@
 #include <string>
 #include <vector>
 
+#include "support/errno_of.h"
 #include "support/file_contents.h"
 #include "support/mounted_client/mount_fixture.h"
+#include "support/record_locks.h"
 
 namespace {
 
@@ -178,6 +182,63 @@ TEST_F(OpenFiles, ABufferedReadRightAfterADirectWriteSeesItWhileOthersRead) {
   }
   EXPECT_EQ(stale, "") << "old data read after a direct write in " << staleRounds << " of "
                        << kRounds << " rounds";
+}
+
+// A process takes an open-file lock and closes its only descriptor; another
+// process, waiting beforehand, asks about an overlapping range the moment
+// the close returns, with F_OFD_GETLK and F_GETLK in turn: the range is free.
+TEST_F(OpenFiles, AnOpenFileLockIsGoneWhenItsLastCloseReturns) {
+  constexpr int kRounds = 200;
+  const std::string path = client_->path("locked");
+  writeAll(path, std::string(100, 'x'));
+  int ask[2];
+  int answer[2];
+  ASSERT_EQ(::pipe(ask), 0);
+  ASSERT_EQ(::pipe(answer), 0);
+  const pid_t checker = ::fork();
+  if (checker == 0) {
+    ::close(ask[1]);
+    ::close(answer[0]);
+    const int fd = ::open(path.c_str(), O_RDWR);
+    char command = 0;
+    while (fd >= 0 && ::read(ask[0], &command, 1) == 1) {
+      struct flock lock = rangeOf(F_WRLCK, 5, 20);
+      const int asked = ::fcntl(fd, command == 'o' ? F_OFD_GETLK : F_GETLK, &lock);
+      const char result = asked != 0 ? 'e' : lock.l_type == F_UNLCK ? 'u' : 'l';
+      if (::write(answer[1], &result, 1) != 1) {
+        _exit(1);
+      }
+    }
+    _exit(fd >= 0 ? 0 : 2);
+  }
+  ASSERT_GT(checker, 0) << std::strerror(errno);
+  ::close(ask[0]);
+  ::close(answer[1]);
+
+  std::string wrong;
+  int wrongRounds = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    const int fd = ::open(path.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_EQ(setLock(fd, F_WRLCK, 0, 10, F_OFD_SETLK), 0) << "round " << round;
+    ASSERT_EQ(errnoOf(::close(fd)), 0);
+    const char command = round % 2 == 0 ? 'o' : 'p';
+    char result = 0;
+    ASSERT_EQ(::write(ask[1], &command, 1), 1);
+    ASSERT_EQ(::read(answer[0], &result, 1), 1);
+    if (result != 'u') {
+      ++wrongRounds;
+      wrong += std::string(" round ") + std::to_string(round) +
+               (command == 'o' ? " F_OFD_GETLK: " : " F_GETLK: ") + result + ";";
+    }
+  }
+  ::close(ask[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(checker, &status, 0), checker);
+  ::close(answer[0]);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(wrong, "") << wrongRounds << " of " << kRounds
+                       << " rounds ('l': told locked, 'e': failed)";
 }
 
 }  // namespace
