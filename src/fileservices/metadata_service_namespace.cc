@@ -260,6 +260,22 @@ Attributes MetadataService::setattr(const std::string& path, std::uint8_t setMas
   });
 }
 
+Attributes MetadataService::setattrOfInode(const std::string& path, std::uint32_t inode,
+                                           std::uint8_t setMask, std::uint16_t newMode,
+                                           std::uint32_t newUid, std::uint32_t newGid,
+                                           std::uint32_t newAtime, std::uint32_t newMtime,
+                                           std::uint8_t sugidClearMode) {
+  ReplayLogEntry entry = replay::setattr(*replayLog_, path, setMask, newMode, newUid, newGid,
+                                         newAtime, newMtime, sugidClearMode);
+  return metadata_frame::logged(entry, [&] {
+    if ((setMask & kSetModificationTime) != 0) {
+      dataService_->disableMtimeUpdatesOnWriteback(inode);
+    }
+    return masterClient_->setattr(inode, setMask, newMode, newUid, newGid, newAtime, newMtime,
+                                  static_cast<SugidClearMode>(sugidClearMode));
+  });
+}
+
 void MetadataService::makeSnapshot(const std::string& target, const std::string& source,
                                    std::uint8_t flags) {
   NodeKeys keys(target, processConfiguration().caseInsensitiveLookup);

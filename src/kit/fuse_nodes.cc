@@ -146,6 +146,16 @@ bool FuseNodes::holds(std::uint64_t node, const struct stat& st, bool zeroId) {
   return found != nodes_.end() && sameFile(found->second, st, zeroId);
 }
 
+void FuseNodes::changeUnnamed(std::uint64_t node,
+                              const std::function<void(struct stat&)>& change) {
+  MutexLock lock(mutex_);
+  auto found = nodes_.find(node);
+  if (found == nodes_.end() || found->second.named || !found->second.attributes) {
+    return;
+  }
+  change(*found->second.attributes);
+}
+
 void FuseNodes::noteSize(std::uint64_t node, std::int64_t end, bool exact) {
   MutexLock lock(mutex_);
   auto found = nodes_.find(node);

@@ -30,6 +30,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -101,6 +102,11 @@ class FuseNodes {
   // and a file handed to the kernel until its release.
   void opening(std::uint64_t node) EXCLUDES(mutex_);
   void closed(std::uint64_t node) EXCLUDES(mutex_);
+  // A change that the node's file took through one of its handles while no
+  // name leads to the node, which answers with what it last told: `change`
+  // edits that (not for a named or unknown node).
+  void changeUnnamed(std::uint64_t node, const std::function<void(struct stat&)>& change)
+      EXCLUDES(mutex_);
   // The file's size after a write that ended at `end` (`exact`: a truncation).
   void noteSize(std::uint64_t node, std::int64_t end, bool exact) EXCLUDES(mutex_);
   // Whether the node's name leads to it; whether its file reported no id.

@@ -29,11 +29,22 @@ int FuseOpenFiles::openHandle(struct fuse_session* session, const std::u16string
   opened = std::make_unique<FuseHandle>(file, std::move(info));
   opened->cleanedUp = ownRequest;
   MutexLock lock(mutex_);
-  liveHandles_.emplace(opened.get(), session);
+  liveHandles_.emplace(opened.get(), LiveHandle{session});
   return 0;
 }
 
 int FuseOpenFiles::closeHandle(std::unique_ptr<FuseHandle> handle, bool deleteFile) {
+  {
+    MutexLock lock(mutex_);
+    auto live = liveHandles_.find(handle.get());
+    while (live != liveHandles_.end() && live->second.borrowers > 0) {
+      returned_.wait(lock.native());
+      live = liveHandles_.find(handle.get());
+    }
+    if (live != liveHandles_.end()) {
+      live->second.closing = true;
+    }
+  }
   int cleaned = 0;
   int deleted = 0;
   int closed = 0;
@@ -94,12 +105,47 @@ int FuseOpenFiles::removeName(struct fuse_session* session, const std::u16string
   return closeHandle(std::move(handle), true);
 }
 
+int FuseOpenFiles::withHandleOf(struct fuse_session* session, std::uint64_t node,
+                                const std::function<int(FuseHandle&)>& body) {
+  FuseHandle* borrowed = nullptr;
+  {
+    MutexLock lock(mutex_);
+    for (const auto& [handle, live] : liveHandles_) {
+      if (live.session == session && !live.closing && handle->node == node &&
+          (borrowed == nullptr || borrowed->cleanedUp)) {
+        borrowed = handle;
+      }
+    }
+    if (borrowed == nullptr) {
+      return -ENOENT;
+    }
+    ++liveHandles_.at(borrowed).borrowers;
+  }
+  int result = 0;
+  try {
+    result = body(*borrowed);
+  } catch (...) {
+    giveBack(borrowed);
+    throw;
+  }
+  giveBack(borrowed);
+  return result;
+}
+
+void FuseOpenFiles::giveBack(FuseHandle* handle) {
+  {
+    MutexLock lock(mutex_);
+    --liveHandles_.at(handle).borrowers;
+  }
+  returned_.notify_all();
+}
+
 void FuseOpenFiles::closeHandlesOf(struct fuse_session* session) {
   std::vector<FuseHandle*> orphans;
   {
     MutexLock lock(mutex_);
-    for (const auto& [handle, owner] : liveHandles_) {
-      if (owner == session) {
+    for (const auto& [handle, live] : liveHandles_) {
+      if (live.session == session) {
         orphans.push_back(handle);
       }
     }
@@ -115,8 +161,8 @@ void FuseOpenFiles::closeHandlesOf(struct fuse_session* session) {
 std::size_t FuseOpenFiles::handleCount(const std::vector<struct fuse_session*>& sessions) {
   std::size_t open = 0;
   MutexLock lock(mutex_);
-  for (const auto& [handle, owner] : liveHandles_) {
-    open += std::count(sessions.begin(), sessions.end(), owner);
+  for (const auto& [handle, live] : liveHandles_) {
+    open += std::count(sessions.begin(), sessions.end(), live.session);
   }
   return open;
 }

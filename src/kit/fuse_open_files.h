@@ -14,16 +14,20 @@
 // are closed as it is reaped, without a cleanup: no close(2) waits for them.
 //
 // A removed file that is still open keeps its handles and its object; no
-// name leads to it any more, in the volume or here.
+// name leads to it any more, in the volume or here. A request that the kernel
+// sends for such a file's node without a handle (fchmod, futimens) borrows
+// one of the node's handles: its close waits until the request is done.
 //
 // Owned by `FuseKitBackend`. Threads: libfuse's request threads, and the
 // thread that reaps a session. `mutex_` guards the open files, names and
-// handles; it is never held while an event runs, nor together
-// with a file's mutex or the record locks'.
+// handles and their borrowers; it is never held while an event runs, nor
+// together with a file's mutex or the record locks'.
 
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -57,6 +61,12 @@ class FuseOpenFiles {
   int removeName(struct fuse_session* session, const std::u16string& name, bool directory)
       EXCLUDES(mutex_);
 
+  // Runs `body` on a handle that the session opened on the kernel's `node`,
+  // one that no close(2) cleaned up if there is one; the handle is not closed
+  // while `body` runs. -ENOENT when the node has no open handle.
+  int withHandleOf(struct fuse_session* session, std::uint64_t node,
+                   const std::function<int(FuseHandle&)>& body) EXCLUDES(mutex_);
+
   // Closes the handles that the session left open, without a cleanup: no
   // close(2) waits for them any more.
   void closeHandlesOf(struct fuse_session* session) EXCLUDES(mutex_);
@@ -68,6 +78,13 @@ class FuseOpenFiles {
   void rename(const std::u16string& oldName, const std::u16string& newName) EXCLUDES(mutex_);
 
  private:
+  struct LiveHandle {
+    struct fuse_session* session = nullptr;
+    // Requests that run on the handle without having it from the kernel.
+    int borrowers = 0;
+    // Being closed: lent no more.
+    bool closing = false;
+  };
   struct OpenFile {
     std::unique_ptr<CBFileInfo> info;
     // Handles plus opens under way.
@@ -78,6 +95,8 @@ class FuseOpenFiles {
   // `releaseFile`.
   CBFileInfo* acquireName(const std::u16string& name) EXCLUDES(mutex_);
   void releaseFile(CBFileInfo* file) EXCLUDES(mutex_);
+  // Ends a borrowing of `withHandleOf`.
+  void giveBack(FuseHandle* handle) EXCLUDES(mutex_);
   // The name no longer leads to `file`, which was removed.
   void detachName(CBFileInfo* file) EXCLUDES(mutex_);
 
@@ -89,5 +108,7 @@ class FuseOpenFiles {
   // The open files that their names lead to.
   std::map<std::u16string, CBFileInfo*> openNames_ GUARDED_BY(mutex_);
   // Every open handle, with the session that opened it.
-  std::map<FuseHandle*, struct fuse_session*> liveHandles_ GUARDED_BY(mutex_);
+  std::map<FuseHandle*, LiveHandle> liveHandles_ GUARDED_BY(mutex_);
+  // Signalled when a borrowed handle is given back.
+  std::condition_variable returned_;
 };

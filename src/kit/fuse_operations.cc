@@ -69,8 +69,13 @@ struct FuseOperations::Callbacks {
     bool locks;
   };
 
-  static FuseHandle* handleOf(const fuse_file_info* fi) {
+  static FuseHandle* anyHandleOf(const fuse_file_info* fi) {
     return fi ? reinterpret_cast<FuseHandle*>(static_cast<std::uintptr_t>(fi->fh)) : nullptr;
+  }
+  // The request's handle of an open file; a detached one serves nothing.
+  static FuseHandle* handleOf(const fuse_file_info* fi) {
+    FuseHandle* handle = anyHandleOf(fi);
+    return handle && !handle->detached() ? handle : nullptr;
   }
 
   // Receives the session's next request. One thread at a time receives, so
@@ -378,7 +383,8 @@ struct FuseOperations::Callbacks {
 
   // Runs `body` on the request's handle, or inside a handle opened for it
   // with `access` when the request came without one. A node without a name
-  // has no handle to open: the volume finds files by name only.
+  // has no handle to open (the volume finds files by name), but the handles
+  // that its file is open with serve (fchmod and futimens of a removed file).
   template <typename Body>
   static int onHandle(Served& s, fuse_ino_t ino, fuse_file_info* fi, std::uint32_t access,
                       Body body) {
@@ -387,7 +393,7 @@ struct FuseOperations::Callbacks {
     }
     std::optional<std::u16string> path = s.nodes.pathOf(ino);
     if (!path) {
-      return -ENOENT;
+      return s.self.files_.withHandleOf(s.session, ino, body);
     }
     std::unique_ptr<FuseHandle> handle;
     if (int error = s.self.files_.openHandle(s.session, *path, false, access, 0, handle, true)) {
@@ -419,6 +425,11 @@ struct FuseOperations::Callbacks {
         if (error != 0) {
           return error;
         }
+        s.nodes.changeUnnamed(ino, [&](struct stat& st) {
+          if (S_ISREG(st.st_mode)) {
+            st.st_mode = FuseModePolicy::modeOf(FuseModePolicy::attributesOf(attr->st_mode));
+          }
+        });
       }
       if (toSet & FUSE_SET_ATTR_SIZE) {
         if (attr->st_size < 0) {
@@ -457,6 +468,14 @@ struct FuseOperations::Callbacks {
         if (error != 0) {
           return error;
         }
+        s.nodes.changeUnnamed(ino, [&](struct stat& st) {
+          if (access) {
+            st.st_atim = timeOf(*access);
+          }
+          if (write) {
+            st.st_mtim = timeOf(*write);
+          }
+        });
       }
       struct stat st {};
       if (int error = attributesNow(s, ino, handleOf(fi), st)) {
@@ -589,8 +608,14 @@ struct FuseOperations::Callbacks {
 
   static void release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     serve(req, [&](Served& s) {
-      std::unique_ptr<FuseHandle> handle(handleOf(fi));
+      std::unique_ptr<FuseHandle> handle(anyHandleOf(fi));
       fi->fh = 0;
+      if (handle && handle->detached()) {
+        // Marked closing as it was received.
+        s.self.recordLocks_.dropCarriedBy(*handle);
+        fuse_reply_err(req, 0);
+        return 0;
+      }
       if (handle) s.nodes.closed(ino);
       if (handle && fi->flock_release && s.locks) {
         // The open file's flock lock goes with it.
@@ -687,6 +712,7 @@ struct FuseOperations::Callbacks {
       fuse_entry_param entry = entryOf(s, parent, component, information, change);
       s.nodes.opening(entry.ino);
       fi->fh = reinterpret_cast<std::uintptr_t>(handle.get());
+      handle->node = entry.ino;
       fi->direct_io = information.fileId == 0 ? 1 : 0;
       fi->keep_cache = 0;
       s.nodes.readAhead().raiseOnce();
@@ -709,6 +735,17 @@ struct FuseOperations::Callbacks {
   // file now opens that one under its own node.
   static void open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     serve(req, [&](Served& s) {
+      if (fi->flags == O_RDONLY && !s.nodes.pathOf(ino)) {
+        // The kernel's own open for an ioctl (a program's open always has
+        // O_LARGEFILE): a file whose name is gone answers it as a named one
+        // does, without a handle in the volume.
+        auto detached = std::make_unique<FuseHandle>(nullptr, nullptr);
+        fi->fh = reinterpret_cast<std::uintptr_t>(detached.get());
+        if (fuse_reply_open(req, fi) == 0) {
+          detached.release();
+        }
+        return 0;
+      }
       OpenOfNode counted(s.nodes, ino);
       std::u16string path;
       std::unique_ptr<FuseHandle> handle;
@@ -749,6 +786,7 @@ struct FuseOperations::Callbacks {
       // answered.
       s.nodes.readAhead().raiseOnce();
       fi->fh = reinterpret_cast<std::uintptr_t>(handle.get());
+      handle->node = ino;
       if (!keep) {
         // The kernel's length and times are stale too: its next look at
         // them asks again (the pages go with the open's reply).

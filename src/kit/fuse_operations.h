@@ -17,8 +17,11 @@
 // answers ESTALE, and the node loses its name: the kernel looks the name up
 // again and retries once, so the open reaches what the name is now, creates
 // it (O_CREAT, which the kernel does not pass on with an open) or fails with
-// ENOENT. Modes, owners, chmod and chown, and the errnos of what the volume
-// has no event for, are `FuseModePolicy`'s.
+// ENOENT; the kernel's own open of such a node, for an ioctl, gets a handle
+// that nothing is open with. A node without a name takes the changes that
+// come without a handle (fchmod, futimens) through a handle that its file is
+// open with. Modes, owners, chmod and chown, and the errnos of what the volume
+// has no event for (ioctls among them: ENOTTY), are `FuseModePolicy`'s.
 //
 // Owned by `FuseKitBackend`; every session's user data is its `FuseNodes`,
 // which leads here. Threads: libfuse's request threads (up to

@@ -96,6 +96,10 @@ class WinVyrFileContext : public StatsCountable<WinVyrFileContext> {
   // is an assertion failure.
   std::uint32_t inode() const;
   void setInode(std::uint32_t inode);
+  // Whether the file's name was removed while it is open: no name leads to
+  // it any more, only its inode.
+  bool removed() const { return removed_; }
+  void setRemoved() { removed_ = true; }
   bool isDirectory() const { return isDirectory_; }
   void setDirectory(bool isDirectory) { isDirectory_ = isDirectory; }
   // Whether the directory was subscribed for change notifications (or the
@@ -123,6 +127,7 @@ class WinVyrFileContext : public StatsCountable<WinVyrFileContext> {
   std::list<std::shared_ptr<WinVyrHandleContext>> handles_ GUARDED_BY(handlesMutex_);
   bool isDirectory_ = false;
   bool watched_ = false;
+  std::atomic<bool> removed_{false};
 };
 
 // The file's context; `Exception` "file context not allocated in callback"

@@ -258,6 +258,12 @@ void setFileAttributes(CBFSConnect* sender, CBFileInfo* fileInfo, CBHandleInfo* 
     if (volume.findSpecialFile(path) != nullptr) {
       return;
     }
+    // A file removed while open is found by its inode alone: its name is
+    // gone, or another file's.
+    const auto* file = static_cast<const WinVyrFileContext*>(fileInfo->get_UserContext());
+    const bool removed =
+        file != nullptr && file->type() == WinVyrFileContext::Type::kVyrFile && file->removed();
+    const std::uint32_t inode = removed ? file->inode() : 0;
 
     line << u"setFileAttributes(path=" << traceName(name) << u", hid="
          << handleId(fileInfo, handleInfo) << u", crtime=" << crtime << u", atime=" << atime
@@ -275,13 +281,17 @@ void setFileAttributes(CBFSConnect* sender, CBFileInfo* fileInfo, CBHandleInfo* 
     // records.
     std::uint16_t mode = 0;
     if (attributes != 0) {
-      const Attributes current = metadata.getattr(path).attributes;
+      const Attributes current =
+          removed ? metadata.setattrOfInode(path, inode, 0, 0, 0, 0, 0, 0, 4)
+                  : metadata.getattr(path).attributes;
       mode = modeWithReadOnly(current.mode, (attributes & kAttributeReadOnly) != 0);
       if (current.type == 'f' && mode != current.mode) {
         setMask |= kSetMode;
       }
     }
-    if (setMask != 0) {
+    if (setMask != 0 && removed) {
+      metadata.setattrOfInode(path, inode, setMask, mode, 0, 0, atime, mtime, 4);
+    } else if (setMask != 0) {
       metadata.setattr(path, setMask, mode, 0, 0, atime, mtime, 4);
     }
     line << u" -> OK";
@@ -325,6 +335,9 @@ void deleteFile(CBFSConnect* sender, CBFileInfo* fileInfo) {
       directory = file->isDirectory();
     }
     volume.metadataService().removeNode(path, directory);
+    if (auto* file = static_cast<WinVyrFileContext*>(fileInfo->get_UserContext())) {
+      file->setRemoved();
+    }
     line << u" -> OK";
   });
 }

@@ -9,7 +9,9 @@
 #include <fcntl.h>
 #include <fuse_lowlevel.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -956,9 +958,6 @@ TEST_F(FuseKit, AnOpenFileRemovedKeepsItsDescriptorAndFreesItsName) {
   ASSERT_EQ(::pwrite(fd, "grown", 5, 8), 5);
   ASSERT_EQ(::fstat(fd, &st), 0) << std::strerror(errno);
   EXPECT_EQ(st.st_size, 13);
-  // The volume sets times and attributes by name only.
-  EXPECT_EQ(errnoOf(::futimens(fd, nullptr)), ENOENT);
-  EXPECT_EQ(errnoOf(::fchmod(fd, 0444)), ENOENT);
 
   // A new file under the name is another file, with an object of its own.
   Fd created(::open(at("f").c_str(), O_CREAT | O_RDWR | O_EXCL, 0644));
@@ -1202,10 +1201,19 @@ TEST_F(FuseKit, ChmodSetsTheReadOnlyAttributeAndChownToTheOwnerSucceeds) {
   EXPECT_EQ(volume_.logOf("OnSetFileAttributes").size(), 0u);
 }
 
-TEST_F(FuseKit, WhatTheVolumeHasNoEventForFailsWithTheErrnoThatToolsHandle) {
+// What the volume has no event for fails with the errno that tools handle;
+// a descriptor of a file whose name is gone serves what it serves with one.
+TEST_F(FuseKit, EachCallGivesTheErrnoThatToolsHandle) {
   volume_.addFile(u"\\f", "x");
+  volume_.addFile(u"\\gone", "x");
+  Fd named(::open(at("f").c_str(), O_RDWR));
+  Fd gone(::open(at("gone").c_str(), O_RDWR));
+  ASSERT_GE(gone, 0) << std::strerror(errno);
+  ASSERT_EQ(::unlink(at("gone").c_str()), 0);
   volume_.clearLog();
   char value[64];
+  unsigned flags = 0;
+  const timespec times[2] = {{1600000000, 0}, {1700000000, 0}};
   struct Call {
     std::string name;
     std::function<int()> call;
@@ -1231,10 +1239,24 @@ TEST_F(FuseKit, WhatTheVolumeHasNoEventForFailsWithTheErrnoThatToolsHandle) {
          return ::fallocate(fd, 0, 0, 4096);
        },
        EOPNOTSUPP},
+      {"FS_IOC_GETFLAGS", [&] { return ::ioctl(named, FS_IOC_GETFLAGS, &flags); }, ENOTTY},
+      {"an unknown ioctl", [&] { return ::ioctl(named, _IO('v', 0x7e)); }, ENOTTY},
+      {"FS_IOC_GETFLAGS, name gone", [&] { return ::ioctl(gone, FS_IOC_GETFLAGS, &flags); },
+       ENOTTY},
+      {"an unknown ioctl, name gone", [&] { return ::ioctl(gone, _IO('v', 0x7e)); }, ENOTTY},
+      {"fchmod, name gone", [&] { return ::fchmod(gone, 0444); }, 0},
+      {"futimens, name gone", [&] { return ::futimens(gone, times); }, 0},
   };
   for (const Call& c : calls) {
     EXPECT_EQ(errnoOf(c.call()), c.error) << c.name;
   }
+  struct stat st {};
+  ASSERT_EQ(::fstat(gone, &st), 0);
+  EXPECT_EQ(st.st_mode & 0222, 0u);
+  EXPECT_EQ(st.st_mtim.tv_sec, times[1].tv_sec);
+  EXPECT_EQ(volume_.logOf("OnSetFileAttributes").size(), 2u);
+  named.close();
+  gone.close();
   EXPECT_EQ(volume_.names(), (std::vector<std::u16string>{u"\\", u"\\f"}));
   EXPECT_EQ(volume_.node(u"\\f")->data, "x");
 

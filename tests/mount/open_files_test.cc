@@ -1,11 +1,14 @@
 // Open files whose other users race with them, through a real mount: a
-// direct write read back buffered while other processes read the file, and
-// an open-file lock asked about by another process the moment its last close
-// returns.
+// direct write read back buffered while other processes read the file, an
+// open-file lock asked about by another process the moment its last close
+// returns, and the calls that a descriptor of a file whose name is gone
+// still serves.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/aio_abi.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -16,7 +19,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -239,6 +244,32 @@ TEST_F(OpenFiles, AnOpenFileLockIsGoneWhenItsLastCloseReturns) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(wrong, "") << wrongRounds << " of " << kRounds
                        << " rounds ('l': told locked, 'e': failed)";
+}
+
+// A descriptor of a file whose name is gone still changes the file's mode
+// and times, in the cluster too, and answers an ioctl as a named file does.
+TEST_F(OpenFiles, AFileWhoseNameIsGoneTakesItsModeAndTimesThroughItsDescriptor) {
+  const std::string path = client_->path("gone");
+  writeAll(path, "data");
+  Fd fd(::open(path.c_str(), O_RDWR));
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  struct stat st {};
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  const auto inode = static_cast<std::uint32_t>(st.st_ino);
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  const timespec times[2] = {{1600000000, 0}, {1700000000, 0}};
+  unsigned flags = 0;
+  EXPECT_EQ(errnoOf(::fchmod(fd, 0444)), 0);
+  EXPECT_EQ(errnoOf(::futimens(fd, times)), 0);
+  EXPECT_EQ(errnoOf(::ioctl(fd, FS_IOC_GETFLAGS, &flags)), ENOTTY);
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_mode & 0222, 0u);
+  EXPECT_EQ(st.st_mtim.tv_sec, times[1].tv_sec);
+  EXPECT_EQ(st.st_nlink, 0u);
+  const std::optional<fake_master::Node> node = client_->cluster().metadata().node(inode);
+  ASSERT_TRUE(node.has_value());
+  EXPECT_EQ(node->mode & 0222, 0);
+  EXPECT_EQ(node->mtime, times[1].tv_sec);
 }
 
 }  // namespace
