@@ -254,6 +254,45 @@ TEST_F(WriteCacheTest, ChunkLockedPastTheRetryTimeoutLosesTheDataAndReportsItOnc
       ElementsAre("[ERROR] Data was permanently lost when writing file /lost: Chunk locked"));
 }
 
+// The master took a chunk lock, or ended one, and its answer went with the
+// connection: the request comes again on the reclaimed session, and the
+// client writes its data whole under its own lock instead of being kept out
+// by it.
+TEST_F(WriteCacheTest, AnAnswerLostWithTheConnectionCostsNoData) {
+  FakeConnectionScript slow;  // room to stall the master between lock and end
+  slow.write.ackDelay = 200ms;
+  for (FakeChunkserver* server : layout) server->setScript(slow);
+  makeCache();
+  std::uint32_t inode = kInode;
+  for (std::uint32_t lost : {FakeMasterChunks::kWriteChunk, FakeMasterChunks::kWriteChunkEnd}) {
+    SCOPED_TRACE(lost);
+    ++inode;
+    const std::size_t before = master->received(lost).size();
+    InodeWriteState* handle = cache->createWriteHandle(inode, "/f");
+    const std::vector<std::uint8_t> data = randomBytes(1000, inode);
+    if (lost == FakeMasterChunks::kWriteChunk) master->stall(true);
+    write(handle, 0, data);
+    cache->flush(inode, WriteCache::kFlushAsynchronous);
+    if (lost == FakeMasterChunks::kWriteChunkEnd) {
+      // The lock was answered once data reaches the chunkservers.
+      const std::size_t blocks = blocksReceived();
+      ASSERT_TRUE(eventually([&] { return blocksReceived() > blocks; }));
+      master->stall(true);
+    }
+    ASSERT_TRUE(master->waitFor(lost, before + 1));
+    master->drop();
+    master->stall(false);
+    EXPECT_EQ(failureOf([&] { cache->flushForWriter(inode, WriteCache::kFlushSynchronous); }),
+              "<no failure>");
+    EXPECT_EQ(stored(inode, data.size()), data);
+    EXPECT_EQ(chunks.fileLength(inode), data.size());
+    EXPECT_EQ(chunks.heldLock(inode, 0), 0u);
+    cache->releaseWriteHandle(handle);
+  }
+  cache->shutdown();
+  EXPECT_THAT(linesWith("[ERROR]"), ElementsAre());
+}
+
 TEST_F(WriteCacheTest, RefusalThatIsNotRetryableLosesTheDataAtOnce) {
   makeCache();
   master->script(FakeMasterChunks::kWriteChunk,
