@@ -293,6 +293,30 @@ TEST_F(WriteCacheTest, AnAnswerLostWithTheConnectionCostsNoData) {
   EXPECT_THAT(linesWith("[ERROR]"), ElementsAre());
 }
 
+// A file that cannot be written back for the whole retry window would log a
+// warning at every attempt, a second apart: ten a minute are logged, and
+// then how many were left out.
+TEST_F(WriteCacheTest, RetryWarningsAreLimitedToTenAMinute) {
+  processConfiguration().writeRetryTimeout = 1'000'000;
+  WriteCache::Timings timings = fastTimings();
+  timings.retryPause = 10ms;
+  makeCache(timings);
+  chunks.setChunk(kInode, 0, {0x4242, 1, fakeCopyLocations(layout)});
+  chunks.setHeldLock(kInode, 0, 0x999);
+  InodeWriteState* handle = cache->createWriteHandle(kInode, "/locked");
+  write(handle, 0, randomBytes(1000, 4));
+  cache->flush(kInode, WriteCache::kFlushAsynchronous);
+  ASSERT_TRUE(eventually([&] { return cache->getFileLengthLowerBounds().empty(); }));
+  ASSERT_GT(chunks.lockRequests().size(), 11u);
+  cache->releaseWriteHandle(handle);
+  cache.reset();
+  EXPECT_EQ(linesWith("[WARNING] Writing file /locked temporarily not possible").size(), 10u);
+  const std::vector<std::string> summaries = linesWith("[WARNING] Write-back suppressed ");
+  ASSERT_EQ(summaries.size(), 1u);
+  EXPECT_THAT(summaries[0], testing::MatchesRegex(".* suppressed [0-9]+ similar warnings in the "
+                                                  "last 1 minute"));
+}
+
 TEST_F(WriteCacheTest, RefusalThatIsNotRetryableLosesTheDataAtOnce) {
   makeCache();
   master->script(FakeMasterChunks::kWriteChunk,
