@@ -767,7 +767,11 @@ void WriteCache::Implementation::processInode(InodeWriteState& state) {
     return;
   }
   state.attention = false;
-  if ((state.retryPause && !state.retryPause->expired()) || !state.holdsData()) {
+  // Past the deadline of `writeBackAll` the next attempt is the last one:
+  // it comes at once.
+  const bool pausing = state.retryPause && !state.retryPause->expired() &&
+                       !(giveUpAt_ && giveUpAt_->expired());
+  if (pausing || !state.holdsData()) {
     return;
   }
 

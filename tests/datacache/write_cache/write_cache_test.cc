@@ -366,9 +366,12 @@ TEST_F(WriteCacheTest, LossAfterTheLastHandleWentReachesTheNextWriterFlushOnce) 
 
 // The client stops without waiting for its files: everything buffered is
 // written back until the deadline; what cannot be is lost at its next failure
-// rather than retried for the whole write-retry-timeout.
+// rather than retried for the whole write-retry-timeout, and that failure
+// comes at once, not after the pause between two attempts.
 TEST_F(WriteCacheTest, WriteBackAllWaitsUntilTheDeadlineThenGivesUpOnFailures) {
-  makeCache();
+  WriteCache::Timings timings = fastTimings();
+  timings.retryPause = std::chrono::minutes(10);
+  makeCache(timings);
   InodeWriteState* good = cache->createWriteHandle(kInode, "/good");
   const std::vector<std::uint8_t> data = randomBytes(1000, 11);
   write(good, 0, data);
