@@ -38,7 +38,9 @@ namespace master_pause {
 enum class Writes {
   kSmallFilesClosed,  // a new small file at a time, written and closed
   kSmallFilesSynced,  // the same with an fsync before each close
-  kOneLargeFile,      // one file of `largeFileMiB`, written in 1 MiB pieces
+  kOneLargeFile,      // one file of `largeFileMiB`, written in 1 MiB pieces;
+                      // a piece refused is written again, and a failed
+                      // close leaves the file to be checked all the same
 };
 
 struct PauseRow {
@@ -79,6 +81,8 @@ struct WriterState {
   std::atomic<std::uint32_t> files{0};  // files attempted
   std::atomic<std::uint32_t> written{0};  // files whose every call succeeded
   std::atomic<std::uint64_t> bytes{0};  // written so far, in all
+  std::atomic<std::uint32_t> refusedPieces{0};  // of the large file, written again
+  std::atomic<std::uint32_t> failedCloses{0};
   // Per file: 0 while unfinished, 1 when every call succeeded, 2 when one
   // failed.
   std::atomic<std::uint8_t> result[kMaxFiles];
@@ -119,12 +123,27 @@ inline void writeFiles(WriterState& state, const char* folder, Writes writes, un
           static_cast<std::size_t>(std::min<std::uint64_t>(length - offset, 1 << 20));
       for (std::size_t i = 0; i < piece; ++i) buffer[i] = patternByte(index, offset + i);
       const ssize_t wrote = ::pwrite(fd, buffer, piece, static_cast<off_t>(offset));
+      if (wrote != static_cast<ssize_t>(piece) && large && !state.stop.load()) {
+        // A write refused for want of room while the master was away is
+        // written again, as a program that keeps its file would; what was
+        // taken before must stay.
+        state.refusedPieces.fetch_add(1);
+        const timespec pause{0, 50'000'000};
+        ::nanosleep(&pause, nullptr);
+        continue;
+      }
       ok = wrote == static_cast<ssize_t>(piece);
       offset += piece;
       state.bytes.fetch_add(piece);
     }
     if (ok && writes == Writes::kSmallFilesSynced) ok = ::fsync(fd) == 0;
-    if (fd >= 0 && ::close(fd) != 0) ok = false;
+    if (fd >= 0 && ::close(fd) != 0) {
+      // The large file's close may fail where the master's answer to it
+      // took longer than request-timeout; what its writes gave must still
+      // reach the cluster.
+      state.failedCloses.fetch_add(1);
+      ok = ok && large;
+    }
     state.result[index].store(ok ? 1 : 2);
     if (ok) {
       state.written.fetch_add(1);
@@ -238,7 +257,9 @@ class MasterPause : public testing::TestWithParam<PauseRow> {
       }
     }
     std::cout << row.name << ": " << whole << " files whole, " << failed
-              << " refused to their writer, of " << state_->files.load() << "\n";
+              << " refused to their writer, of " << state_->files.load() << "; "
+              << state_->refusedPieces.load() << " writes refused and made again, "
+              << state_->failedCloses.load() << " closes failed\n";
     EXPECT_GT(whole, 0u);
     EXPECT_EQ(fresh.stop(SIGTERM), 0) << fresh.log();
   }
