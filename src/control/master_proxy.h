@@ -24,7 +24,7 @@
 // so the mount always has descriptors left for its own connections. A
 // connection without a whole request for the idle limit is closed, and the
 // warnings of refused connections and bad packets are logged in bursts with
-// a count of the rest (control/warning_limiter.h).
+// a count of the rest (core/warning_limiter.h).
 
 #pragma once
 
@@ -40,10 +40,10 @@
 #include <vector>
 
 #include "control/tool_identity.h"
-#include "control/warning_limiter.h"
 #include "core/mutex.h"
 #include "core/stats_countable.h"
 #include "core/thread_annotations.h"
+#include "core/warning_limiter.h"
 #include "net/apr_socket.h"
 #include "net/listen_socket.h"
 #include "protocol/network_packet.h"

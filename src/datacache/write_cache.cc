@@ -23,6 +23,7 @@
 #include "core/thread_annotations.h"
 #include "core/units.h"
 #include "core/vyr_status.h"
+#include "core/warning_limiter.h"
 #include "datacache/recent_writes_cache.h"
 #include "master/master_client.h"
 
@@ -202,6 +203,11 @@ class WriteCache::Implementation : private WriteCacheLock {
   std::uint64_t chunkSize() const { return masterClient_.chunkSize(); }
   Gauge& activeWritebackThreads_;
   Counter& flushesForcedByRead_;
+
+  // A file that cannot be written back warns at every attempt, a second
+  // apart, for the whole write-retry-timeout: ten such warnings a minute are
+  // logged, of all files together, and then how many were left out.
+  WarningLimiter retryWarnings_{"Write-back", 10, std::chrono::minutes(1)};
 
   std::condition_variable workerWakeup_;
   std::condition_variable cacheChanged_;
@@ -735,6 +741,9 @@ void WriteCache::Implementation::runWorker() {
           processInode(*state);
         }
       }
+      // The summary of retry warnings that stopped comes when their window
+      // ends, not with the next one.
+      retryWarnings_.flush();
       for (auto it = states_.begin(); it != states_.end();) {
         if (isBusy(*it->second)) {
           if (it->second->recentWrites) {
@@ -758,7 +767,11 @@ void WriteCache::Implementation::processInode(InodeWriteState& state) {
     return;
   }
   state.attention = false;
-  if ((state.retryPause && !state.retryPause->expired()) || !state.holdsData()) {
+  // Past the deadline of `writeBackAll` the next attempt is the last one:
+  // it comes at once.
+  const bool pausing = state.retryPause && !state.retryPause->expired() &&
+                       !(giveUpAt_ && giveUpAt_->expired());
+  if (pausing || !state.holdsData()) {
     return;
   }
 
@@ -991,9 +1004,9 @@ VyrStatus WriteCache::Implementation::writeBack(InodeWriteState& state) {
                               << " refused by the master server: " << statusText(error.status());
       throw;
     }
-    getLogger().log(kWarning) << "Writing file " << state.path
-                              << " temporarily not possible and will be retried ("
-                              << statusText(error.status()) << ")";
+    retryWarnings_.warn("Writing file " + state.path +
+                        " temporarily not possible and will be retried (" +
+                        statusText(error.status()) + ")");
     markStalled(state);
     return error.status();
   } catch (const Exception& e) {
@@ -1003,8 +1016,8 @@ VyrStatus WriteCache::Implementation::writeBack(InodeWriteState& state) {
       previousSet.reset();
     }
     forgetLocks(state);
-    getLogger().log(kWarning) << "Attempt to write file " << state.path
-                              << " failed and will be retried: " << e.what();
+    retryWarnings_.warn("Attempt to write file " + state.path +
+                        " failed and will be retried: " + e.what());
     // A chunkserver out of space or over quota says so to the file's writer,
     // should the retries not outlast it; anything else is an IO error.
     const VyrStatus status = e.status();

@@ -213,6 +213,7 @@ void CbfsVolume::removeAllMountPoints() {
 }
 
 void CbfsVolume::onSessionLost() {
+  sessionLostAtNs_ = steadyClockNowNs();
   sessionLost_ = true;
   removeAllMountPoints();
 }
@@ -224,7 +225,7 @@ bool CbfsVolume::unmountAndTearDown(const std::function<bool()>& stopWaiting) {
   bool complete = true;
   if (sessionLost_) {
     unmountMedia(true);
-    complete = writeBackWithinRequestTimeout();
+    complete = writeBackWithinRequestTimeout(sessionLossDeadline());
   } else {
     bool warned = false;
     for (;;) {
@@ -244,7 +245,7 @@ bool CbfsVolume::unmountAndTearDown(const std::function<bool()>& stopWaiting) {
       if (waitForRetry(stopWaiting)) {
         if (sessionLost_) {
           unmountMedia(true);
-          complete = writeBackWithinRequestTimeout();
+          complete = writeBackWithinRequestTimeout(sessionLossDeadline());
         } else {
           complete = stopNow();
         }
@@ -281,12 +282,17 @@ bool CbfsVolume::stopNow() {
   return writeBackWithinRequestTimeout();
 }
 
-bool CbfsVolume::writeBackWithinRequestTimeout() {
+Timeout CbfsVolume::sessionLossDeadline() const {
+  return Timeout(sessionLostAtNs_, processConfiguration().requestTimeout * 1000);
+}
+
+bool CbfsVolume::writeBackWithinRequestTimeout(std::optional<Timeout> deadline) {
   const std::int64_t timeoutUs = processConfiguration().requestTimeout;
   // From the deadline on, a write-back that fails loses its data at once
   // (logged once per file) instead of being retried for write-retry-timeout,
   // so the core's shutdown that follows does not wait for it either.
-  const bool complete = dataService().writeBackAll(Timeout(steadyClockNowNs(), timeoutUs * 1000));
+  const bool complete = dataService().writeBackAll(
+      deadline.value_or(Timeout(steadyClockNowNs(), timeoutUs * 1000)));
   if (!complete) {
     getLogger().log(kError) << "Buffered data could not be written back before the client stopped";
   }

@@ -22,10 +22,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "controlfiles/oplog.h"
+#include "core/clock.h"
 #include "fileservices/data_path.h"
 #include "fileservices/file_services_timings.h"
 #include "fileservices/metadata_notifications_dispatcher.h"
@@ -126,12 +128,18 @@ class CbfsVolume : public CBFSConnect, public Volume {
   // Unmounts by force and writes the buffered data back for at most
   // request-timeout; false when some of it did not reach the cluster.
   bool stopNow();
-  // Writes the buffered data back for at most request-timeout, after which
-  // every failed write-back loses its data at once; false when some of it
-  // did not reach the cluster.
-  bool writeBackWithinRequestTimeout();
+  // Writes the buffered data back until `deadline` (request-timeout from
+  // now by default), after which every failed write-back loses its data at
+  // once; false when some of it did not reach the cluster.
+  bool writeBackWithinRequestTimeout(std::optional<Timeout> deadline = std::nullopt);
+  // The end of the write-back after a lost session: request-timeout from the
+  // loss, which the requests under way and the unmount share with it.
+  Timeout sessionLossDeadline() const;
 
   CbfsVolumeOptions options_;
+  // When the session was lost (steady clock, ns); written before
+  // `sessionLost_` is set.
+  std::atomic<std::int64_t> sessionLostAtNs_{0};
   std::atomic<bool> sessionLost_{false};
   std::unique_ptr<ClientCore> core_;
   Oplog<char16_t> callbackTrace_{kCallbackTraceCapacity};

@@ -254,6 +254,69 @@ TEST_F(WriteCacheTest, ChunkLockedPastTheRetryTimeoutLosesTheDataAndReportsItOnc
       ElementsAre("[ERROR] Data was permanently lost when writing file /lost: Chunk locked"));
 }
 
+// The master took a chunk lock, or ended one, and its answer went with the
+// connection: the request comes again on the reclaimed session, and the
+// client writes its data whole under its own lock instead of being kept out
+// by it.
+TEST_F(WriteCacheTest, AnAnswerLostWithTheConnectionCostsNoData) {
+  FakeConnectionScript slow;  // room to stall the master between lock and end
+  slow.write.ackDelay = 200ms;
+  for (FakeChunkserver* server : layout) server->setScript(slow);
+  makeCache();
+  std::uint32_t inode = kInode;
+  for (std::uint32_t lost : {FakeMasterChunks::kWriteChunk, FakeMasterChunks::kWriteChunkEnd}) {
+    SCOPED_TRACE(lost);
+    ++inode;
+    const std::size_t before = master->received(lost).size();
+    InodeWriteState* handle = cache->createWriteHandle(inode, "/f");
+    const std::vector<std::uint8_t> data = randomBytes(1000, inode);
+    if (lost == FakeMasterChunks::kWriteChunk) master->stall(true);
+    write(handle, 0, data);
+    cache->flush(inode, WriteCache::kFlushAsynchronous);
+    if (lost == FakeMasterChunks::kWriteChunkEnd) {
+      // The lock was answered once data reaches the chunkservers.
+      const std::size_t blocks = blocksReceived();
+      ASSERT_TRUE(eventually([&] { return blocksReceived() > blocks; }));
+      master->stall(true);
+    }
+    ASSERT_TRUE(master->waitFor(lost, before + 1));
+    master->drop();
+    master->stall(false);
+    EXPECT_EQ(failureOf([&] { cache->flushForWriter(inode, WriteCache::kFlushSynchronous); }),
+              "<no failure>");
+    EXPECT_EQ(stored(inode, data.size()), data);
+    EXPECT_EQ(chunks.fileLength(inode), data.size());
+    EXPECT_EQ(chunks.heldLock(inode, 0), 0u);
+    cache->releaseWriteHandle(handle);
+  }
+  cache->shutdown();
+  EXPECT_THAT(linesWith("[ERROR]"), ElementsAre());
+}
+
+// A file that cannot be written back for the whole retry window would log a
+// warning at every attempt, a second apart: ten a minute are logged, and
+// then how many were left out.
+TEST_F(WriteCacheTest, RetryWarningsAreLimitedToTenAMinute) {
+  processConfiguration().writeRetryTimeout = 1'000'000;
+  WriteCache::Timings timings = fastTimings();
+  timings.retryPause = 10ms;
+  makeCache(timings);
+  chunks.setChunk(kInode, 0, {0x4242, 1, fakeCopyLocations(layout)});
+  chunks.setHeldLock(kInode, 0, 0x999);
+  InodeWriteState* handle = cache->createWriteHandle(kInode, "/locked");
+  write(handle, 0, randomBytes(1000, 4));
+  cache->flush(kInode, WriteCache::kFlushAsynchronous);
+  ASSERT_TRUE(eventually([&] { return cache->getFileLengthLowerBounds().empty(); }));
+  ASSERT_GT(chunks.lockRequests().size(), 11u);
+  cache->releaseWriteHandle(handle);
+  cache.reset();
+  EXPECT_EQ(linesWith("[WARNING] Writing file /locked temporarily not possible").size(), 10u);
+  const std::vector<std::string> summaries = linesWith("[WARNING] Write-back suppressed ");
+  ASSERT_EQ(summaries.size(), 1u);
+  EXPECT_THAT(summaries[0], testing::MatchesRegex(".* suppressed [0-9]+ similar warnings in the "
+                                                  "last 1 minute"));
+}
+
 TEST_F(WriteCacheTest, RefusalThatIsNotRetryableLosesTheDataAtOnce) {
   makeCache();
   master->script(FakeMasterChunks::kWriteChunk,
@@ -303,9 +366,12 @@ TEST_F(WriteCacheTest, LossAfterTheLastHandleWentReachesTheNextWriterFlushOnce) 
 
 // The client stops without waiting for its files: everything buffered is
 // written back until the deadline; what cannot be is lost at its next failure
-// rather than retried for the whole write-retry-timeout.
+// rather than retried for the whole write-retry-timeout, and that failure
+// comes at once, not after the pause between two attempts.
 TEST_F(WriteCacheTest, WriteBackAllWaitsUntilTheDeadlineThenGivesUpOnFailures) {
-  makeCache();
+  WriteCache::Timings timings = fastTimings();
+  timings.retryPause = std::chrono::minutes(10);
+  makeCache(timings);
   InodeWriteState* good = cache->createWriteHandle(kInode, "/good");
   const std::vector<std::uint8_t> data = randomBytes(1000, 11);
   write(good, 0, data);

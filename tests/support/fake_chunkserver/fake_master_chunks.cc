@@ -49,9 +49,10 @@ std::vector<FakeChunkLocation> fakeStripeLocations(std::span<FakeChunkserver* co
 
 void FakeMasterChunks::attach(fake_master::FakeCluster& cluster) {
   for (std::uint32_t type : {kReadChunk, kWriteChunk, kWriteChunkEnd, kIolimit}) {
-    cluster.setHandler(type, [this, type](const fake_master::Bytes& request) {
-      return answer(type, std::span(request).subspan(8));
-    });
+    cluster.setSessionHandler(
+        type, [this, type](std::uint32_t session, const fake_master::Bytes& request) {
+          return answer(type, std::span(request).subspan(8), session);
+        });
   }
 }
 
@@ -62,7 +63,7 @@ void FakeMasterChunks::detach(fake_master::FakeCluster& cluster) {
 }
 
 std::optional<std::vector<std::uint8_t>> FakeMasterChunks::answer(
-    std::uint32_t type, std::span<const std::uint8_t> payload) {
+    std::uint32_t type, std::span<const std::uint8_t> payload, std::uint32_t session) {
   FakePacketReader reader(payload);
   const std::uint32_t version = reader.u32();
   const std::uint32_t messageId = reader.u32();
@@ -72,7 +73,7 @@ std::optional<std::vector<std::uint8_t>> FakeMasterChunks::answer(
     case kReadChunk:
       return answerReadChunk(messageId, version, rest);
     case kWriteChunk:
-      return answerWriteChunk(messageId, version, rest);
+      return answerWriteChunk(messageId, version, rest, session);
     case kWriteChunkEnd:
       return answerWriteChunkEnd(messageId, version, rest);
     case kIolimit:
@@ -99,7 +100,8 @@ std::vector<std::uint8_t> FakeMasterChunks::answerReadChunk(std::uint32_t messag
 }
 
 std::vector<std::uint8_t> FakeMasterChunks::answerWriteChunk(
-    std::uint32_t messageId, std::uint32_t version, std::span<const std::uint8_t> payload) {
+    std::uint32_t messageId, std::uint32_t version, std::span<const std::uint8_t> payload,
+    std::uint32_t session) {
   FakePacketReader reader(payload);
   FakeLockRequest request;
   request.packetVersion = version;
@@ -123,7 +125,11 @@ std::vector<std::uint8_t> FakeMasterChunks::answerWriteChunk(
       announce(found->second.chunk);
     }
   } else if (found->second.heldLock != 0) {
-    if (request.lockId != found->second.heldLock) request.status = kStatusChunkLocked;
+    const bool ownRequestAgain =
+        request.lockId == 0 && session != 0 && session == found->second.holder;
+    if (request.lockId != found->second.heldLock && !ownRequestAgain) {
+      request.status = kStatusChunkLocked;
+    }
   } else if (request.lockId != 0 && request.lockId != found->second.formerLock) {
     request.status = kStatusWrongLockId;
   }
@@ -132,6 +138,7 @@ std::vector<std::uint8_t> FakeMasterChunks::answerWriteChunk(
     if (entry.heldLock == 0) {
       entry.heldLock = request.lockId != 0 ? request.lockId : nextLockId_++;
     }
+    entry.holder = session;
     granted = entry.heldLock;
     auto next = layoutOnNextLock_.find(key);
     if (next != layoutOnNextLock_.end()) {
@@ -178,13 +185,18 @@ std::vector<std::uint8_t> FakeMasterChunks::answerWriteChunkEnd(
        found == chunks_.end() && it != chunks_.end() && it->first.first == end.inode; ++it) {
     if (names(*it)) found = it;
   }
+  const auto endsThisLock = [&end](const Entry& entry) {
+    return entry.heldLock != 0 ? entry.heldLock == end.lockId
+                               : end.lockId != 0 && entry.formerLock == end.lockId;
+  };
   if (found == chunks_.end()) {
     end.status = kStatusNoSuchChunk;
-  } else if (found->second.heldLock == 0 || found->second.heldLock != end.lockId) {
+  } else if (!endsThisLock(found->second)) {
     end.status = kStatusWrongLockId;
   } else {
-    found->second.formerLock = found->second.heldLock;
+    found->second.formerLock = end.lockId;
     found->second.heldLock = 0;
+    found->second.holder = 0;
     if (metadata_ != nullptr) {
       metadata_->growFileLength(end.inode, end.fileLength, end.flag.value_or(0) == 1);
     } else {
@@ -343,6 +355,7 @@ void FakeMasterChunks::setHeldLock(std::uint32_t inode, std::uint32_t chunkIndex
   auto found = chunks_.find({inode, chunkIndex});
   if (found == chunks_.end()) throw std::runtime_error("fake master: no such chunk to lock");
   found->second.heldLock = lockId;
+  found->second.holder = 0;
 }
 
 std::uint32_t FakeMasterChunks::heldLock(std::uint32_t inode, std::uint32_t chunkIndex) const {

@@ -21,11 +21,16 @@
 // Locks: lock id 0 on an unlocked chunk takes a new lock id (ids start at
 // 0x10000, far from the inodes tests use); the held id locks again; a former
 // id of the chunk (after its 1436) locks again under that id; any other id
-// gets 11 on a locked chunk and 47 on an unlocked one. Locking a hole makes a
-// chunk (new id from 0x500000, version 1) laid out on the new-chunk layout,
-// and its servers learn the part (`FakeChunkserver::createPart`). A 1436
-// with a lock id other than the chunk's held one gets 47; otherwise the lock
-// is released and the file length becomes max(current, reported).
+// gets 11 on a locked chunk and 47 on an unlocked one. A lock belongs to the
+// session that took it, as long as the session lives (a reclaim keeps it):
+// lock id 0 from that session gets the lock it holds, since that is the
+// session's own request again, sent once more after its answer was lost.
+// Locking a hole makes a chunk (new id from 0x500000, version 1) laid out on
+// the new-chunk layout, and its servers learn the part
+// (`FakeChunkserver::createPart`). A 1436 with the chunk's held lock id
+// releases the lock and the file length becomes max(current, reported); the
+// same 1436 again, while the chunk is not locked anew, is answered as the
+// first was; any other lock id gets 47.
 //
 // Thread-safe: the fake master's threads call `answer`, the test's thread
 // everything else.
@@ -139,11 +144,11 @@ class FakeMasterChunks {
   void useMetadataLengths(fake_master::MetadataModel& model) EXCLUDES(mutex_);
 
   // The whole reply packet to a request (`payload`: everything after the
-  // header), or none when the script says silence. A request too short to
-  // read throws std::runtime_error.
+  // header) of `session` (0: none known), or none when the script says
+  // silence. A request too short to read throws std::runtime_error.
   std::optional<std::vector<std::uint8_t>> answer(std::uint32_t type,
-                                                  std::span<const std::uint8_t> payload)
-      EXCLUDES(mutex_);
+                                                  std::span<const std::uint8_t> payload,
+                                                  std::uint32_t session = 0) EXCLUDES(mutex_);
 
   // --- Files and chunks ---
   void setFileLength(std::uint32_t inode, std::uint64_t length) EXCLUDES(mutex_);
@@ -170,7 +175,8 @@ class FakeMasterChunks {
   // keeps it in the table); its servers learn the parts.
   void setLayoutOnNextLock(std::uint32_t inode, std::uint32_t chunkIndex, const FakeChunk& chunk)
       EXCLUDES(mutex_);
-  // Locks the chunk as a truncation would (an existing chunk); 0 unlocks.
+  // Locks the chunk as a truncation would (an existing chunk, no session's
+  // lock); 0 unlocks.
   void setHeldLock(std::uint32_t inode, std::uint32_t chunkIndex, std::uint32_t lockId)
       EXCLUDES(mutex_);
   // The lock id held on the chunk, 0 when unlocked.
@@ -202,14 +208,16 @@ class FakeMasterChunks {
   struct Entry {
     FakeChunk chunk;
     std::uint32_t heldLock = 0;
+    // The session that took or last locked again the held lock; 0 for none.
+    std::uint32_t holder = 0;
     std::uint32_t formerLock = 0;
   };
 
   std::vector<std::uint8_t> answerReadChunk(std::uint32_t messageId, std::uint32_t version,
                                             std::span<const std::uint8_t> payload) REQUIRES(mutex_);
   std::vector<std::uint8_t> answerWriteChunk(std::uint32_t messageId, std::uint32_t version,
-                                             std::span<const std::uint8_t> payload)
-      REQUIRES(mutex_);
+                                             std::span<const std::uint8_t> payload,
+                                             std::uint32_t session) REQUIRES(mutex_);
   std::vector<std::uint8_t> answerWriteChunkEnd(std::uint32_t messageId, std::uint32_t version,
                                                 std::span<const std::uint8_t> payload)
       REQUIRES(mutex_);

@@ -39,11 +39,21 @@ Reply decode(const std::optional<std::vector<std::uint8_t>>& packet) {
 
 class FakeMasterChunksTest : public ::testing::Test {
  protected:
-  Reply lock(std::uint32_t index, std::uint32_t lockId) {
+  Reply lock(std::uint32_t index, std::uint32_t lockId, std::uint32_t session = 0) {
     return decode(chunks_.answer(
         1434,
         payloadOf(
-            FakePacketWriter(1434, 1).u32(77).u32(kInode).u32(index).u32(lockId).u8(1).finish())));
+            FakePacketWriter(1434, 1).u32(77).u32(kInode).u32(index).u32(lockId).u8(1).finish()),
+        session));
+  }
+  // The chunk id and the lock id of a granted lock.
+  static std::pair<std::uint64_t, std::uint32_t> grantOf(const Reply& reply) {
+    EXPECT_EQ(reply.version, 1u);
+    FakePacketReader reader(reply.rest);
+    reader.u64();
+    const std::uint64_t chunkId = reader.u64();
+    reader.u32();
+    return {chunkId, reader.u32()};
   }
   std::uint8_t end(std::uint64_t chunkId, std::uint32_t lockId, std::uint64_t length) {
     Reply reply = decode(chunks_.answer(1436, payloadOf(FakePacketWriter(1436, 0)
@@ -118,7 +128,7 @@ TEST_F(FakeMasterChunksTest, LocksOfHolesAndHeldAndFormerIds) {
   EXPECT_EQ(lock(0, 0).rest, std::vector<std::uint8_t>{11});  // another id: locked
   EXPECT_EQ(end(chunkId, lockId + 1, 10), 47);
   EXPECT_EQ(end(chunkId, lockId, 1000), 0);
-  EXPECT_EQ(end(chunkId, lockId, 5000), 47);  // released already
+  EXPECT_EQ(end(chunkId, lockId + 1, 5000), 47);  // never this chunk's lock
   EXPECT_EQ(chunks_.fileLength(kInode), 1000u);
   EXPECT_EQ(lock(0, lockId + 5).rest, std::vector<std::uint8_t>{47});
   // The former id locks again; a new layout comes with it.
@@ -146,6 +156,28 @@ TEST_F(FakeMasterChunksTest, LocksOfHolesAndHeldAndFormerIds) {
   ASSERT_EQ(requests.size(), 5u);
   EXPECT_EQ(requests[0].flag, 1);
   EXPECT_EQ(requests[2].status, 11);
+}
+
+// A lock is its session's, and a request of the session that comes again
+// (its first answer lost with the connection, the session reclaimed) is
+// answered as the first was: lock id 0 gets the held lock, the same end
+// ends it again.
+TEST_F(FakeMasterChunksTest, ALockIsItsSessionsAndARepeatedRequestGetsTheSameAnswer) {
+  const auto [chunkId, lockId] = grantOf(lock(0, 0, 3));
+  EXPECT_EQ(grantOf(lock(0, 0, 3)).second, lockId);
+  EXPECT_EQ(lock(0, 0, 4).rest, std::vector<std::uint8_t>{11});  // another session
+  EXPECT_EQ(lock(0, 0).rest, std::vector<std::uint8_t>{11});     // no session
+  EXPECT_EQ(end(chunkId, lockId, 700), 0);
+  EXPECT_EQ(end(chunkId, lockId, 700), 0);
+  EXPECT_EQ(chunks_.fileLength(kInode), 700u);
+  // Once another session locked the chunk, the old lock neither ends nor
+  // comes back to its session.
+  const std::uint32_t other = grantOf(lock(0, 0, 4)).second;
+  EXPECT_NE(other, lockId);
+  EXPECT_EQ(end(chunkId, lockId, 900), 47);
+  EXPECT_EQ(lock(0, 0, 3).rest, std::vector<std::uint8_t>{11});
+  EXPECT_EQ(chunks_.heldLock(kInode, 0), other);
+  EXPECT_EQ(chunks_.fileLength(kInode), 700u);
 }
 
 TEST_F(FakeMasterChunksTest, IolimitGrantsStatusesSilenceAndPushes) {

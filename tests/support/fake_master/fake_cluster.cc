@@ -725,9 +725,9 @@ std::optional<Bytes> FakeServer::defaultReply(Connection& c, const Bytes& packet
     }
     default: {
       if (auto handler = cluster_.handlers_.find(type); handler != cluster_.handlers_.end()) {
-        FakeCluster::Handler answer = handler->second;
+        FakeCluster::SessionHandler answer = handler->second;
         lock.unlock();
-        return answer(packet);
+        return answer(c.sessionId, packet);
       }
       auto found = replies_.find(type);
       if (found == replies_.end()) {
@@ -1008,6 +1008,16 @@ void FakeCluster::setTlsCertificate(const std::filesystem::path& certificate,
 }
 
 void FakeCluster::setHandler(std::uint32_t type, Handler handler) {
+  SessionHandler answer;
+  if (handler) {
+    answer = [handler = std::move(handler)](std::uint32_t, const Bytes& request) {
+      return handler(request);
+    };
+  }
+  setSessionHandler(type, std::move(answer));
+}
+
+void FakeCluster::setSessionHandler(std::uint32_t type, SessionHandler handler) {
   MutexLock lock(mutex_);
   if (handler) {
     handlers_[type] = std::move(handler);

@@ -382,6 +382,11 @@ class FakeCluster {
   // support/fake_chunkserver/fake_master_chunks.h come in this way.)
   using Handler = std::function<std::optional<Bytes>(const Bytes& request)>;
   void setHandler(std::uint32_t type, Handler handler);
+  // The same, for a handler that answers by the session of the request: the
+  // one granted or reclaimed on its connection (0 before that).
+  using SessionHandler =
+      std::function<std::optional<Bytes>(std::uint32_t session, const Bytes& request)>;
+  void setSessionHandler(std::uint32_t type, SessionHandler handler);
   // Versioned requests with a message ID that neither a handler, the reply
   // table nor the metadata model answers go to `handler` (empty: none; they
   // stay unanswered). The echo of fake_master_tools.h comes in this way.
@@ -456,7 +461,7 @@ class FakeCluster {
   std::unique_ptr<TestPki> pki_ GUARDED_BY(mutex_);
   std::shared_ptr<TlsContext> tls_ GUARDED_BY(mutex_);
   Bytes tlsFollowUp_ GUARDED_BY(mutex_);
-  std::map<std::uint32_t, Handler> handlers_ GUARDED_BY(mutex_);
+  std::map<std::uint32_t, SessionHandler> handlers_ GUARDED_BY(mutex_);
   Handler fallback_ GUARDED_BY(mutex_);
   std::thread nopThread_;
 };

@@ -341,6 +341,7 @@ TEST(MiniclusterTest, FileWrittenThroughLocksAndChainsReadsBackAcrossThreeChunks
 TEST(MiniclusterTest, AClusterThatRecordsNothingKeepsNothingOfTheChunksWrittenAndRead) {
   Minicluster cluster(MiniclusterOptions{.chunkSizeBits = 16, .record = false});
   Session session(cluster.port());
+  Session other(cluster.port());
   const std::uint32_t inode = mknod(session, 1, "many");
   const std::uint64_t chunkSize = cluster.chunkSize();
   constexpr std::uint32_t kChunks = 100;
@@ -348,8 +349,8 @@ TEST(MiniclusterTest, AClusterThatRecordsNothingKeepsNothingOfTheChunksWrittenAn
     SCOPED_TRACE(index);
     const ChunkAnswer lock = lockChunk(session, inode, index);
     ASSERT_NE(lock.lockId, 0u);
-    // Held: another lock of the chunk is refused.
-    EXPECT_EQ(session.status(1434, lockFields(inode, index), 1), 11);
+    // Held: another session's lock of the chunk is refused.
+    EXPECT_EQ(other.status(1434, lockFields(inode, index), 1), 11);
     writeChunk(lock, miniclusterPattern(chunkSize));
     EXPECT_EQ(endWrite(session, lock, inode, (index + 1) * chunkSize), 0);
     const ChunkAnswer where = decodeChunkAnswer(

@@ -93,6 +93,8 @@ MountedClient::MountedClient(MountedClientOptions options) {
     std::string password;
     if (options.sharedCluster != nullptr) {
       password = options.sharedCluster->options().password;
+    } else if (options.clusterProcess != nullptr) {
+      password = options.clusterProcess->password();
     } else {
       std::random_device random;
       for (int i = 0; i < 24; ++i) {
@@ -108,8 +110,11 @@ MountedClient::MountedClient(MountedClientOptions options) {
     }
     ::close(fd);
 
+    std::uint16_t port = 0;
     if (options.sharedCluster != nullptr) {
       cluster_ = options.sharedCluster;
+    } else if (options.clusterProcess != nullptr) {
+      port = options.clusterProcess->port();
     } else {
       options.cluster.user = kUser;
       options.cluster.password = password;
@@ -120,7 +125,7 @@ MountedClient::MountedClient(MountedClientOptions options) {
     std::vector<std::string> arguments{"-H",
                                        "127.0.0.1",
                                        "-P",
-                                       std::to_string(cluster_->port()),
+                                       std::to_string(port != 0 ? port : cluster_->port()),
                                        "-U",
                                        kUser,
                                        "--password-file=" + passwordFile.string()};

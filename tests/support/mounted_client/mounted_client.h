@@ -36,6 +36,7 @@
 #include "core/mutex.h"
 #include "core/thread_annotations.h"
 #include "support/minicluster/minicluster.h"
+#include "support/mounted_client/cluster_process.h"
 
 struct MountedClientOptions {
   MountedClientOptions() { cluster.seed = true; }
@@ -44,6 +45,8 @@ struct MountedClientOptions {
   // unused), such as another MountedClient's: a second mount of one
   // namespace. Its owner keeps it running until this client is destroyed.
   Minicluster* sharedCluster = nullptr;
+  // Or a cluster in a process of its own (`cluster()` is then not to be used).
+  const ClusterProcess* clusterProcess = nullptr;
   // Further options for the client, before the mount point.
   std::vector<std::string> arguments;
   // How long the mount may take to appear.

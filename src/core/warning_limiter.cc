@@ -1,4 +1,4 @@
-#include "control/warning_limiter.h"
+#include "core/warning_limiter.h"
 
 #include <utility>
 

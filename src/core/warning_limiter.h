@@ -4,9 +4,10 @@
 // out: "<subject> suppressed <n> similar warnings in the last <window>"; so
 // does the limiter's end, for the window it ends.
 //
-// Owned by the component whose warnings it limits (the master proxy). Any
-// thread; `mutex_` guards the window and its counts and is held while a line
-// is logged, so that a window's summary comes before the next window's lines.
+// Owned by the component whose warnings it limits (the master proxy, the
+// write cache's retries). Any thread; `mutex_` guards the window and its
+// counts and is held while a line is logged, so that a window's summary comes
+// before the next window's lines.
 
 #pragma once
 

@@ -2,7 +2,7 @@
 // comes, the rest of the window counted, one summary once the window passed,
 // whether the next warning, a flush or the limiter's end notices it first.
 
-#include "control/warning_limiter.h"
+#include "core/warning_limiter.h"
 
 #include <gtest/gtest.h>
 
