@@ -22,24 +22,12 @@
 #include <string_view>
 #include <vector>
 
+#include "kit/kit_file_information.h"
+
 class CBFSConnect;
 class CBFileInfo;
 class CBHandleInfo;
 class CBDirectoryEnumerationInfo;
-
-using FileTime = std::int64_t;
-
-// What OnGetFileInfo tells of a file that exists.
-struct KitFileInformation {
-  FileTime creationTime = 0;
-  FileTime lastAccessTime = 0;
-  FileTime lastWriteTime = 0;
-  std::int64_t endOfFile = 0;
-  std::int64_t allocationSize = 0;
-  std::int64_t fileId = 0;
-  std::uint32_t attributes = 0;
-  std::uint32_t numberOfLinks = 0;
-};
 
 // The errno of a request whose handler failed without a code of its own.
 inline constexpr std::int32_t kEventInternalError = EIO;

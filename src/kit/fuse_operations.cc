@@ -127,18 +127,17 @@ struct FuseOperations::Callbacks {
 
   // What the volume reports of a name: 0 with `exists`, or a negative errno.
   static int lookUp(FuseOperations& self, const std::u16string& name, CBHandleInfo* handle,
-                    bool& exists, KitFileInformation& i, FileTime& change) {
+                    bool& exists, KitFileInformation& i) {
     std::u16string shortName;
     return self.requests_.raise(handle, &CBFSConnectEvents::OnGetFileInfo, name.c_str(), exists,
-                                i.creationTime, i.lastAccessTime, i.lastWriteTime, change,
+                                i.creationTime, i.lastAccessTime, i.lastWriteTime, i.changeTime,
                                 i.endOfFile, i.allocationSize, i.fileId, i.attributes,
                                 i.numberOfLinks, shortName, static_cast<std::u16string*>(nullptr));
   }
 
   // The attributes of a file from what the volume tells of it (st_ino is the
   // file's id; the node numbers a file without one).
-  static struct stat statOf(FuseOperations& self, const KitFileInformation& information,
-                            FileTime change = 0) {
+  static struct stat statOf(FuseOperations& self, const KitFileInformation& information) {
     struct stat st {};
     st.st_ino = static_cast<ino_t>(information.fileId);
     self.modes_.describe(information.attributes, information.numberOfLinks, st);
@@ -147,15 +146,16 @@ struct FuseOperations::Callbacks {
     st.st_blocks = (std::max<std::int64_t>(information.allocationSize, 0) + 511) / 512;
     st.st_atim = timeOf(information.lastAccessTime);
     st.st_mtim = timeOf(information.lastWriteTime);
-    st.st_ctim = timeOf(change != 0 ? change : information.lastWriteTime);
+    st.st_ctim =
+        timeOf(information.changeTime != 0 ? information.changeTime : information.lastWriteTime);
     return st;
   }
 
   // The entry of `name` in `parent`, counting its look-up.
   static fuse_entry_param entryOf(Served& s, fuse_ino_t parent, const std::u16string& name,
-                                  const KitFileInformation& information, FileTime change) {
+                                  const KitFileInformation& information) {
     fuse_entry_param entry{};
-    entry.attr = statOf(s.self, information, change);
+    entry.attr = statOf(s.self, information);
     entry.ino = s.nodes.found(parent, name, entry.attr, information.fileId == 0);
     entry.attr_timeout = s.nodes.cacheSeconds();
     entry.entry_timeout = entry.attr_timeout;
@@ -164,8 +164,8 @@ struct FuseOperations::Callbacks {
 
   // Replies with the entry of `name` in `parent`, counting its look-up.
   static int replyEntry(Served& s, fuse_ino_t parent, const std::u16string& name,
-                        const KitFileInformation& information, FileTime change) {
-    fuse_entry_param entry = entryOf(s, parent, name, information, change);
+                        const KitFileInformation& information) {
+    fuse_entry_param entry = entryOf(s, parent, name, information);
     if (fuse_reply_entry(s.request, &entry) != 0) {
       // The kernel took nothing (its caller gave up).
       s.nodes.forget(entry.ino, 1);
@@ -176,13 +176,13 @@ struct FuseOperations::Callbacks {
   // The entry of a name that the calling thread just made: what its create
   // reported, or else what the volume tells.
   static int madeEntry(Served& s, const std::u16string& path, CBHandleInfo* handle,
-                       KitFileInformation& information, FileTime& change) {
+                       KitFileInformation& information) {
     if (std::optional<KitFileInformation> reported = FuseRequests::takeOpening()) {
       information = *reported;
       return 0;
     }
     bool exists = false;
-    if (int error = lookUp(s.self, path, handle, exists, information, change)) {
+    if (int error = lookUp(s.self, path, handle, exists, information)) {
       return error;
     }
     return exists ? 0 : -ENOENT;
@@ -229,8 +229,7 @@ struct FuseOperations::Callbacks {
       }
       bool exists = false;
       KitFileInformation information;
-      FileTime change = 0;
-      if (int error = lookUp(s.self, path, nullptr, exists, information, change)) {
+      if (int error = lookUp(s.self, path, nullptr, exists, information)) {
         return error;
       }
       if (!exists) {
@@ -238,7 +237,7 @@ struct FuseOperations::Callbacks {
         // changes that it hears nothing of.
         return -ENOENT;
       }
-      return replyEntry(s, parent, component, information, change);
+      return replyEntry(s, parent, component, information);
     });
   }
 
@@ -264,15 +263,14 @@ struct FuseOperations::Callbacks {
     if (path) {
       bool exists = false;
       KitFileInformation information;
-      FileTime change = 0;
-      if (int error = lookUp(s.self, *path, handle ? handle->info.get() : nullptr, exists,
-                             information, change)) {
+      if (int error =
+              lookUp(s.self, *path, handle ? handle->info.get() : nullptr, exists, information)) {
         return error;
       }
       if (!exists) {
         return -ENOENT;
       }
-      st = statOf(s.self, information, change);
+      st = statOf(s.self, information);
       if (s.nodes.remember(ino, st, information.fileId == 0)) {
         return 0;
       }
@@ -584,14 +582,13 @@ struct FuseOperations::Callbacks {
         return error;
       }
       KitFileInformation information;
-      FileTime change = 0;
-      int error = madeEntry(s, path, handle->info.get(), information, change);
+      int error = madeEntry(s, path, handle->info.get(), information);
       // The directory exists now, whatever its handle's closing says.
       s.self.files_.closeHandle(std::move(handle));
       if (error != 0) {
         return error;
       }
-      replyEntry(s, parent, component, information, change);
+      replyEntry(s, parent, component, information);
       return 0;
     });
   }
@@ -612,13 +609,12 @@ struct FuseOperations::Callbacks {
         return error;
       }
       KitFileInformation information;
-      FileTime change = 0;
-      int error = madeEntry(s, path, handle->info.get(), information, change);
+      int error = madeEntry(s, path, handle->info.get(), information);
       int closed = s.self.files_.closeHandle(std::move(handle));
       if (error != 0 || closed != 0) {
         return error != 0 ? error : closed;
       }
-      replyEntry(s, parent, component, information, change);
+      replyEntry(s, parent, component, information);
       return 0;
     });
   }
@@ -644,13 +640,11 @@ struct FuseOperations::Callbacks {
         return error;
       }
       KitFileInformation information;
-      FileTime change = 0;
-      if (int failed =
-              madeEntry(s, path, handle->info.get(), information, change)) {
+      if (int failed = madeEntry(s, path, handle->info.get(), information)) {
         s.self.files_.closeHandle(std::move(handle));
         return failed;
       }
-      fuse_entry_param entry = entryOf(s, parent, component, information, change);
+      fuse_entry_param entry = entryOf(s, parent, component, information);
       s.nodes.opening(entry.ino);
       fi->fh = reinterpret_cast<std::uintptr_t>(handle.get());
       fi->direct_io = information.fileId == 0 ? 1 : 0;
@@ -683,14 +677,12 @@ struct FuseOperations::Callbacks {
         return error;
       }
       std::optional<KitFileInformation> opened = FuseRequests::takeOpening();
-      FileTime change = 0;
       if (!opened) {
         // The volume did not say what it opened (a control file): the name
         // tells.
         bool exists = false;
         KitFileInformation information;
-        if (lookUp(s.self, path, handle->info.get(), exists, information, change) == 0 &&
-            exists) {
+        if (lookUp(s.self, path, handle->info.get(), exists, information) == 0 && exists) {
           opened = information;
         }
       }
@@ -701,7 +693,7 @@ struct FuseOperations::Callbacks {
       }
       bool keep = false;
       if (opened && !takenOver) {
-        struct stat now = statOf(s.self, *opened, change);
+        struct stat now = statOf(s.self, *opened);
         keep = s.nodes.cacheSeconds() > 0 && told && told->st_size == now.st_size &&
                told->st_mtim.tv_sec == now.st_mtim.tv_sec &&
                told->st_mtim.tv_nsec == now.st_mtim.tv_nsec;
@@ -884,8 +876,7 @@ struct FuseOperations::Callbacks {
                              const std::u16string& oldName, const std::u16string& newName) {
     bool exists = false;
     KitFileInformation moved;
-    FileTime change = 0;
-    if (int error = lookUp(self, oldName, source.info.get(), exists, moved, change)) {
+    if (int error = lookUp(self, oldName, source.info.get(), exists, moved)) {
       return error;
     }
     if (!exists || (moved.attributes & kAttributeDirectory) == 0 || moved.fileId == 0) {
@@ -901,7 +892,7 @@ struct FuseOperations::Callbacks {
       }
     }
     KitFileInformation ancestor;
-    if (lookUp(self, newName.substr(0, end), nullptr, exists, ancestor, change) != 0 || !exists) {
+    if (lookUp(self, newName.substr(0, end), nullptr, exists, ancestor) != 0 || !exists) {
       // What is missing, the move itself reports.
       return 0;
     }

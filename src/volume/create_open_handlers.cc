@@ -72,13 +72,10 @@ void openSpecialFile(SpecialFile& specialFile, CBFileInfo* fileInfo, CBHandleInf
 // (which may lead to another file by then).
 void reportOpened(CBFSConnect* sender, const NodeResult& node) {
   const auto* platform = dynamic_cast<const WindowsConfiguration*>(&processConfiguration());
-  const CbfsFileInfo info =
+  KitFileInformation information =
       toCbfsFileInfo(node.attributes, platform == nullptr || platform->reportMtimeForCrtime);
-  sender->reportOpenedFile(KitFileInformation{info.creationTime, info.lastAccessTime,
-                                              info.lastWriteTime, info.endOfFile,
-                                              info.allocationSize,
-                                              static_cast<std::int64_t>(node.inode),
-                                              info.attributes, info.linkCount});
+  information.fileId = node.inode;
+  sender->reportOpenedFile(information);
 }
 
 void createFile(CBFSConnect* sender, const char16_t* fileName, std::uint32_t desiredAccess,
