@@ -39,6 +39,9 @@ using VolumeLabel = std::array<char16_t, kVolumeLabelUnits>;
 struct CBFSConnectEvents {
   // Names are the kit's: the path inside the volume with "\" as separator,
   // null when the kit has none.
+  //
+  // OnCreateFile and OnOpenFile may leave what they opened on their handle
+  // (`CBHandleInfo::set_OpenedFileInformation`).
   std::function<void(CBFSConnect* sender, const char16_t* fileName, std::uint32_t desiredAccess,
                      std::uint32_t fileAttributes, std::uint32_t shareMode, CBFileInfo* fileInfo,
                      CBHandleInfo* handleInfo)>

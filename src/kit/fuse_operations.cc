@@ -173,16 +173,20 @@ struct FuseOperations::Callbacks {
     return 0;
   }
 
-  // The entry of a name that the calling thread just made: what its create
-  // reported, or else what the volume tells.
-  static int madeEntry(Served& s, const std::u16string& path, CBHandleInfo* handle,
-                       KitFileInformation& information) {
-    if (std::optional<KitFileInformation> reported = FuseRequests::takeOpening()) {
-      information = *reported;
+  // What the file that `handle` was just created or opened on is, for the
+  // entry that the request answers with.
+  static int openedFile(Served& s, const std::u16string& path, const FuseHandle& handle,
+                        KitFileInformation& information) {
+    if (const std::optional<KitFileInformation>& opened =
+            handle.info->get_OpenedFileInformation()) {
+      information = *opened;
       return 0;
     }
+    // Nothing on the handle: the volume did not tell what it opened (the
+    // events leave that to it; a control file, or a volume that never
+    // tells). The volume is asked by name, as a look-up would.
     bool exists = false;
-    if (int error = lookUp(s.self, path, handle, exists, information)) {
+    if (int error = lookUp(s.self, path, handle.info.get(), exists, information)) {
       return error;
     }
     return exists ? 0 : -ENOENT;
@@ -357,7 +361,7 @@ struct FuseOperations::Callbacks {
     if (int error = s.self.files_.openHandle(s.session, *path, false, access, 0, handle, true)) {
       return error;
     }
-    if (int error = openedOnNode(s, ino, handle, FuseRequests::takeOpening())) {
+    if (int error = openedOnNode(s, ino, handle, handle->info->get_OpenedFileInformation())) {
       return error;
     }
     int result = body(*handle);
@@ -582,7 +586,7 @@ struct FuseOperations::Callbacks {
         return error;
       }
       KitFileInformation information;
-      int error = madeEntry(s, path, handle->info.get(), information);
+      int error = openedFile(s, path, *handle, information);
       // The directory exists now, whatever its handle's closing says.
       s.self.files_.closeHandle(std::move(handle));
       if (error != 0) {
@@ -609,7 +613,7 @@ struct FuseOperations::Callbacks {
         return error;
       }
       KitFileInformation information;
-      int error = madeEntry(s, path, handle->info.get(), information);
+      int error = openedFile(s, path, *handle, information);
       int closed = s.self.files_.closeHandle(std::move(handle));
       if (error != 0 || closed != 0) {
         return error != 0 ? error : closed;
@@ -640,7 +644,7 @@ struct FuseOperations::Callbacks {
         return error;
       }
       KitFileInformation information;
-      if (int failed = madeEntry(s, path, handle->info.get(), information)) {
+      if (int failed = openedFile(s, path, *handle, information)) {
         s.self.files_.closeHandle(std::move(handle));
         return failed;
       }
@@ -676,7 +680,7 @@ struct FuseOperations::Callbacks {
               openNode(s, ino, accessOf(fi->flags), attributeFlagsOf(fi->flags), path, handle)) {
         return error;
       }
-      std::optional<KitFileInformation> opened = FuseRequests::takeOpening();
+      std::optional<KitFileInformation> opened = handle->info->get_OpenedFileInformation();
       if (!opened) {
         // The volume did not say what it opened (a control file): the name
         // tells.
