@@ -393,7 +393,7 @@ struct FuseOperations::Callbacks {
           return -EINVAL;
         }
         const std::int64_t size = attr->st_size;
-        int error = onHandle(s, ino, fi, kAccessWrite, [&](FuseHandle& handle) {
+        int error = onHandle(s, ino, fi, kAccessFileGenericWrite, [&](FuseHandle& handle) {
           return s.self.requests_.raise(handle.info.get(), &CBFSConnectEvents::OnSetEndOfFile,
                                         handle.file, size);
         });
@@ -481,7 +481,7 @@ struct FuseOperations::Callbacks {
       OpenOfNode counted(s.nodes, ino);
       std::u16string path;
       std::unique_ptr<FuseHandle> handle;
-      if (int error = openNode(s, ino, kAccessListDirectory, kAttributeDirectory, path, handle)) {
+      if (int error = openNode(s, ino, kAccessReadData, kAttributeDirectory, path, handle)) {
         return error;
       }
       fi->fh = reinterpret_cast<std::uintptr_t>(handle.get());
@@ -608,7 +608,7 @@ struct FuseOperations::Callbacks {
         return error;
       }
       std::unique_ptr<FuseHandle> handle;
-      if (int error = s.self.files_.openHandle(s.session, path, true, kAccessWrite,
+      if (int error = s.self.files_.openHandle(s.session, path, true, kAccessFileGenericWrite,
                                                kAttributeNormal, handle)) {
         return error;
       }
@@ -1079,22 +1079,22 @@ fuse_lowlevel_ops FuseOperations::table(bool locks) {
 std::uint32_t FuseOperations::accessOf(int openFlags) {
   switch (openFlags & O_ACCMODE) {
     case O_RDONLY:
-      return kAccessRead;
+      return kAccessFileGenericRead;
     case O_WRONLY:
-      return kAccessWrite;
+      return kAccessFileGenericWrite;
     default:
-      return kAccessReadWrite;
+      return kAccessFileGenericReadWrite;
   }
 }
 
 std::uint32_t FuseOperations::attributeFlagsOf(int openFlags) {
   std::uint32_t flags = 0;
   if (openFlags & O_DIRECT) {
-    flags |= kAttributeNoBuffering;
+    flags |= kFlagNoBuffering;
   }
   // O_SYNC includes the bit of O_DSYNC.
   if (openFlags & O_DSYNC) {
-    flags |= kAttributeWriteThrough;
+    flags |= kFlagWriteThrough;
   }
   return flags;
 }
