@@ -9,15 +9,11 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "core/kit_constants.h"
 #include "core/text_conversion.h"
 #include "kit/cbfs_connect.h"
 
 namespace {
-
-constexpr std::uint32_t kAttributeDirectory = 0x10;
-constexpr std::uint32_t kAttributeNormal = 0x80;
-constexpr std::uint32_t kAccessWriteData = 0x2;
-constexpr std::int64_t kUnixEpochFileTime = 116444736000000000;
 
 // The kit's errors are Win32 codes.
 [[noreturn]] void failWith(int error) {
@@ -34,7 +30,7 @@ constexpr std::int64_t kUnixEpochFileTime = 116444736000000000;
 }
 
 FileTime fileTimeOf(const timespec& time) {
-  return kUnixEpochFileTime + time.tv_sec * 10000000 + time.tv_nsec / 100;
+  return kUnixEpochFileTime + time.tv_sec * kFileTimeUnitsPerSecond + time.tv_nsec / 100;
 }
 
 int fdOf(CBFSConnect* kit) {

@@ -7,12 +7,19 @@
 
 #include <cstdint>
 
-// Access rights of an open.
-inline constexpr std::uint32_t kAccessListDirectory = 0x1;  // the bit of reading data
+// Rights of an open's NT access mask; reading a directory's data is listing
+// it.
+inline constexpr std::uint32_t kAccessReadData = 0x1;
+inline constexpr std::uint32_t kAccessWriteData = 0x2;
 inline constexpr std::uint32_t kAccessReadOrExecute = 0x21;
 inline constexpr std::uint32_t kAccessWriteOrAppend = 0x6;
 inline constexpr std::uint32_t kAccessWriteAttributes = 0x100;
 inline constexpr std::uint32_t kAccessDelete = 0x10000;
+
+// Flags of an open, in the high bits of its file attributes.
+inline constexpr std::uint32_t kFlagWriteThrough = 0x80000000;
+inline constexpr std::uint32_t kFlagNoBuffering = 0x20000000;
+inline constexpr std::uint32_t kFlagRandomAccess = 0x10000000;
 
 // The share mode that lets others read, write and delete.
 inline constexpr std::uint32_t kShareAll = 7;

@@ -346,10 +346,6 @@ std::optional<std::uint32_t> CBFSConnect::originatorProcessId() {
 
 CBHandleInfo* CBFSConnect::currentHandleInfo() { return backend_->currentHandleInfo(); }
 
-void CBFSConnect::reportOpenedFile(const KitFileInformation& information) {
-  backend_->reportOpenedFile(information);
-}
-
 bool CBFSConnect::requestInterrupted() { return backend_->requestInterrupted(); }
 
 bool CBFSConnect::nameMatchesMask(std::u16string_view name, std::u16string_view mask) {

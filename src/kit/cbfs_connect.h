@@ -116,10 +116,6 @@ class CBFSConnect {
   // The handle of the calling thread's request, or null when the request came
   // without one.
   CBHandleInfo* currentHandleInfo();
-  // From inside OnCreateFile or OnOpenFile: what the file that the handle is
-  // open on is, as OnGetFileInfo would tell it, so that the system need not
-  // ask by name right after (when the name may lead to another file).
-  void reportOpenedFile(const KitFileInformation& information);
   // Whether the calling thread's request was given up by its issuer.
   bool requestInterrupted();
 

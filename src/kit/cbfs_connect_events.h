@@ -22,24 +22,12 @@
 #include <string_view>
 #include <vector>
 
+#include "kit/kit_file_information.h"
+
 class CBFSConnect;
 class CBFileInfo;
 class CBHandleInfo;
 class CBDirectoryEnumerationInfo;
-
-using FileTime = std::int64_t;
-
-// What OnGetFileInfo tells of a file that exists.
-struct KitFileInformation {
-  FileTime creationTime = 0;
-  FileTime lastAccessTime = 0;
-  FileTime lastWriteTime = 0;
-  std::int64_t endOfFile = 0;
-  std::int64_t allocationSize = 0;
-  std::int64_t fileId = 0;
-  std::uint32_t attributes = 0;
-  std::uint32_t numberOfLinks = 0;
-};
 
 // The errno of a request whose handler failed without a code of its own.
 inline constexpr std::int32_t kEventInternalError = EIO;
@@ -51,6 +39,9 @@ using VolumeLabel = std::array<char16_t, kVolumeLabelUnits>;
 struct CBFSConnectEvents {
   // Names are the kit's: the path inside the volume with "\" as separator,
   // null when the kit has none.
+  //
+  // OnCreateFile and OnOpenFile may leave what they opened on their handle
+  // (`CBHandleInfo::set_OpenedFileInformation`).
   std::function<void(CBFSConnect* sender, const char16_t* fileName, std::uint32_t desiredAccess,
                      std::uint32_t fileAttributes, std::uint32_t shareMode, CBFileInfo* fileInfo,
                      CBHandleInfo* handleInfo)>

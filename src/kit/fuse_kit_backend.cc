@@ -56,8 +56,4 @@ std::optional<std::uint32_t> FuseKitBackend::originatorProcessId() {
 
 CBHandleInfo* FuseKitBackend::currentHandleInfo() { return requests_.currentHandleInfo(); }
 
-void FuseKitBackend::reportOpenedFile(const KitFileInformation& information) {
-  requests_.reportOpenedFile(information);
-}
-
 bool FuseKitBackend::requestInterrupted() { return FuseRequests::interrupted(); }

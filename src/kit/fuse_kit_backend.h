@@ -70,7 +70,6 @@ class FuseKitBackend : public KitBackend {
   void resetTimeout(std::int32_t timeoutMs) override;
   std::optional<std::uint32_t> originatorProcessId() override;
   CBHandleInfo* currentHandleInfo() override;
-  void reportOpenedFile(const KitFileInformation& information) override;
   bool requestInterrupted() override;
 
  private:

@@ -14,7 +14,6 @@ int FuseOpenFiles::openHandle(struct fuse_session* session, const std::u16string
   auto info =
       std::make_unique<CBHandleInfo>(access, create ? kDispositionCreate : kDispositionOpen);
   int result = 0;
-  FuseRequests::expectOpening();
   {
     MutexLock fileLock(file->mutex());
     result = create ? requests_.raise(info.get(), &CBFSConnectEvents::OnCreateFile, name.c_str(),

@@ -166,18 +166,17 @@ struct FuseOperations::Callbacks {
 
   // What the volume reports of a name: 0 with `exists`, or a negative errno.
   static int lookUp(FuseOperations& self, const std::u16string& name, CBHandleInfo* handle,
-                    bool& exists, KitFileInformation& i, FileTime& change) {
+                    bool& exists, KitFileInformation& i) {
     std::u16string shortName;
     return self.requests_.raise(handle, &CBFSConnectEvents::OnGetFileInfo, name.c_str(), exists,
-                                i.creationTime, i.lastAccessTime, i.lastWriteTime, change,
+                                i.creationTime, i.lastAccessTime, i.lastWriteTime, i.changeTime,
                                 i.endOfFile, i.allocationSize, i.fileId, i.attributes,
                                 i.numberOfLinks, shortName, static_cast<std::u16string*>(nullptr));
   }
 
   // The attributes of a file from what the volume tells of it (st_ino is the
   // file's id; the node numbers a file without one).
-  static struct stat statOf(FuseOperations& self, const KitFileInformation& information,
-                            FileTime change = 0) {
+  static struct stat statOf(FuseOperations& self, const KitFileInformation& information) {
     struct stat st {};
     st.st_ino = static_cast<ino_t>(information.fileId);
     self.modes_.describe(information.attributes, information.numberOfLinks, st);
@@ -186,15 +185,16 @@ struct FuseOperations::Callbacks {
     st.st_blocks = (std::max<std::int64_t>(information.allocationSize, 0) + 511) / 512;
     st.st_atim = timeOf(information.lastAccessTime);
     st.st_mtim = timeOf(information.lastWriteTime);
-    st.st_ctim = timeOf(change != 0 ? change : information.lastWriteTime);
+    st.st_ctim =
+        timeOf(information.changeTime != 0 ? information.changeTime : information.lastWriteTime);
     return st;
   }
 
   // The entry of `name` in `parent`, counting its look-up.
   static fuse_entry_param entryOf(Served& s, fuse_ino_t parent, const std::u16string& name,
-                                  const KitFileInformation& information, FileTime change) {
+                                  const KitFileInformation& information) {
     fuse_entry_param entry{};
-    entry.attr = statOf(s.self, information, change);
+    entry.attr = statOf(s.self, information);
     entry.ino = s.nodes.found(parent, name, entry.attr, information.fileId == 0);
     entry.attr_timeout = s.nodes.cacheSeconds();
     entry.entry_timeout = entry.attr_timeout;
@@ -203,8 +203,8 @@ struct FuseOperations::Callbacks {
 
   // Replies with the entry of `name` in `parent`, counting its look-up.
   static int replyEntry(Served& s, fuse_ino_t parent, const std::u16string& name,
-                        const KitFileInformation& information, FileTime change) {
-    fuse_entry_param entry = entryOf(s, parent, name, information, change);
+                        const KitFileInformation& information) {
+    fuse_entry_param entry = entryOf(s, parent, name, information);
     if (fuse_reply_entry(s.request, &entry) != 0) {
       // The kernel took nothing (its caller gave up).
       s.nodes.forget(entry.ino, 1);
@@ -212,16 +212,20 @@ struct FuseOperations::Callbacks {
     return 0;
   }
 
-  // The entry of a name that the calling thread just made: what its create
-  // reported, or else what the volume tells.
-  static int madeEntry(Served& s, const std::u16string& path, CBHandleInfo* handle,
-                       KitFileInformation& information, FileTime& change) {
-    if (std::optional<KitFileInformation> reported = FuseRequests::takeOpening()) {
-      information = *reported;
+  // What the file that `handle` was just created or opened on is, for the
+  // entry that the request answers with.
+  static int openedFile(Served& s, const std::u16string& path, const FuseHandle& handle,
+                        KitFileInformation& information) {
+    if (const std::optional<KitFileInformation>& opened =
+            handle.info->get_OpenedFileInformation()) {
+      information = *opened;
       return 0;
     }
+    // Nothing on the handle: the volume did not tell what it opened (the
+    // events leave that to it; a control file, or a volume that never
+    // tells). The volume is asked by name, as a look-up would.
     bool exists = false;
-    if (int error = lookUp(s.self, path, handle, exists, information, change)) {
+    if (int error = lookUp(s.self, path, handle.info.get(), exists, information)) {
       return error;
     }
     return exists ? 0 : -ENOENT;
@@ -268,8 +272,7 @@ struct FuseOperations::Callbacks {
       }
       bool exists = false;
       KitFileInformation information;
-      FileTime change = 0;
-      if (int error = lookUp(s.self, path, nullptr, exists, information, change)) {
+      if (int error = lookUp(s.self, path, nullptr, exists, information)) {
         return error;
       }
       if (!exists) {
@@ -277,7 +280,7 @@ struct FuseOperations::Callbacks {
         // changes that it hears nothing of.
         return -ENOENT;
       }
-      return replyEntry(s, parent, component, information, change);
+      return replyEntry(s, parent, component, information);
     });
   }
 
@@ -303,15 +306,14 @@ struct FuseOperations::Callbacks {
     if (path) {
       bool exists = false;
       KitFileInformation information;
-      FileTime change = 0;
-      if (int error = lookUp(s.self, *path, handle ? handle->info.get() : nullptr, exists,
-                             information, change)) {
+      if (int error =
+              lookUp(s.self, *path, handle ? handle->info.get() : nullptr, exists, information)) {
         return error;
       }
       if (!exists) {
         return -ENOENT;
       }
-      st = statOf(s.self, information, change);
+      st = statOf(s.self, information);
       if (s.nodes.remember(ino, st, information.fileId == 0)) {
         return 0;
       }
@@ -399,7 +401,7 @@ struct FuseOperations::Callbacks {
     if (int error = s.self.files_.openHandle(s.session, *path, false, access, 0, handle, true)) {
       return error;
     }
-    if (int error = openedOnNode(s, ino, handle, FuseRequests::takeOpening())) {
+    if (int error = openedOnNode(s, ino, handle, handle->info->get_OpenedFileInformation())) {
       return error;
     }
     int result = body(*handle);
@@ -436,7 +438,7 @@ struct FuseOperations::Callbacks {
           return -EINVAL;
         }
         const std::int64_t size = attr->st_size;
-        int error = onHandle(s, ino, fi, kAccessWrite, [&](FuseHandle& handle) {
+        int error = onHandle(s, ino, fi, kAccessFileGenericWrite, [&](FuseHandle& handle) {
           return s.self.requests_.raise(handle.info.get(), &CBFSConnectEvents::OnSetEndOfFile,
                                         handle.file, size);
         });
@@ -532,7 +534,7 @@ struct FuseOperations::Callbacks {
       OpenOfNode counted(s.nodes, ino);
       std::u16string path;
       std::unique_ptr<FuseHandle> handle;
-      if (int error = openNode(s, ino, kAccessListDirectory, kAttributeDirectory, path, handle)) {
+      if (int error = openNode(s, ino, kAccessReadData, kAttributeDirectory, path, handle)) {
         return error;
       }
       fi->fh = reinterpret_cast<std::uintptr_t>(handle.get());
@@ -643,14 +645,13 @@ struct FuseOperations::Callbacks {
         return error;
       }
       KitFileInformation information;
-      FileTime change = 0;
-      int error = madeEntry(s, path, handle->info.get(), information, change);
+      int error = openedFile(s, path, *handle, information);
       // The directory exists now, whatever its handle's closing says.
       s.self.files_.closeHandle(std::move(handle));
       if (error != 0) {
         return error;
       }
-      replyEntry(s, parent, component, information, change);
+      replyEntry(s, parent, component, information);
       return 0;
     });
   }
@@ -666,18 +667,17 @@ struct FuseOperations::Callbacks {
         return error;
       }
       std::unique_ptr<FuseHandle> handle;
-      if (int error = s.self.files_.openHandle(s.session, path, true, kAccessWrite,
+      if (int error = s.self.files_.openHandle(s.session, path, true, kAccessFileGenericWrite,
                                                kAttributeNormal, handle)) {
         return error;
       }
       KitFileInformation information;
-      FileTime change = 0;
-      int error = madeEntry(s, path, handle->info.get(), information, change);
+      int error = openedFile(s, path, *handle, information);
       int closed = s.self.files_.closeHandle(std::move(handle));
       if (error != 0 || closed != 0) {
         return error != 0 ? error : closed;
       }
-      replyEntry(s, parent, component, information, change);
+      replyEntry(s, parent, component, information);
       return 0;
     });
   }
@@ -703,13 +703,11 @@ struct FuseOperations::Callbacks {
         return error;
       }
       KitFileInformation information;
-      FileTime change = 0;
-      if (int failed =
-              madeEntry(s, path, handle->info.get(), information, change)) {
+      if (int failed = openedFile(s, path, *handle, information)) {
         s.self.files_.closeHandle(std::move(handle));
         return failed;
       }
-      fuse_entry_param entry = entryOf(s, parent, component, information, change);
+      fuse_entry_param entry = entryOf(s, parent, component, information);
       s.nodes.opening(entry.ino);
       fi->fh = reinterpret_cast<std::uintptr_t>(handle.get());
       handle->node = entry.ino;
@@ -753,15 +751,13 @@ struct FuseOperations::Callbacks {
               openNode(s, ino, accessOf(fi->flags), attributeFlagsOf(fi->flags), path, handle)) {
         return error;
       }
-      std::optional<KitFileInformation> opened = FuseRequests::takeOpening();
-      FileTime change = 0;
+      std::optional<KitFileInformation> opened = handle->info->get_OpenedFileInformation();
       if (!opened) {
         // The volume did not say what it opened (a control file): the name
         // tells.
         bool exists = false;
         KitFileInformation information;
-        if (lookUp(s.self, path, handle->info.get(), exists, information, change) == 0 &&
-            exists) {
+        if (lookUp(s.self, path, handle->info.get(), exists, information) == 0 && exists) {
           opened = information;
         }
       }
@@ -772,7 +768,7 @@ struct FuseOperations::Callbacks {
       }
       bool keep = false;
       if (opened && !takenOver) {
-        struct stat now = statOf(s.self, *opened, change);
+        struct stat now = statOf(s.self, *opened);
         keep = s.nodes.cacheSeconds() > 0 && told && told->st_size == now.st_size &&
                told->st_mtim.tv_sec == now.st_mtim.tv_sec &&
                told->st_mtim.tv_nsec == now.st_mtim.tv_nsec;
@@ -963,8 +959,7 @@ struct FuseOperations::Callbacks {
                              const std::u16string& oldName, const std::u16string& newName) {
     bool exists = false;
     KitFileInformation moved;
-    FileTime change = 0;
-    if (int error = lookUp(self, oldName, source.info.get(), exists, moved, change)) {
+    if (int error = lookUp(self, oldName, source.info.get(), exists, moved)) {
       return error;
     }
     if (!exists || (moved.attributes & kAttributeDirectory) == 0 || moved.fileId == 0) {
@@ -980,7 +975,7 @@ struct FuseOperations::Callbacks {
       }
     }
     KitFileInformation ancestor;
-    if (lookUp(self, newName.substr(0, end), nullptr, exists, ancestor, change) != 0 || !exists) {
+    if (lookUp(self, newName.substr(0, end), nullptr, exists, ancestor) != 0 || !exists) {
       // What is missing, the move itself reports.
       return 0;
     }
@@ -1169,22 +1164,22 @@ fuse_lowlevel_ops FuseOperations::table(bool locks) {
 std::uint32_t FuseOperations::accessOf(int openFlags) {
   switch (openFlags & O_ACCMODE) {
     case O_RDONLY:
-      return kAccessRead;
+      return kAccessFileGenericRead;
     case O_WRONLY:
-      return kAccessWrite;
+      return kAccessFileGenericWrite;
     default:
-      return kAccessReadWrite;
+      return kAccessFileGenericReadWrite;
   }
 }
 
 std::uint32_t FuseOperations::attributeFlagsOf(int openFlags) {
   std::uint32_t flags = 0;
   if (openFlags & O_DIRECT) {
-    flags |= kAttributeNoBuffering;
+    flags |= kFlagNoBuffering;
   }
   // O_SYNC includes the bit of O_DSYNC.
   if (openFlags & O_DSYNC) {
-    flags |= kAttributeWriteThrough;
+    flags |= kFlagWriteThrough;
   }
   return flags;
 }

@@ -46,13 +46,11 @@ class FuseOperations {
   static constexpr unsigned kMaxRequestBytes = 1 << 20;
   static constexpr unsigned kMaxLoopThreads = 64;
 
-  // The access masks of opens by O_ACCMODE, and the flags they add to the
-  // attributes.
-  static constexpr std::uint32_t kAccessRead = 0x120089;
-  static constexpr std::uint32_t kAccessWrite = 0x120116;
-  static constexpr std::uint32_t kAccessReadWrite = 0x12019F;
-  static constexpr std::uint32_t kAttributeNoBuffering = 0x20000000;
-  static constexpr std::uint32_t kAttributeWriteThrough = 0x80000000;
+  // The NT access masks of opens by O_ACCMODE: what the generic read and
+  // write rights stand for on a file.
+  static constexpr std::uint32_t kAccessFileGenericRead = 0x120089;
+  static constexpr std::uint32_t kAccessFileGenericWrite = 0x120116;
+  static constexpr std::uint32_t kAccessFileGenericReadWrite = 0x12019F;
 
   FuseOperations(FuseRequests& requests, FuseOpenFiles& files, FuseRecordLocks& recordLocks);
   FuseOperations(const FuseOperations&) = delete;

@@ -6,9 +6,6 @@
 
 namespace {
 
-// What the volume reported of the file that the calling thread's OnCreateFile
-// made or its OnOpenFile opened.
-thread_local std::optional<KitFileInformation> reportedOpening;
 // The request that the calling thread serves.
 thread_local fuse_req_t servedRequest = nullptr;
 
@@ -56,20 +53,8 @@ CBHandleInfo* FuseRequests::currentHandleInfo() const {
   return record ? record->handle : nullptr;
 }
 
-void FuseRequests::reportOpenedFile(const KitFileInformation& information) const {
-  if (current() != nullptr) {
-    reportedOpening = information;
-  }
-}
-
 bool FuseRequests::interrupted() {
   return servedRequest != nullptr && fuse_req_interrupted(servedRequest) != 0;
 }
 
 bool FuseRequests::serving() { return innermost_ != nullptr || servedRequest != nullptr; }
-
-void FuseRequests::expectOpening() { reportedOpening.reset(); }
-
-std::optional<KitFileInformation> FuseRequests::takeOpening() {
-  return std::exchange(reportedOpening, std::nullopt);
-}

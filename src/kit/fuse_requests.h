@@ -6,9 +6,7 @@
 // The request that a thread serves is set for it while it serves one
 // (`Serving`). Each event raised records its request on the stack of the
 // thread that serves it, for as long as the event runs; the records of one
-// thread nest when serving one event leads to another. What an OnCreateFile
-// or OnOpenFile reports of the file it opened stays with its thread too, for
-// the entry or attributes with which the create, mkdir or open answers.
+// thread nest when serving one event leads to another.
 //
 // Owned by `FuseKitBackend`, which attaches the kit before any session starts
 // and detaches it when the kit goes; from then on every event fails with EIO
@@ -61,7 +59,6 @@ class FuseRequests {
   // outside one.
   std::optional<std::uint32_t> originatorProcessId() const;
   CBHandleInfo* currentHandleInfo() const;
-  void reportOpenedFile(const KitFileInformation& information) const;
 
   // Whether the issuer of the calling thread's request gave up on it.
   static bool interrupted();
@@ -70,11 +67,6 @@ class FuseRequests {
 
   // The process that issued the calling thread's request, if known.
   static std::optional<std::uint32_t> issuer();
-
-  // Before a create or open: forgets an earlier report of the calling thread.
-  // After it: what the create or open reported of the file it opened, once.
-  static void expectOpening();
-  static std::optional<KitFileInformation> takeOpening();
 
  private:
   // The request that an event is raised for, on its thread's stack.

@@ -28,7 +28,6 @@
 
 class CBFSConnect;
 class CBHandleInfo;
-struct KitFileInformation;
 
 // A change in a directory that the kit tells the system about, so that it
 // drops what it cached of the entry.
@@ -75,10 +74,6 @@ class KitBackend {
   virtual void resetTimeout(std::int32_t timeoutMs) = 0;
   virtual std::optional<std::uint32_t> originatorProcessId() = 0;
   virtual CBHandleInfo* currentHandleInfo() = 0;
-  // What the file that the calling thread's OnCreateFile made, or its
-  // OnOpenFile opened, is; backends that would ask OnGetFileInfo right after
-  // keep it instead (a name may lead to another file by then).
-  virtual void reportOpenedFile(const KitFileInformation&) {}
   // Whether the request's issuer gave up on it (a signal, its end), so that
   // a handler that waits stops waiting.
   virtual bool requestInterrupted() { return false; }

@@ -84,10 +84,10 @@ std::pair<std::uint32_t, std::uint32_t> toSharingModes(std::uint32_t desiredAcce
   return {access, shareMode & 0x7};
 }
 
-CbfsFileInfo toCbfsFileInfo(const Attributes& attributes, bool reportMtimeForCrtime) {
+KitFileInformation toCbfsFileInfo(const Attributes& attributes, bool reportMtimeForCrtime) {
   // Every FILETIME of 32-bit Unix seconds, and every length the cluster
   // stores, fits the kit's signed values.
-  CbfsFileInfo info;
+  KitFileInformation info;
   info.creationTime =
       reportMtimeForCrtime ? static_cast<FileTime>(unixTimeToFileTime(attributes.mtime)) : 0;
   info.lastAccessTime = static_cast<FileTime>(unixTimeToFileTime(attributes.atime));
@@ -97,15 +97,15 @@ CbfsFileInfo toCbfsFileInfo(const Attributes& attributes, bool reportMtimeForCrt
   switch (attributes.type) {
     case 'd':
       info.attributes = kAttributeDirectory;
-      info.linkCount = 1;
+      info.numberOfLinks = 1;
       break;
     case 'f':
       info.attributes = isReadOnlyMode(attributes.mode) ? kAttributeReadOnly : kAttributeNormal;
-      info.linkCount = attributes.nlink;
+      info.numberOfLinks = attributes.nlink;
       break;
     default:
       info.attributes = kAttributeOffline | kAttributeNormal;
-      info.linkCount = attributes.nlink;
+      info.numberOfLinks = attributes.nlink;
       break;
   }
   return info;

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <utility>
 
-#include "kit/cbfs_connect_events.h"
+#include "kit/kit_file_information.h"
 #include "protocol/serialization_records.h"
 
 // UTF-16 to UTF-8, then every "\" becomes "/". Nothing else changes: no
@@ -42,27 +42,13 @@ std::uint16_t watchedChangeEvents(std::uint16_t metawatchEvents);
 std::pair<std::uint32_t, std::uint32_t> toSharingModes(std::uint32_t desiredAccess,
                                                        std::uint32_t shareMode);
 
-// What a handler reports to the kit for a file, in the types of the kit's
-// event arguments.
-struct CbfsFileInfo {
-  FileTime creationTime = 0;
-  FileTime lastAccessTime = 0;
-  FileTime lastWriteTime = 0;
-  std::int64_t endOfFile = 0;
-  std::int64_t allocationSize = 0;
-  std::uint32_t attributes = 0;  // Windows file attributes
-  // Reported only when the kit asks for it.
-  std::uint32_t linkCount = 0;
-
-  bool operator==(const CbfsFileInfo&) const = default;
-};
-
-// A directory (0x10) for type 'd', a normal file (0x80) for 'f' (read-only,
-// 0x1, when `isReadOnlyMode`), an offline normal file (0x1080) for every
-// other type; a directory always has one link.
-// The creation time is the modification time when `reportMtimeForCrtime` is
-// set, else 0; the change time is not reported.
-CbfsFileInfo toCbfsFileInfo(const Attributes& attributes, bool reportMtimeForCrtime);
+// What a handler reports to the kit for a file. A directory (0x10) for type
+// 'd', a normal file (0x80) for 'f' (read-only, 0x1, when `isReadOnlyMode`),
+// an offline normal file (0x1080) for every other type; a directory always
+// has one link. The creation time is the modification time when
+// `reportMtimeForCrtime` is set, else 0; the change time is not reported
+// (0), and the file id is the caller's to fill.
+KitFileInformation toCbfsFileInfo(const Attributes& attributes, bool reportMtimeForCrtime);
 
 // A file's read-only attribute is its mode in the cluster: read-only when
 // the mode lets someone read and nobody write. Setting it takes every write

@@ -68,17 +68,14 @@ void openSpecialFile(SpecialFile& specialFile, CBFileInfo* fileInfo, CBHandleInf
   }
 }
 
-// Tells the kit what the handle is open on, so that it need not ask by name
-// (which may lead to another file by then).
-void reportOpened(CBFSConnect* sender, const NodeResult& node) {
+// Leaves on the kit's handle what it is open on, so that the kit need not ask
+// by name (which may lead to another file by then).
+void reportOpened(CBHandleInfo* handleInfo, const NodeResult& node) {
   const auto* platform = dynamic_cast<const WindowsConfiguration*>(&processConfiguration());
-  const CbfsFileInfo info =
+  KitFileInformation information =
       toCbfsFileInfo(node.attributes, platform == nullptr || platform->reportMtimeForCrtime);
-  sender->reportOpenedFile(KitFileInformation{info.creationTime, info.lastAccessTime,
-                                              info.lastWriteTime, info.endOfFile,
-                                              info.allocationSize,
-                                              static_cast<std::int64_t>(node.inode),
-                                              info.attributes, info.linkCount});
+  information.fileId = node.inode;
+  handleInfo->set_OpenedFileInformation(information);
 }
 
 void createFile(CBFSConnect* sender, const char16_t* fileName, std::uint32_t desiredAccess,
@@ -107,8 +104,7 @@ void createFile(CBFSConnect* sender, const char16_t* fileName, std::uint32_t des
     const WinVyrHandleContext& handle = openDataHandle(
         metadataService, volume.dataService(), fileInfo, handleInfo, path, &node, desiredAccess,
         handleInfo->get_OriginalDesiredAccess(), shareMode, fileAttributes);
-    // The kit need not ask for what the creation answered.
-    reportOpened(sender, node);
+    reportOpened(handleInfo, node);
     line << " -> hid=" << handle.id();
   });
 }
@@ -130,7 +126,7 @@ void openFile(CBFSConnect* sender, const char16_t* fileName, std::uint32_t desir
         desiredAccess, handleInfo->get_OriginalDesiredAccess(), shareMode, fileAttributes,
         &opened);
     if (opened.inode != 0) {
-      reportOpened(sender, opened);
+      reportOpened(handleInfo, opened);
     }
     line << " -> hid=" << handle.id();
     if (handle.dataDescriptor() != 0) {

@@ -20,15 +20,8 @@
 
 namespace {
 
-// Kit flags of an open (the high bits of the file attributes argument).
-constexpr std::uint32_t kFlagWriteThrough = 0x80000000;
-constexpr std::uint32_t kFlagNoBuffering = 0x20000000;
-constexpr std::uint32_t kFlagRandomAccess = 0x10000000;
-// Rights of the desired access that the open mode takes.
-constexpr std::uint32_t kReadData = 0x1;
-constexpr std::uint32_t kWriteData = 0x2;
-// Read permission, as `MetadataService::access` takes it.
-constexpr std::uint8_t kAccessRead = 4;
+// The read permission bit of `MetadataService::access`'s mask.
+constexpr std::uint8_t kPermissionRead = 4;
 // The oldest master that serves per-directory change subscriptions.
 constexpr VyrVersion kDirectorySubscriptionVersion{2, 10, 2};
 
@@ -143,9 +136,9 @@ std::u16string handleIdText(const WinVyrHandleContext& handle, CBFileInfo* /*fil
 WinVyrHandleContext& openDataHandle(MetadataService& metadataService, DataService& dataService,
                                     CBFileInfo* fileInfo, CBHandleInfo* handleInfo,
                                     const std::string& path, const NodeResult* node,
-                                    std::uint32_t openMode, std::uint32_t desiredAccess,
-                                    std::uint32_t shareMode, std::uint32_t fileFlags,
-                                    NodeResult* opened) {
+                                    std::uint32_t desiredAccess,
+                                    std::uint32_t originalDesiredAccess, std::uint32_t shareMode,
+                                    std::uint32_t fileFlags, NodeResult* opened) {
   VYR_ASSERT(handleInfo->get_UserContext() == nullptr);
   const WindowsConfiguration& configuration = platformConfiguration();
 
@@ -180,18 +173,21 @@ WinVyrHandleContext& openDataHandle(MetadataService& metadataService, DataServic
     // A read-only file refuses every open that would write its data, root's
     // too; its attributes may still change, and it may go.
     const auto refuseWritesIfReadOnly = [&](const Attributes& attributes) {
-      if ((openMode & kAccessWriteOrAppend) != 0 && isReadOnlyMode(attributes.mode)) {
+      if ((desiredAccess & kAccessWriteOrAppend) != 0 && isReadOnlyMode(attributes.mode)) {
         throw VyrError(VyrStatus::kPermissionDenied);
       }
     };
     refuseWritesIfReadOnly(node->attributes);
-    mode |= static_cast<std::uint8_t>(openMode & (kReadData | kWriteData));
-    if ((openMode & kWriteData) != 0 && (desiredAccess & kWriteData) == 0) {
+    // The rights of reading and writing data are the mode's bits of the same
+    // values.
+    mode |= static_cast<std::uint8_t>(desiredAccess & (kAccessReadData | kAccessWriteData));
+    if ((desiredAccess & kAccessWriteData) != 0 &&
+        (originalDesiredAccess & kAccessWriteData) == 0) {
       mode |= WinVyrHandleContext::kWriteAdded;
     }
     SharingInfo sharing;
     if (configuration.sharingRestrictions) {
-      const auto [access, share] = toSharingModes(desiredAccess, shareMode);
+      const auto [access, share] = toSharingModes(originalDesiredAccess, shareMode);
       sharing.accessMask = access;
       sharing.shareMode = share;
     } else {
@@ -253,8 +249,8 @@ WinVyrHandleContext& openDataHandle(MetadataService& metadataService, DataServic
     handle->setMode(mode);
     file->setInode(descriptor.inode);
   } else if (node->attributes.type == 'd') {
-    if ((openMode & kReadData) != 0) {
-      metadataService.access(path, kAccessRead);
+    if ((desiredAccess & kAccessReadData) != 0) {
+      metadataService.access(path, kPermissionRead);
     }
     if (newFile != nullptr) {
       file->setDirectory(true);
@@ -265,7 +261,7 @@ WinVyrHandleContext& openDataHandle(MetadataService& metadataService, DataServic
     }
     // Watched while a handle that may list it is open: a handle opened only
     // to make or remove the directory has no use for its changes.
-    if (!file->watched() && (openMode & kReadData) != 0 && configuration.metawatch &&
+    if (!file->watched() && (desiredAccess & kAccessReadData) != 0 && configuration.metawatch &&
         !configuration.metawatchSubscribeAll &&
         metadataService.masterVersion() >= kDirectorySubscriptionVersion) {
       file->setWatched();

@@ -149,16 +149,18 @@ std::u16string handleIdText(const WinVyrHandleContext& handle, CBFileInfo* fileI
 // regular file with the data service, checks read access of a listed
 // directory and subscribes a newly opened directory for change notifications.
 // `node` is the object as a create returned it, or null to ask
-// `MetadataService::getattr`. `openMode` is the kit's desired access (bits
-// 0x1 read and 0x2 write count), `desiredAccess` the original desired access,
-// `shareMode` and `fileFlags` the kit's. `opened`, when given, is set to the
-// object that the handle is open on: the name may lead to another by the
-// time the open returns, and a file's attributes are those its open answered
-// (with the data buffered here). On failure the kit's objects are left as
-// they were and nothing new remains.
+// `MetadataService::getattr`. `desiredAccess` is the access of the kit's
+// request, of which reading and writing data count for the mode;
+// `originalDesiredAccess` the access that the opening process asked for
+// (`CBHandleInfo::get_OriginalDesiredAccess`), which claims the sharing;
+// `shareMode` and `fileFlags` are the request's. `opened`, when given, is set
+// to the object that the handle is open on: the name may lead to another by
+// the time the open returns, and a file's attributes are those its open
+// answered (with the data buffered here). On failure the kit's objects are
+// left as they were and nothing new remains.
 WinVyrHandleContext& openDataHandle(MetadataService& metadataService, DataService& dataService,
                                     CBFileInfo* fileInfo, CBHandleInfo* handleInfo,
                                     const std::string& path, const NodeResult* node,
-                                    std::uint32_t openMode, std::uint32_t desiredAccess,
-                                    std::uint32_t shareMode, std::uint32_t fileFlags,
-                                    NodeResult* opened = nullptr);
+                                    std::uint32_t desiredAccess,
+                                    std::uint32_t originalDesiredAccess, std::uint32_t shareMode,
+                                    std::uint32_t fileFlags, NodeResult* opened = nullptr);

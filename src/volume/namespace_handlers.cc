@@ -144,7 +144,7 @@ void enumerateDirectory(CBFSConnect* sender, CBFileInfo* directoryInfo,
       if (!CBFSConnect::nameMatchesMask(name, maskText)) {
         continue;
       }
-      const CbfsFileInfo info = toCbfsFileInfo(entry.attributes, reportMtimeForCrtime());
+      const KitFileInformation info = toCbfsFileInfo(entry.attributes, reportMtimeForCrtime());
       creationTime = info.creationTime;
       lastAccessTime = info.lastAccessTime;
       lastWriteTime = info.lastWriteTime;
@@ -194,14 +194,14 @@ void getFileInfo(CBFSConnect* sender, const char16_t* fileName, bool& fileExists
     fileExists = false;
     const std::string path = toInternalPath(nameOf(fileName));
     const auto fill = [&](const Attributes& attributes, std::int64_t id) {
-      const CbfsFileInfo info = toCbfsFileInfo(attributes, reportMtimeForCrtime());
+      const KitFileInformation info = toCbfsFileInfo(attributes, reportMtimeForCrtime());
       creationTime = info.creationTime;
       lastAccessTime = info.lastAccessTime;
       lastWriteTime = info.lastWriteTime;
       endOfFile = info.endOfFile;
       allocationSize = info.allocationSize;
       fileAttributes = info.attributes;
-      numberOfLinks = info.linkCount;
+      numberOfLinks = info.numberOfLinks;
       fileId = id;
     };
 

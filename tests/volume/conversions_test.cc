@@ -76,15 +76,15 @@ TEST(ConversionsTest, FileInfoByTypeAndOption) {
   };
   for (const Case& c : cases) {
     attributes.type = c.type;
-    CbfsFileInfo info = toCbfsFileInfo(attributes, c.mtimeForCrtime);
-    CbfsFileInfo expected{
+    KitFileInformation info = toCbfsFileInfo(attributes, c.mtimeForCrtime);
+    KitFileInformation expected{
         .creationTime = c.mtimeForCrtime ? 116444738000000000 : 0,
         .lastAccessTime = 116444737000000000,
         .lastWriteTime = 116444738000000000,
         .endOfFile = 12345,
         .allocationSize = 12345,
         .attributes = c.windowsAttributes,
-        .linkCount = c.linkCount,
+        .numberOfLinks = c.linkCount,
     };
     EXPECT_EQ(info, expected) << c.type << " " << c.mtimeForCrtime;
   }

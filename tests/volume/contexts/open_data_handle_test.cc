@@ -85,12 +85,12 @@ class OpenDataHandleTest : public testing::Test {
     return handles_.back().get();
   }
 
-  WinVyrHandleContext& open(CBFileInfo* file, const std::string& path, std::uint32_t openMode,
-                            std::uint32_t desiredAccess = 0, std::uint32_t shareMode = 7,
+  WinVyrHandleContext& open(CBFileInfo* file, const std::string& path, std::uint32_t desiredAccess,
+                            std::uint32_t originalDesiredAccess = 0, std::uint32_t shareMode = 7,
                             std::uint32_t fileFlags = 0, const NodeResult* node = nullptr,
                             NodeResult* opened = nullptr) {
     return openDataHandle(core->metadataService(), core->dataService(), file, newHandle(), path,
-                          node, openMode, desiredAccess, shareMode, fileFlags, opened);
+                          node, desiredAccess, originalDesiredAccess, shareMode, fileFlags, opened);
   }
 
   std::size_t receivedCount(std::uint32_t type) const { return master->received(type).size(); }
@@ -112,8 +112,8 @@ class OpenDataHandleTest : public testing::Test {
 TEST_F(OpenDataHandleTest, ModeBitsFollowTheFlagsTheAccessAndTheOption) {
   struct Case {
     std::uint32_t fileFlags;
-    std::uint32_t openMode;
     std::uint32_t desiredAccess;
+    std::uint32_t originalDesiredAccess;
     bool ignoreNoBuffer;
     std::uint8_t mode;
   };
@@ -136,7 +136,7 @@ TEST_F(OpenDataHandleTest, ModeBitsFollowTheFlagsTheAccessAndTheOption) {
     config->ignoreNoBuffer = c.ignoreNoBuffer;
     CBFileInfo* file = newFile(toWide("\\" + name));
     WinVyrHandleContext& handle =
-        open(file, "/" + name, c.openMode, c.desiredAccess, 7, c.fileFlags);
+        open(file, "/" + name, c.desiredAccess, c.originalDesiredAccess, 7, c.fileFlags);
     EXPECT_EQ(handle.mode(), c.mode) << name;
     EXPECT_NE(handle.dataDescriptor(), 0u) << name;
     WinVyrFileContext& context = getFileContext(file);
