@@ -1,4 +1,4 @@
-#include "master/retry_with_backoff.h"
+#include "core/retry_with_backoff.h"
 
 #include <algorithm>
 #include <chrono>
