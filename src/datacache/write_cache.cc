@@ -20,6 +20,7 @@
 #include "core/mutex.h"
 #include "core/stats_countable.h"
 #include "core/stats_registry.h"
+#include "core/status_table.h"
 #include "core/thread_annotations.h"
 #include "core/units.h"
 #include "core/vyr_status.h"
@@ -999,7 +1000,7 @@ VyrStatus WriteCache::Implementation::writeBack(InodeWriteState& state) {
       previousSet.reset();
     }
     forgetLocks(state);
-    if (!MasterClient::isRetryableStatus(error.status())) {
+    if (!isRetryableStatus(error.status())) {
       getLogger().log(kError) << "Writing file " << state.path
                               << " refused by the master server: " << statusText(error.status());
       throw;

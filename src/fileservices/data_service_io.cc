@@ -13,13 +13,13 @@
 #include "core/keyed_lock_guard.h"
 #include "core/logger.h"
 #include "core/request_context.h"
+#include "core/retry_with_backoff.h"
 #include "core/units.h"
 #include "datacache/file_reader.h"
 #include "fileservices/data_service_impl.h"
 #include "fileservices/replay_log.h"
 #include "fileservices/replay_log_operations.h"
 #include "master/master_client.h"
-#include "master/retry_with_backoff.h"
 
 namespace {
 

@@ -7,13 +7,13 @@
 #include "core/clock.h"
 #include "core/exceptions.h"
 #include "core/logger.h"
+#include "core/retry_with_backoff.h"
 #include "fileservices/data_service.h"
 #include "fileservices/metadata_service.h"
 #include "fileservices/metadata_service_frame.h"
 #include "fileservices/replay_log.h"
 #include "fileservices/replay_log_operations.h"
 #include "master/master_client.h"
-#include "master/retry_with_backoff.h"
 
 namespace {
 

@@ -107,19 +107,6 @@ std::unique_ptr<SpecialFile> MasterClient::createMasterConnectionsFile() {
   return std::make_unique<MasterConnectionsFile>(*connection_);
 }
 
-bool MasterClient::isRetryableStatus(VyrStatus status) {
-  switch (status) {
-    case VyrStatus::kChunkLost:
-    case VyrStatus::kChunkLocked:
-    case VyrStatus::kNotEnoughChunkServers:
-    case VyrStatus::kChunkBusy:
-    case VyrStatus::kOperationTemporarilyNotPossible:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // -----------------------------------------------------------------------------
 // The request pattern
 

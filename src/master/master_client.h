@@ -111,11 +111,6 @@ class MasterClient {
   // client must outlive it.
   std::unique_ptr<SpecialFile> createMasterConnectionsFile();
 
-  // The statuses after which a caller may try a request again: 8 (chunk
-  // lost), 11 (chunk locked), 12 (not enough chunkservers), 14 (chunk busy),
-  // 49 (temporarily not possible).
-  static bool isRetryableStatus(VyrStatus status);
-
   // ---------------------------------------------------------------------------
   // Namespace requests (master_client_namespace.cc)
 
@@ -195,9 +190,10 @@ class MasterClient {
   // ---------------------------------------------------------------------------
   // File, chunk and lock requests (master_client_files.cc)
   //
-  // None of them retries: callers decide with isRetryableStatus. Status
-  // replies raise VyrError unwrapped; the methods that return nothing succeed
-  // on status 0, the others raise on every status form, 0 included.
+  // None of them retries: callers decide with isRetryableStatus
+  // (core/status_table.h). Status replies raise VyrError unwrapped; the methods
+  // that return nothing succeed on status 0, the others raise on every status
+  // form, 0 included.
 
   // Registers an open of the file with the master. From master 2.12.1 on it
   // carries the sharing pair (4430; fails "MasterClient::open (with sharing

@@ -6,7 +6,7 @@
 #include "config/configuration.h"
 #include "core/exceptions.h"
 #include "core/logger.h"
-#include "master/retry_with_backoff.h"
+#include "core/retry_with_backoff.h"
 #include "protocol/master_messages_session.h"
 
 MasterConnection::MasterConnection(const Configuration& configuration,

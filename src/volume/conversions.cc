@@ -5,42 +5,6 @@
 #include "core/kit_constants.h"
 #include "core/text_conversion.h"
 
-namespace {
-
-struct ErrorText {
-  std::uint32_t code;
-  const char16_t* text;
-};
-
-// Every code of the status-to-Win32 table, and success.
-constexpr ErrorText kErrorTexts[] = {
-    {0, u"Success"},
-    {2, u"File not found"},
-    {4, u"Too many open files"},
-    {5, u"Access denied"},
-    {6, u"Invalid handle"},
-    {8, u"Not enough memory"},
-    {17, u"Not same device"},
-    {19, u"Write protected"},
-    {27, u"Sector not found"},
-    {32, u"Sharing violation"},
-    {33, u"Lock violation"},
-    {50, u"Not supported"},
-    {80, u"File exists"},
-    {87, u"Invalid parameter"},
-    {112, u"Disk full"},
-    {145, u"Directory not empty"},
-    {158, u"Not locked"},
-    {161, u"Bad path name"},
-    {223, u"File too large"},
-    {267, u"Directory name invalid"},
-    {1295, u"Disk quota exceeded"},
-    {1359, u"Internal error"},
-    {1460, u"Timeout"},
-};
-
-}  // namespace
-
 std::string toInternalPath(std::u16string_view path) {
   std::string internal = toNarrow(path);
   std::replace(internal.begin(), internal.end(), '\\', '/');
@@ -121,13 +85,4 @@ std::uint16_t modeWithReadOnly(std::uint16_t mode, bool readOnly) {
     return mode;
   }
   return static_cast<std::uint16_t>(mode | ((mode & 0444) >> 1) | 0200);
-}
-
-std::u16string win32ErrorText(std::uint32_t code) {
-  for (const ErrorText& entry : kErrorTexts) {
-    if (entry.code == code) {
-      return entry.text;
-    }
-  }
-  return u"Unknown error";
 }

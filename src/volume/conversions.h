@@ -57,7 +57,3 @@ KitFileInformation toCbfsFileInfo(const Attributes& attributes, bool reportMtime
 bool isReadOnlyMode(std::uint16_t mode);
 std::uint16_t modeWithReadOnly(std::uint16_t mode, bool readOnly);
 
-// The description of a Win32 error code the volume answers with ("File not
-// found", "Access denied", ...); "Success" for 0, "Unknown error" for codes
-// the volume never produces.
-std::u16string win32ErrorText(std::uint32_t code);

@@ -9,11 +9,10 @@
 #include "core/histogram.h"
 #include "core/logger.h"
 #include "core/request_context.h"
+#include "core/status_table.h"
 #include "core/text_conversion.h"
 #include "core/vyr_status.h"
 #include "kit/ecbfs_connect_error.h"
-#include "kit/status_errno.h"
-#include "volume/conversions.h"
 
 namespace {
 
@@ -195,15 +194,12 @@ void runInFrame(RequestStatistics& statistics, Oplog<char16_t>& trace,
     } catch (const ECBFSConnectError& e) {
       if (!line.empty()) {
         const std::int64_t elapsedUs = stopwatch.elapsedUs();
-        // The trace speaks in the Win32 codes of the statuses; the kit's
-        // own errors have an errno alone.
-        if (e.status().has_value()) {
-          const std::uint32_t code = win32ErrorForStatus(*e.status());
-          line << u" -> ERROR " << code << u" (" << win32ErrorText(code) << u")";
-        } else {
-          line << u" -> ERROR " << e.code() << u" (" << systemErrorText(e.code()) << u")";
-        }
-        line << u"  <" << elapsedUs << u" us>";
+        // The trace speaks in Win32 codes: the status's, or for the kit's own
+        // errors, which have an errno alone, that of the errno's status.
+        const std::uint32_t code = e.status().has_value() ? win32ErrorForStatus(*e.status())
+                                                          : win32ErrorForErrno(e.code());
+        line << u" -> ERROR " << code << u" (" << win32ErrorText(code) << u")  <" << elapsedUs
+             << u" us>";
       }
       throw;
     } catch (const Exception& e) {

@@ -189,9 +189,9 @@ class FrameBody {
 // raised; 5. a stopwatch; 6. a line when the trace is active; 7. the body,
 // and "  <N us>" after a non-empty line; 8. on failure
 // `translateCallbackException` and, after a non-empty line, " -> ERROR <code>
-// (<text>)" (the status's Win32 code and its text; the errno and its system
-// text for the kit's own error), "-> EXCEPTION: <text>" or "-> UNKNOWN EXCEPTION" with the time,
-// then the error thrown on; 9. on every way out the line written, the time
+// (<text>)" (a Win32 code and its text: the status's, or for the kit's own
+// error that of its errno, `win32ErrorForErrno`), "-> EXCEPTION: <text>" or
+// "-> UNKNOWN EXCEPTION" with the time, then the error thrown on; 9. on every way out the line written, the time
 // added to "histograms.requests", the stem's gauge and then
 // "requests.pending" lowered.
 void runInFrame(RequestStatistics& statistics, Oplog<char16_t>& trace,

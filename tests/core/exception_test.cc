@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "core/exceptions.h"
+#include "core/status_table.h"
+#include "core/vyr_status.h"
 
 namespace {
 
@@ -54,6 +58,34 @@ TEST(Win32Error, Table) {
     EXPECT_EQ(win32ErrorForStatus(static_cast<VyrStatus>(c.status)), c.code) << c.status;
   }
   EXPECT_EQ(kStatusToWin32Error().size(), 25u);
+}
+
+TEST(Win32Error, Texts) {
+  EXPECT_EQ(win32ErrorText(0), u"Success");
+  EXPECT_EQ(win32ErrorText(2), u"File not found");
+  EXPECT_EQ(win32ErrorText(5), u"Access denied");
+  EXPECT_EQ(win32ErrorText(87), u"Invalid parameter");
+  EXPECT_EQ(win32ErrorText(1359), u"Internal error");
+  EXPECT_EQ(win32ErrorText(3), u"Unknown error");
+  EXPECT_EQ(win32ErrorText(0xFFFFFFFF), u"Unknown error");
+  // Every code the volume answers with has a text of its own.
+  for (const auto& [status, code] : kStatusToWin32Error()) {
+    EXPECT_NE(win32ErrorText(code), u"Unknown error") << code;
+  }
+  EXPECT_NE(win32ErrorText(win32ErrorForStatus(VyrStatus::kChunkLost)), u"Unknown error");
+}
+
+// The statuses after which the client asks again.
+TEST(StatusRules, Retryable) {
+  const VyrStatus retried[] = {VyrStatus::kChunkLost, VyrStatus::kChunkLocked,
+                               VyrStatus::kNotEnoughChunkServers, VyrStatus::kChunkBusy,
+                               VyrStatus::kOperationTemporarilyNotPossible};
+  for (int status = 0; status <= 80; ++status) {
+    const bool retryable =
+        std::find(std::begin(retried), std::end(retried), static_cast<VyrStatus>(status)) !=
+        std::end(retried);
+    EXPECT_EQ(isRetryableStatus(static_cast<VyrStatus>(status)), retryable) << status;
+  }
 }
 
 TEST(Exception, Constructors) {

@@ -8,8 +8,8 @@
 #include <string>
 #include <utility>
 
+#include "core/status_table.h"
 #include "kit/posix_name.h"
-#include "kit/status_errno.h"
 
 namespace {
 

@@ -41,9 +41,9 @@
 #include <vector>
 
 #include "core/mutex.h"
+#include "core/status_table.h"
 #include "core/text_conversion.h"
 #include "kit/cbfs_connect.h"
-#include "kit/status_errno.h"
 
 namespace vyr_test {
 

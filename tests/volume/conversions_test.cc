@@ -4,7 +4,6 @@
 
 #include <string>
 
-#include "core/vyr_status.h"
 
 namespace {
 
@@ -123,21 +122,6 @@ TEST(ConversionsTest, AFileIsReadOnlyWhenSomeoneMayReadItAndNobodyWrite) {
     attributes.mode = c.mode;
     EXPECT_EQ(toCbfsFileInfo(attributes, true).attributes, c.readOnly ? 0x1u : 0x80u);
   }
-}
-
-TEST(ConversionsTest, Win32ErrorTexts) {
-  EXPECT_EQ(win32ErrorText(0), u"Success");
-  EXPECT_EQ(win32ErrorText(2), u"File not found");
-  EXPECT_EQ(win32ErrorText(5), u"Access denied");
-  EXPECT_EQ(win32ErrorText(87), u"Invalid parameter");
-  EXPECT_EQ(win32ErrorText(1359), u"Internal error");
-  EXPECT_EQ(win32ErrorText(3), u"Unknown error");
-  EXPECT_EQ(win32ErrorText(0xFFFFFFFF), u"Unknown error");
-  // Every code the volume answers with has a text of its own.
-  for (const auto& [status, code] : kStatusToWin32Error()) {
-    EXPECT_NE(win32ErrorText(code), u"Unknown error") << code;
-  }
-  EXPECT_NE(win32ErrorText(win32ErrorForStatus(VyrStatus::kChunkLost)), u"Unknown error");
 }
 
 }  // namespace

@@ -21,10 +21,11 @@
 #include "core/exceptions.h"
 #include "core/histogram.h"
 #include "core/request_context.h"
+#include "core/status_table.h"
 #include "core/text_conversion.h"
+#include "core/vyr_status.h"
 #include "kit/ecbfs_connect_error.h"
 #include "support/timestamp_shape.h"
-#include "volume/conversions.h"
 
 namespace {
 
@@ -215,7 +216,7 @@ TEST(HandlerFrameTest, TraceLinesCarryOriginatorMasterRequestsAndTheOutcome) {
   EXPECT_THAT(trace.lines(),
               ElementsAre("4242 2 readFile(path=\\a\xC3\xA9, size=10) -> -3  <N us>",
                           "0 0 readFile(path=(null)) -> ERROR 2 (File not found)  <N us>",
-                          "7 0 a() -> ERROR 22 (Invalid argument)  <N us>"));
+                          "7 0 a() -> ERROR 87 (Invalid parameter)  <N us>"));
 }
 
 TEST(HandlerFrameTest, TheRequestContextIsResetForEveryRequest) {

@@ -332,13 +332,5 @@ TEST_F(MasterClientTest, RequestWithoutReply) {
   ASSERT_TRUE(master->waitFor(kTestRequest));
 }
 
-TEST(MasterClientStatics, RetryableStatuses) {
-  for (int status = 0; status <= 80; ++status) {
-    const bool retryable =
-        status == 8 || status == 11 || status == 12 || status == 14 || status == 49;
-    EXPECT_EQ(MasterClient::isRetryableStatus(static_cast<VyrStatus>(status)), retryable) << status;
-  }
-}
-
 }  // namespace
 }  // namespace master_client_test

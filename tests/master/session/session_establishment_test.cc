@@ -4,7 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "master/retry_with_backoff.h"
+#include "core/retry_with_backoff.h"
 #include "master/session/master_session_fixture.h"
 #include "protocol/master_messages_session.h"
 

@@ -165,8 +165,9 @@ TEST_F(FakeMetadataTest, NamesThatNameNoEntryAreRefused) {
       create.raw(std::span(reinterpret_cast<const std::uint8_t*>(name.data()), name.size()));
       if (type == 1416) create.u8('f');
       create.u16(0644).u16(0).u32(0).u32(0).u32(0);
-      EXPECT_EQ(request(type, create), statusReply(type, messageId, 6))
-          << type << " '" << name << "'";
+      // The reply first: it is what moves messageId on.
+      const Bytes reply = request(type, create);
+      EXPECT_EQ(reply, statusReply(type, messageId, 6)) << type << " '" << name << "'";
     }
     EXPECT_EQ(model().virtualRename(kOther, 1, "f", 1, name), 6) << name;
   }

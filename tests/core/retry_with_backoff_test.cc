@@ -1,7 +1,7 @@
 // The rules of retryUntilDeadline: which failures it retries, where it checks
 // the deadline, where it pauses and whether a pause lets the caller's lock go.
 
-#include "master/retry_with_backoff.h"
+#include "core/retry_with_backoff.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A status that the master client retries, and one that it does not.
+// A status that is retried, and one that is not.
 constexpr VyrStatus kRetryable = VyrStatus::kChunkBusy;
 constexpr VyrStatus kFinal = VyrStatus::kNoSuchFileOrDirectory;
 

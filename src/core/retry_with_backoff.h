@@ -35,7 +35,7 @@ std::int64_t randomInRange(std::int64_t a, std::int64_t b);
 // Which failures of an attempt ask for another; any other failure ends the
 // retries and leaves unchanged.
 enum class RetryOn {
-  // A VyrError whose status `MasterClient::isRetryableStatus` accepts.
+  // A VyrError whose status `isRetryableStatus` accepts.
   kRetryableStatus,
   // That, or any Exception.
   kRetryableStatusOrException,

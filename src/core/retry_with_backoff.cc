@@ -1,4 +1,4 @@
-#include "master/retry_with_backoff.h"
+#include "core/retry_with_backoff.h"
 
 #include <algorithm>
 #include <chrono>
@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "core/exceptions.h"
-#include "master/master_client.h"
+#include "core/status_table.h"
 
 std::int64_t randomInRange(std::int64_t a, std::int64_t b) {
   thread_local std::mt19937 generator{std::random_device{}()};
@@ -55,10 +55,10 @@ bool retriesFailure(RetryOn rule, const VyrFailure& failure) {
   const bool statusReply = dynamic_cast<const VyrError*>(&failure) != nullptr;
   switch (rule) {
     case RetryOn::kRetryableStatus:
-      return statusReply && MasterClient::isRetryableStatus(*failure.clusterStatus());
+      return statusReply && isRetryableStatus(*failure.clusterStatus());
     case RetryOn::kRetryableStatusOrException:
       return exception ||
-             (statusReply && MasterClient::isRetryableStatus(*failure.clusterStatus()));
+             (statusReply && isRetryableStatus(*failure.clusterStatus()));
     case RetryOn::kException:
       return exception;
     case RetryOn::kNothing:
