@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "control/benchmark_service.h"
+#include "controlfiles/command_file.h"
 #include "core/exception.h"
 
 namespace {
@@ -13,7 +14,8 @@ constexpr char kBlanks[] = " \t";
 constexpr char kTrailingBlanks[] = " \t\n\r\v";
 
 // The path argument of a run command: the rest of the line after the blanks
-// that follow the command, with "\" read as "/".
+// that follow the command, with "\" read as "/". A missing one is the
+// writer's mistake: an invalid argument.
 std::string pathArgument(const std::string& rest) {
   const std::size_t start = rest.find_first_not_of(kBlanks);
   std::string path = start == std::string::npos ? std::string() : rest.substr(start);
@@ -21,7 +23,8 @@ std::string pathArgument(const std::string& rest) {
     path.pop_back();
   }
   if (path.empty()) {
-    throw Exception("no filename given");
+    throw CommandArgumentException("failed to write to benchmark control file",
+                                   std::make_exception_ptr(Exception("no filename given")));
   }
   std::replace(path.begin(), path.end(), '\\', '/');
   return path;
@@ -67,8 +70,8 @@ bool BenchmarkSpecialFile::handleCommand(const std::string& text) {
   if (command != "read_stripes" && command != "write_chunk") {
     return false;
   }
+  const std::string path = pathArgument(rest);
   try {
-    const std::string path = pathArgument(rest);
     if (command == "read_stripes") {
       service_.requestReadStripes(path);
     } else {

@@ -1,5 +1,6 @@
 #include "control/benchmark_service.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
@@ -70,32 +71,61 @@ bool namesNoFile(const std::string& path) {
   return last.empty() || last == "." || last == "..";
 }
 
-// Refuses, with a log line and an invalid argument, a run that names no
-// file; nothing is queued and the master hears nothing of it.
-void refuseUnnamedFile(const std::string& name, const std::string& path) {
-  if (namesNoFile(path)) {
-    getLogger().log(kWarning) << name << " refused: path=" << path
-                              << ", the last component names no file";
-    throw VyrError(VyrStatus::kInvalidArgument);
+// `path` as the volume would look it up: one "/" between components, "."
+// left out and ".." taking the component before it away.
+std::string volumePath(const std::string& path) {
+  std::vector<std::string> components;
+  for (std::size_t start = 0; start <= path.size();) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    const std::string component = path.substr(start, end - start);
+    if (component == "..") {
+      if (!components.empty()) {
+        components.pop_back();
+      }
+    } else if (!component.empty() && component != ".") {
+      components.push_back(component);
+    }
+    start = end + 1;
   }
+  std::string normal;
+  for (const std::string& component : components) {
+    normal += "/" + component;
+  }
+  return normal.empty() ? "/" : normal;
 }
 
 }  // namespace
 
-BenchmarkService::BenchmarkService(MasterClient& masterClient)
+void BenchmarkService::refuseBadPath(const std::string& name, const std::string& path) const {
+  const char* reason = nullptr;
+  if (namesNoFile(path)) {
+    reason = "the last component names no file";
+  } else if (isControlFile_ && isControlFile_(volumePath(path))) {
+    // The mount would answer for such a file with its control file: nobody
+    // could read or remove what a run made there.
+    reason = "a control file has that name";
+  }
+  if (reason != nullptr) {
+    getLogger().log(kWarning) << name << " refused: path=" << path << ", " << reason;
+    throw VyrError(VyrStatus::kInvalidArgument);
+  }
+}
+
+BenchmarkService::BenchmarkService(MasterClient& masterClient, ControlFilePredicate isControlFile)
     : masterClient_(masterClient),
+      isControlFile_(std::move(isControlFile)),
       worker_(kQueueCapacity, [this](BenchmarkRequest& request) { reportResult(request); }) {}
 
 BenchmarkService::~BenchmarkService() { shutdown(); }
 
 void BenchmarkService::requestReadStripes(const std::string& path) {
-  refuseUnnamedFile("read_stripes", path);
+  refuseBadPath("read_stripes", path);
   worker_.push(
       BenchmarkRequest{"read_stripes", path, [this, path] { return runReadStripes(path); }});
 }
 
 void BenchmarkService::requestWriteChunk(const std::string& path) {
-  refuseUnnamedFile("write_chunk", path);
+  refuseBadPath("write_chunk", path);
   worker_.push(BenchmarkRequest{"write_chunk", path, [this, path] { return runWriteChunk(path); }});
 }
 

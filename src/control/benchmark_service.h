@@ -43,12 +43,16 @@ class BenchmarkService {
   };
 
   using ResultSink = std::function<void(const std::string&)>;
+  // Whether the mount answers for a volume path with a control file.
+  using ControlFilePredicate = std::function<bool(const std::string&)>;
 
   static constexpr std::size_t kQueueCapacity = 1000;
   // Each stripe of a read run has this long.
   static constexpr std::int64_t kStripeReadTimeoutNs = 10'000'000'000;
 
-  explicit BenchmarkService(MasterClient& masterClient);
+  // `isControlFile` (may be empty) is called on the volume's threads and
+  // must not change while the service lives.
+  explicit BenchmarkService(MasterClient& masterClient, ControlFilePredicate isControlFile = {});
   BenchmarkService(const BenchmarkService&) = delete;
   BenchmarkService& operator=(const BenchmarkService&) = delete;
   // Shuts down when that was not done.
@@ -56,8 +60,8 @@ class BenchmarkService {
 
   // Queue a run of `path`; block while 1000 runs are queued. After shut-down
   // they throw `QueueShuttingDownException`. A path whose last component is
-  // empty (the root, a trailing "/"), "." or ".." is refused at once with
-  // VyrError "Invalid argument" and a log line.
+  // empty (the root, a trailing "/"), "." or "..", or that names a control
+  // file, is refused at once with VyrError "Invalid argument" and a log line.
   void requestReadStripes(const std::string& path);
   void requestWriteChunk(const std::string& path);
   // Drops the queued runs; a running one is not interrupted.
@@ -77,7 +81,10 @@ class BenchmarkService {
   BenchmarkResult runWriteChunk(const std::string& path);
 
  private:
+  void refuseBadPath(const std::string& name, const std::string& path) const;
+
   MasterClient& masterClient_;
+  const ControlFilePredicate isControlFile_;
   Mutex sinkMutex_;
   ResultSink sink_ GUARDED_BY(sinkMutex_);
   // Last: its thread must stop before the members above go.

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <exception>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "config/configuration.h"
@@ -21,6 +22,9 @@
 #include "net/packet_writer.h"
 
 namespace {
+
+// The packet reader's cause for a header that announces more than it takes.
+constexpr std::string_view kTooMuchData = "too much data";
 
 Counter& acceptedConnectionsCounter() {
   static Counter& counter =
@@ -92,11 +96,25 @@ void MasterProxy::ProxyWorker::run() {
 
 void MasterProxy::ProxyWorker::serve(CleanupList& cleanups) {
   PacketReader reader(*socket_, false);
+  const bool bounded = !caller_.mayForward();
+  if (bounded) {
+    reader.setPacketLimit(MasterProxyLimits::kOtherUserRequestBytes);
+  }
   PacketWriter writer(*socket_);
   for (;;) {
     std::optional<NetworkPacket> request;
     try {
       request.emplace(receivePacket(reader));
+    } catch (const PacketReaderException& e) {
+      // Only an oversized request is worth a line: the others are a tool
+      // that went away.
+      if (bounded && std::string_view(e.what()).find(kTooMuchData) != std::string_view::npos) {
+        proxy_->warnings_.warn("Master proxy refused a request of user " +
+                               std::to_string(caller_.uid) + ": more than " +
+                               std::to_string(MasterProxyLimits::kOtherUserRequestBytes) +
+                               " bytes");
+      }
+      return;
     } catch (...) {
       // The tool went away, sent nothing in time, or the proxy stops.
       return;

@@ -20,7 +20,9 @@
 // Local users cannot wear the client down through it: connections are
 // capped in total and per user (the owner of the tool's socket, asked of the
 // kernel when the connection is accepted), and one over a cap is closed at
-// once, unserved; the total stays far below the process's descriptor limit,
+// once, unserved; the requests of users other than root and this client's
+// own are bounded in size, so that none of them holds up or breaks the
+// master session that the mount uses; the total stays far below the process's descriptor limit,
 // so the mount always has descriptors left for its own connections. A
 // connection without a whole request for the idle limit is closed, and the
 // warnings of refused connections and bad packets are logged in bursts with
@@ -63,6 +65,14 @@ struct MasterProxyLimits {
   // ...and at most this share of the process's descriptors (each connection
   // holds one descriptor and one thread): the rest stays with the mount.
   static constexpr std::size_t kDescriptorShare = 8;
+
+  // The largest request (header included) of a user other than root and the
+  // user this client runs as. A tool's request is a path, credentials and a
+  // few short lists; a larger one would be sent on to the master on the
+  // session that the mount's own requests share, hold it up while it goes,
+  // and may be more than the master takes, which then drops the connection
+  // (and again for each retry of the request).
+  static constexpr std::uint64_t kOtherUserRequestBytes = 1 << 20;
 
   std::size_t connections = kMaxConnections;
   std::size_t connectionsPerUser = kConnectionsPerUser;

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <string>
 
 #include "controlfiles/stateless_io_special_file.h"
@@ -43,4 +44,15 @@ class UnknownCommandException : public Exception {
  public:
   explicit UnknownCommandException(const std::string& command)
       : Exception("special file: could not parse '" + command + "'") {}
+};
+
+// A command that the control file knows, given an argument that it cannot
+// take (a missing path, say). The volume reports it to the writer as an
+// invalid argument, as it does a text that is no command; the text is the
+// file's own.
+class CommandArgumentException : public Exception {
+ public:
+  explicit CommandArgumentException(const std::string& message) : Exception(message) {}
+  CommandArgumentException(const std::string& message, const std::exception_ptr& cause)
+      : Exception(message, cause) {}
 };

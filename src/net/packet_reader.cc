@@ -71,7 +71,7 @@ void PacketReader::cutPackets() {
     if (bytesNeeded_ == PacketHeader::kSize) {
       std::uint64_t packetSize = deserializePacketHeader({start, PacketHeader::kSize}).packetSize();
       // Refused before the buffer grows: no reader decodes such a packet.
-      if (packetSize > kMaxDeserializedPayloadSize) {
+      if (packetSize > packetLimit_) {
         oversized = true;
         break;
       }

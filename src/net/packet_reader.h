@@ -16,6 +16,7 @@
 
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <memory_resource>
@@ -23,6 +24,7 @@
 
 #include "net/socket.h"
 #include "protocol/network_packet.h"
+#include "protocol/serialization_primitives.h"
 
 class PacketReader {
  public:
@@ -36,9 +38,17 @@ class PacketReader {
   PacketReader& operator=(const PacketReader&) = delete;
   ~PacketReader();
 
+  // Packets larger than `bytes` (header included) are refused as those above
+  // 0x20000000 bytes are, before anything is allocated for them; a peer
+  // trusted less than the protocol's bound gets a smaller one.
+  void setPacketLimit(std::uint64_t bytes) {
+    packetLimit_ = std::min(bytes, kMaxDeserializedPayloadSize);
+  }
+
   // One read step: takes what the socket has now (possibly nothing) and
   // queues the packets it completes. Any failure (the socket's, a header
-  // announcing more than 0x20000000 bytes, a buffer that cannot grow) is a
+  // announcing more than 0x20000000 bytes or the packet limit, a buffer that
+  // cannot grow) is a
   // `PacketReaderException` "failed to read data into packet" with the cause;
   // packets completed before it stay queued, and the stream position is lost.
   void readFromSocket();
@@ -70,4 +80,6 @@ class PacketReader {
   // then the whole packet's.
   std::uint32_t bytesNeeded_;
   const bool greedy_;
+  // Never above kMaxDeserializedPayloadSize.
+  std::uint64_t packetLimit_ = kMaxDeserializedPayloadSize;
 };

@@ -44,7 +44,9 @@ ClientCore::ClientCore(std::function<void()> volumeLostCallback, DataPathFactory
   metadataService_ = std::make_unique<MetadataService>(
       dataService_.get(), masterClient_.get(), replayLog_.get(),
       [log = metadataChangeLog_.get()](const std::string& line) { log->log(line); }, fileTimings);
-  benchmarkService_ = std::make_unique<BenchmarkService>(*masterClient_);
+  // The table is complete before the volume is mounted, and fixed from then.
+  benchmarkService_ = std::make_unique<BenchmarkService>(
+      *masterClient_, [this](const std::string& path) { return findSpecialFile(path) != nullptr; });
   if (configuration.masterProxy) {
     masterProxy_ = std::make_unique<MasterProxy>(metadataService_.get(), dataService_.get(),
                                                  masterClient_.get());

@@ -57,8 +57,8 @@ RequestCounters& RequestStatistics::countersFor(std::string_view stem) {
 
 void translateCallbackException(std::string_view stem) {
   // Every failure but the kit's own leaves with a status: its own, 6
-  // ("Invalid argument") for a command that a control file does not take
-  // (the writer's fault, not the volume's), 22 ("IO error") for one without.
+  // ("Invalid argument") for a command that a control file does not take or
+  // whose argument it cannot take (the writer's fault, not the volume's), 22 ("IO error") for one without.
   try {
     throw;
   } catch (const ECBFSConnectError& e) {
@@ -66,6 +66,9 @@ void translateCallbackException(std::string_view stem) {
                             << systemErrorText(e.code()) << ")";
     throw;
   } catch (const UnknownCommandException& e) {
+    getLogger().log(kError) << "Exception in callback " << stem << ": " << e.what();
+    throw statusError(VyrStatus::kInvalidArgument);
+  } catch (const CommandArgumentException& e) {
     getLogger().log(kError) << "Exception in callback " << stem << ": " << e.what();
     throw statusError(VyrStatus::kInvalidArgument);
   } catch (const Exception& e) {

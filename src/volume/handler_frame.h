@@ -93,8 +93,9 @@ class RequestStatistics {
 // `ECBFSConnectError` that stands for it, logging what failed:
 // - `ECBFSConnectError`: DEBUG "CBFS Connect error in callback <stem>:
 //   <code> (<system text>)", rethrown unchanged;
-// - a control file's `UnknownCommandException`: the ERROR line below, status
-//   6 ("Invalid argument");
+// - a control file's `UnknownCommandException` or
+//   `CommandArgumentException`: the ERROR line below, status 6 ("Invalid
+//   argument");
 // - another `Exception`: ERROR "Exception in callback <stem>: <text>", its
 //   status (22 for a message alone);
 // - `VyrError`, `VyrDetailedError`: DEBUG "Error in callback <stem>: <status

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iterator>
 #include <memory>
 #include <sstream>
@@ -174,3 +175,22 @@ TEST_F(ControlFiles, TheLogIsTeedToAFileOnRequest) {
 }
 
 }  // namespace
+
+// A benchmark command that cannot run is the writer's mistake (EINVAL), and
+// a run never makes a file that the mount's own control file would hide.
+TEST_F(ControlFiles, BadBenchmarkCommandsAreInvalidArguments) {
+  mount();
+  for (const std::string command :
+       {"read_stripes", "write_chunk", "write_chunk ", "read_stripes \t", "write_chunk /.-stats",
+        "read_stripes /.-benchmark", "write_chunk /", "no_such_command /x"}) {
+    const int file = ::open(client_->path(".-benchmark").c_str(), O_WRONLY);
+    ASSERT_GE(file, 0) << std::strerror(errno);
+    const std::string line = command + "\n";
+    EXPECT_EQ(::write(file, line.data(), line.size()), -1) << command;
+    EXPECT_EQ(errno, EINVAL) << command;
+    ::close(file);
+  }
+  for (const auto& entry : std::filesystem::directory_iterator(client_->mountPoint())) {
+    EXPECT_NE(entry.path().filename(), ".-stats");
+  }
+}

@@ -1,5 +1,6 @@
 #include "support/another_user.h"
 
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,4 +36,17 @@ int statErrnoAsNobody(const std::string& path) {
     return -1;
   }
   return WEXITSTATUS(status) == kNoIdentityExit ? kCannotActAsNobody : WEXITSTATUS(status);
+}
+
+pid_t startAsNobody(rlim_t descriptorLimit, const std::function<int()>& body) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const rlimit limit{descriptorLimit, descriptorLimit};
+    if ((descriptorLimit != 0 && ::setrlimit(RLIMIT_NOFILE, &limit) != 0) ||
+        ::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
+      ::_exit(kNoIdentityExit);
+    }
+    ::_exit(body());
+  }
+  return child;
 }

@@ -21,6 +21,7 @@
 #include "control/benchmark_file.h"
 #include "control/benchmark_service.h"
 #include "control/control_file_io.h"
+#include "controlfiles/command_file.h"
 #include "core/exception.h"
 #include "master/client/master_client_fixture.h"
 #include "protocol/chunkserver_messages_read.h"
@@ -107,7 +108,9 @@ class BenchmarkTest : protected ChunkTable, public master_client_test::MasterCli
     master = &cluster.addServer(fake_master::Role::kMaster, "master-uuid");
     master->setChunkSizeBits(kChunkSizeBits);
     start();
-    service = std::make_unique<BenchmarkService>(*client);
+    service = std::make_unique<BenchmarkService>(*client, [](const std::string& path) {
+      return path == "/.-stats" || path == "/.-benchmark";
+    });
     file = std::make_unique<BenchmarkSpecialFile>(*service);
   }
 
@@ -319,19 +322,28 @@ TEST_F(BenchmarkTest, FailedNamespaceStepsCreateNothing) {
   EXPECT_TRUE(chunks.writeEnds().empty());
 }
 
-// A path whose last component names no file is refused with EINVAL before
-// anything reaches the master: nothing is queued, looked up or created.
-TEST_F(BenchmarkTest, PathsThatNameNoFileAreRefusedBeforeTheMasterHearsOfThem) {
+// A path whose last component names no file, or that names a control file
+// (whose name the mount would answer for itself, so that nobody could reach
+// or remove the file), is refused with EINVAL before anything reaches the
+// master: nothing is queued, looked up or created.
+TEST_F(BenchmarkTest, PathsThatNameNoFileOrAControlFileAreRefusedBeforeTheMasterHearsOfThem) {
   const std::size_t lookups = master->received(cltoma::lookupPath::kType).size();
-  for (const std::string path : {"/", "//", "\\", "/d/", "/.", ".", "/d/..", "..", "d\\.."}) {
+  const std::string noFile = "the last component names no file";
+  const std::string controlFile = "a control file has that name";
+  const std::map<std::string, std::string> cases = {
+      {"/", noFile},           {"//", noFile},           {"\\", noFile},
+      {"/d/", noFile},         {"/.", noFile},           {".", noFile},
+      {"/d/..", noFile},       {"..", noFile},           {"d\\..", noFile},
+      {"/.-stats", controlFile}, {"\\.-benchmark", controlFile}, {"//.-stats", controlFile},
+      {"/d/../.-stats", controlFile}, {"/./.-benchmark", controlFile}};
+  for (const auto& [path, reason] : cases) {
     for (const std::string command : {"write_chunk", "read_stripes"}) {
       EXPECT_EQ(writeFile(*file, command + " " + path), "status 6") << command << " " << path;
       std::string shown = path;
       std::replace(shown.begin(), shown.end(), '\\', '/');
       const std::vector<std::string> logged = log.lines();
       EXPECT_NE(std::find(logged.begin(), logged.end(),
-                          "[WARNING] " + command + " refused: path=" + shown +
-                              ", the last component names no file"),
+                          "[WARNING] " + command + " refused: path=" + shown + ", " + reason),
                 logged.end())
           << command << " " << path;
     }
@@ -347,8 +359,15 @@ TEST_F(BenchmarkTest, CommandsAndTheirFailures) {
   addFile("empty", 0, chunkservers.add(1), 1);
   const std::string noFilename =
       "failed to write to benchmark control file\n  caused by: no filename given";
-  EXPECT_EQ(writeFile(*file, "read_stripes"), noFilename);
-  EXPECT_EQ(writeFile(*file, "write_chunk \t \n"), noFilename);
+  // A run command without a path is the writer's mistake, which the volume
+  // reports as an invalid argument.
+  for (const std::string& command : std::vector<std::string>{
+           "read_stripes", "write_chunk", "write_chunk \t \n", "read_stripes \r",
+           utf16("write_chunk\r\n")}) {
+    EXPECT_EQ(writeFile(*file, command), noFilename) << command;
+    EXPECT_THROW(file->write(command.data(), 0, command.size()), CommandArgumentException)
+        << command;
+  }
   EXPECT_EQ(writeFile(*file, "Reset"), "special file: could not parse 'Reset'");
   EXPECT_EQ(writeFile(*file, "read_stripes_now /empty"),
             "special file: could not parse 'read_stripes_now /empty'");

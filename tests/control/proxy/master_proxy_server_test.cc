@@ -249,6 +249,52 @@ TEST_F(MasterProxyTest, AToolAsAnotherUserMayClaimOnlyItself) {
   EXPECT_EQ(tools.calls(cltoma::subtreeGetFlags::kType).back().uid, 4321u);
 }
 
+// A subtreeSetSpecialIds request of exactly `size` bytes, header included:
+// slashes after the path make the rest a whole number of ids.
+Bytes specialIdsRequestOfSize(std::size_t size, const ToolCredentials& credentials) {
+  std::string path = "/d";
+  while ((size - FakeToolClient::subtreeSetSpecialIds(credentials, path, 0, 0, {}).size()) % 4 != 0) {
+    path += "/";
+  }
+  const std::size_t ids =
+      (size - FakeToolClient::subtreeSetSpecialIds(credentials, path, 0, 0, {}).size()) / 4;
+  return FakeToolClient::subtreeSetSpecialIds(credentials, path, 0, 0,
+                                              std::vector<std::uint32_t>(ids, 7));
+}
+
+// Another user's request goes to the master on the session that the mount
+// uses: it may be 1 MiB, and one larger is refused from its header on. Root's
+// are bounded by the protocol alone.
+TEST_F(MasterProxyTest, AnotherUsersRequestMayBeOneMebibyteAtMost) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root";
+  }
+  // Longer than the test: only the refusal may end the connection.
+  MasterProxyTimings timings = fastProxyTimings();
+  timings.idleTimeoutUs = 600'000'000;
+  startProxy(timings);
+  const std::uint16_t port = proxy->port();
+  constexpr std::size_t kLimit = MasterProxyLimits::kOtherUserRequestBytes;
+  const ToolCredentials nobody{65534, 65534, 1};
+  const Bytes atLimit = specialIdsRequestOfSize(kLimit, nobody);
+  const Bytes over = FakeToolClient::withHeaderLength(FakeToolClient::nop(), kLimit - 7);
+  // Bit 0: the request of the limit served; bit 1: the header of one byte
+  // more ends the connection.
+  const int result = FakeToolClient::runAs(65534, 65534, [&] {
+    int bits = 0;
+    FakeToolClient tool(port);
+    if (tool.request(atLimit).type == 14577) bits |= 1;
+    tool.send(over);
+    if (tool.closedByPeer()) bits |= 2;
+    return bits;
+  });
+  EXPECT_EQ(result, 3);
+  EXPECT_TRUE(logHas(log, "[WARNING] Master proxy refused a request of user 65534: more than " +
+                              std::to_string(kLimit) + " bytes"));
+  FakeToolClient root(port);
+  EXPECT_EQ(root.request(specialIdsRequestOfSize(2 * kLimit, {0, 0, 1})).type, 14577u);
+}
+
 TEST(MasterProxyLimitsTest, TheTotalIsAShareOfTheDescriptorLimit) {
   struct Case {
     std::uint64_t descriptorLimit;

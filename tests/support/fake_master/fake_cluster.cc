@@ -142,10 +142,22 @@ struct FakeServer::Connection {
     return writeAll(fd, bytes);
   }
 
-  void shutDown() {
+  // Shuts the connection down; `why` is what the end is logged with.
+  void shutDown(const char* why) {
     MutexLock lock(mutex);
-    if (!closed) ::shutdown(fd, SHUT_RDWR);
+    if (closed) return;
+    if (ending == nullptr) ending = why;
+    ::shutdown(fd, SHUT_RDWR);
   }
+
+  // Why the connection was shut down from this side, or null.
+  const char* endingReason() {
+    MutexLock lock(mutex);
+    return ending;
+  }
+
+ private:
+  const char* ending GUARDED_BY(mutex) = nullptr;
 };
 
 // ---------------------------------------------------------------- Action
@@ -380,7 +392,7 @@ void FakeServer::stall(bool stalled, int connection) {
 }
 
 void FakeServer::drop(int connection) {
-  for (const auto& c : pick(connection)) c->shutDown();
+  for (const auto& c : pick(connection)) c->shutDown("dropped by the test");
 }
 
 void FakeServer::refuseConnections(bool refuse) {
@@ -494,7 +506,7 @@ void FakeServer::stop() {
   if (acceptThread_.joinable()) acceptThread_.join();
   if (fd >= 0) ::close(fd);
   for (const auto& c : pick(0)) {
-    c->shutDown();
+    c->shutDown("the server stopped");
     if (c->thread.joinable()) c->thread.join();
   }
 }
@@ -504,9 +516,11 @@ void FakeServer::restart() {
   listen(port_);
 }
 
-// Reads packets until the peer leaves or the connection is dropped.
+// Reads packets until the peer leaves or the connection is dropped, and
+// logs why it ended.
 void FakeServer::serve(const std::shared_ptr<Connection>& connection) {
   Connection& c = *connection;
+  std::string why;
   try {
     for (;;) {
       Bytes packet(8);
@@ -515,20 +529,34 @@ void FakeServer::serve(const std::shared_ptr<Connection>& connection) {
       if (length > kMaxPacketLength) {
         cluster_.recordWire(packet);
         throw std::runtime_error("packet of type " + std::to_string(packetType(packet)) +
-                                 " announces " + std::to_string(length) + " bytes");
+                                 " announces " + std::to_string(length) + " bytes, more than " +
+                                 std::to_string(kMaxPacketLength));
       }
       packet.resize(8 + length);
       if (!c.readExact(packet.data() + 8, length)) break;
       cluster_.record(*this, c.number, Phase::kPlain, packet, packet);
       if (packetType(packet) == 4402) {
-        if (!runTls(c)) break;
+        if (!runTls(c)) {
+          why = "ended inside TLS (a script or a stop)";
+          break;
+        }
         continue;
       }
-      if (!handle(c, packet)) break;
+      if (!handle(c, packet)) {
+        why = "a script closes it on packet type " + std::to_string(packetType(packet)) +
+              ", or the server stopped while a reply waited";
+        break;
+      }
     }
   } catch (const std::exception& e) {
+    why = std::string("protocol fault: ") + e.what();
     cluster_.violation(name() + " connection " + std::to_string(c.number) + ": " + e.what());
   }
+  if (why.empty()) {
+    const char* ending = c.endingReason();
+    why = ending != nullptr ? ending : "closed by the client";
+  }
+  cluster_.logConnectionEnd(name() + " connection " + std::to_string(c.number) + " ended: " + why);
   c.endpoint.reset();
   {
     MutexLock lock(c.mutex);
@@ -1141,6 +1169,20 @@ void FakeCluster::recordWire(std::span<const std::uint8_t> wire) {
   MutexLock lock(mutex_);
   if (!recording_) return;
   wire_.insert(wire_.end(), wire.begin(), wire.end());
+}
+
+void FakeCluster::setConnectionLog(ConnectionLog log) {
+  MutexLock lock(mutex_);
+  connectionLog_ = std::move(log);
+}
+
+void FakeCluster::logConnectionEnd(const std::string& line) {
+  ConnectionLog log;
+  {
+    MutexLock lock(mutex_);
+    log = connectionLog_;
+  }
+  if (log) log(line);
 }
 
 void FakeCluster::violation(std::string text) {

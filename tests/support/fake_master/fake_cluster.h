@@ -68,7 +68,8 @@
 // written while the cluster's mutex is held. Nothing here throws on the
 // test's thread for what a client sends: protocol faults of the client (bad
 // framing, undecodable session packets, a failed TLS handshake) end its
-// connection and are listed in `violations()`.
+// connection and are listed in `violations()`; every connection's end can be
+// logged with its reason (setConnectionLog).
 
 #pragma once
 
@@ -392,6 +393,13 @@ class FakeCluster {
   // stay unanswered). The echo of fake_master_tools.h comes in this way.
   void setFallbackHandler(Handler handler);
 
+  // Where each connection's end goes, with why it ended ("<server>
+  // connection <n> ended: <why>": closed by the client, a protocol fault of
+  // the client and what it was, a script, a drop or a stop); empty: nowhere.
+  // Called on the connection's thread without the cluster's mutex.
+  using ConnectionLog = std::function<void(const std::string& line)>;
+  void setConnectionLog(ConnectionLog log) EXCLUDES(mutex_);
+
   // NOP period; zero turns NOPs off.
   void setNopInterval(Duration interval);
 
@@ -434,6 +442,7 @@ class FakeCluster {
               std::span<const std::uint8_t> wire) EXCLUDES(mutex_);
   void recordWire(std::span<const std::uint8_t> wire) EXCLUDES(mutex_);
   void violation(std::string text) EXCLUDES(mutex_);
+  void logConnectionEnd(const std::string& line) EXCLUDES(mutex_);
   void nopLoop() EXCLUDES(mutex_);
   std::vector<TopologyEntry> topologyLocked() const REQUIRES(mutex_);
   Bytes topologyPacketLocked(const FakeServer* server) const REQUIRES(mutex_);
@@ -458,6 +467,7 @@ class FakeCluster {
   std::vector<Received> received_ GUARDED_BY(mutex_);
   Bytes wire_ GUARDED_BY(mutex_);
   std::vector<std::string> violations_ GUARDED_BY(mutex_);
+  ConnectionLog connectionLog_ GUARDED_BY(mutex_);
   std::unique_ptr<TestPki> pki_ GUARDED_BY(mutex_);
   std::shared_ptr<TlsContext> tls_ GUARDED_BY(mutex_);
   Bytes tlsFollowUp_ GUARDED_BY(mutex_);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <iostream>
 #include <limits>
 
 #include "support/fake_chunkserver/fake_erasure_code.h"
@@ -60,6 +61,10 @@ Minicluster::Minicluster(MiniclusterOptions options) : options_(std::move(option
   tools_ = std::make_unique<fake_master::FakeMasterTools>();
   cluster_ = std::make_unique<fake_master::FakeCluster>(options_.port);
   cluster_->setRecording(options_.record);
+  // Why the master ended a connection is the first thing to ask when a
+  // client loses its session.
+  cluster_->setConnectionLog(
+      [](const std::string& line) { std::cerr << "minicluster: " + line + "\n" << std::flush; });
 
   fake_master::FakeServer& master = cluster_->advertiser();
   master.setChunkSizeBits(static_cast<std::uint8_t>(options_.chunkSizeBits));

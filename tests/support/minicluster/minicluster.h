@@ -16,7 +16,8 @@
 // nodes carry their times as a master sets them (MetadataModel::setClock),
 // and 402 reports the total space less the files' lengths. The
 // master proxy's requests get the answers of fake_master_tools.h. Nothing is
-// persisted.
+// persisted. Each end of a master connection is written to standard error
+// with its reason ("minicluster: ... connection <n> ended: <why>").
 //
 //   Minicluster cluster(MiniclusterOptions{.seed = true});
 //   ... point the client at 127.0.0.1:cluster.port() ...

@@ -24,6 +24,9 @@ extern char** environ;
 
 namespace {
 
+// util-linux's, in every Debian.
+constexpr const char* kPrlimitPath = "/usr/bin/prlimit";
+
 // Runs a program to its end with its output discarded; its exit code, or -1.
 int runProgram(const std::vector<std::string>& arguments) {
   std::vector<char*> argv;
@@ -131,7 +134,7 @@ MountedClient::MountedClient(MountedClientOptions options) {
                                        "--password-file=" + passwordFile.string()};
     arguments.insert(arguments.end(), options.arguments.begin(), options.arguments.end());
     arguments.push_back(mountPoint_);
-    spawnClient(arguments);
+    spawnClient(arguments, options.descriptorLimit);
     watchdog_ = std::thread([this, limit = options.hangLimit] { watch(limit); });
     waitForMount(options.mountLimit);
   } catch (...) {
@@ -142,8 +145,18 @@ MountedClient::MountedClient(MountedClientOptions options) {
 
 MountedClient::~MountedClient() { cleanUp(); }
 
-void MountedClient::spawnClient(const std::vector<std::string>& arguments) {
-  std::vector<char*> argv{const_cast<char*>(VYR_CLIENT_PATH)};
+void MountedClient::spawnClient(const std::vector<std::string>& arguments,
+                                unsigned descriptorLimit) {
+  // prlimit(1) sets the limit and becomes the client (same pid), so that the
+  // client starts with it rather than having it changed under it.
+  const std::string nofile = "--nofile=" + std::to_string(descriptorLimit) + ":" +
+                             std::to_string(descriptorLimit);
+  std::vector<char*> argv;
+  if (descriptorLimit != 0) {
+    argv = {const_cast<char*>(kPrlimitPath), const_cast<char*>(nofile.c_str()),
+            const_cast<char*>("--")};
+  }
+  argv.push_back(const_cast<char*>(VYR_CLIENT_PATH));
   for (const std::string& argument : arguments) {
     argv.push_back(const_cast<char*>(argument.c_str()));
   }
@@ -172,11 +185,11 @@ void MountedClient::spawnClient(const std::vector<std::string>& arguments) {
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
   pid_t pid = 0;
-  int error = posix_spawn(&pid, VYR_CLIENT_PATH, &actions, &attributes, argv.data(), environ);
+  int error = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (error != 0) {
-    throw std::runtime_error(std::string("cannot start ") + VYR_CLIENT_PATH + ": " +
+    throw std::runtime_error(std::string("cannot start ") + argv[0] + ": " +
                              std::strerror(error));
   }
   pid_ = pid;

@@ -49,6 +49,9 @@ struct MountedClientOptions {
   const ClusterProcess* clusterProcess = nullptr;
   // Further options for the client, before the mount point.
   std::vector<std::string> arguments;
+  // The client's descriptor limit (`ulimit -n`), soft and hard; 0: this
+  // process's.
+  unsigned descriptorLimit = 0;
   // How long the mount may take to appear.
   std::chrono::seconds mountLimit{60};
   // How long the whole test may use the mount before it counts as hung.
@@ -97,7 +100,7 @@ class MountedClient {
   bool hung() const { return hung_.load(); }
 
  private:
-  void spawnClient(const std::vector<std::string>& arguments);
+  void spawnClient(const std::vector<std::string>& arguments, unsigned descriptorLimit);
   void waitForMount(std::chrono::seconds limit);
   // Aborts the mount's connection and detaches it, so nothing waits on it.
   void abortMount() const;
