@@ -17,23 +17,29 @@
 // through the file system; create, stat and unlink of many files in one
 // directory; random 4 KiB reads with O_DIRECT by fio, one in flight from one
 // job and 16 in flight from each of 4 jobs; 1, 2, 4 and 8 writers and
-// readers side by side, each on a file of its own; stat of one cached file.
+// readers side by side, each on a file of its own; stat of one cached file;
+// the tools that walk trees, each on a mount made afresh (nothing of the tree
+// in the kernel's caches nor in the file system's): `ls -l` of the files of
+// one directory, `find -type f -size -1k` of a tree of many directories,
+// `git status` of a clone of a few thousand files, and `rm -rf` of the tree.
 // Beside the writes and reads, the CPU seconds per GiB of the file system's
 // own process ("server CPU": the client, passthrough_ll, or this process
 // for our passthrough and the kit) and, for the client, of the cluster (this
 // process). The ratios of the medians to passthrough_ll and to our
 // passthrough are printed at the end, and beside them the ceiling of the
-// client's ratio for a random read at depth 1 and for a create: the ratio it
+// client's ratio for a random read at depth 1, a create and the removal of a
+// tree's file: the ratio it
 // would reach if only the network took time, from bare loopback round trips
 // measured in the same run.
 //
 // Needs the right to mount FUSE (root, or fusermount3), and fio for the
-// random reads. Run by hand:
+// random reads, git for the clone. Run by hand:
 //   build/release/bench/fuse_mount
 // Sizes, from the environment: VYR_BENCH_FILE_MIB the sequential file
 // (default 1024), VYR_BENCH_PARALLEL_MIB each side-by-side file (256),
-// VYR_BENCH_FILES the files created (10000), VYR_BENCH_RANDOM_SECONDS each
-// fio run (5). A target that cannot be mounted is left out (passthrough_ll
+// VYR_BENCH_FILES the files created and listed (10000), VYR_BENCH_TREE_FILES
+// the files of the tree found and removed and of the clone (5000, in 100
+// directories), VYR_BENCH_RANDOM_SECONDS each fio run (5). A target that cannot be mounted is left out (passthrough_ll
 // where the example source is not installed). Stopped by SIGINT, SIGTERM or
 // SIGHUP, it still removes its mounts and folders.
 //
@@ -95,6 +101,12 @@ constexpr std::int64_t kBlockAnswerBytes = 36 + 65536 + 21;
 // update of the open's access. The open's end at the master follows the
 // program's close without being waited for.
 constexpr int kMasterWaitsPerCreate = 4;
+// The master answers that the removal of a file that the kernel has listed
+// waits for: the open that claims the right to delete it against other
+// clients' sharing, and the unlink. The release of that open follows the
+// answer to the program.
+constexpr int kMasterWaitsPerRemoval = 2;
+constexpr std::size_t kTreeFolders = 100;
 constexpr std::size_t kRandomReadBytes = 4096;
 
 std::size_t fromEnvironment(const char* name, std::size_t fallback) {
@@ -108,6 +120,7 @@ std::size_t parallelBytes() {
 }
 std::size_t fileCount() { return fromEnvironment("VYR_BENCH_FILES", 10000); }
 std::size_t randomSeconds() { return fromEnvironment("VYR_BENCH_RANDOM_SECONDS", 5); }
+std::size_t treeFiles() { return fromEnvironment("VYR_BENCH_TREE_FILES", 5000); }
 
 // The kit over a directory volume, mounted.
 class KitMount {
@@ -201,11 +214,15 @@ const char* const kTargetNames[] = {"passthrough_ll", "passthrough", "kit backen
 // The mounts, each over its own tmpfs directory.
 struct Mounts {
   std::filesystem::path root;
+  // The tmpfs directories under the mounts but the client's.
+  std::filesystem::path sources;
   std::unique_ptr<ReferenceMount> reference;
   std::unique_ptr<PassthroughFs> passthrough;
   std::unique_ptr<KitMount> kit;
 #ifdef VYR_BENCH_WITH_CLIENT
   std::unique_ptr<MountedClient> client;
+  // A second client of the same cluster, started afresh for each cold run.
+  std::unique_ptr<MountedClient> coldClient;
 #endif
 };
 Mounts* mounts = nullptr;
@@ -310,6 +327,29 @@ void unlinkFiles(const std::string& directory, std::size_t count) {
   }
 }
 
+// `treeFiles()` files spread over `kTreeFolders` directories made in
+// `directory`, empty or each with a line of its own.
+void makeTree(const std::string& directory, bool withContent) {
+  const std::size_t files = treeFiles();
+  const std::size_t perFolder = (files + kTreeFolders - 1) / kTreeFolders;
+  for (std::size_t folder = 0, made = 0; made < files; ++folder) {
+    const std::string path = directory + "/d" + std::to_string(folder);
+    if (::mkdir(path.c_str(), 0755) != 0) {
+      throw std::runtime_error("cannot make " + path);
+    }
+    for (std::size_t i = 0; i < perFolder && made < files; ++i, ++made) {
+      const std::string file = numberedFile(path, i);
+      const std::string line = file + "\n";
+      int fd = ::open(file.c_str(), O_CREAT | O_WRONLY, 0644);
+      if (fd < 0 ||
+          (withContent && ::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) ||
+          ::close(fd) != 0) {
+        throw std::runtime_error("cannot create " + file);
+      }
+    }
+  }
+}
+
 double monotonicSeconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
@@ -326,6 +366,7 @@ int ioChild(const std::string& what, const std::string& path) {
       {"create", [](const std::string& p) { createFiles(p, fileCount()); }},
       {"stat", [](const std::string& p) { statFiles(p, fileCount()); }},
       {"unlink", [](const std::string& p) { unlinkFiles(p, fileCount()); }},
+      {"tree", [](const std::string& p) { makeTree(p, false); }},
   };
   auto work = works.find(what);
   if (work == works.end()) {
@@ -426,7 +467,16 @@ double ioInChildren(const char* what, const std::vector<std::string>& paths) {
 
 double ioInChild(const char* what, const std::string& path) { return ioInChildren(what, {path}); }
 
-// One untimed run, then the timed ones, each in child processes.
+// Runs a program to its end, its output thrown away: the seconds it took, or
+// a negative number when it failed.
+double runProgram(std::vector<std::string> arguments) {
+  const double start = monotonicSeconds();
+  Child child(std::move(arguments));
+  std::string output;
+  const bool ran = child.finish(output);
+  return ran ? monotonicSeconds() - start : -1;
+}
+
 // CPU seconds that the process `pid` has used so far; 0 when it cannot be read.
 double cpuSeconds(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -660,6 +710,190 @@ void CreateStatUnlink(benchmark::State& state) {
   }
 }
 
+// Mounts the target afresh, so that neither the kernel nor the file system
+// holds anything of its files, and gives its mount point (the client's is a
+// second client of the same cluster); empty when it is not mounted. Throws
+// when it cannot mount it again.
+std::string freshMount(int target) {
+  const std::string mount = mountOf(target);
+  if (mount.empty()) {
+    return mount;
+  }
+  const std::string source = (mounts->sources / std::filesystem::path(mount).filename()).string();
+  switch (target) {
+    case kReference:
+      mounts->reference.reset();
+      mounts->reference = std::make_unique<ReferenceMount>(source, mount);
+      break;
+    case kPassthrough:
+      mounts->passthrough.reset();
+      mounts->passthrough = std::make_unique<PassthroughFs>(source, mount);
+      break;
+    case kKit:
+      mounts->kit.reset();
+      mounts->kit = std::make_unique<KitMount>(source, mount);
+      break;
+#ifdef VYR_BENCH_WITH_CLIENT
+    case kClient: {
+      mounts->coldClient.reset();
+      MountedClientOptions options;
+      options.sharedCluster = &mounts->client->cluster();
+      options.hangLimit = std::chrono::hours(24);
+      mounts->coldClient = std::make_unique<MountedClient>(options);
+      return mounts->coldClient->mountPoint();
+    }
+#endif
+    default:
+      break;
+  }
+  return mount;
+}
+
+// Times `command` (for a mount point) on a fresh mount of the target, once
+// untimed first, and counts `files` items a run. `prepare` makes what the
+// command needs through the target's own mount: once, or before every run
+// when `eachRun` (what a run uses up); it gives false when it cannot.
+void timeOnFreshMount(
+    benchmark::State& state, std::size_t files, bool eachRun,
+    const std::function<bool(const std::string&)>& prepare,
+    const std::function<std::vector<std::string>(const std::string&)>& command) {
+  const int target = static_cast<int>(state.range(0));
+  const std::string mount = mountOf(target);
+  if (mount.empty()) {
+    state.SkipWithError("the target is not mounted");
+    return;
+  }
+  std::string failure;
+  const auto run = [&]() -> double {
+    if (eachRun && !prepare(mount)) {
+      failure = "cannot prepare the files in " + mount;
+      return -1;
+    }
+    std::string fresh;
+    try {
+      fresh = freshMount(target);
+    } catch (const std::exception& e) {
+      failure = std::string("cannot mount again: ") + e.what();
+      return -1;
+    }
+    if (fresh.empty()) {
+      failure = "the target is not mounted";
+      return -1;
+    }
+    const std::vector<std::string> arguments = command(fresh);
+    const double seconds = runProgram(arguments);
+    if (seconds < 0) {
+      failure = "cannot run " + arguments.front() + " in " + fresh;
+    }
+    return seconds;
+  };
+  if (!eachRun && !prepare(mount)) {
+    state.SkipWithError(("cannot prepare the files in " + mount).c_str());
+    return;
+  }
+  if (run() < 0) {
+    state.SkipWithError(failure.c_str());
+    return;
+  }
+  for (auto _ : state) {
+    const double seconds = run();
+    if (seconds < 0) {
+      state.SkipWithError(failure.c_str());
+      return;
+    }
+    state.SetIterationTime(seconds);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * files));
+}
+
+// Makes `name` in the mount with `--io <what>` unless an earlier run made it.
+bool madeOnce(const std::string& mount, const std::string& name, const char* what) {
+  const std::string path = mount + "/" + name;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    return true;
+  }
+  return ::mkdir(path.c_str(), 0755) == 0 && ioInChild(what, path) >= 0;
+}
+
+// `ls -l` of the files of one directory.
+void ListLong(benchmark::State& state) {
+  timeOnFreshMount(
+      state, fileCount(), false,
+      [](const std::string& mount) { return madeOnce(mount, "flat", "create"); },
+      [](const std::string& mount) {
+        return std::vector<std::string>{"ls", "-l", mount + "/flat"};
+      });
+}
+
+// `find` of the small files of a tree of many directories, as a build's or a
+// search's walk does.
+void FindFiles(benchmark::State& state) {
+  timeOnFreshMount(
+      state, treeFiles(), false,
+      [](const std::string& mount) { return madeOnce(mount, "tree", "tree"); },
+      [](const std::string& mount) {
+        return std::vector<std::string>{"find", mount + "/tree", "-type", "f", "-size", "-1k"};
+      });
+}
+
+// The repository that every target clones: a tree of small files in one
+// commit, made once on tmpfs; empty when git cannot make it.
+std::string gitTemplate() {
+  static const std::string made = [] {
+    const std::string repository = (mounts->sources / "git-template").string();
+    try {
+      std::filesystem::create_directories(repository);
+      makeTree(repository, true);
+    } catch (const std::exception&) {
+      return std::string();
+    }
+    const bool committed =
+        runProgram({"git", "-C", repository, "init", "-q"}) >= 0 &&
+        runProgram({"git", "-C", repository, "add", "-A"}) >= 0 &&
+        runProgram({"git", "-C", repository, "-c", "user.name=bench", "-c",
+                    "user.email=bench@localhost", "commit", "-q", "-m", "tree"}) >= 0;
+    return committed ? repository : std::string();
+  }();
+  return made;
+}
+
+// `git status` of a clone.
+void GitStatus(benchmark::State& state) {
+  timeOnFreshMount(
+      state, treeFiles(), false,
+      [](const std::string& mount) {
+        const std::string checkout = mount + "/checkout";
+        struct stat st {};
+        if (::stat(checkout.c_str(), &st) == 0) {
+          return true;
+        }
+        const std::string repository = gitTemplate();
+        return !repository.empty() &&
+               runProgram({"git", "clone", "-q", repository, checkout}) >= 0;
+      },
+      [](const std::string& mount) {
+        return std::vector<std::string>{"git", "-C", mount + "/checkout", "status",
+                                        "--porcelain"};
+      });
+}
+
+// `rm -rf` of a tree of many directories, made again before each run under a
+// name of its own: the mount that makes it may still hold the last one's name
+// (for as long as it keeps names) after the fresh mount removed it.
+void RemoveTree(benchmark::State& state) {
+  static int made = 0;
+  timeOnFreshMount(
+      state, treeFiles(), true,
+      [](const std::string& mount) {
+        const std::string tree = mount + "/doomed-" + std::to_string(++made);
+        return ::mkdir(tree.c_str(), 0755) == 0 && ioInChild("tree", tree) >= 0;
+      },
+      [](const std::string& mount) {
+        return std::vector<std::string>{"rm", "-rf", mount + "/doomed-" + std::to_string(made)};
+      });
+}
+
 void StatFile(benchmark::State& state) {
   std::string path;
   if (!mounted(state, path, "small")) {
@@ -697,6 +931,14 @@ void targets(benchmark::internal::Benchmark* benchmark) {
   }
 }
 
+// The targets whose listings show their files: the kit's directory volume
+// lists nothing.
+void listingTargets(benchmark::internal::Benchmark* benchmark) {
+  for (int target : {kReference, kPassthrough, kClient}) {
+    benchmark->Arg(target);
+  }
+}
+
 void targetsAndCounts(benchmark::internal::Benchmark* benchmark) {
   for (int target = 0; target < kTargets; ++target) {
     for (int count : {1, 2, 4, 8}) {
@@ -728,6 +970,14 @@ BENCHMARK(RandomRead)
       }
     }) -> Apply([](auto* b) { timedInChildren(b, 1); });
 BENCHMARK(CreateStatUnlink)->Apply(targets)->Apply([](auto* b) { timedInChildren(b, 1); });
+BENCHMARK(ListLong)->Apply(listingTargets)->Apply([](auto* b) { timedInChildren(b, 1); });
+BENCHMARK(FindFiles)->Apply(listingTargets)->Apply([](auto* b) { timedInChildren(b, 1); });
+// Our passthrough has no chmod, without which git cannot make a repository.
+BENCHMARK(GitStatus)
+    ->Arg(kReference)
+    ->Arg(kClient)
+    ->Apply([](auto* b) { timedInChildren(b, 1); });
+BENCHMARK(RemoveTree)->Apply(listingTargets)->Apply([](auto* b) { timedInChildren(b, 1); });
 BENCHMARK(StatFile)->Apply(targets)->Repetitions(5)->ReportAggregatesOnly()->UseRealTime();
 BENCHMARK(LoopbackRoundTrip)
     ->Arg(kMasterAnswerBytes)
@@ -826,6 +1076,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     line("RandomRead/1/1", rateOf("RandomRead/1/1"), kBlockAnswerBytes, 1);
     line("CreateStatUnlink creates/s", rateOf("CreateStatUnlink creates/s"), kMasterAnswerBytes,
          kMasterWaitsPerCreate);
+    line("RemoveTree", rateOf("RemoveTree"), kMasterAnswerBytes, kMasterWaitsPerRemoval);
   }
 
   static std::string ratio(const std::map<int, double>& rates, int target, int base) {
@@ -924,11 +1175,16 @@ int main(int argc, char** argv) {
   }
   Mounts state;
   state.root = made;
-  std::filesystem::path sources = std::filesystem::path(shm) / state.root.filename();
+  state.sources = std::filesystem::path(shm) / state.root.filename();
+  const std::filesystem::path& sources = state.sources;
   std::optional<Interruption> interruption;
   interruption.emplace([&state, &sources] {
   // The children end on their own once told; nobody waits for them.
 #ifdef VYR_BENCH_WITH_CLIENT
+    if (state.coldClient && state.coldClient->pid() > 0) {
+      ::kill(state.coldClient->pid(), SIGTERM);
+      ::umount2(state.coldClient->mountPoint().c_str(), MNT_DETACH);
+    }
     if (state.client && state.client->pid() > 0) {
       ::kill(state.client->pid(), SIGTERM);
       ::umount2(state.client->mountPoint().c_str(), MNT_DETACH);
@@ -988,6 +1244,7 @@ int main(int argc, char** argv) {
   mounts = nullptr;
   interruption.reset();
 #ifdef VYR_BENCH_WITH_CLIENT
+  state.coldClient.reset();
   if (state.client) {
     state.client->stop(SIGTERM);
     state.client.reset();
