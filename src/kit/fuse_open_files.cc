@@ -32,7 +32,8 @@ int FuseOpenFiles::openHandle(struct fuse_session* session, const std::u16string
   return 0;
 }
 
-int FuseOpenFiles::closeHandle(std::unique_ptr<FuseHandle> handle, bool deleteFile) {
+int FuseOpenFiles::closeHandle(std::unique_ptr<FuseHandle> handle, bool deleteFile,
+                               const std::function<void()>& removed) {
   {
     MutexLock lock(mutex_);
     auto live = liveHandles_.find(handle.get());
@@ -56,11 +57,19 @@ int FuseOpenFiles::closeHandle(std::unique_ptr<FuseHandle> handle, bool deleteFi
     if (deleteFile) {
       deleted = requests_.raise(handle->info.get(), &CBFSConnectEvents::OnDeleteFile, handle->file);
     }
-    closed = requests_.raise(handle->info.get(), &CBFSConnectEvents::OnCloseFile, handle->file,
-                             handle->info.get());
   }
   if (deleteFile && deleted == 0) {
+    // A new open of the name finds what is there now, even while this
+    // handle still closes.
     detachName(handle->file);
+    if (removed) {
+      removed();
+    }
+  }
+  {
+    MutexLock fileLock(handle->file->mutex());
+    closed = requests_.raise(handle->info.get(), &CBFSConnectEvents::OnCloseFile, handle->file,
+                             handle->info.get());
   }
   // The volume's close dropped the ranges that the handle carried.
   recordLocks_.dropCarriedBy(*handle);
@@ -79,7 +88,7 @@ int FuseOpenFiles::closeHandle(std::unique_ptr<FuseHandle> handle, bool deleteFi
 }
 
 int FuseOpenFiles::removeName(struct fuse_session* session, const std::u16string& name,
-                              bool directory) {
+                              bool directory, const std::function<void()>& removed) {
   std::unique_ptr<FuseHandle> handle;
   if (int error = openHandle(session, name, false, kAccessDelete, directory ? kAttributeDirectory : 0,
                              handle, true)) {
@@ -101,7 +110,7 @@ int FuseOpenFiles::removeName(struct fuse_session* session, const std::u16string
     closeHandle(std::move(handle));
     return refusal;
   }
-  return closeHandle(std::move(handle), true);
+  return closeHandle(std::move(handle), true, removed);
 }
 
 int FuseOpenFiles::withHandleOf(struct fuse_session* session, std::uint64_t node,

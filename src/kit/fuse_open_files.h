@@ -55,11 +55,16 @@ class FuseOpenFiles {
                  std::unique_ptr<FuseHandle>& opened, bool ownRequest = false) EXCLUDES(mutex_);
   // OnCleanupFile (unless a close(2) cleaned the handle up, or it is the
   // backend's own) and OnCloseFile; the first failure as a negative errno.
-  // With `deleteFile`, OnDeleteFile between the two, and its result alone.
-  int closeHandle(std::unique_ptr<FuseHandle> handle, bool deleteFile = false) EXCLUDES(mutex_);
-  // Removes a name through a handle opened for deleting it.
-  int removeName(struct fuse_session* session, const std::u16string& name, bool directory)
-      EXCLUDES(mutex_);
+  // With `deleteFile`, OnDeleteFile between the two, and its result alone;
+  // `removed` runs once it has removed the name, before the close.
+  int closeHandle(std::unique_ptr<FuseHandle> handle, bool deleteFile = false,
+                  const std::function<void()>& removed = {}) EXCLUDES(mutex_);
+  // Removes a name through a handle opened for deleting it: 0 once the name
+  // is gone, whatever the closing of that handle says, or a negative errno.
+  // `removed` runs as soon as the name is gone, before that handle is closed,
+  // so that the removal can be answered without waiting for the close.
+  int removeName(struct fuse_session* session, const std::u16string& name, bool directory,
+                 const std::function<void()>& removed) EXCLUDES(mutex_);
 
   // Runs `body` on a handle that the session opened on the kernel's `node`,
   // one that no close(2) cleaned up if there is one; the handle is not closed

@@ -130,7 +130,8 @@ struct FuseOperations::Callbacks {
     } catch (...) {
       error = -EIO;
     }
-    if (error != 0) {
+    // A request answered already (libfuse freed it then) gets no second one.
+    if (error != 0 && !FuseRequests::answered()) {
       fuse_reply_err(request, -error);
     }
   }
@@ -542,6 +543,7 @@ struct FuseOperations::Callbacks {
         handle.release();
         counted.handedOver();
       } else {
+        FuseRequests::markAnswered();
         s.self.files_.closeHandle(std::move(handle));
       }
       return 0;
@@ -718,6 +720,7 @@ struct FuseOperations::Callbacks {
         handle.release();
       } else {
         // The kernel never saw the entry nor the handle: no release comes.
+        FuseRequests::markAnswered();
         s.self.files_.closeHandle(std::move(handle));
         s.nodes.closed(entry.ino);
         s.nodes.forget(entry.ino, 1);
@@ -792,6 +795,7 @@ struct FuseOperations::Callbacks {
         handle.release();
         counted.handedOver();
       } else {
+        FuseRequests::markAnswered();
         s.self.files_.closeHandle(std::move(handle));
       }
       return 0;
@@ -896,19 +900,21 @@ struct FuseOperations::Callbacks {
     remove(req, parent, name, true);
   }
 
-  // The name goes; a file still open here lives on in its node.
+  // The name goes; a file still open here lives on in its node. The program
+  // hears of it as soon as the name is gone: the handle that removed it is
+  // closed after the answer, so that a walk that removes a tree does not wait
+  // for each close.
   static void remove(fuse_req_t req, fuse_ino_t parent, const char* name, bool directory) {
     serve(req, [&](Served& s) {
       std::u16string component, path;
       if (int error = pathIn(s, parent, name, component, path)) {
         return error;
       }
-      if (int error = s.self.files_.removeName(s.session, path, directory)) {
-        return error;
-      }
-      s.nodes.removeName(parent, component);
-      fuse_reply_err(req, 0);
-      return 0;
+      return s.self.files_.removeName(s.session, path, directory, [&] {
+        s.nodes.removeName(parent, component);
+        fuse_reply_err(req, 0);
+        FuseRequests::markAnswered();
+      });
     });
   }
 

@@ -4,24 +4,25 @@
 // and replies once, with the answer or an errno; nothing escapes into
 // libfuse. A request builds the kit path of its node once.
 //
-// The kernel keeps names and attributes for the kit's metadata cache
-// time-out (not at all with 0), and a file's pages across opens while the
-// length and modification time that an open finds are those that the node
-// last told; missing names are not kept. close(2) and fsync(2): every close
-// of a descriptor (FUSE flush) raises the handle's cleanup, whose failure is
-// the close's errno; the release then only closes the handle. fsync raises
-// the flush event with the request's handle. A removed file that is still
-// open answers from its node; a rename is one rename in the volume, and the
-// nodes follow it. An open of a node whose name is gone (removed or replaced
-// on this mount after the kernel looked it up, or removed by another client)
-// answers ESTALE, and the node loses its name: the kernel looks the name up
-// again and retries once, so the open reaches what the name is now, creates
-// it (O_CREAT, which the kernel does not pass on with an open) or fails with
-// ENOENT; the kernel's own open of such a node, for an ioctl, gets a handle
-// that nothing is open with. A node without a name takes the changes that
-// come without a handle (fchmod, futimens) through a handle that its file is
-// open with. Modes, owners, chmod and chown, and the errnos of what the volume
-// has no event for (ioctls among them: ENOTTY), are `FuseModePolicy`'s.
+// The kernel keeps names and attributes for the kit's metadata cache time-out
+// (not at all with 0), and a file's pages across opens while the length and
+// modification time that an open finds are those that the node last told;
+// missing names are not kept. close(2) and fsync(2): every close of a
+// descriptor (FUSE flush) raises the handle's cleanup, whose failure is the
+// close's errno; the release then only closes the handle. fsync raises the
+// flush event with the request's handle. A removed file that is still open
+// answers from its node; a removal is answered once the name is gone, before
+// the handle that removed it is closed; a rename is one rename in the volume,
+// and the nodes follow it. An open of a node whose name is gone (removed or
+// replaced on this mount after the kernel looked it up, or removed by another
+// client) answers ESTALE, and the node loses its name: the kernel looks the
+// name up again and retries once, so the open reaches what the name is now,
+// creates it (O_CREAT, which the kernel does not pass on with an open) or fails
+// with ENOENT; the kernel's own open of such a node, for an ioctl, gets a
+// handle that nothing is open with. A node without a name takes the changes
+// that come without a handle (fchmod, futimens) through a handle that its file
+// is open with. Modes, owners, chmod and chown, and the errnos of what the
+// volume has no event for (ioctls among them: ENOTTY), are `FuseModePolicy`'s.
 //
 // Owned by `FuseKitBackend`; every session's user data is its `FuseNodes`,
 // which leads here. Threads: libfuse's request threads (up to

@@ -39,6 +39,8 @@ class FuseRequests {
 
    private:
     void* outer_;
+    bool outerAnswered_;
+    std::optional<std::uint32_t> outerIssuer_;
   };
 
   FuseRequests() = default;
@@ -62,6 +64,12 @@ class FuseRequests {
 
   // Whether the issuer of the calling thread's request gave up on it.
   static bool interrupted();
+  // The calling thread answered its request, which libfuse freed with the
+  // answer; events it raises while it goes on serving it (to close what the
+  // request opened) still know its issuer.
+  static void markAnswered();
+  // Whether the calling thread answered the request it serves.
+  static bool answered();
   // Whether the calling thread serves a request of any FUSE session.
   static bool serving();
 

@@ -860,6 +860,8 @@ TEST_F(FuseKit, AForcedUnmountClosesWhatIsStillOpen) {
   Fd removed(::open(at("removed").c_str(), O_RDONLY));
   ASSERT_GE(removed, 0);
   ASSERT_EQ(::unlink(at("removed").c_str()), 0);
+  // The handle that removed the name closes after the unlink's answer.
+  ASSERT_TRUE(eventually([&] { return volume_.logOf("OnCloseFile").size() == 1; }));
   volume_.clearLog();
   kit_->unmountMedia(true);
   EXPECT_EQ(kit_->mountingPointCount(), 0);
@@ -895,7 +897,9 @@ TEST_F(FuseKit, UnlinkDeletesThroughAHandleOpenedForDeleting) {
   ASSERT_EQ(::unlink(at("f").c_str()), 0);
   EXPECT_FALSE(volume_.node(u"\\f"));
   // The deletion is not asked about first: it refuses by itself. The handle
-  // that nothing else saw is closed without a cleanup.
+  // that nothing else saw is closed without a cleanup, after the unlink's
+  // answer.
+  ASSERT_TRUE(eventually([&] { return volume_.logOf("OnCloseFile").size() == 1; }));
   expectEvents(volume_, {
                             "OnOpenFile \\f access=0x10000 attr=0x0 share=7 disp=1 orig=0x10000 "
                             "file=1 hid=1 cur=1",
@@ -1051,6 +1055,7 @@ TEST_F(FuseKit, RmdirAsksWhetherTheDirectoryIsEmptyFirst) {
   volume_.clearLog();
   ASSERT_EQ(::rmdir(at("empty").c_str()), 0);
   EXPECT_FALSE(volume_.node(u"\\empty"));
+  ASSERT_TRUE(eventually([&] { return volume_.logOf("OnCloseFile").size() == 1; }));
   expectEvents(volume_,
                {"OnOpenFile \\empty access=0x10000 attr=0x10 share=7 disp=1 ",
                 "OnIsDirectoryEmpty \\empty", "OnDeleteFile \\empty", "OnCloseFile \\empty"});
