@@ -39,6 +39,7 @@
 #include <utility>
 
 #include "core/mutex.h"
+#include "core/stats_countable.h"
 #include "kit/fuse_read_ahead.h"
 
 struct fuse_session;
@@ -130,7 +131,11 @@ class FuseNodes {
   std::optional<Resolved> resolve(std::u16string_view path) EXCLUDES(mutex_);
 
  private:
-  struct Node {
+  // Counted as "objects.FuseNode": the table's size, which must return to
+  // what it was once the kernel has forgotten what it was given.
+  struct Node : StatsCountable<Node> {
+    static std::string statsTypeName() { return "FuseNode"; }
+
     Place place;
     bool named = true;
     std::uint64_t lookups = 0;

@@ -205,11 +205,36 @@ struct FuseOperations::Callbacks {
   // Replies with the entry of `name` in `parent`, counting its look-up.
   static int replyEntry(Served& s, fuse_ino_t parent, const std::u16string& name,
                         const KitFileInformation& information) {
-    fuse_entry_param entry = entryOf(s, parent, name, information);
+    return replyEntry(s, entryOf(s, parent, name, information));
+  }
+  static int replyEntry(Served& s, const fuse_entry_param& entry) {
     if (fuse_reply_entry(s.request, &entry) != 0) {
       // The kernel took nothing (its caller gave up).
       s.nodes.forget(entry.ino, 1);
     }
+    return 0;
+  }
+
+  // The entry of the kernel's name in `parent` as the volume reports it now,
+  // counting its look-up: what a look-up answers, and a listing with each of
+  // its names.
+  static int lookedUpEntry(Served& s, fuse_ino_t parent, const char* name,
+                           fuse_entry_param& entry) {
+    std::u16string component, path;
+    if (int error = pathIn(s, parent, name, component, path)) {
+      return error;
+    }
+    bool exists = false;
+    KitFileInformation information;
+    if (int error = lookUp(s.self, path, nullptr, exists, information)) {
+      return error;
+    }
+    if (!exists) {
+      // The kernel keeps no missing names: the volume's are dropped by
+      // changes that it hears nothing of.
+      return -ENOENT;
+    }
+    entry = entryOf(s, parent, component, information);
     return 0;
   }
 
@@ -249,6 +274,16 @@ struct FuseOperations::Callbacks {
     if (conn->capable & FUSE_CAP_PARALLEL_DIROPS) {
       conn->want |= FUSE_CAP_PARALLEL_DIROPS;
     }
+    // Every listing hands the kernel its names' entries while the kernel may
+    // keep them: `ls -l`, `find` and `rm -rf` read a whole directory before
+    // they look at one name, so the kernel's own choice (entries only while it
+    // sees look-ups follow a listing) would list the rest without them.
+    if (nodes.cacheSeconds() > 0 && (conn->capable & FUSE_CAP_READDIRPLUS)) {
+      conn->want |= FUSE_CAP_READDIRPLUS;
+      conn->want &= ~static_cast<unsigned>(FUSE_CAP_READDIRPLUS_AUTO);
+    } else {
+      conn->want &= ~static_cast<unsigned>(FUSE_CAP_READDIRPLUS | FUSE_CAP_READDIRPLUS_AUTO);
+    }
     // Read replies go to the kernel spliced from a pipe (FuseReadReply).
     // Moving pages would not help: the pipe refers to the client's own
     // memory, which the kernel may not take over.
@@ -267,23 +302,14 @@ struct FuseOperations::Callbacks {
 
   static void lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
     serve(req, [&](Served& s) {
-      std::u16string component, path;
-      if (int error = pathIn(s, parent, name, component, path)) {
+      fuse_entry_param entry{};
+      if (int error = lookedUpEntry(s, parent, name, entry)) {
         return error;
       }
-      bool exists = false;
-      KitFileInformation information;
-      if (int error = lookUp(s.self, path, nullptr, exists, information)) {
-        return error;
-      }
-      if (!exists) {
-        // The kernel keeps no missing names: the volume's are dropped by
-        // changes that it hears nothing of.
-        return -ENOENT;
-      }
-      return replyEntry(s, parent, component, information);
+      return replyEntry(s, entry);
     });
   }
+
 
   static void forget(fuse_req_t req, fuse_ino_t ino, std::uint64_t count) {
     static_cast<FuseNodes*>(fuse_req_userdata(req))->forget(ino, count);
@@ -578,7 +604,22 @@ struct FuseOperations::Callbacks {
     return result;
   }
 
-  static void readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info* fi) {
+  static void readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset,
+                      fuse_file_info* fi) {
+    readNames(req, ino, size, offset, fi, false);
+  }
+
+  // A listing that hands the kernel each name with its node and attributes,
+  // as a look-up of the name would, so that a stat of it costs nothing more.
+  static void readdirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset,
+                          fuse_file_info* fi) {
+    readNames(req, ino, size, offset, fi, true);
+  }
+
+  // The kernel reads a directory's names from `offset` on, with `plus` their
+  // entries too.
+  static void readNames(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset,
+                        fuse_file_info* fi, bool plus) {
     serve(req, [&](Served& s) {
       FuseHandle* handle = handleOf(fi);
       if (handle == nullptr) {
@@ -591,24 +632,70 @@ struct FuseOperations::Callbacks {
       }
       std::vector<char> buffer(size);
       std::size_t used = 0;
-      for (auto index = static_cast<std::size_t>(std::max<off_t>(offset, 0));
-           index < handle->listing.size(); ++index) {
-        const FuseHandle::ListedName& listed = handle->listing[index];
+      // The nodes whose look-ups this answer counts, forgotten again unless
+      // the kernel takes them.
+      std::vector<fuse_ino_t> counted;
+      const auto forgetCounted = [&] {
+        for (fuse_ino_t node : counted) {
+          s.nodes.forget(node, 1);
+        }
+      };
+      try {
+        fillNames(s, *handle, ino, offset, plus, buffer, used, counted);
+      } catch (...) {
+        forgetCounted();
+        throw;
+      }
+      if (fuse_reply_buf(req, buffer.data(), used) != 0) {
+        // The kernel took nothing (its caller gave up).
+        forgetCounted();
+      }
+      return 0;
+    });
+  }
+
+  // Fills `buffer` with the listing's names from `offset` on, as many as
+  // fit, with `plus` their entries too; `counted` gets the nodes given.
+  static void fillNames(Served& s, const FuseHandle& handle, fuse_ino_t ino, off_t offset,
+                        bool plus, std::vector<char>& buffer, std::size_t& used,
+                        std::vector<fuse_ino_t>& counted) {
+    const std::size_t size = buffer.size();
+    for (auto index = static_cast<std::size_t>(std::max<off_t>(offset, 0));
+         index < handle.listing.size(); ++index) {
+      const FuseHandle::ListedName& listed = handle.listing[index];
+      const auto next = static_cast<off_t>(index + 1);
+      if (!plus) {
         struct stat st {};
         st.st_ino = listed.ino;
         st.st_mode = listed.mode;
-        std::size_t needed =
-            fuse_add_direntry(req, buffer.data() + used, size - used, listed.name.c_str(), &st,
-                              static_cast<off_t>(index + 1));
+        std::size_t needed = fuse_add_direntry(s.request, buffer.data() + used, size - used,
+                                               listed.name.c_str(), &st, next);
         if (needed > size - used) {
           break;
         }
         used += needed;
+        continue;
       }
-      fuse_reply_buf(req, buffer.data(), used);
-      return 0;
-    });
+      fuse_entry_param entry{};
+      entry.attr.st_ino = listed.ino;
+      entry.attr.st_mode = listed.mode;
+      if (fuse_add_direntry_plus(s.request, nullptr, 0, listed.name.c_str(), &entry, next) >
+          size - used) {
+        break;
+      }
+      // "." and ".." get no node: the kernel counts no look-up for them. A
+      // name that a look-up refuses or no longer finds gets none either; the
+      // kernel looks it up itself when it is used.
+      if (!isDotName(listed.name) && lookedUpEntry(s, ino, listed.name.c_str(), entry) == 0) {
+        counted.push_back(entry.ino);
+      }
+      used += fuse_add_direntry_plus(s.request, buffer.data() + used, size - used,
+                                     listed.name.c_str(), &entry, next);
+    }
   }
+
+  static bool isDotName(const std::string& name) { return name == "." || name == ".."; }
+
 
   static void release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     serve(req, [&](Served& s) {
@@ -1138,6 +1225,7 @@ fuse_lowlevel_ops FuseOperations::table(bool locks) {
   ops.statfs = C::statfs;
   ops.opendir = C::opendir;
   ops.readdir = C::readdir;
+  ops.readdirplus = C::readdirplus;
   ops.releasedir = C::release;
   ops.fsyncdir = C::fsyncdir;
   ops.mkdir = C::mkdir;

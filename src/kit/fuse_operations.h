@@ -7,10 +7,13 @@
 // The kernel keeps names and attributes for the kit's metadata cache time-out
 // (not at all with 0), and a file's pages across opens while the length and
 // modification time that an open finds are those that the node last told;
-// missing names are not kept. close(2) and fsync(2): every close of a
-// descriptor (FUSE flush) raises the handle's cleanup, whose failure is the
-// close's errno; the release then only closes the handle. fsync raises the
-// flush event with the request's handle. A removed file that is still open
+// missing names are not kept. While it may keep them, a listing hands it every
+// name with its node and attributes, each as a look-up of the name would
+// (counted alike, FORGET dropping them alike), so that stats after a listing
+// cost nothing more; "." and ".." come without. close(2) and fsync(2): every
+// close of a descriptor (FUSE flush) raises the handle's cleanup, whose failure
+// is the close's errno; the release then only closes the handle. fsync raises
+// the flush event with the request's handle. A removed file that is still open
 // answers from its node; a removal is answered once the name is gone, before
 // the handle that removed it is closed; a rename is one rename in the volume,
 // and the nodes follow it. An open of a node whose name is gone (removed or

@@ -1676,6 +1676,36 @@ TEST_F(FuseKitCaching, AChmodIsSeenAtOnceAndKeepsTheFilesPages) {
 // A change that the volume hears of reaches the kernel, which otherwise
 // keeps the names it looked up: a rename as the removal of the old name and
 // the addition of the new one.
+// A listing hands the kernel each name with its attributes, so that stats of
+// the listed names ask the volume nothing more. "." and ".." come without,
+// and so does a name that a look-up refuses (longer than 255 bytes): its
+// stat fails as the look-up does.
+TEST_F(FuseKitCaching, AListingAnswersTheStatsOfItsNames) {
+  const std::string longName(300, 'x');
+  volume_.addDirectory(u"\\d");
+  volume_.addFile(u"\\d\\a", "aaa");
+  volume_.addFile(u"\\d\\b", "bbbbb");
+  volume_.addFile(u"\\d\\" + toWide(longName), "x");
+  DIR* directory = ::opendir(at("d").c_str());
+  ASSERT_NE(directory, nullptr) << std::strerror(errno);
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(directory)) {
+    names.emplace_back(entry->d_name);
+  }
+  ::closedir(directory);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".", "..", "a", "b", longName}));
+
+  volume_.clearLog();
+  struct stat st {};
+  ASSERT_EQ(::stat(at("d/a").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 3);
+  ASSERT_EQ(::stat(at("d/b").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 5);
+  EXPECT_EQ(volume_.logOf("OnGetFileInfo").size(), 0u) << testing::PrintToString(volume_.log());
+  EXPECT_EQ(errnoOf(::stat(at("d/" + longName).c_str(), &st)), ENAMETOOLONG);
+}
+
 TEST_F(FuseKitCaching, ChangeNotificationsDropTheKernelsNames) {
   volume_.addDirectory(u"\\d");
   volume_.addFile(u"\\d\\old", "x");

@@ -11,10 +11,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "protocol/master_messages_files.h"
 #include "protocol/master_messages_session.h"
@@ -157,6 +159,39 @@ TEST_F(MasterRequests, EachCallAsksTheMasterOnlyWhatItMust) {
     const auto types = requestsOf(each.run, each.releases);
     EXPECT_LE(total(types), each.most) << each.call << ":" << describe(types);
   }
+}
+
+// ls -l, find and du stat each name that a listing gave them. The listing
+// handed the kernel every name's attributes: the stats reach neither the
+// master nor the client, where each used to be a look-up of its own.
+TEST_F(MasterRequests, TheNamesOfAListingAnswerStatsWithoutARequest) {
+  constexpr int kFiles = 300;
+  const std::string folder = client_->path("data/listed");
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  // Made in the cluster as by another client: the mount knows nothing of them.
+  const std::uint32_t parent = client_->cluster().metadata().find("/data/listed").value_or(0);
+  ASSERT_NE(parent, 0u);
+  for (int i = 0; i < kFiles; ++i) {
+    client_->cluster().addFile(parent, "f" + std::to_string(i),
+                               std::vector<std::uint8_t>(static_cast<std::size_t>(i), 'x'));
+  }
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  ASSERT_EQ(names.size(), static_cast<std::size_t>(kFiles));
+
+  const long long lookUps = client_->statistic("requests.total.vyrGetFileInfo");
+  const auto types = requestsOf([&] {
+    for (const std::string& name : names) {
+      struct stat st {};
+      ASSERT_EQ(::lstat((folder + "/" + name).c_str(), &st), 0) << name;
+      EXPECT_EQ(st.st_size, std::stoi(name.substr(1))) << name;
+    }
+  });
+  EXPECT_EQ(total(types), 0) << describe(types);
+  // Reading the statistics may look up their own control file.
+  EXPECT_LE(client_->statistic("requests.total.vyrGetFileInfo"), lookUps + 2);
 }
 
 }  // namespace

@@ -182,6 +182,41 @@ TEST_F(Mount, WritesCreatesTouchesMakesDirectoriesAndTruncates) {
   }));
 }
 
+// Each name that a listing hands the kernel counts one look-up of its node,
+// as a look-up does, and the kernel's FORGET of them lets the nodes go: once
+// the kernel has dropped what it kept of a big folder listed twice, the
+// client's table of nodes is back to its size before.
+TEST_F(Mount, TheNodesOfAListedFolderGoWhenTheKernelForgetsThem) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "dropping the kernel's caches needs root";
+  }
+  constexpr int kFiles = 2000;
+  const std::string folder = client_->path("data/big");
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  const std::uint32_t parent = inodeOf("/data/big");
+  for (int i = 0; i < kFiles; ++i) {
+    client_->cluster().addFile(parent, "f" + std::to_string(i), {});
+  }
+  const long long before = client_->statistic("objects.FuseNode");
+  ASSERT_GT(before, 0);
+  for (int listing = 0; listing < 2; ++listing) {
+    std::size_t listed = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      listed += entry.is_regular_file() ? 1 : 0;
+    }
+    ASSERT_EQ(listed, static_cast<std::size_t>(kFiles));
+  }
+  EXPECT_GE(client_->statistic("objects.FuseNode"), before + kFiles);
+
+  // The kernel forgets every entry that nothing uses.
+  std::ofstream("/proc/sys/vm/drop_caches") << "2" << std::flush;
+  EXPECT_TRUE(eventually([&] { return client_->statistic("objects.FuseNode") <= before; }))
+      << client_->statistic("objects.FuseNode") << " nodes, " << before << " before";
+  // What the kernel looks up again still answers.
+  struct stat st {};
+  EXPECT_EQ(::stat((folder + "/f7").c_str(), &st), 0) << std::strerror(errno);
+}
+
 TEST_F(Mount, DfShowsTheClustersSpace) {
   struct statvfs st {};
   ASSERT_EQ(::statvfs(client_->mountPoint().c_str(), &st), 0);
@@ -252,14 +287,7 @@ TEST_F(Mount, ANameCreatedThroughAnotherMountShowsInAWatchedDirectory) {
   EXPECT_EQ(st.st_ino, inodeOf("/data/late.txt"));
   ::closedir(watched);
   // It came as the master's change notice of a creation.
-  std::istringstream stats(readAll(other.path(".-stats")));
-  long long creations = -1;
-  for (std::string line; std::getline(stats, line);) {
-    if (line.size() > 20 && line.substr(20) == "  metawatch.create") {
-      creations = std::stoll(line.substr(0, 20));
-    }
-  }
-  EXPECT_EQ(creations, 1);
+  EXPECT_EQ(other.statistic("metawatch.create"), 1);
 
   EXPECT_FALSE(other.hung());
   EXPECT_EQ(other.stop(SIGTERM), 0) << other.log();

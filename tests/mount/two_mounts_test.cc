@@ -199,4 +199,39 @@ TEST_F(TwoMounts, ARenamesOldNameIsGoneAtOnceWhereTheDirectoryIsHeldOpen) {
   ::closedir(directory);
 }
 
+// B listed a folder, so its kernel holds every name there with its attributes
+// from the listing alone, and B holds the folder open; A renames, removes and
+// rewrites listed names. B sees each change as soon as the cluster tells it,
+// and an open reads what A wrote back before it.
+TEST_F(TwoMounts, ListedNamesFollowWhatTheOtherMountChanges) {
+  const std::string old = "old\n";
+  const std::string rewritten = "the new content\n";
+  ASSERT_EQ(::mkdir(a_->path("listed").c_str(), 0755), 0);
+  for (const char* name : {"renamed", "removed", "rewritten"}) {
+    ASSERT_EQ(writeFile(a_->path(std::string("listed/") + name), old), 0) << std::strerror(errno);
+    ASSERT_TRUE(eventually([&] { return clusterHolds(std::string("listed/") + name, old); }));
+  }
+  DIR* directory = ::opendir(b_->path("listed").c_str());
+  ASSERT_NE(directory, nullptr) << std::strerror(errno);
+  std::size_t listed = 0;
+  while (const dirent* entry = ::readdir(directory)) {
+    listed += entry->d_name[0] == '.' ? 0 : 1;
+  }
+  ASSERT_EQ(listed, 3u);
+
+  ASSERT_EQ(::rename(a_->path("listed/renamed").c_str(), a_->path("listed/moved").c_str()), 0);
+  ASSERT_EQ(::unlink(a_->path("listed/removed").c_str()), 0);
+  ASSERT_EQ(writeFile(a_->path("listed/rewritten"), rewritten), 0) << std::strerror(errno);
+  ASSERT_TRUE(eventually([&] { return clusterHolds("listed/rewritten", rewritten); }));
+
+  EXPECT_TRUE(eventually([&] { return statErrno(b_->path("listed/renamed")) == ENOENT; }, 5s));
+  EXPECT_TRUE(eventually([&] { return statErrno(b_->path("listed/removed")) == ENOENT; }, 5s));
+  EXPECT_EQ(readAll(b_->path("listed/moved")), old);
+  EXPECT_EQ(readAll(b_->path("listed/rewritten")), rewritten);
+  struct stat st {};
+  ASSERT_EQ(::stat(b_->path("listed/rewritten").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, static_cast<off_t>(rewritten.size()));
+  ::closedir(directory);
+}
+
 }  // namespace

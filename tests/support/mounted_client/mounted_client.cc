@@ -219,6 +219,18 @@ std::string MountedClient::log() const { return readAll(directory_ / "client.log
 
 std::string MountedClient::mountsLine() const { return mountsLineOf(mountPoint_); }
 
+long long MountedClient::statistic(const std::string& name) const {
+  // Each line: the value right-aligned in 20 columns, two blanks, the name.
+  constexpr std::size_t kValueColumns = 20;
+  std::istringstream stats(readAll(path(".-stats")));
+  for (std::string line; std::getline(stats, line);) {
+    if (line.size() > kValueColumns && line.substr(kValueColumns) == "  " + name) {
+      return std::stoll(line.substr(0, kValueColumns));
+    }
+  }
+  return -1;
+}
+
 int MountedClient::unmountFromOutside() const {
   return runProgram({"fusermount3", "-u", mountPoint_});
 }

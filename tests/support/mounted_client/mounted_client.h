@@ -88,6 +88,9 @@ class MountedClient {
   std::string log() const;
   // The line of /proc/mounts for the mount point, or empty.
   std::string mountsLine() const;
+  // A counter of the client's statistics, as its control file ".-stats" in
+  // the mount's root shows it now; -1 when it shows none of that name.
+  long long statistic(const std::string& name) const;
 
   // Unmounts from outside as a user would (`fusermount3 -u`); its exit code.
   int unmountFromOutside() const;
