@@ -310,7 +310,6 @@ struct FuseOperations::Callbacks {
     });
   }
 
-
   static void forget(fuse_req_t req, fuse_ino_t ino, std::uint64_t count) {
     static_cast<FuseNodes*>(fuse_req_userdata(req))->forget(ino, count);
     fuse_reply_none(req);
@@ -696,7 +695,6 @@ struct FuseOperations::Callbacks {
 
   static bool isDotName(const std::string& name) { return name == "." || name == ".."; }
 
-
   static void release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     serve(req, [&](Served& s) {
       std::unique_ptr<FuseHandle> handle(anyHandleOf(fi));
@@ -841,15 +839,9 @@ struct FuseOperations::Callbacks {
               openNode(s, ino, accessOf(fi->flags), attributeFlagsOf(fi->flags), path, handle)) {
         return error;
       }
-      std::optional<KitFileInformation> opened = handle->info->get_OpenedFileInformation();
-      if (!opened) {
-        // The volume did not say what it opened (a control file): the name
-        // tells.
-        bool exists = false;
-        KitFileInformation information;
-        if (lookUp(s.self, path, handle->info.get(), exists, information) == 0 && exists) {
-          opened = information;
-        }
+      std::optional<KitFileInformation> opened;
+      if (KitFileInformation information; openedFile(s, path, *handle, information) == 0) {
+        opened = information;
       }
       const std::optional<struct stat> told = s.nodes.attributesOf(ino);
       bool takenOver = false;
