@@ -96,6 +96,19 @@ function(vyr_test_suite name)
     WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
     PROPERTIES LABELS "${labels}"
     DISCOVERY_TIMEOUT 60)
+  # The script that gtest_discover_tests writes keeps only the first value of
+  # a list property, so that `ctest -L kdc` would miss a suite labelled
+  # `master kdc`. A script of our own, read after the discovered tests, sets
+  # the whole list on each of them.
+  list(LENGTH labels label_count)
+  if(label_count GREATER 1)
+    set(script "${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake")
+    file(WRITE "${script}"
+      "foreach(test IN LISTS ${name}_TESTS)\n"
+      "  set_tests_properties(\"\${test}\" PROPERTIES LABELS \"${labels}\")\n"
+      "endforeach()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
+  endif()
 endfunction()
 
 # vyr_listed_unbuilt(<files...>)
