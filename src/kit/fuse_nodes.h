@@ -22,7 +22,7 @@
 // their user data, and with it the operations that serve them. Threads:
 // libfuse's request threads, and the kit's notifier thread resolving a change.
 // `mutex_` guards the nodes; it is never held while an event runs. `receiveMutex_`
-// is held by the loop thread that receives the next request (`FuseOperations`).
+// is held by the loop thread that takes a request from the device (`FuseOperations`).
 
 #pragma once
 
@@ -69,7 +69,7 @@ class FuseNodes {
   double cacheSeconds() const { return cacheSeconds_; }
   // The kernel's read-ahead window of the session's mount.
   FuseReadAhead& readAhead() { return readAhead_; }
-  // Held by the thread that receives the session's next request.
+  // Held by the thread that takes a request from the device.
   Mutex& receiveMutex() { return receiveMutex_; }
 
   // The kit path of a node, or of a name in a directory node; nothing when a
