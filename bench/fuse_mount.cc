@@ -122,6 +122,17 @@ std::size_t fileCount() { return fromEnvironment("VYR_BENCH_FILES", 10000); }
 std::size_t randomSeconds() { return fromEnvironment("VYR_BENCH_RANDOM_SECONDS", 5); }
 std::size_t treeFiles() { return fromEnvironment("VYR_BENCH_TREE_FILES", 5000); }
 
+// The master answers that the removal of one of the tree's files waits for on
+// average. A removal drops what the client knew of every name that begins
+// with the removed one, so the open of f10 to f19, removed after f1 as rm
+// meets them in the listing, looks its name up at the master first.
+double masterWaitsPerTreeRemoval() {
+  const std::size_t perFolder = (treeFiles() + kTreeFolders - 1) / kTreeFolders;
+  const std::size_t lookedUpAgain = perFolder > 10 ? perFolder - 10 : 0;
+  return kMasterWaitsPerRemoval + static_cast<double>(lookedUpAgain) /
+                                      static_cast<double>(std::max<std::size_t>(perFolder, 1));
+}
+
 // The kit over a directory volume, mounted.
 class KitMount {
  public:
@@ -1057,14 +1068,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
       return reference == found->second.end() ? 0.0 : reference->second;
     };
     const auto line = [this](const char* figure, double referenceRate, std::int64_t answerBytes,
-                             int roundTrips) {
+                             double roundTrips) {
       auto found = roundTrips_.find(answerBytes);
       if (referenceRate <= 0 || found == roundTrips_.end() || found->second <= 0) {
         return;
       }
       const double alone = 1e6 / referenceRate;
       const double roundTrip = 1e6 / found->second;
-      std::printf("%-28s %14.2f   (passthrough_ll %.1f us + %d x %.1f us for %lld bytes back)\n",
+      std::printf("%-28s %14.2f   (passthrough_ll %.1f us + %.2f x %.1f us for %lld bytes back)\n",
                   figure, alone / (alone + roundTrips * roundTrip), alone, roundTrips, roundTrip,
                   static_cast<long long>(answerBytes));
     };
@@ -1076,7 +1087,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     line("RandomRead/1/1", rateOf("RandomRead/1/1"), kBlockAnswerBytes, 1);
     line("CreateStatUnlink creates/s", rateOf("CreateStatUnlink creates/s"), kMasterAnswerBytes,
          kMasterWaitsPerCreate);
-    line("RemoveTree", rateOf("RemoveTree"), kMasterAnswerBytes, kMasterWaitsPerRemoval);
+    line("RemoveTree", rateOf("RemoveTree"), kMasterAnswerBytes, masterWaitsPerTreeRemoval());
   }
 
   static std::string ratio(const std::map<int, double>& rates, int target, int base) {
