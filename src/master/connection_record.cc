@@ -39,11 +39,14 @@ const char* serverStatusName(ServerStatus status) {
 
 ConnectionRecord::ConnectionRecord(Kind kind, std::string uuid, NetworkAddress address,
                                    VyrVersion serverVersion,
-                                   std::chrono::microseconds outOfClusterGrace)
+                                   std::chrono::microseconds outOfClusterGrace,
+                                   const SteadyClock& clock)
     : kind(kind),
       uuid(std::move(uuid)),
       address(address),
       serverVersion(serverVersion),
+      connectedStopwatch(clock),
+      closedStopwatch(clock),
       outOfClusterGrace_(outOfClusterGrace) {}
 
 ConnectionRecord::~ConnectionRecord() {

@@ -24,7 +24,7 @@
 #include <thread>
 #include <unordered_map>
 
-#include "core/clock.h"
+#include "core/clock_stopwatch.h"
 #include "core/network_address.h"
 #include "core/version.h"
 #include "net/apr_socket.h"
@@ -65,9 +65,10 @@ class ConnectionRecord {
 
   // Idle, In-Cluster, without connection, thread or session. An
   // Out-Of-Cluster record is reconnected for `outOfClusterGrace` after its
-  // connection closed.
+  // connection closed; its stopwatches read `clock`.
   ConnectionRecord(Kind kind, std::string uuid, NetworkAddress address, VyrVersion serverVersion,
-                   std::chrono::microseconds outOfClusterGrace = std::chrono::seconds(10));
+                   std::chrono::microseconds outOfClusterGrace = std::chrono::seconds(10),
+                   const SteadyClock& clock = steadyClockNowNs);
   ConnectionRecord(const ConnectionRecord&) = delete;
   ConnectionRecord& operator=(const ConnectionRecord&) = delete;
   // Fails what is still pending with "connection to the metadata server was
@@ -120,9 +121,9 @@ class ConnectionRecord {
   bool dispatcherReading = false;
   std::unique_ptr<std::thread> connectingThread;
   // Restarted when the record becomes Connected and when it becomes Active.
-  Stopwatch connectedStopwatch;
+  ClockStopwatch connectedStopwatch;
   // Restarted when the connection is closed.
-  Stopwatch closedStopwatch;
+  ClockStopwatch closedStopwatch;
   std::uint32_t connectionCount = 0;
 
  private:

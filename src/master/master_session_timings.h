@@ -2,12 +2,14 @@
 // polls and sends keep-alives, how connecting threads space their attempts,
 // and how long a silent connection or a server that left the cluster is
 // given. The defaults are the values the session runs with; tests shorten
-// them. A plain value, copied into the connection at construction.
+// them, and move the ages on by a clock of their own. A plain value, copied into the connection at construction.
 
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+
+#include "core/clock_stopwatch.h"
 
 struct MasterSessionTimings {
   using Duration = std::chrono::microseconds;
@@ -39,4 +41,8 @@ struct MasterSessionTimings {
   // A server that left the cluster is still reconnected this long after its
   // connection closed.
   Duration outOfClusterGrace = std::chrono::seconds(10);
+  // What the ages above are read from: how long no master has been known,
+  // since the topology was last asked for, since a record connected or lost
+  // its connection. Waiting for an event measures on the process's clock.
+  SteadyClock clock = steadyClockNowNs;
 };

@@ -55,6 +55,8 @@ MetadataServers::MetadataServers(const Configuration& configuration,
       timings_(timings),
       hooks_(hooks),
       registrar_(registrar),
+      topologyRefetchStopwatch_(timings.clock),
+      noMasterStopwatch_(timings.clock),
       multiplexer_(kMultiplexerCapacity, InterruptibleMultiplexer::Wishes::kRefreshedFromAnyThread),
       volumeLostCallback_(std::move(volumeLostCallback)) {
   multiplexer_.setNoDataTimeout(timings_.noData.count());
@@ -211,7 +213,7 @@ void MetadataServers::establishSession() {
           socket->connect(entry.address, config_.masterConnectTimeout);
           auto record = std::make_unique<ConnectionRecord>(ConnectionRecord::Kind::kMetadataServer,
                                                            entry.uuid, entry.address, entry.version,
-                                                           timings_.outOfClusterGrace);
+                                                           timings_.outOfClusterGrace, timings_.clock);
           syncTopology(*socket, *record, false);
           master = std::move(record);
           masterSocket = std::move(socket);
@@ -219,14 +221,14 @@ void MetadataServers::establishSession() {
           MutexLock lock(mutex_);
           metadataConnections_.try_emplace(entry.uuid, ConnectionRecord::Kind::kMetadataServer,
                                            entry.uuid, entry.address, entry.version,
-                                           timings_.outOfClusterGrace);
+                                           timings_.outOfClusterGrace, timings_.clock);
         }
       }
       MutexLock lock(mutex_);
       const NetworkAddress advertiserAddress = advertiserSocket.remoteAddress();
       topologyAdvertiser_ = std::make_unique<ConnectionRecord>(
           ConnectionRecord::Kind::kTopologyAdvertiser, "", advertiserAddress, VyrVersion{},
-          timings_.outOfClusterGrace);
+          timings_.outOfClusterGrace, timings_.clock);
       topologyAdvertiser_->setConnection(std::move(advertiserSocket), 0);
       topologyAdvertiser_->attachToMultiplexer(multiplexer_);
       topologyRefetchStopwatch_.start();
@@ -234,7 +236,7 @@ void MetadataServers::establishSession() {
       stage = "connecting to the non-HA master server";
       master = std::make_unique<ConnectionRecord>(
           ConnectionRecord::Kind::kMetadataServer, kNonHaMasterUuid,
-          advertiserSocket.remoteAddress(), advertiserVersion, timings_.outOfClusterGrace);
+          advertiserSocket.remoteAddress(), advertiserVersion, timings_.outOfClusterGrace, timings_.clock);
       masterSocket = std::make_unique<AprSocket>(std::move(advertiserSocket));
     }
     if (master == nullptr) {
@@ -251,7 +253,7 @@ void MetadataServers::establishSession() {
       currentSession_ = session;
       auto [it, inserted] = metadataConnections_.try_emplace(
           master->uuid, master->kind, master->uuid, master->address, master->serverVersion,
-          timings_.outOfClusterGrace);
+          timings_.outOfClusterGrace, timings_.clock);
       ConnectionRecord& record = it->second;
       record.setConnection(std::move(*masterSocket), session.sessionId);
       masterUuid_ = record.uuid;
@@ -479,7 +481,7 @@ void MetadataServers::updateTopology(std::uint64_t epoch, const std::vector<HaNo
   for (const HaNodeInfo* entry : additions) {
     auto [it, inserted] = metadataConnections_.try_emplace(
         entry->uuid, ConnectionRecord::Kind::kMetadataServer, entry->uuid, entry->address,
-        entry->version, timings_.outOfClusterGrace);
+        entry->version, timings_.outOfClusterGrace, timings_.clock);
     if (!inserted) {
       continue;  // listed twice
     }
@@ -616,7 +618,7 @@ void MetadataServers::runConnectingThread(ConnectionRecord* recordPointer, bool 
           if (topologyAdvertiser_ == nullptr) {
             topologyAdvertiser_ = std::make_unique<ConnectionRecord>(
                 ConnectionRecord::Kind::kTopologyAdvertiser, "", socket->remoteAddress(), version,
-                timings_.outOfClusterGrace);
+                timings_.outOfClusterGrace, timings_.clock);
             startConnectingThread(*topologyAdvertiser_, false);
           }
         }

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "core/clock_stopwatch.h"
 #include "core/mutex.h"
 #include "core/version.h"
 #include "master/connection_record.h"
@@ -129,14 +130,14 @@ class MetadataServers {
   std::condition_variable sessionCondition_;
   std::unique_ptr<ConnectionRecord> topologyAdvertiser_ GUARDED_BY(mutex_);
   std::uint64_t epoch_ GUARDED_BY(mutex_) = 0;
-  Stopwatch topologyRefetchStopwatch_ GUARDED_BY(mutex_);
+  ClockStopwatch topologyRefetchStopwatch_ GUARDED_BY(mutex_);
   std::string masterUuid_ GUARDED_BY(mutex_);
   // Ordered by UUID; a std::map so that insertions never move records or
   // invalidate a walk in progress.
   RecordMap metadataConnections_ GUARDED_BY(mutex_);
   std::atomic<std::uint32_t> masterVersion_{0};
   SessionInfo currentSession_ GUARDED_BY(mutex_);
-  Stopwatch noMasterStopwatch_ GUARDED_BY(mutex_);
+  ClockStopwatch noMasterStopwatch_ GUARDED_BY(mutex_);
   bool shutdownRequested_ GUARDED_BY(mutex_) = false;
   // Declared after the records, so it is destroyed first, while every
   // connection it may still list exists. A requester that reads its own

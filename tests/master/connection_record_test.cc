@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <future>
-#include <thread>
 
 #include "core/exception.h"
 #include "master/master_connection.h"
@@ -73,15 +72,17 @@ TEST(ConnectionRecord, NewRecordIsIdleAndInCluster) {
 }
 
 TEST(ConnectionRecord, ShouldKeepConnecting) {
-  ConnectionRecord record(ConnectionRecord::Kind::kMetadataServer, "u", kAddress, {}, 50ms);
+  std::int64_t nowNs = 0;
+  ConnectionRecord record(ConnectionRecord::Kind::kMetadataServer, "u", kAddress, {}, 50ms,
+                          [&] { return nowNs; });
   EXPECT_TRUE(record.shouldKeepConnecting());
   record.serverStatus = ServerStatus::kSuperseded;
   EXPECT_FALSE(record.shouldKeepConnecting());
   record.serverStatus = ServerStatus::kOutOfCluster;
   record.closedStopwatch.start();
-  EXPECT_TRUE(record.shouldKeepConnecting());
-  // Past the 50 ms grace: the record's stopwatch reads the process's clock.
-  std::this_thread::sleep_for(60ms);
+  nowNs += std::chrono::nanoseconds(50ms).count();
+  EXPECT_TRUE(record.shouldKeepConnecting()) << "the last instant of the grace";
+  nowNs += 1;
   EXPECT_FALSE(record.shouldKeepConnecting());
   record.closedStopwatch.start();
   EXPECT_TRUE(record.shouldKeepConnecting());

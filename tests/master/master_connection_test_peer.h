@@ -38,7 +38,7 @@ class MasterConnectionTestPeer {
     MutexLock lock(servers_.mutex_);
     auto [it, inserted] = servers_.metadataConnections_.try_emplace(
         uuid, ConnectionRecord::Kind::kMetadataServer, uuid, address, version,
-        connection_.timings_.outOfClusterGrace);
+        connection_.timings_.outOfClusterGrace, connection_.timings_.clock);
     ConnectionRecord& record = it->second;
     if (socket != nullptr) {
       record.setConnection(std::move(*socket), servers_.currentSession_.sessionId);
@@ -56,7 +56,8 @@ class MasterConnectionTestPeer {
     MutexLock lock(servers_.mutex_);
     const NetworkAddress address = socket.remoteAddress();
     servers_.topologyAdvertiser_ = std::make_unique<ConnectionRecord>(
-        ConnectionRecord::Kind::kTopologyAdvertiser, "", address, VyrVersion{});
+        ConnectionRecord::Kind::kTopologyAdvertiser, "", address, VyrVersion{},
+        connection_.timings_.outOfClusterGrace, connection_.timings_.clock);
     servers_.topologyAdvertiser_->setConnection(std::move(socket), 0);
     servers_.topologyAdvertiser_->attachToMultiplexer(servers_.multiplexer_);
   }

@@ -227,7 +227,9 @@ TEST_F(MasterSession, AdvertiserIsAskedAgainWhileNoMasterIsReachable) {
 TEST_F(MasterSession, ServerOutOfTheClusterIsRetriedForTheGraceThenRemoved) {
   master = &cluster.addServer(Role::kMaster, "master-uuid");
   FakeServer& shadow = cluster.addServer(Role::kShadow, "shadow-uuid");
-  makeConnection();
+  MasterSessionTimings timings = fastTimings();
+  timings.outOfClusterGrace = 1h;  // ends when the test skips past it
+  makeConnection(timings);
   connection->start();
   ASSERT_TRUE(shadow.waitFor(kRegisterToShadowType));
   ASSERT_TRUE(eventually([&] { return peer->state("shadow-uuid") == ConnectionState::kActive; }));
@@ -240,14 +242,13 @@ TEST_F(MasterSession, ServerOutOfTheClusterIsRetriedForTheGraceThenRemoved) {
 
   // Every attempt fails after the info request.
   shadow.script(cltoma::info::kType, Action::defaultReply().wrongType(), 1000);
-  const auto closed = Clock::now();
   shadow.drop();
+  // Attempts during the grace, none after it.
+  ASSERT_TRUE(shadow.waitFor(cltoma::info::kType, 1 + 3));
+  EXPECT_TRUE(peer->state("shadow-uuid").has_value());
+  clock.skip(1h);
   ASSERT_TRUE(eventually([&] { return !peer->state("shadow-uuid").has_value(); }));
-  const auto removed = Clock::now();
-  // Attempts during the grace (500 ms), none after it.
-  EXPECT_GE(removed - closed, 450ms);
   const std::size_t attempts = shadow.received(cltoma::info::kType).size() - 1;
-  EXPECT_GE(attempts, 3u);
   // Past the grace, attempts would come every few milliseconds if they were to.
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(shadow.received(cltoma::info::kType).size() - 1, attempts);

@@ -216,9 +216,8 @@ TEST_F(MasterSession, NoMasterForLongerThanRequestTimeoutFailsAtOnce) {
   config.requestTimeout = 100'000;
   makeConnection();
   peer->setSession(SessionInfo{1, "token", {5, 13, 1}, 0x61});
-  // Without a master for longer than request-timeout: the connection reads
-  // the time from the process's clock.
-  std::this_thread::sleep_for(150ms);
+  // Without a master for longer than request-timeout.
+  clock.skip(150ms);
   const Stopwatch stopwatch;
   EXPECT_THAT([&] { connection->sendAndReceive(testRequest(), kTestReply); },
               testing::ThrowsMessage<MasterConnectionException>("no connection to master server"));
@@ -251,7 +250,7 @@ TEST_F(MasterSession, WaitingForASessionEnds) {
 TEST_F(MasterSession, NotMasterInAnOldSessionWaitsForTheNextMaster) {
   config.requestTimeout = 400'000;
   startWithMaster();
-  std::this_thread::sleep_for(450ms);  // the session is older than request-timeout
+  clock.skip(450ms);  // the session is older than request-timeout
   master->setReply(kTestRequest, testReply());
   master->script(kTestRequest, Action::error(VyrStatus::kNotTheMaster));
   std::thread requester([&] {

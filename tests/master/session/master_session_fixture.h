@@ -25,6 +25,7 @@
 #include "support/eventually.h"
 #include "support/fake_master/fake_cluster.h"
 #include "support/loopback_client.h"
+#include "support/skipping_clock.h"
 
 namespace master_session_test {
 
@@ -93,6 +94,7 @@ class MasterSession : public testing::Test {
   }
 
   void makeConnection(MasterSessionTimings timings = fastTimings()) {
+    timings.clock = clock.clock();
     connection = std::make_unique<MasterConnection>(
         config, [this] { ++volumeLost; }, timings);
     peer.emplace(*connection);
@@ -129,6 +131,8 @@ class MasterSession : public testing::Test {
   vyr_test::CapturedLog log;
   Configuration config;
   FakeCluster cluster;
+  // The session's ages; tests skip it ahead instead of waiting them out.
+  SkippingClock clock;
   bool stopped = false;
   FakeServer* master = nullptr;
   std::atomic<int> volumeLost{0};

@@ -68,7 +68,7 @@ TEST_F(Reconnection, LostConnectionIsReclaimed) {
   EXPECT_EQ(counts.preRegister, 1);
   EXPECT_EQ(counts.postRegister, 1);
   ASSERT_TRUE(master->waitFor(kTopologyRequestType, 2));
-  std::this_thread::sleep_for(400ms);  // the connection is older than the window
+  clock.skip(400ms);  // the connection is older than the window
   master->script(kTestRequest, Action::noReply());
   std::thread requester([&] {
     // Failed by the drop, retried on the reclaimed connection.
