@@ -27,6 +27,7 @@
 #include <utility>
 
 #include "core/clock.h"
+#include "core/clock_stopwatch.h"
 #include "core/mutex.h"
 #include "core/periodic_thread.h"
 #include "core/stats_countable.h"
@@ -62,8 +63,7 @@ class Pool {
    public:
     static std::string statsTypeName() { return "Pool<" + Traits::typeName() + ">::ItemEntry"; }
 
-    ItemEntry(T item, std::chrono::nanoseconds idleLimit)
-        : item(std::move(item)), idleTimeout(idleLimit) {}
+    ItemEntry(T item, Timeout idleTimeout) : item(std::move(item)), idleTimeout(idleTimeout) {}
 
     T item;
     Timeout idleTimeout;
@@ -72,10 +72,12 @@ class Pool {
   static constexpr std::chrono::nanoseconds kCleanupInterval = std::chrono::seconds(1);
 
   // `cleanupPeriodUs` > 0 starts the cleanup thread, which runs every
-  // `cleanupInterval` (tests shorten it).
+  // `cleanupInterval` (tests shorten it); how long an object has been idle is
+  // read from `clock` (tests move it on instead of waiting).
   Pool(std::uint32_t maxIdle, std::int64_t cleanupPeriodUs,
-       std::chrono::nanoseconds cleanupInterval = kCleanupInterval)
-      : maxIdle_(maxIdle), cleanupPeriodUs_(cleanupPeriodUs) {
+       std::chrono::nanoseconds cleanupInterval = kCleanupInterval,
+       SteadyClock clock = steadyClockNowNs)
+      : maxIdle_(maxIdle), cleanupPeriodUs_(cleanupPeriodUs), clock_(std::move(clock)) {
     if (cleanupPeriodUs_ > 0) {
       cleanupThread_.start("Pool<" + Traits::typeName() + "> cleanup thread", cleanupInterval,
                            [this] { cleanup(); });
@@ -107,7 +109,7 @@ class Pool {
     Traits::checkReleased(item);
     MutexLock lock(mutex_);
     if (cleanupPeriodUs_ > 0 || idle_.size() < maxIdle_) {
-      idle_.emplace_front(std::move(item), std::chrono::microseconds(cleanupPeriodUs_));
+      idle_.emplace_front(std::move(item), idleTimeout());
       return;
     }
     lock.unlock();
@@ -119,8 +121,9 @@ class Pool {
   // one). The cleanup thread runs it; an owner that lowers the idle limit
   // runs it itself.
   void cleanup() {
+    const std::int64_t nowNs = cleanupPeriodUs_ > 0 ? clock_() : 0;
     MutexLock lock(mutex_);
-    while (idle_.size() > maxIdle_ && idle_.back().idleTimeout.expired()) {
+    while (idle_.size() > maxIdle_ && idle_.back().idleTimeout.deadline() <= nowNs) {
       idle_.pop_back();
     }
   }
@@ -143,9 +146,19 @@ class Pool {
   }
 
  private:
+  // From now on. Without a cleanup period an object may go at once, and the
+  // pools on hot paths (keyed locks, block buffers) read no clock.
+  Timeout idleTimeout() const {
+    if (cleanupPeriodUs_ <= 0) {
+      return Timeout(0, 0);
+    }
+    return Timeout(clock_(), saturatedNs(std::chrono::microseconds(cleanupPeriodUs_)));
+  }
+
   Mutex mutex_;
   std::uint32_t maxIdle_ GUARDED_BY(mutex_);
   const std::int64_t cleanupPeriodUs_;
+  const SteadyClock clock_;
   // The front holds the object returned most recently.
   std::list<ItemEntry> idle_ GUARDED_BY(mutex_);
   // Last, so that it stops before the rest goes.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -97,10 +98,10 @@ TEST(Pool, CleanupFreesTheLongestIdleBeyondTheLimitOnceExpired) {
   };
   for (const auto& c : cases) {
     Census census;
-    Pool<Widget> pool(c.maxIdle, 250'000, 1min);
+    std::atomic<std::int64_t> nowNs = 0;  // the cleanup thread's first pass reads it too
+    Pool<Widget> pool(c.maxIdle, 250'000, 1min, [&] { return nowNs.load(); });
     releaseNumbered(pool, 1, 4);
-    // Past the 250 ms idle limit: the pool reads the process's clock.
-    std::this_thread::sleep_for(260ms);
+    nowNs += std::chrono::nanoseconds(250ms).count();  // the idle limit, to the nanosecond
     releaseNumbered(pool, 5, 6);
     pool.cleanup();
     EXPECT_EQ(census.entries(), static_cast<std::int64_t>(c.remaining.size())) << c.maxIdle;
