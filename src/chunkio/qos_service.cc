@@ -17,7 +17,8 @@ IoLimitGrant QosService::MasterBandwidthSource::request(std::uint64_t bytes) {
   return client_.iolimit(group_, bytes);
 }
 
-QosService::QosService(MasterClient& client) : client_(client) {
+QosService::QosService(MasterClient& client, std::shared_ptr<Clock> clock)
+    : client_(client), clock_(std::move(clock)) {
   client_.registerPacketHandler(
       matocl::iolimitsConfig::kType,
       [this](const NetworkPacket& packet, const std::string&) { handleConfigPacket(packet); });
@@ -77,12 +78,12 @@ void QosService::acquire(const std::string& group, std::uint32_t uid, std::uint6
     if (slot == nullptr) {
       const std::string name = perRequester_ ? group + std::to_string(uid) : group;
       slot = std::make_shared<BandwidthLimiter>(
-          name, std::make_shared<MasterBandwidthSource>(client_, group),
-          std::make_shared<RealClock>());
+          name, std::make_shared<MasterBandwidthSource>(client_, group), clock_);
     }
     limiter = slot;
   }
-  limiter->wait(bytes, timer.deadline());
+  // The limiter's deadline is a time point of its own clock.
+  limiter->wait(bytes, clock_->now() + timer.remainingNs());
 }
 
 void QosService::removeIdleLimiters() {

@@ -58,8 +58,10 @@ class QosService {
     QosService& service_;
   };
 
-  // Installs the handler of the configuration push.
-  explicit QosService(MasterClient& client);
+  // Installs the handler of the configuration push. The limiters read
+  // `clock` (tests move it on instead of waiting for a grant to expire).
+  explicit QosService(MasterClient& client,
+                      std::shared_ptr<Clock> clock = std::make_shared<RealClock>());
   // Leaves a handler in place that ignores further pushes.
   ~QosService();
   QosService(const QosService&) = delete;
@@ -87,6 +89,7 @@ class QosService {
   void handleConfigPacket(const NetworkPacket& packet);
 
   MasterClient& client_;
+  const std::shared_ptr<Clock> clock_;
   Mutex mutex_;
   std::map<std::string, LimiterMap> groups_ GUARDED_BY(mutex_);
   bool perRequester_ GUARDED_BY(mutex_) = false;

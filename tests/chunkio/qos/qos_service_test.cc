@@ -24,6 +24,7 @@
 #include "master/client/master_client_fixture.h"
 #include "protocol/master_messages_chunks.h"
 #include "support/eventually.h"
+#include "support/skipping_clock.h"
 
 namespace {
 
@@ -75,13 +76,28 @@ std::int64_t counter(const std::string& name) {
   return StatsRegistry::instance().getCounter(name).value();
 }
 
+// The limiters' clock: the test's, which it skips ahead to expire a grant.
+class LimiterClock : public Clock {
+ public:
+  explicit LimiterClock(const SkippingClock& clock) : clock_(clock) {}
+  std::int64_t now() override { return clock_.nowNs(); }
+  void sleepUntil(std::int64_t timeNs) override {
+    for (std::int64_t now = clock_.nowNs(); now < timeNs; now = clock_.nowNs()) {
+      std::this_thread::sleep_for(std::chrono::nanoseconds(timeNs - now));
+    }
+  }
+
+ private:
+  const SkippingClock& clock_;
+};
+
 class QosServiceTest : public master_client_test::MasterClientTest {
  protected:
   QosServiceTest() {
     cluster.setHandler(cltoma::iolimit::kType,
                        [this](const Bytes& request) { return answer(request); });
     start();
-    qos = std::make_unique<QosService>(*client);
+    qos = std::make_unique<QosService>(*client, std::make_shared<LimiterClock>(clock));
     file = std::make_unique<QosService::QosSpecialFile>(*qos);
   }
 
@@ -166,6 +182,7 @@ class QosServiceTest : public master_client_test::MasterClientTest {
     return lines;
   }
 
+  SkippingClock clock;
   std::unique_ptr<QosService> qos;
   std::unique_ptr<QosService::QosSpecialFile> file;
 
@@ -267,8 +284,7 @@ TEST_F(QosServiceTest, IdleLimitersGoOnceTheirGrantExpiredAndNobodyWaits) {
   qos->acquire("g1", 0, kMiB, timer());
   qos->removeIdleLimiters();
   EXPECT_THAT(file->generateContent(), HasSubstr(withLimiter)) << "the grant is still valid";
-  // The grant lasts 300 ms of the process's clock, which the service reads.
-  std::this_thread::sleep_for(std::chrono::milliseconds(350));
+  clock.skip(std::chrono::milliseconds(301));  // past the grant's 300 ms
   qos->removeIdleLimiters();
   EXPECT_THAT(file->generateContent(), HasSubstr(withoutLimiter));
 
