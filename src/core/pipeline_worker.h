@@ -7,8 +7,8 @@
 // `QueueShuttingDownException`, also to a producer that was waiting.
 //
 // Threads: any thread may push and clear; the owner shuts down, never from
-// the processor. `mutex_` guards the queue and `shuttingDown_`; the processor
-// runs with no lock held.
+// the processor. `mutex_` guards the queue, `shuttingDown_` and the count of
+// waiting producers; the processor runs with no lock held.
 
 #pragma once
 
@@ -50,8 +50,14 @@ class PipelineWorker {
 
   void push(Request request) {
     MutexLock lock(mutex_);
-    notFull_.wait(lock.native(),
-                  [this]() REQUIRES(mutex_) { return shuttingDown_ || queue_.size() < capacity_; });
+    const auto mayGoOn = [this]() REQUIRES(mutex_) {
+      return shuttingDown_ || queue_.size() < capacity_;
+    };
+    if (!mayGoOn()) {
+      ++waitingProducers_;
+      notFull_.wait(lock.native(), mayGoOn);
+      --waitingProducers_;
+    }
     if (shuttingDown_) {
       throw QueueShuttingDownException();
     }
@@ -66,6 +72,13 @@ class PipelineWorker {
     queue_.clear();
     notFull_.notify_all();
     added_.notify_all();
+  }
+
+  // Producers waiting in `push` for room: what a test waits for before it
+  // clears or shuts down under them.
+  std::size_t waitingProducers() EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    return waitingProducers_;
   }
 
   void shutdown() {
@@ -111,6 +124,7 @@ class PipelineWorker {
   std::condition_variable notFull_;  // an element was taken, the queue cleared, or shut-down
   std::deque<Request> queue_ GUARDED_BY(mutex_);
   bool shuttingDown_ GUARDED_BY(mutex_) = false;
+  std::size_t waitingProducers_ GUARDED_BY(mutex_) = 0;
   std::once_flag shutdownOnce_;
 
   std::thread worker_;

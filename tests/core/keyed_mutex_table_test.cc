@@ -159,13 +159,14 @@ TEST(KeyedMutexTable, TryLockTakesOnlyAFreeKey) {
 
   // A locker of the held key waits for the unlock.
   std::atomic<bool> got = false;
+  std::atomic<pid_t> lockerTid = 0;
   std::thread locker([&] {
+    lockerTid = static_cast<pid_t>(::syscall(SYS_gettid));
     table.lock(1);
     got = true;
     table.unlock(1);
   });
-  // A lock that must stay blocked has no event to wait for.
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(staysAsleep(lockerTid));
   EXPECT_FALSE(got);
   table.unlock(1);
   locker.join();

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
@@ -13,10 +12,9 @@
 
 #include "core/captured_log.h"
 #include "core/exceptions.h"
+#include "support/eventually.h"
 
 namespace {
-
-using namespace std::chrono_literals;
 
 // What the worker processed, with a gate that holds it inside request 0.
 class Processed {
@@ -60,8 +58,7 @@ TEST(PipelineWorker, FullQueueHoldsProducersAndClearDropsWhatWaits) {
     worker.push(3);
     pushed = true;
   });
-  // A push that must stay blocked has no event to wait for.
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(eventually([&] { return worker.waitingProducers() == 1; }));
   EXPECT_FALSE(pushed);  // the queue is full
   worker.clear();
   producer.join();
@@ -85,8 +82,7 @@ TEST(PipelineWorker, ShutdownRunsWhatIsQueuedThenRefusesProducers) {
       EXPECT_STREQ(error.what(), "Queue is shutting down");
     }
   });
-  // Time for the producer to block in its push: nothing shows it.
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(eventually([&] { return worker.waitingProducers() == 1; }));
   std::thread stopper([&] { worker.shutdown(); });
   waitingProducer.join();
   processed.open();
