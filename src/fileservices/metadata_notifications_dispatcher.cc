@@ -42,6 +42,11 @@ void MetadataNotificationsDispatcher::setHandler(Handler handler) {
   handler_ = std::move(handler);
 }
 
+std::size_t MetadataNotificationsDispatcher::queued() {
+  MutexLock lock(mutex_);
+  return queue_.size();
+}
+
 void MetadataNotificationsDispatcher::handOver() {
   // Everything queued goes, even once a stop was asked for: destruction
   // delivers what arrived before it.

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -44,6 +45,8 @@ class MetadataNotificationsDispatcher {
   void enqueue(Notification notification) EXCLUDES(mutex_);
   // The next notification taken from the queue goes to `handler`.
   void setHandler(Handler handler) EXCLUDES(mutex_);
+  // Notifications the worker has not taken yet.
+  std::size_t queued() EXCLUDES(mutex_);
 
  private:
   void run() EXCLUDES(mutex_);

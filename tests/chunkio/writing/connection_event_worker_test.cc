@@ -67,8 +67,7 @@ TEST_F(ConnectionEventWorkerTest, TasksRunAtOnceWhenWaitingAndAfterAPollOtherwis
   // While the write waits for its acknowledgement the worker polls; a task
   // posted meanwhile runs when a poll ends, long before the answer.
   postWrite(worker, *writer, 100);
-  // Time for the worker to send the write and poll: nothing shows it.
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(server.waitForReceived(cltocs::writeData::kType, 1, 10s));  // sent: polling now
   worker.post([this] { recorder_.event(2); });
   ASSERT_TRUE(recorder_.waitForEvents(3));
   EXPECT_EQ(recorder_.events(), (std::vector<int>{1, 2, 100}));

@@ -229,8 +229,7 @@ TEST(MetadataNotificationsDispatcherTest, HandsOverInOrderOneAtATime) {
   {
     MetadataNotificationsDispatcher dispatcher;
     dispatcher.enqueue({1, "", "", 0, 0});  // before a handler: dropped
-    // Let the worker take it before the handler comes.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(eventually([&] { return dispatcher.queued() == 0; }));  // taken without one
     dispatcher.setHandler([&](const Notification& notification) {
       MutexLock lock(mutex);
       while (!release) {
