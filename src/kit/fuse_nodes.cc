@@ -106,6 +106,9 @@ void FuseNodes::dropIfUnused(std::uint64_t node) {
   if (found->second.named) {
     names_.erase({found->second.place.parent, found->second.place.name});
   }
+  if (found->second.directory) {
+    listingAhead_.forget(node);
+  }
   nodes_.erase(found);
 }
 

@@ -21,8 +21,10 @@
 // Owned by `FuseSessions`, one per session; the session's requests find it as
 // their user data, and with it the operations that serve them. Threads:
 // libfuse's request threads, and the kit's notifier thread resolving a change.
-// `mutex_` guards the nodes; it is never held while an event runs. `receiveMutex_`
-// is held by the loop thread that takes a request from the device (`FuseOperations`).
+// `mutex_` guards the nodes; it is never held while an event runs, and the
+// listing-ahead's lock is taken under it when a directory's node goes.
+// `receiveMutex_` is held by the loop thread that takes a request from the
+// device (`FuseOperations`).
 
 #pragma once
 
@@ -40,6 +42,7 @@
 
 #include "core/mutex.h"
 #include "core/stats_countable.h"
+#include "kit/fuse_listing_ahead.h"
 #include "kit/fuse_read_ahead.h"
 
 struct fuse_session;
@@ -65,10 +68,15 @@ class FuseNodes {
   fuse_session* session() const { return session_; }
   // How long the kernel may keep the session's names and attributes, as the
   // session's start found it.
-  void setCacheSeconds(double seconds) { cacheSeconds_ = seconds; }
+  void setCacheSeconds(double seconds) {
+    cacheSeconds_ = seconds;
+    listingAhead_.setLifetimeNs(static_cast<std::int64_t>(seconds * 1e9));
+  }
   double cacheSeconds() const { return cacheSeconds_; }
   // The kernel's read-ahead window of the session's mount.
   FuseReadAhead& readAhead() { return readAhead_; }
+  // Which look-ups list their directory first.
+  FuseListingAhead& listingAhead() { return listingAhead_; }
   // Held by the thread that takes a request from the device.
   Mutex& receiveMutex() { return receiveMutex_; }
 
@@ -158,6 +166,7 @@ class FuseNodes {
   fuse_session* session_ = nullptr;
   std::atomic<double> cacheSeconds_{0};
   FuseReadAhead readAhead_;
+  FuseListingAhead listingAhead_;
 
   Mutex receiveMutex_;
   Mutex mutex_;

@@ -26,6 +26,7 @@
 #include "core/logger.h"
 #include "core/text_conversion.h"
 #include "kit/fuse_handle.h"
+#include "kit/fuse_listing_ahead.h"
 #include "kit/fuse_mode_policy.h"
 #include "kit/fuse_nodes.h"
 #include "kit/fuse_open_files.h"
@@ -364,12 +365,54 @@ struct FuseOperations::Callbacks {
 
   static void lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
     serve(req, [&](Served& s) {
+      FuseListingAhead& ahead = s.nodes.listingAhead();
+      if (ahead.beforeLookUp(parent)) {
+        listAhead(s, parent);
+      }
       fuse_entry_param entry{};
       if (int error = lookedUpEntry(s, parent, name, entry)) {
         return error;
       }
+      if (!S_ISDIR(entry.attr.st_mode)) {
+        ahead.found(parent);
+      }
       return replyEntry(s, entry);
     });
+  }
+
+  // Lists a directory through the volume ahead of the look-ups of its names,
+  // which the volume then answers from what the listing told it. The kernel
+  // is given nothing: its look-ups count its entries as before.
+  static void listAhead(Served& s, fuse_ino_t directory) {
+    std::optional<std::size_t> entries;
+    try {
+      entries = listedEntries(s, directory);
+    } catch (...) {
+      s.nodes.listingAhead().listed(directory, std::nullopt, true);
+      throw;
+    }
+    s.nodes.listingAhead().listed(directory, entries, true);
+  }
+
+  // How many entries the volume lists in the directory now; nothing when it
+  // cannot list it. The handle is opened for that listing alone, which only
+  // answers look-ups: it neither watches the directory for changes nor has
+  // the volume check the right to list it (a look-up of each name would be
+  // answered all the same).
+  static std::optional<std::size_t> listedEntries(Served& s, fuse_ino_t directory) {
+    std::optional<std::u16string> path = s.nodes.pathOf(directory);
+    if (!path) {
+      return std::nullopt;
+    }
+    std::unique_ptr<FuseHandle> handle;
+    if (s.self.files_.openHandle(s.session, *path, false, 0, kAttributeDirectory, handle, true) !=
+        0) {
+      return std::nullopt;
+    }
+    const int error = list(s, *handle);
+    const std::size_t entries = handle->listing.size();
+    s.self.files_.closeHandle(std::move(handle));
+    return error == 0 ? std::optional<std::size_t>(entries) : std::nullopt;
   }
 
   static void forget(fuse_req_t req, fuse_ino_t ino, std::uint64_t count) {
@@ -690,6 +733,7 @@ struct FuseOperations::Callbacks {
         if (int error = list(s, *handle)) {
           return error;
         }
+        s.nodes.listingAhead().listed(ino, handle->listing.size(), false);
       }
       std::vector<char> buffer(size);
       std::size_t used = 0;

@@ -10,7 +10,10 @@
 // missing names are not kept. While it may keep them, a listing hands it every
 // name with its node and attributes, each as a look-up of the name would
 // (counted alike, FORGET dropping them alike), so that stats after a listing
-// cost nothing more; "." and ".." come without. close(2) and fsync(2): every
+// cost nothing more; "." and ".." come without. Look-ups that find the names of
+// a directory one by one (stats of files never listed) have the volume list it
+// first (`FuseListingAhead`) and answer the rest from that listing; the kernel
+// still gets each entry from its own look-up. close(2) and fsync(2): every
 // close of a descriptor (FUSE flush) raises the handle's cleanup, whose failure
 // is the close's errno; the release then only closes the handle. fsync raises
 // the flush event with the request's handle. A removed file that is still open

@@ -9,8 +9,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -192,6 +194,57 @@ TEST_F(MasterRequests, TheNamesOfAListingAnswerStatsWithoutARequest) {
   EXPECT_EQ(total(types), 0) << describe(types);
   // Reading the statistics may look up their own control file.
   EXPECT_LE(client_->statistic("requests.total.vyrGetFileInfo"), lookUps + 2);
+}
+
+// git status stats every file of its index, from several threads at once,
+// before it lists any directory: each stat is the kernel's look-up of a name
+// it never saw. Those of a directory that is stat'ed file by file must not
+// each cost the master a request of their own.
+TEST_F(MasterRequests, StatsOfTheFilesOfUnlistedDirectoriesCostFarFewerRequestsThanFiles) {
+  constexpr int kFolders = 4;
+  constexpr int kFilesPerFolder = 60;
+  constexpr int kStatters = 4;
+  // Made in the cluster as by another client: the mount knows nothing of them.
+  fake_master::MetadataModel& metadata = client_->cluster().metadata();
+  const std::uint32_t data = metadata.find("/data").value_or(0);
+  ASSERT_NE(data, 0u);
+  std::vector<std::pair<std::string, off_t>> files;
+  for (int folder = 0; folder < kFolders; ++folder) {
+    const std::string name = "tree" + std::to_string(folder);
+    const std::uint32_t parent = metadata.addDirectory(data, name);
+    for (int i = 0; i < kFilesPerFolder; ++i) {
+      metadata.addFile(parent, "f" + std::to_string(i), static_cast<std::uint64_t>(i));
+      files.emplace_back(client_->path("data/" + name + "/f" + std::to_string(i)), i);
+    }
+  }
+  std::sort(files.begin(), files.end());
+
+  const auto types = requestsOf([&] {
+    // In index order, each process from a folder of its own on, as git's
+    // threads take slices of the index.
+    std::vector<pid_t> statters;
+    for (int p = 0; p < kStatters; ++p) {
+      const pid_t child = ::fork();
+      if (child == 0) {
+        for (std::size_t k = 0; k < files.size(); ++k) {
+          const auto& [path, size] = files[(k + p * files.size() / kStatters) % files.size()];
+          struct stat st {};
+          if (::lstat(path.c_str(), &st) != 0 || st.st_size != size) {
+            _exit(1);
+          }
+        }
+        _exit(0);
+      }
+      ASSERT_GT(child, 0);
+      statters.push_back(child);
+    }
+    for (pid_t child : statters) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a stat failed or was wrong";
+    }
+  });
+  EXPECT_LE(total(types), static_cast<int>(files.size()) / 10) << describe(types);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -232,6 +233,69 @@ TEST_F(TwoMounts, ListedNamesFollowWhatTheOtherMountChanges) {
   ASSERT_EQ(::stat(b_->path("listed/rewritten").c_str(), &st), 0);
   EXPECT_EQ(st.st_size, static_cast<off_t>(rewritten.size()));
   ::closedir(directory);
+}
+
+// B stats each file of a folder that it never listed, as git status does,
+// and A then changes names there. B holds the folder open nowhere, so the
+// cluster tells it nothing: it sees each change once the attributes that it
+// holds of the name expire (2 s here), as it sees a change of a name that it
+// looked up, and a name that A made after B's stats as soon as it asks.
+class TwoMountsAfterAStatStorm : public TwoMounts {
+ protected:
+  static constexpr auto kLifetime = 2s;
+  void SetUp() override { mountBoth({}, {"--file-attributes-cache-timeout=2s"}); }
+};
+
+TEST_F(TwoMountsAfterAStatStorm, TheOtherMountsChangesShowOnceTheAttributesExpire) {
+  constexpr int kFiles = 20;
+  const auto name = [](int i) { return "storm/f" + std::to_string(i); };
+  ASSERT_EQ(::mkdir(a_->path("storm").c_str(), 0755), 0);
+  for (int i = 0; i < kFiles; ++i) {
+    ASSERT_EQ(writeFile(a_->path(name(i)), std::string(i, 'a')), 0) << std::strerror(errno);
+  }
+  for (int i = 0; i < kFiles; ++i) {
+    ASSERT_TRUE(eventually([&] { return clusterHolds(name(i), std::string(i, 'a')); }));
+  }
+  const long long listings = b_->statistic("requests.total.vyrEnumerateDirectory");
+  for (int i = 0; i < kFiles; ++i) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(b_->path(name(i)).c_str(), &st), 0) << name(i);
+    EXPECT_EQ(st.st_size, i);
+  }
+  // The stats were answered from a listing of the folder.
+  EXPECT_GT(b_->statistic("requests.total.vyrEnumerateDirectory"), listings);
+
+  // errno of stat(2) on B, and the size it gives.
+  const auto sizeOnB = [&](const std::string& path) -> off_t {
+    struct stat st {};
+    return ::stat(b_->path(path).c_str(), &st) == 0 ? st.st_size : -errno;
+  };
+  const std::string made = "made by A after B's stats\n";
+  const std::string rewritten(100, 'r');
+  struct Change {
+    const char* what;
+    std::function<bool()> make;
+    std::function<bool()> seen;
+  };
+  const std::vector<Change> changes = {
+      {"create", [&] { return writeFile(a_->path("storm/new"), made) == 0; },
+       [&] { return sizeOnB("storm/new") == static_cast<off_t>(made.size()); }},
+      {"removal", [&] { return ::unlink(a_->path(name(1)).c_str()) == 0; },
+       [&] { return sizeOnB(name(1)) == -ENOENT; }},
+      {"rename",
+       [&] { return ::rename(a_->path(name(2)).c_str(), a_->path("storm/moved").c_str()) == 0; },
+       [&] { return sizeOnB(name(2)) == -ENOENT && sizeOnB("storm/moved") == 2; }},
+      {"rewrite", [&] { return writeFile(a_->path(name(3)), rewritten) == 0; },
+       [&] { return sizeOnB(name(3)) == static_cast<off_t>(rewritten.size()); }},
+  };
+  for (const Change& change : changes) {
+    ASSERT_TRUE(change.make()) << change.what << ": " << std::strerror(errno);
+  }
+  ASSERT_TRUE(eventually([&] { return clusterHolds("storm/new", made); }));
+  ASSERT_TRUE(eventually([&] { return clusterHolds(name(3), rewritten); }));
+  for (const Change& change : changes) {
+    EXPECT_TRUE(eventually(change.seen, kLifetime + 3s)) << change.what;
+  }
 }
 
 }  // namespace

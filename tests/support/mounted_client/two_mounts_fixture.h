@@ -17,9 +17,10 @@
 
 class TwoMountsFixture : public testing::Test {
  protected:
-  // A with `argumentsOfA` (further options of the client), B with the
-  // defaults.
-  void mountBoth(std::vector<std::string> argumentsOfA = {}) {
+  // A with `argumentsOfA` (further options of the client), B with
+  // `argumentsOfB`.
+  void mountBoth(std::vector<std::string> argumentsOfA = {},
+                 std::vector<std::string> argumentsOfB = {}) {
     if (std::string reason = MountedClient::unusableReason(); !reason.empty()) {
       GTEST_SKIP() << reason;
     }
@@ -28,6 +29,7 @@ class TwoMountsFixture : public testing::Test {
     a_ = std::make_unique<MountedClient>(first);
     MountedClientOptions second;
     second.sharedCluster = &a_->cluster();
+    second.arguments = std::move(argumentsOfB);
     b_ = std::make_unique<MountedClient>(second);
   }
 
