@@ -165,7 +165,7 @@ void FileReaderVyrCopyPrefetched(benchmark::State& state) {
 std::vector<std::uint8_t> readRequest(std::uint64_t chunkId) {
   // Version 1: chunk id, version, the standard part, offset, size, and the
   // CRC polynomials the client takes (CRC-32C).
-  return FakePacketWriter(1200, 1)
+  return FakePacketWriter(wire::cltocs::kRead, 1)
       .u64(chunkId)
       .u32(kVersion)
       .part(FakeChunkPart::standard())

@@ -39,7 +39,7 @@ void RequestBehindTruncation(benchmark::State& state) {
   Minicluster cluster(MiniclusterOptions{.record = false});
   fake_master::RawClient client(cluster.port());
   client.send(loginPacket());
-  if (!awaitReply(client, 4401)) {
+  if (!awaitReply(client, wire::matocl::kRegisterClient)) {
     state.SkipWithError("no registration");
     return;
   }
@@ -54,13 +54,13 @@ void RequestBehindTruncation(benchmark::State& state) {
     truncation.u32(id++).u32(inode).u8(1).u32(0).u32(0).u64(0);
     Writer statistics;
     statistics.u32(id++);
-    Bytes both = makeVersioned(1464, 0, truncation.bytes());
-    const Bytes request = makePacket(402, statistics.bytes());
+    Bytes both = makeVersioned(wire::cltoma::kTruncate, 0, truncation.bytes());
+    const Bytes request = makePacket(wire::cltoma::kFsStats, statistics.bytes());
     both.insert(both.end(), request.begin(), request.end());
     state.ResumeTiming();
 
     client.send(both);
-    if (!awaitReply(client, 403)) {
+    if (!awaitReply(client, wire::matocl::kFsStats)) {
       state.SkipWithError("no reply behind the truncation");
       return;
     }

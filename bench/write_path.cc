@@ -121,8 +121,8 @@ void WriteCachePath(benchmark::State& state) {
     }
     client.shutdown();
   }
-  for (std::uint32_t type : {FakeMasterChunks::kReadChunk, FakeMasterChunks::kWriteChunk,
-                             FakeMasterChunks::kWriteChunkEnd, FakeMasterChunks::kIolimit}) {
+  for (std::uint32_t type : {wire::cltoma::kReadChunk, wire::cltoma::kWriteChunk,
+                             wire::cltoma::kWriteChunkEnd, wire::cltoma::kIolimit}) {
     cluster.setHandler(type, {});
   }
   ConnectionPool::instance().cleanup();
@@ -146,7 +146,7 @@ void RawWriter(benchmark::State& state) {
     std::vector<std::vector<std::uint8_t>> packets;
     for (std::uint32_t block = 0; block < kFileSize / kBlock; ++block) {
       const std::size_t inPiece = (block * kBlock) % kPiece;
-      FakePacketWriter data(1212, 1);
+      FakePacketWriter data(wire::cltocs::kWriteData, 1);
       data.u64(chunkId).u32(block + 1).u16(static_cast<std::uint16_t>(block)).u32(0);
       data.u32(kBlock).u32(2).u32(crcs[inPiece / kBlock]).bytes(piece.data() + inPiece, kBlock);
       packets.push_back(data.finish());
@@ -155,7 +155,7 @@ void RawWriter(benchmark::State& state) {
 
     const int fd = fakeConnect(server.ip(), server.port());
     if (fd < 0) throw std::runtime_error("connect failed");
-    const auto init = FakePacketWriter(1210, 0)
+    const auto init = FakePacketWriter(wire::cltocs::kWriteInit, 0)
                           .u64(chunkId)
                           .u32(1)
                           .part(FakeChunkPart::standard())
@@ -172,7 +172,7 @@ void RawWriter(benchmark::State& state) {
       fakeWriteFully(fd, packet.data(), packet.size());
     }
     drain.join();
-    const auto end = FakePacketWriter(1213, 0).u64(chunkId).finish();
+    const auto end = FakePacketWriter(wire::cltocs::kWriteEnd, 0).u64(chunkId).finish();
     fakeWriteFully(fd, end.data(), end.size());
     ::close(fd);
     state.PauseTiming();

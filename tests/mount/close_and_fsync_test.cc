@@ -145,13 +145,13 @@ TEST_F(CloseAndFsync, ARefusedChunkLockFailsCloseAndFsyncWithEio) {
   // itself.
   const std::vector<std::uint8_t> data = randomBytes(60'000, 7);
 
-  master(client).script(FakeMasterChunks::kWriteChunk,
+  master(client).script(wire::cltoma::kWriteChunk,
                         fake_master::Action::status(VyrStatus::kOperationNotPermitted), 1);
   int fd = openAndWrite(client.path("refused-at-close.bin"), data);
   ASSERT_GE(fd, 0) << std::strerror(errno);
   EXPECT_EQ(errnoOf(::close(fd)), EIO);
 
-  master(client).script(FakeMasterChunks::kWriteChunk,
+  master(client).script(wire::cltoma::kWriteChunk,
                         fake_master::Action::status(VyrStatus::kOperationNotPermitted), 1);
   fd = openAndWrite(client.path("refused-at-fsync.bin"), data);
   ASSERT_GE(fd, 0) << std::strerror(errno);

@@ -510,11 +510,11 @@ TEST_F(FileReaderS3ResponderTest, NothingWaitsForAReadThatWaitsForTheMaster) {
     SCOPED_TRACE(c.what);
     auto reader = makeReader();
     const int objectRequests = objects.objectRequests(kInode);
-    const std::size_t asked = master->received(FakeMasterObjects::kReadObject).size();
-    master->script(FakeMasterObjects::kReadObject,
+    const std::size_t asked = master->received(wire::cltoma::kReadObject).size();
+    master->script(wire::cltoma::kReadObject,
                    fake_master::Action::defaultReply().after(fake_master::Duration(500)));
     auto slow = std::async(std::launch::async, [&] { return read(*reader, 0, 100, 0); });
-    ASSERT_TRUE(master->waitFor(FakeMasterObjects::kReadObject, asked + 1));
+    ASSERT_TRUE(master->waitFor(wire::cltoma::kReadObject, asked + 1));
     EXPECT_EQ(reader->getStatus().fileLength, 0u);
     c.meanwhile(*reader);
     reader->maintain();
@@ -543,7 +543,7 @@ TEST_F(FileReaderS3ResponderTest, MasterAndCredentialFailuresPassThrough) {
     read(*reader, 0, 10, 0);
     ADD_FAILURE() << "no failure";
   } catch (const VyrError& e) {
-    EXPECT_EQ(static_cast<int>(e.status()), 22);
+    EXPECT_EQ(e.status(), VyrStatus::kIoError);
   }
   EXPECT_EQ(grew("FileReaderS3.requests-s3.count"), 0);
 }

@@ -239,7 +239,7 @@ TEST_P(BenchmarkLayoutTest, WriteChunkWritesOneWholeChunkOfX) {
   const std::vector<FakeWriteEnd> ends = chunks.writeEnds();
   ASSERT_EQ(ends.size(), 1u);
   EXPECT_EQ(ends[0].fileLength, kChunkSize);
-  EXPECT_EQ(ends[0].status, 0);
+  EXPECT_EQ(ends[0].status, wire::status::kOk);
   const std::vector<FakeLockRequest> locks = chunks.lockRequests();
   ASSERT_EQ(locks.size(), 1u);
   EXPECT_EQ(locks[0].inode, ends[0].inode);

@@ -47,27 +47,34 @@ TEST_F(MasterProxyTest, EveryLocallyServedTypeGetsItsReply) {
   };
   // In this order: the getters read what the setters before them kept.
   const std::vector<Case> cases{
-      {"nop", FakeToolClient::nop(), 0, 0, std::nullopt},
-      {"snapshot", FakeToolClient::snapshot("/d", "/e", kTool, true), 10469, 5, 0},
-      {"exchangeData", FakeToolClient::exchangeData("/d/f", "/d/g", kTool), 14485, 5, 0},
-      {"listLocks", FakeToolClient::listLocks(kTool, "/d/f"), 14571, 8, 1},
-      {"listOpenFiles", FakeToolClient::listOpenFiles(kTool, "/d/f"), 14573, 12, 1},
-      {"openFile", FakeToolClient::openFile(kTool, "/d/f", 0x01, 1, 7), 14575, 5, 0},
+      {"nop", FakeToolClient::nop(), wire::kNopPacketType, 0, std::nullopt},
+      {"snapshot", FakeToolClient::snapshot("/d", "/e", kTool, true), wire::cltotl::kSnapshot, 5,
+       0},
+      {"exchangeData", FakeToolClient::exchangeData("/d/f", "/d/g", kTool),
+       wire::cltotl::kExchangeData, 5, 0},
+      {"listLocks", FakeToolClient::listLocks(kTool, "/d/f"), wire::cltotl::kListLocks, 8, 1},
+      {"listOpenFiles", FakeToolClient::listOpenFiles(kTool, "/d/f"), wire::cltotl::kListOpenFiles,
+       12, 1},
+      {"openFile", FakeToolClient::openFile(kTool, "/d/f", 0x01, 1, 7), wire::cltotl::kOpenFile, 5,
+       0},
       {"subtreeSetSpecialIds", FakeToolClient::subtreeSetSpecialIds(kTool, "/d", 5, 0, {1, 2}),
-       14577, 5, 0},
-      {"subtreeGetSpecialIds", FakeToolClient::subtreeGetSpecialIds(kTool, "/d", 5, 0), 14579,
-       8 + 4 * 2, 1},
-      {"setPermissions", FakeToolClient::setPermissions("/d", kTool, change), 14581, 16, 1},
+       wire::cltotl::kSubtreeSetSpecialIds, 5, 0},
+      {"subtreeGetSpecialIds", FakeToolClient::subtreeGetSpecialIds(kTool, "/d", 5, 0),
+       wire::cltotl::kSubtreeGetSpecialIds, 8 + 4 * 2, 1},
+      {"setPermissions", FakeToolClient::setPermissions("/d", kTool, change),
+       wire::cltotl::kSetPermissions, 16, 1},
       {"createObjectStorageLink", FakeToolClient::createObjectStorageLink(kTool, "/d/f", 9, s3),
-       14583, 4 + record, 1},
-      {"getObjectStorageLink", FakeToolClient::getObjectStorageLink(kTool, "/d/f"), 14585,
-       4 + record, 1},
-      {"findObjectStorageLinks", FakeToolClient::findObjectStorageLinks(kTool, "/d", 0, {}), 14589,
-       8 + record, 1},
-      {"deleteObjectStorageLink", FakeToolClient::deleteObjectStorageLink(kTool, "/d/f", 9), 14587,
-       15, 0},
-      {"subtreeSetFlags", FakeToolClient::subtreeSetFlags(kTool, "/d", 0x1234, 4), 14591, 5, 0},
-      {"subtreeGetFlags", FakeToolClient::subtreeGetFlags(kTool, "/d"), 14593, 12, 1},
+       wire::cltotl::kCreateObjectStorageLink, 4 + record, 1},
+      {"getObjectStorageLink", FakeToolClient::getObjectStorageLink(kTool, "/d/f"),
+       wire::cltotl::kGetObjectStorageLink, 4 + record, 1},
+      {"findObjectStorageLinks", FakeToolClient::findObjectStorageLinks(kTool, "/d", 0, {}),
+       wire::cltotl::kFindObjectStorageLinks, 8 + record, 1},
+      {"deleteObjectStorageLink", FakeToolClient::deleteObjectStorageLink(kTool, "/d/f", 9),
+       wire::cltotl::kDeleteObjectStorageLink, 15, 0},
+      {"subtreeSetFlags", FakeToolClient::subtreeSetFlags(kTool, "/d", 0x1234, 4),
+       wire::cltotl::kSubtreeSetFlags, 5, 0},
+      {"subtreeGetFlags", FakeToolClient::subtreeGetFlags(kTool, "/d"),
+       wire::cltotl::kSubtreeGetFlags, 12, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -77,20 +84,20 @@ TEST_F(MasterProxyTest, EveryLocallyServedTypeGetsItsReply) {
     EXPECT_EQ(reply.bytes.size(), 8u + c.length);
     EXPECT_EQ(reply.version, c.version);
     if (reply.status) {
-      EXPECT_EQ(*reply.status, 0) << (reply.texts.empty() ? "" : reply.texts[0]);
+      EXPECT_EQ(*reply.status, wire::status::kOk) << (reply.texts.empty() ? "" : reply.texts[0]);
     }
-    if (c.replyType == 14587) {
+    if (c.replyType == wire::cltotl::kDeleteObjectStorageLink) {
       EXPECT_EQ(reply.texts, (std::vector<std::string>{"", ""}));
     }
-    if (c.replyType == 14573) {
+    if (c.replyType == wire::cltotl::kListOpenFiles) {
       Reader r = reply.reader();
       EXPECT_EQ(r.u32(), metadata->sessionId());
       EXPECT_EQ(r.u32(), 0u);
     }
-    if (c.replyType == 14593) {
+    if (c.replyType == wire::cltotl::kSubtreeGetFlags) {
       EXPECT_EQ(reply.reader().u64(), 0x1234u);
     }
-    if (c.replyType == 14581) {
+    if (c.replyType == wire::cltotl::kSetPermissions) {
       // The fake master counts the groups it got: the tool's and its gid.
       EXPECT_EQ(reply.reader().u32(), 2u);
     }
@@ -122,12 +129,15 @@ TEST_F(MasterProxyTest, EveryLocallyServedTypeGetsItsReply) {
 
 TEST_F(MasterProxyTest, StatusesOfTheMasterAndOfTheLookupBecomeStatusReplies) {
   startProxy();
-  tools.script(cltoma::subtreeGetFlags::kType, "/d", ToolAnswer::statusOnly(8));
-  tools.script(cltoma::getObjectStorageLink::kType, "/d/f",
-               ToolAnswer::statusTexts(3, "no link", "for /d/f"));
+  tools.script(cltoma::subtreeGetFlags::kType, "/d",
+               ToolAnswer::statusOnly(wire::status::kChunkLost));
+  tools.script(
+      cltoma::getObjectStorageLink::kType, "/d/f",
+      ToolAnswer::statusTexts(wire::status::kNoSuchFileOrDirectory, "no link", "for /d/f"));
   tools.script(cltoma::deleteObjectStorageLink::kType, "/d/f",
-               ToolAnswer::statusTexts(2, "a", "b"));
-  tools.script(cltoma::findObjectStorageLinks::kType, "/d", ToolAnswer::statusTexts(5, "", ""));
+               ToolAnswer::statusTexts(wire::status::kNotADirectory, "a", "b"));
+  tools.script(cltoma::findObjectStorageLinks::kType, "/d",
+               ToolAnswer::statusTexts(wire::status::kFileExists, "", ""));
   struct Case {
     const char* name;
     Bytes request;
@@ -136,34 +146,46 @@ TEST_F(MasterProxyTest, StatusesOfTheMasterAndOfTheLookupBecomeStatusReplies) {
     std::vector<std::string> texts;
   };
   const std::vector<Case> cases{
-      {"master status", FakeToolClient::subtreeGetFlags(kTool, "/d"), 14593, 8, {}},
-      {"lookup status", FakeToolClient::openFile(kTool, "/d/none", 1, 1, 7), 14575, 3, {}},
+      {"master status",
+       FakeToolClient::subtreeGetFlags(kTool, "/d"),
+       wire::cltotl::kSubtreeGetFlags,
+       wire::status::kChunkLost,
+       {}},
+      {"lookup status",
+       FakeToolClient::openFile(kTool, "/d/none", 1, 1, 7),
+       wire::cltotl::kOpenFile,
+       wire::status::kNoSuchFileOrDirectory,
+       {}},
       {"lookup status of a link request",
        FakeToolClient::getObjectStorageLink(kTool, "/none"),
-       14585,
-       3,
+       wire::cltotl::kGetObjectStorageLink,
+       wire::status::kNoSuchFileOrDirectory,
        {"", ""}},
       {"detailed status",
        FakeToolClient::getObjectStorageLink(kTool, "/d/f"),
-       14585,
-       3,
+       wire::cltotl::kGetObjectStorageLink,
+       wire::status::kNoSuchFileOrDirectory,
        {"no link", "for /d/f"}},
       {"detailed status of a delete",
        FakeToolClient::deleteObjectStorageLink(kTool, "/d/f", 1),
-       14587,
-       2,
+       wire::cltotl::kDeleteObjectStorageLink,
+       wire::status::kNotADirectory,
        {"a", "b"}},
       {"detailed status of a find",
        FakeToolClient::findObjectStorageLinks(kTool, "/d", 0, {}),
-       14589,
-       5,
+       wire::cltotl::kFindObjectStorageLinks,
+       wire::status::kFileExists,
        {"", ""}},
       {"role 1 of a set",
        FakeToolClient::subtreeSetSpecialIds(kTool, "/d", 0, 1, {1}),
-       14577,
-       39,
+       wire::cltotl::kSubtreeSetSpecialIds,
+       wire::status::kOperationNotSupported,
        {}},
-      {"role 1 of a get", FakeToolClient::subtreeGetSpecialIds(kTool, "/d", 0, 1), 14579, 39, {}},
+      {"role 1 of a get",
+       FakeToolClient::subtreeGetSpecialIds(kTool, "/d", 0, 1),
+       wire::cltotl::kSubtreeGetSpecialIds,
+       wire::status::kOperationNotSupported,
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -221,13 +243,15 @@ TEST_F(MasterProxyTest, MalformedPacketsFailWithTheirTexts) {
 
 TEST_F(MasterProxyTest, OtherTypesGoToTheMasterAsTheyCame) {
   startProxy();
-  const FakeToolReply reply = dispatch(FakeToolClient::forwarded(14571, 0, 0, {1, 2, 3}));
+  // A type of no message that the proxy serves: it passes it on unread.
+  constexpr std::uint32_t kForwarded = 14571;
+  const FakeToolReply reply = dispatch(FakeToolClient::forwarded(kForwarded, 0, 0, {1, 2, 3}));
   // The fake master echoes as type + 1; the message ID is 0 again.
-  EXPECT_EQ(reply.type, 14572u);
+  EXPECT_EQ(reply.type, kForwarded + 1);
   EXPECT_EQ(reply.fields, (Bytes{0, 0, 0, 0, 1, 2, 3}));
   const auto echoed = tools.echoed();
   ASSERT_EQ(echoed.size(), 1u);
-  EXPECT_EQ(echoed[0].first, 14571u);
+  EXPECT_EQ(echoed[0].first, kForwarded);
   EXPECT_NE(echoed[0].second, 0u);
   // The context is the tool's only for locally served requests.
   RequestContext::current() = RequestContext{7, 8, 9};
@@ -247,7 +271,8 @@ TEST_F(MasterProxyTest, ExchangeAndPermissionsDropWhatTheClientCached) {
   metadata->getattr("/d/g");
   ASSERT_TRUE(cached("/d/f"));
   fake_tool::PermissionChange node;
-  EXPECT_EQ(dispatch(FakeToolClient::setPermissions("/d", kTool, node)).type, 14581u);
+  EXPECT_EQ(dispatch(FakeToolClient::setPermissions("/d", kTool, node)).type,
+            wire::cltotl::kSetPermissions);
   EXPECT_FALSE(cached("/d"));
   EXPECT_TRUE(cached("/d/f"));
   fake_tool::PermissionChange subtree;
@@ -259,8 +284,10 @@ TEST_F(MasterProxyTest, ExchangeAndPermissionsDropWhatTheClientCached) {
   EXPECT_FALSE(cached("/d/f"));
   EXPECT_FALSE(cached("/d/g"));
   metadata->getattr("/d/f");
-  tools.script(cltoma::deleteObjectStorageLink::kType, "/d", ToolAnswer::statusTexts(0, "", ""));
-  EXPECT_EQ(dispatch(FakeToolClient::deleteObjectStorageLink(kTool, "/d", 0)).status, 0);
+  tools.script(cltoma::deleteObjectStorageLink::kType, "/d",
+               ToolAnswer::statusTexts(wire::status::kOk, "", ""));
+  EXPECT_EQ(dispatch(FakeToolClient::deleteObjectStorageLink(kTool, "/d", 0)).status,
+            wire::status::kOk);
   EXPECT_FALSE(cached("/d/f"));
 }
 
@@ -297,14 +324,26 @@ TEST_F(MasterProxyTest, AToolActsOnlyAsTheUserThatOwnsItsConnection) {
        FakeToolClient::subtreeGetFlags({1000, 5, 1}, "/d"),
        std::nullopt,
        {}},
-      {"uid 0", FakeToolClient::subtreeGetFlags({0, 100, 1}, "/d"), 4, {}},
-      {"a foreign gid", FakeToolClient::subtreeGetFlags({1000, 0, 1}, "/d"), 4, {}},
+      {"uid 0",
+       FakeToolClient::subtreeGetFlags({0, 100, 1}, "/d"),
+       wire::status::kPermissionDenied,
+       {}},
+      {"a foreign gid",
+       FakeToolClient::subtreeGetFlags({1000, 0, 1}, "/d"),
+       wire::status::kPermissionDenied,
+       {}},
       {"a foreign group in the list",
        FakeToolClient::setPermissions("/d", {1000, 100, 1}, foreignGroup),
-       4,
+       wire::status::kPermissionDenied,
        {}},
-      {"a link request", FakeToolClient::getObjectStorageLink({0, 0, 1}, "/d/f"), 4, {"", ""}},
-      {"a snapshot", FakeToolClient::snapshot("/d", "/e", {0, 100, 1}, false), 4, {}},
+      {"a link request",
+       FakeToolClient::getObjectStorageLink({0, 0, 1}, "/d/f"),
+       wire::status::kPermissionDenied,
+       {"", ""}},
+      {"a snapshot",
+       FakeToolClient::snapshot("/d", "/e", {0, 100, 1}, false),
+       wire::status::kPermissionDenied,
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

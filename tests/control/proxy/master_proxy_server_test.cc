@@ -110,7 +110,8 @@ TEST_F(MasterProxyTest, ServesToolsInParallelAndLogsItsPort) {
   FakeToolClient first(proxy->port());
   FakeToolClient second(proxy->port());
   // The second is answered while the first stays connected.
-  EXPECT_EQ(second.request(FakeToolClient::subtreeGetFlags(kTool, "/d")).type, 14593u);
+  EXPECT_EQ(second.request(FakeToolClient::subtreeGetFlags(kTool, "/d")).type,
+            wire::cltotl::kSubtreeGetFlags);
   const FakeToolReply nop = first.request(FakeToolClient::nop());
   EXPECT_EQ(nop.type, 0u);
   EXPECT_EQ(nop.bytes.size(), 8u);
@@ -151,8 +152,10 @@ TEST_F(MasterProxyTest, FilesOpenedForAToolCloseWithItsConnection) {
   startProxy();
   {
     FakeToolClient tool(proxy->port());
-    EXPECT_EQ(tool.request(FakeToolClient::openFile(kTool, "/d/f", 1, 1, 7)).status, 0);
-    EXPECT_EQ(tool.request(FakeToolClient::openFile(kTool, "/d/g", 1, 1, 7)).status, 0);
+    EXPECT_EQ(tool.request(FakeToolClient::openFile(kTool, "/d/f", 1, 1, 7)).status,
+              wire::status::kOk);
+    EXPECT_EQ(tool.request(FakeToolClient::openFile(kTool, "/d/g", 1, 1, 7)).status,
+              wire::status::kOk);
     EXPECT_EQ(dataService->describeOpenFiles().size(), 2u);
   }
   EXPECT_TRUE(eventually([this] { return dataService->describeOpenFiles().empty(); }));
@@ -225,10 +228,12 @@ TEST_F(MasterProxyTest, AToolAsAnotherUserMayClaimOnlyItself) {
     int bits = 0;
     FakeToolClient tool(port);
     const FakeToolReply refused = tool.request(FakeToolClient::subtreeGetFlags({0, 0, 1}, "/d"));
-    if (refused.type == 14593 && refused.status == 4) bits |= 1;
+    if (refused.type == wire::cltotl::kSubtreeGetFlags &&
+        refused.status == wire::status::kPermissionDenied)
+      bits |= 1;
     const FakeToolReply served =
         tool.request(FakeToolClient::subtreeGetFlags({65534, 65534, 1}, "/d"));
-    if (served.type == 14593 && served.version == 1u) bits |= 2;
+    if (served.type == wire::cltotl::kSubtreeGetFlags && served.version == 1u) bits |= 2;
     tool.send(FakeToolClient::forwarded(4700, 0, 0, {}));
     if (tool.closedByPeer()) bits |= 4;
     return bits;
@@ -283,7 +288,7 @@ TEST_F(MasterProxyTest, AnotherUsersRequestMayBeOneMebibyteAtMost) {
   const int result = FakeToolClient::runAs(65534, 65534, [&] {
     int bits = 0;
     FakeToolClient tool(port);
-    if (tool.request(atLimit).type == 14577) bits |= 1;
+    if (tool.request(atLimit).type == wire::cltotl::kSubtreeSetSpecialIds) bits |= 1;
     tool.send(over);
     if (tool.closedByPeer()) bits |= 2;
     return bits;
@@ -292,7 +297,8 @@ TEST_F(MasterProxyTest, AnotherUsersRequestMayBeOneMebibyteAtMost) {
   EXPECT_TRUE(logHas(log, "[WARNING] Master proxy refused a request of user 65534: more than " +
                               std::to_string(kLimit) + " bytes"));
   FakeToolClient root(port);
-  EXPECT_EQ(root.request(specialIdsRequestOfSize(2 * kLimit, {0, 0, 1})).type, 14577u);
+  EXPECT_EQ(root.request(specialIdsRequestOfSize(2 * kLimit, {0, 0, 1})).type,
+            wire::cltotl::kSubtreeSetSpecialIds);
 }
 
 TEST(MasterProxyLimitsTest, TheTotalIsAShareOfTheDescriptorLimit) {

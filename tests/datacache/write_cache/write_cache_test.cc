@@ -123,9 +123,9 @@ class WriteCacheTest : public master_client_test::MasterClientTest {
     };
     std::vector<std::string> order;
     for (const fake_master::Received& packet : master->received()) {
-      if (packet.type == FakeMasterChunks::kWriteChunk) {
+      if (packet.type == wire::cltoma::kWriteChunk) {
         order.push_back("lock " + std::to_string(field(packet, 4, 4)));  // after the inode
-      } else if (packet.type == FakeMasterChunks::kWriteChunkEnd) {
+      } else if (packet.type == wire::cltoma::kWriteChunkEnd) {
         const std::uint64_t chunkId = field(packet, 0, 8);
         for (std::uint32_t index = 0; index < 4; ++index) {
           std::optional<FakeChunk> chunk = chunks.chunk(kInode, index);
@@ -264,16 +264,16 @@ TEST_F(WriteCacheTest, AnAnswerLostWithTheConnectionCostsNoData) {
   for (FakeChunkserver* server : layout) server->setScript(slow);
   makeCache();
   std::uint32_t inode = kInode;
-  for (std::uint32_t lost : {FakeMasterChunks::kWriteChunk, FakeMasterChunks::kWriteChunkEnd}) {
+  for (std::uint32_t lost : {wire::cltoma::kWriteChunk, wire::cltoma::kWriteChunkEnd}) {
     SCOPED_TRACE(lost);
     ++inode;
     const std::size_t before = master->received(lost).size();
     InodeWriteState* handle = cache->createWriteHandle(inode, "/f");
     const std::vector<std::uint8_t> data = randomBytes(1000, inode);
-    if (lost == FakeMasterChunks::kWriteChunk) master->stall(true);
+    if (lost == wire::cltoma::kWriteChunk) master->stall(true);
     write(handle, 0, data);
     cache->flush(inode, WriteCache::kFlushAsynchronous);
-    if (lost == FakeMasterChunks::kWriteChunkEnd) {
+    if (lost == wire::cltoma::kWriteChunkEnd) {
       // The lock was answered once data reaches the chunkservers.
       const std::size_t blocks = blocksReceived();
       ASSERT_TRUE(eventually([&] { return blocksReceived() > blocks; }));
@@ -319,15 +319,15 @@ TEST_F(WriteCacheTest, RetryWarningsAreLimitedToTenAMinute) {
 
 TEST_F(WriteCacheTest, RefusalThatIsNotRetryableLosesTheDataAtOnce) {
   makeCache();
-  master->script(FakeMasterChunks::kWriteChunk,
-                 fake_master::Action::status(VyrStatus::kQuotaExceeded), 1);
+  master->script(wire::cltoma::kWriteChunk, fake_master::Action::status(VyrStatus::kQuotaExceeded),
+                 1);
   InodeWriteState* handle = cache->createWriteHandle(kInode, "/refused");
   write(handle, 0, randomBytes(1000, 7));
   VyrStatus status = VyrStatus::kOk;
   EXPECT_EQ(
       failureOf([&] { cache->flushForWriter(kInode, WriteCache::kFlushSynchronous); }, &status),
       "some data was lost for /refused (Quota exceeded)");
-  EXPECT_EQ(static_cast<int>(status), 34);
+  EXPECT_EQ(status, VyrStatus::kQuotaExceeded);
   cache->releaseWriteHandle(handle);
   cache->shutdown();
   EXPECT_EQ(linesWith("[ERROR] Writing file /refused refused by the master server: ").size(), 1u);
@@ -671,10 +671,10 @@ TEST_F(WriteCacheTest, DisablingMtimeUpdatesWaitsForAChunkLockUnderWay) {
   InodeWriteState* handle = cache->createWriteHandle(kInode, "/m");
   // The master takes its time to lock the chunk: the first time longer than
   // the wait allows, the second time less.
-  master->script(FakeMasterChunks::kWriteChunk,
+  master->script(wire::cltoma::kWriteChunk,
                  fake_master::Action::defaultReply().after(fake_master::Duration(800)), 1);
   write(handle, 0, randomBytes(65536, 20));
-  ASSERT_TRUE(master->waitFor(FakeMasterChunks::kWriteChunk));
+  ASSERT_TRUE(master->waitFor(wire::cltoma::kWriteChunk));
   processConfiguration().requestTimeout = 100'000;
   EXPECT_EQ(failureOf([&] { cache->disableMtimeUpdatesOnWriteback(kInode); }),
             "timeout while waiting for chunk lock/unlock operation to finish (100 milliseconds "
@@ -683,10 +683,10 @@ TEST_F(WriteCacheTest, DisablingMtimeUpdatesWaitsForAChunkLockUnderWay) {
 
   processConfiguration().requestTimeout = 2'000'000;
   ASSERT_FALSE(cache->flush(kInode, WriteCache::kFlushSynchronous));
-  master->script(FakeMasterChunks::kWriteChunk,
+  master->script(wire::cltoma::kWriteChunk,
                  fake_master::Action::defaultReply().after(fake_master::Duration(300)), 1);
   write(handle, 65536, randomBytes(65536, 21));
-  ASSERT_TRUE(master->waitFor(FakeMasterChunks::kWriteChunk, 2));
+  ASSERT_TRUE(master->waitFor(wire::cltoma::kWriteChunk, 2));
   const auto start = std::chrono::steady_clock::now();
   cache->disableMtimeUpdatesOnWriteback(kInode);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms) << "returned before the lock";
@@ -772,7 +772,7 @@ TEST_F(WriteCachePipelineTest, TheNextChunkIsLockedAndWrittenWhileTheLastBlocksO
 TEST_F(WriteCachePipelineTest, ARefusedEndOfTheEarlierChunkFailsTheFlush) {
   write(handle, kStart, data);
   ASSERT_TRUE(eventually([&] { return blocksReceived() == 15; }));
-  master->script(FakeMasterChunks::kWriteChunkEnd,
+  master->script(wire::cltoma::kWriteChunkEnd,
                  fake_master::Action::status(VyrStatus::kQuotaExceeded), 1);
   releaseAcks();
   EXPECT_EQ(failureOf([&] { cache->flushForWriter(kInode, WriteCache::kFlushSynchronous); }),
@@ -789,10 +789,10 @@ TEST_F(WriteCachePipelineTest, ARefusedLockOfTheNextChunkLetsTheEarlierOneEndFir
   const std::vector<std::uint8_t> head(data.begin(), data.begin() + 10 * 65536);
   write(handle, kStart, head);
   ASSERT_TRUE(eventually([&] { return blocksReceived() == 10; }));
-  master->script(FakeMasterChunks::kWriteChunk,
-                 fake_master::Action::status(VyrStatus::kQuotaExceeded), 1);
+  master->script(wire::cltoma::kWriteChunk, fake_master::Action::status(VyrStatus::kQuotaExceeded),
+                 1);
   write(handle, kChunkSize, std::vector<std::uint8_t>(data.begin() + 10 * 65536, data.end()));
-  ASSERT_TRUE(master->waitFor(FakeMasterChunks::kWriteChunk, 2));
+  ASSERT_TRUE(master->waitFor(wire::cltoma::kWriteChunk, 2));
   EXPECT_THAT(lockOrder(), ElementsAre("lock 0", "lock 1"))
       << "chunk 0 still waits for its acknowledgements";
   releaseAcks();

@@ -22,24 +22,6 @@
 
 namespace {
 
-constexpr std::uint32_t kRead = 1200;
-constexpr std::uint32_t kReadStatus = 1201;
-constexpr std::uint32_t kReadData = 1202;
-constexpr std::uint32_t kWriteInit = 1210;
-constexpr std::uint32_t kWriteStatus = 1211;
-constexpr std::uint32_t kWriteData = 1212;
-constexpr std::uint32_t kWriteEnd = 1213;
-constexpr std::uint32_t kCrcMismatch = 1214;
-
-constexpr std::uint8_t kStatusNoSuchChunk = 13;
-constexpr std::uint8_t kStatusWriteNotStarted = 18;
-constexpr std::uint8_t kStatusWrongChunkVersion = 19;
-constexpr std::uint8_t kStatusInvalid = 22;
-constexpr std::uint8_t kStatusIncorrectSize = 24;
-constexpr std::uint8_t kStatusCantConnect = 26;
-constexpr std::uint8_t kStatusDisconnected = 28;
-constexpr std::uint8_t kStatusCrcError = 29;
-
 // Where the fields of a finished 1202 packet lie.
 constexpr std::size_t kDataHeadSize = 36;
 constexpr std::size_t kChunkIdAt = 12;
@@ -94,7 +76,7 @@ void fillBlockPacket(std::vector<std::uint8_t>& bytes, std::uint64_t chunkId,
     std::copy(data.begin(), data.end(), content + offset);
     crc.reset();
   }
-  putU32At(bytes, 0, kReadData);
+  putU32At(bytes, 0, wire::cstocl::kReadData);
   putU32At(bytes, 4, static_cast<std::uint32_t>(bytes.size() - 8));
   putU32At(bytes, 8, 1);
   putU64At(bytes, kChunkIdAt, chunkId);
@@ -112,7 +94,7 @@ std::vector<std::uint8_t> blockPacket(std::uint64_t chunkId, std::uint32_t block
 }
 
 std::vector<std::uint8_t> readStatusPacket(std::uint64_t chunkId, std::uint8_t status) {
-  return FakePacketWriter(kReadStatus, 0).u64(chunkId).u8(status).finish();
+  return FakePacketWriter(wire::cstocl::kReadStatus, 0).u64(chunkId).u8(status).finish();
 }
 
 std::vector<std::uint8_t> wholePacket(std::uint32_t type, std::span<const std::uint8_t> payload) {
@@ -519,7 +501,7 @@ void FakeChunkserverConnection::run() {
       if (!stream_.peek(packet.type, length, payload, kWriteDataHeadSize - 8)) break;
       // The data of a whole block goes from the socket straight into the
       // memory of the block's packet, which is stored as it is.
-      if (packet.type == kWriteData && writesWholeBlock(length, payload)) {
+      if (packet.type == wire::cltocs::kWriteData && writesWholeBlock(length, payload)) {
         // The blocks that follow, as far as the socket holds them, come in
         // the same call, each into the block memory kept for it.
         PlacedBlock placed = takeAheadBlock();
@@ -540,27 +522,27 @@ void FakeChunkserverConnection::run() {
       // Every other packet follows the blocks forwarded before it.
       flushForwards();
       if (!stream_.next(packet.type, payload)) break;
-      if (packet.type != kWriteData) sendBatch(ackBatch_);
+      if (packet.type != wire::cltocs::kWriteData) sendBatch(ackBatch_);
       // A report is recorded once it is in the report list, so that a test
       // waiting for the packet finds the report too.
-      if (packet.type != kCrcMismatch) server_.record(number_, packet.type, payload);
+      if (packet.type != wire::cltocs::kCrcMismatch) server_.record(number_, packet.type, payload);
       // The data of a write is stored straight from the stream's buffer.
-      if (packet.type == kWriteData) {
+      if (packet.type == wire::cltocs::kWriteData) {
         handleWriteData(payload);
         continue;
       }
       packet.payload.assign(payload.begin(), payload.end());
       switch (packet.type) {
-        case kRead:
+        case wire::cltocs::kRead:
           handleRead(packet);
           break;
-        case kWriteInit:
+        case wire::cltocs::kWriteInit:
           handleWriteInit(packet);
           break;
-        case kWriteEnd:
+        case wire::cltocs::kWriteEnd:
           handleWriteEnd(packet);
           break;
-        case kCrcMismatch:
+        case wire::cltocs::kCrcMismatch:
           handleCrcMismatch(packet);
           server_.record(number_, packet.type, packet.payload);
           break;
@@ -622,11 +604,11 @@ void FakeChunkserverConnection::handleRead(const FakePacket& packet) {
   std::uint32_t mask = reader.u32();
   const FakeReadScript script = server_.scriptFor(number_).read;
 
-  std::uint8_t status = 0;
+  std::uint8_t status = wire::status::kOk;
   std::vector<std::shared_ptr<const std::vector<std::uint8_t>>> blocks;
   if (packetVersion != 1 || reader.left() != 0 || !part.isValid() || offset % kFakeBlockSize ||
       size % kFakeBlockSize || size == 0 || (mask & 2) == 0) {
-    status = kStatusInvalid;
+    status = wire::status::kIoError;
   } else {
     status = server_.blocksForRead(chunkId, chunkVersion, part, offset / kFakeBlockSize,
                                    size / kFakeBlockSize, blocks);
@@ -658,7 +640,7 @@ void FakeChunkserverConnection::handleRead(const FakePacket& packet) {
       if (&block == &blocks.back() && plainRequestStatus(script)) {
         // The last block and the status leave in one send: the client wakes
         // once for both.
-        const std::vector<std::uint8_t> status = readStatusPacket(chunkId, 0);
+        const std::vector<std::uint8_t> status = readStatusPacket(chunkId, wire::status::kOk);
         MutexLock lock(sendMutex_);
         if (!fakeWriteFully(fd_, *block, status)) closeNow();
         return;
@@ -684,7 +666,7 @@ void FakeChunkserverConnection::handleRead(const FakePacket& packet) {
           putU32At(altered, kOffsetAt, getU32At(altered, kOffsetAt) + kFakeBlockSize);
           break;
         case FakeReadMalformation::kUnknownType:
-          putU32At(altered, 0, 1203);
+          putU32At(altered, 0, 1203);  // deliberately a type of no message
           break;
         case FakeReadMalformation::kPolynomial0:
           putU32At(altered, kPolynomialAt, 0);
@@ -721,9 +703,9 @@ void FakeChunkserverConnection::sendRequestStatus(std::uint64_t chunkId, std::ui
     std::vector<std::uint8_t> zeros(kFakeBlockSize, 0);
     send(blockPacket(chunkId, nextOffset / kFakeBlockSize, zeros));
   } else if (malformation == FakeReadMalformation::kStatusLength) {
-    send(FakePacketWriter(kReadStatus, 0).u64(chunkId).u8(0).u8(0).finish());
+    send(FakePacketWriter(wire::cstocl::kReadStatus, 0).u64(chunkId).u8(0).u8(0).finish());
   } else {
-    send(readStatusPacket(chunkId + 1, 0));
+    send(readStatusPacket(chunkId + 1, wire::status::kOk));
   }
 }
 
@@ -760,7 +742,7 @@ void FakeChunkserverConnection::handleWriteInit(const FakePacket& packet) {
   session_.part = part;
   session_.failedStatus = 0;
 
-  std::uint8_t status = kStatusInvalid;
+  std::uint8_t status = wire::status::kIoError;
   if (packetVersion == 0 && reader.left() == 0 && part.isValid()) {
     MutexLock lock(server_.mutex_);
     status = server_.checkPart(chunkId, chunkVersion, part);
@@ -769,10 +751,10 @@ void FakeChunkserverConnection::handleWriteInit(const FakePacket& packet) {
   if (status == 0 && !chain.empty()) {
     int downstream = reuse ? session_.downstream : fakeConnect(chain[0].first, chain[0].second);
     if (downstream < 0) {
-      status = kStatusCantConnect;
+      status = wire::status::kCantConnect;
     } else {
       if (!reuse) server_.registerDescriptor(downstream);
-      FakePacketWriter init(kWriteInit, 0);
+      FakePacketWriter init(wire::cltocs::kWriteInit, 0);
       init.u64(chunkId).u32(chunkVersion).part(part).u32(chainLength - 1);
       for (std::size_t i = 1; i < chain.size(); ++i) init.u32(chain[i].first).u16(chain[i].second);
       pendingLocal_.emplace_back(0, 0);
@@ -824,8 +806,8 @@ void FakeChunkserverConnection::handleWriteData(
     flushForwards();
     emitAck(writeId, status, &ackBatch_);
   };
-  if (!session_.active) return refuse(kStatusWriteNotStarted);
-  if (packetVersion != 1 || chunkId != session_.chunkId) return refuse(kStatusInvalid);
+  if (!session_.active) return refuse(wire::status::kWriteNotStarted);
+  if (packetVersion != 1 || chunkId != session_.chunkId) return refuse(wire::status::kIoError);
   if (session_.failedStatus != 0) return refuse(session_.failedStatus);
 
   // The block goes down the chain before it is stored here, as a chunkserver
@@ -836,10 +818,10 @@ void FakeChunkserverConnection::handleWriteData(
       // Whole blocks go down in batches (sent below, or before the thread
       // may wait): the next server is woken once for several of them.
       Forward& forward = forwards_.emplace_back();
-      putHeader(forward.start.data(), kWriteData, payload.size() + kFakeBlockSize);
+      putHeader(forward.start.data(), wire::cltocs::kWriteData, payload.size() + kFakeBlockSize);
       std::copy(payload.begin(), payload.end(), forward.start.data() + 8);
       forward.block = placed;
-    } else if (!forwardPacket(session_.downstream, kWriteData, payload)) {
+    } else if (!forwardPacket(session_.downstream, wire::cltocs::kWriteData, payload)) {
       forwardFailed();
     }
   }
@@ -848,14 +830,14 @@ void FakeChunkserverConnection::handleWriteData(
   std::optional<std::uint32_t> checkedCrc;
   if (server_.checkWriteCrc_) {
     if (polynomial != 2 || fakeCrc32c(data.data(), data.size()) != crc) {
-      local = kStatusCrcError;
+      local = wire::status::kCrcError;
     } else {
       checkedCrc = crc;
     }
   }
   if (local != 0) {
   } else if (size == 0 || offset > kFakeBlockSize || size > kFakeBlockSize - offset) {
-    local = kStatusIncorrectSize;
+    local = wire::status::kIncorrectSize;
   } else {
     local = server_.storeWrite(chunkId, session_.version, session_.part, blockIndex, offset, data,
                                checkedCrc, std::move(placed));
@@ -939,7 +921,7 @@ void FakeChunkserverConnection::relayChainAcks() {
         open = false;
         break;
       }
-      if (type != kWriteStatus) continue;
+      if (type != wire::cstocl::kWriteStatus) continue;
       FakePacketReader reader(payload);
       reader.u32();
       reader.u64();
@@ -965,7 +947,7 @@ void FakeChunkserverConnection::chainEnded() {
   auto lost = std::move(pendingLocal_);
   pendingLocal_.clear();
   std::sort(lost.begin(), lost.end());
-  for (const auto& [id, local] : lost) relayAck(id, kStatusDisconnected);
+  for (const auto& [id, local] : lost) relayAck(id, wire::status::kDisconnected);
 }
 
 void FakeChunkserverConnection::relayAck(std::uint32_t id, std::uint8_t status) {
@@ -1075,7 +1057,7 @@ void FakeChunkserverConnection::queueAck(std::uint32_t id, std::uint8_t status,
   std::uint64_t chunkId = ackChunkId_;
   if (writeScript_.unknownIdFor == id) sentId += kUnknownIdShift;
   if (writeScript_.wrongChunkIdFor == id) ++chunkId;
-  FakePacketWriter writer(kWriteStatus, 0);
+  FakePacketWriter writer(wire::cstocl::kWriteStatus, 0);
   writer.u64(chunkId).u32(sentId).u8(status);
   if (writeScript_.longStatusFor == id) writer.u8(0);
   const auto bytes = writer.finish();
@@ -1287,7 +1269,7 @@ void FakeChunkserver::record(int connection, std::uint32_t type,
   entry.time = std::chrono::steady_clock::now();
   entry.connection = connection;
   entry.type = type;
-  if (type == kWriteData && payload.size() + 8 > kWriteDataHeadSize) {
+  if (type == wire::cltocs::kWriteData && payload.size() + 8 > kWriteDataHeadSize) {
     payload = payload.first(kWriteDataHeadSize - 8);
   }
   entry.bytes = wholePacket(type, payload);
@@ -1376,8 +1358,8 @@ std::uint8_t FakeChunkserver::checkPart(std::uint64_t chunkId, std::uint32_t ver
 }
 
 std::uint8_t FakeChunkserver::partStatus(const PartRecord* record, std::uint32_t version) {
-  if (record == nullptr) return kStatusNoSuchChunk;
-  return record->version == version ? 0 : kStatusWrongChunkVersion;
+  if (record == nullptr) return wire::status::kNoSuchChunk;
+  return record->version == version ? 0 : wire::status::kWrongChunkVersion;
 }
 
 std::uint8_t FakeChunkserver::blocksForRead(
@@ -1387,7 +1369,7 @@ std::uint8_t FakeChunkserver::blocksForRead(
   MutexLock lock(mutex_);
   const PartRecord* entry = findPart(chunkId, part);
   if (std::uint8_t status = partStatus(entry, version)) return status;
-  if (std::uint64_t{first} + count > partBlocks(part)) return kStatusInvalid;
+  if (std::uint64_t{first} + count > partBlocks(part)) return wire::status::kIoError;
   const auto& stored = entry->blocks;
   for (std::uint32_t index = first; index < first + count; ++index) {
     const BlockPacket* found = index < stored.size() ? &stored[index] : nullptr;
@@ -1416,7 +1398,7 @@ std::uint8_t FakeChunkserver::storeWrite(std::uint64_t chunkId, std::uint32_t ve
   MutexLock lock(mutex_);
   PartRecord* record = findPart(chunkId, part);
   if (std::uint8_t status = partStatus(record, version)) return status;
-  if (blockIndex >= partBlocks(part)) return kStatusInvalid;
+  if (blockIndex >= partBlocks(part)) return wire::status::kIoError;
   if (whole != nullptr) {
     BlockPacket& slot = record->slot(blockIndex);
     replaced = std::move(slot);

@@ -104,7 +104,7 @@ std::vector<std::uint8_t> readRequest(std::uint64_t chunkId, std::uint32_t versi
                                       FakeChunkPart part, std::uint32_t firstBlock,
                                       std::uint32_t count,
                                       FakePartForm form = FakePartForm::kShortest) {
-  return FakePacketWriter(1200, 1)
+  return FakePacketWriter(wire::cltocs::kRead, 1)
       .u64(chunkId)
       .u32(version)
       .part(part, form)
@@ -121,7 +121,7 @@ struct ReadData {
 };
 
 ReadData decodeReadData(const FakePacket& packet) {
-  EXPECT_EQ(packet.type, 1202u);
+  EXPECT_EQ(packet.type, wire::cstocl::kReadData);
   FakePacketReader reader(packet.payload);
   EXPECT_EQ(reader.u32(), 1u);
   ReadData d;
@@ -137,7 +137,7 @@ ReadData decodeReadData(const FakePacket& packet) {
 
 // The status of a 1201 (or of a 1211 with its write id), checking the chunk id.
 std::uint8_t readStatusOf(const FakePacket& packet, std::uint64_t chunkId = kChunkId) {
-  EXPECT_EQ(packet.type, 1201u);
+  EXPECT_EQ(packet.type, wire::cstocl::kReadStatus);
   EXPECT_EQ(packet.payload.size(), 13u);
   FakePacketReader reader(packet.payload);
   EXPECT_EQ(reader.u32(), 0u);
@@ -153,7 +153,7 @@ struct WriteStatus {
 };
 
 WriteStatus decodeWriteStatus(const FakePacket& packet) {
-  EXPECT_EQ(packet.type, 1211u);
+  EXPECT_EQ(packet.type, wire::cstocl::kWriteStatus);
   FakePacketReader reader(packet.payload);
   EXPECT_EQ(reader.u32(), 0u);
   WriteStatus s;
@@ -167,7 +167,7 @@ WriteStatus decodeWriteStatus(const FakePacket& packet) {
 std::vector<std::uint8_t> writeInit(std::uint64_t chunkId, std::uint32_t version,
                                     FakeChunkPart part,
                                     const std::vector<const FakeChunkserver*>& chain) {
-  FakePacketWriter writer(1210, 0);
+  FakePacketWriter writer(wire::cltocs::kWriteInit, 0);
   writer.u64(chunkId).u32(version).part(part).u32(static_cast<std::uint32_t>(chain.size()));
   for (const auto* server : chain) writer.u32(server->ip()).u16(server->port());
   return writer.finish();
@@ -176,7 +176,7 @@ std::vector<std::uint8_t> writeInit(std::uint64_t chunkId, std::uint32_t version
 std::vector<std::uint8_t> writeData(std::uint64_t chunkId, std::uint32_t id,
                                     std::uint16_t blockIndex, std::uint32_t offset,
                                     std::span<const std::uint8_t> data, bool badCrc = false) {
-  return FakePacketWriter(1212, 1)
+  return FakePacketWriter(wire::cltocs::kWriteData, 1)
       .u64(chunkId)
       .u32(id)
       .u16(blockIndex)
@@ -189,7 +189,7 @@ std::vector<std::uint8_t> writeData(std::uint64_t chunkId, std::uint32_t id,
 }
 
 std::vector<std::uint8_t> writeEnd(std::uint64_t chunkId) {
-  return FakePacketWriter(1213, 0).u64(chunkId).finish();
+  return FakePacketWriter(wire::cltocs::kWriteEnd, 0).u64(chunkId).finish();
 }
 
 TEST(FakeWireTest, ChunkPartFormsAndCrc) {
@@ -242,13 +242,16 @@ TEST(FakeWireTest, ChunkPartFormsAndCrc) {
 // buffer, come out whole and in order, whether read into the stream's buffer
 // or partly into memory of the reader's; the end of the stream ends them.
 TEST(FakeWireTest, PacketStreamReassemblesPacketsCutAnywhere) {
+  // Types of no message: the stream only frames packets, and a distinct
+  // type per packet shows the order.
+  constexpr std::uint32_t kFirstType = 1200;
   const std::vector<std::size_t> sizes = {0,    5, 65536 + 40, 65536 + 34, 300 * 1024,
                                            3000, 3, 2,          65536,      65536 + 34};
   std::vector<std::uint8_t> wire;
   for (std::size_t i = 0; i < sizes.size(); ++i) {
     std::vector<std::uint8_t> payload(sizes[i]);
     std::iota(payload.begin(), payload.end(), static_cast<std::uint8_t>(i));
-    auto packet = FakePacketWriter(static_cast<std::uint32_t>(1200 + i), std::nullopt)
+    auto packet = FakePacketWriter(static_cast<std::uint32_t>(kFirstType + i), std::nullopt)
                       .bytes(payload.data(), payload.size())
                       .finish();
     wire.insert(wire.end(), packet.begin(), packet.end());
@@ -269,7 +272,7 @@ TEST(FakeWireTest, PacketStreamReassemblesPacketsCutAnywhere) {
     std::iota(expected.begin(), expected.end(), static_cast<std::uint8_t>(i));
     if (i % 2 == 0) {
       ASSERT_TRUE(stream.next(packet)) << i;
-      EXPECT_EQ(packet.type, 1200 + i);
+      EXPECT_EQ(packet.type, kFirstType + i);
       EXPECT_EQ(packet.payload, expected) << i;
       continue;
     }
@@ -279,7 +282,7 @@ TEST(FakeWireTest, PacketStreamReassemblesPacketsCutAnywhere) {
     std::uint32_t length = 0;
     std::span<const std::uint8_t> head;
     ASSERT_TRUE(stream.peek(type, length, head, 4)) << i;
-    EXPECT_EQ(type, 1200 + i);
+    EXPECT_EQ(type, kFirstType + i);
     ASSERT_EQ(length, sizes[i]);
     const std::size_t headLength = std::min<std::size_t>(4, length);
     ASSERT_EQ(head.size(), headLength);
@@ -444,11 +447,11 @@ TEST_F(FakeChunkserverTest, PipelinedReadsComeInOrderWithZerosForUnwrittenBlocks
       EXPECT_EQ(std::count(d.data.begin(), d.data.end(), 0), kFakeBlockSize);
     }
   }
-  EXPECT_EQ(readStatusOf(client.receive()), 0);
+  EXPECT_EQ(readStatusOf(client.receive()), wire::status::kOk);
   ReadData first = decodeReadData(client.receive());
   EXPECT_TRUE(std::equal(first.data.begin(), first.data.end(), data.begin()));
-  EXPECT_EQ(readStatusOf(client.receive()), 0);
-  EXPECT_EQ(server_.received(1200).size(), 2u);
+  EXPECT_EQ(readStatusOf(client.receive()), wire::status::kOk);
+  EXPECT_EQ(server_.received(wire::cltocs::kRead).size(), 2u);
   EXPECT_EQ(server_.connectionsAccepted(), 1);
 }
 
@@ -462,23 +465,27 @@ TEST_F(FakeChunkserverTest, ReadsOfWhatIsNotThereGetStatuses) {
   std::vector<std::uint8_t> badPart =
       readRequest(kChunkId, kVersion, FakeChunkPart::data(3, 1), 0, 1);
   badPart[24] = 37;  // a one-byte id beyond the stripe
-  for (const Case& c :
-       std::vector<Case>{{readRequest(kChunkId + 1, kVersion, FakeChunkPart::data(3, 1), 0, 1), 13},
-                         {readRequest(kChunkId, kVersion, FakeChunkPart::data(3, 2), 0, 1), 13},
-                         {readRequest(kChunkId, kVersion + 1, FakeChunkPart::data(3, 1), 0, 1), 19},
-                         {badPart, 22},
-                         {readRequest(kChunkId, kVersion, FakeChunkPart::parity(22, 0), 0, 1,
-                                      FakePartForm::kTwoBytes),
-                          22},
-                         {readRequest(kChunkId, kVersion, FakeChunkPart::data(3, 1), 5, 1), 0},
-                         {readRequest(kChunkId, kVersion, FakeChunkPart::data(3, 1), 6, 1), 22},
-                         {readRequest(kChunkId, kVersion, FakeChunkPart::data(3, 1), 0, 2,
-                                      FakePartForm::kTwoBytes),
-                          0}}) {
+  for (const Case& c : std::vector<Case>{
+           {readRequest(kChunkId + 1, kVersion, FakeChunkPart::data(3, 1), 0, 1),
+            wire::status::kNoSuchChunk},
+           {readRequest(kChunkId, kVersion, FakeChunkPart::data(3, 2), 0, 1),
+            wire::status::kNoSuchChunk},
+           {readRequest(kChunkId, kVersion + 1, FakeChunkPart::data(3, 1), 0, 1),
+            wire::status::kWrongChunkVersion},
+           {badPart, wire::status::kIoError},
+           {readRequest(kChunkId, kVersion, FakeChunkPart::parity(22, 0), 0, 1,
+                        FakePartForm::kTwoBytes),
+            wire::status::kIoError},
+           {readRequest(kChunkId, kVersion, FakeChunkPart::data(3, 1), 5, 1), wire::status::kOk},
+           {readRequest(kChunkId, kVersion, FakeChunkPart::data(3, 1), 6, 1),
+            wire::status::kIoError},
+           {readRequest(kChunkId, kVersion, FakeChunkPart::data(3, 1), 0, 2,
+                        FakePartForm::kTwoBytes),
+            wire::status::kOk}}) {
     RawClient client(server_);
     client.send(c.request);
     FakePacket reply = client.receive();
-    while (reply.type == 1202) reply = client.receive();
+    while (reply.type == wire::cstocl::kReadData) reply = client.receive();
     FakePacketReader reader{std::span(c.request).subspan(12)};
     EXPECT_EQ(readStatusOf(reply, reader.u64()), c.status);
   }
@@ -490,7 +497,7 @@ TEST_F(FakeChunkserverTest, ChainStoresOneWriteOnEveryServerAndPassesErrorsUp) {
   for (FakeChunkserver* s : {&server_, &second, &third}) s->createPart(kChunkId, kVersion, part);
   auto block = randomBytes(kFakeBlockSize, 5);
   FakeConnectionScript failing;
-  failing.write.statusForId[2] = 21;
+  failing.write.statusForId[2] = wire::status::kNoSpaceLeft;
   third.setScript(failing);
 
   RawClient client(server_);
@@ -503,9 +510,11 @@ TEST_F(FakeChunkserverTest, ChainStoresOneWriteOnEveryServerAndPassesErrorsUp) {
     EXPECT_EQ(s.chunkId, kChunkId);
     acks[s.id] = s.status;
   }
-  EXPECT_EQ(acks, (std::map<std::uint32_t, std::uint8_t>{{0, 0}, {1, 0}, {2, 21}}));
+  EXPECT_EQ(acks,
+            (std::map<std::uint32_t, std::uint8_t>{
+                {0, wire::status::kOk}, {1, wire::status::kOk}, {2, wire::status::kNoSpaceLeft}}));
   client.send(writeEnd(kChunkId));
-  ASSERT_TRUE(third.waitForReceived(1213, 1, std::chrono::seconds(5)));
+  ASSERT_TRUE(third.waitForReceived(wire::cltocs::kWriteEnd, 1, std::chrono::seconds(5)));
 
   for (FakeChunkserver* s : {&server_, &second, &third}) {
     auto stored = s->partData(kChunkId, part);
@@ -516,7 +525,7 @@ TEST_F(FakeChunkserverTest, ChainStoresOneWriteOnEveryServerAndPassesErrorsUp) {
     EXPECT_EQ(stored[4 * kFakeBlockSize + 99], 0);
   }
   // The head passed the chain on without itself; the second passed the rest.
-  auto inits = second.received(1210);
+  auto inits = second.received(wire::cltocs::kWriteInit);
   ASSERT_EQ(inits.size(), 1u);
   FakePacketReader reader{std::span(inits[0].bytes).subspan(8)};
   reader.u32();
@@ -554,7 +563,8 @@ TEST_F(FakeChunkserverTest, ChainConnectionServesTheNextSessionDownTheSameChain)
     EXPECT_EQ(acks, (std::map<std::uint32_t, std::uint8_t>{{0, 0}, {1, 0}}));
     client.send(writeEnd(chunks[session]));
     FakeChunkserver& last = session < 2 ? second : third;
-    ASSERT_TRUE(last.waitForReceived(1213, session < 2 ? session + 1 : 1, std::chrono::seconds(5)));
+    ASSERT_TRUE(last.waitForReceived(wire::cltocs::kWriteEnd, session < 2 ? session + 1 : 1,
+                                     std::chrono::seconds(5)));
     EXPECT_EQ(last.partData(chunks[session], part), block);
   }
   EXPECT_EQ(second.connectionsAccepted(), 1);
@@ -581,7 +591,7 @@ TEST_F(FakeChunkserverTest, BlocksStoredInReusedMemoryHoldOnlyTheirOwnData) {
   for (std::uint32_t id : {0u, 1u}) {
     WriteStatus s = decodeWriteStatus(client.receive());
     EXPECT_EQ(s.id, id);
-    EXPECT_EQ(s.status, 0);
+    EXPECT_EQ(s.status, wire::status::kOk);
   }
   client.send(writeEnd(kChunkId));
   client.send(readRequest(kChunkId, kVersion, part, 0, 2));
@@ -593,7 +603,7 @@ TEST_F(FakeChunkserverTest, BlocksStoredInReusedMemoryHoldOnlyTheirOwnData) {
     if (block == 1) std::copy(fresh.begin(), fresh.end(), expected.begin() + 100);
     EXPECT_EQ(d.data, expected) << block;
   }
-  EXPECT_EQ(readStatusOf(client.receive()), 0);
+  EXPECT_EQ(readStatusOf(client.receive()), wire::status::kOk);
 }
 
 // Chunks removed are gone when the removal returns, whether their blocks are
@@ -638,7 +648,7 @@ TEST_F(FakeChunkserverTest, WritesCheckCrcVersionAndChainReachability) {
     std::uint8_t initStatus;
     std::uint8_t dataStatus;
   };
-  auto deadChain = FakePacketWriter(1210, 0)
+  auto deadChain = FakePacketWriter(wire::cltocs::kWriteInit, 0)
                        .u64(kChunkId)
                        .u32(kVersion)
                        .part(FakeChunkPart::standard())
@@ -786,7 +796,7 @@ TEST_F(FakeChunkserverTest, ReadKnobsShowOnTheWire) {
       }
       FakePacket packet = client.receive();
       if (what == "type 1203") {
-        EXPECT_EQ(packet.type, 1203u);
+        EXPECT_EQ(packet.type, 1203u);  // deliberately a type of no message
         continue;
       }
       ReadData d = decodeReadData(packet);
@@ -862,14 +872,14 @@ TEST_F(FakeChunkserverTest, WriteKnobsShowOnTheWire) {
 
   // Status, chunk id and length faults of single acknowledgements.
   FakeConnectionScript connectionScript;
-  connectionScript.write.statusForId[1] = 74;
+  connectionScript.write.statusForId[1] = 74;  // deliberately beyond the table
   connectionScript.write.wrongChunkIdFor = 2;
   connectionScript.write.longStatusFor = 3;
   server_.setScriptForConnection(static_cast<int>(cases.size()), connectionScript);
   RawClient client(server_);
   client.send(writeInit(kChunkId, kVersion, FakeChunkPart::standard(), {}));
   for (std::uint32_t id = 1; id <= 3; ++id) client.send(writeData(kChunkId, id, 0, 0, block));
-  EXPECT_EQ(decodeWriteStatus(client.receive()).status, 0);
+  EXPECT_EQ(decodeWriteStatus(client.receive()).status, wire::status::kOk);
   WriteStatus one = decodeWriteStatus(client.receive());
   EXPECT_EQ(one.status, 74);
   WriteStatus two = decodeWriteStatus(client.receive());
@@ -887,16 +897,16 @@ TEST_F(FakeChunkserverTest, DelaysAndCrcReportsAndConnectModes) {
   RawClient client(server_);
   client.send(readRequest(kChunkId, kVersion, FakeChunkPart::standard(), 0, 1));
   EXPECT_EQ(client.receive(20).type, 0u);
-  EXPECT_EQ(client.receive().type, 1202u);
-  EXPECT_EQ(readStatusOf(client.receive()), 0);
+  EXPECT_EQ(client.receive().type, wire::cstocl::kReadData);
+  EXPECT_EQ(readStatusOf(client.receive()), wire::status::kOk);
 
   // A report on the same connection as a read: recorded, never answered.
-  client.send(FakePacketWriter(1214, 0)
+  client.send(FakePacketWriter(wire::cltocs::kCrcMismatch, 0)
                   .u64(kChunkId)
                   .u32(kVersion)
                   .part(FakeChunkPart::parity(3, 0))
                   .finish());
-  ASSERT_TRUE(server_.waitForReceived(1214, 1, std::chrono::seconds(5)));
+  ASSERT_TRUE(server_.waitForReceived(wire::cltocs::kCrcMismatch, 1, std::chrono::seconds(5)));
   auto reports = server_.crcReports();
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].chunkId, kChunkId);
@@ -930,7 +940,7 @@ TEST_F(FakeChunkserverTest, DelaysAndCrcReportsAndConnectModes) {
   EXPECT_EQ(connectOutcome(), "connects");
   // The first connection is still served.
   client.send(readRequest(kChunkId, kVersion, FakeChunkPart::standard(), 0, 1));
-  EXPECT_EQ(client.receive().type, 1202u);
+  EXPECT_EQ(client.receive().type, wire::cstocl::kReadData);
 }
 
 // Held on the head of a chain, the acknowledgements wait while the data goes
@@ -952,15 +962,17 @@ TEST_F(FakeChunkserverTest, HeldWriteAcksWaitUntilReleased) {
     client.send(writeData(kChunkId, 1, 0, 0, block));
     // The second block follows once the first went down the chain, which
     // then acknowledges what the head holds.
-    EXPECT_TRUE(!chained || second.waitForReceived(1212, 1, std::chrono::seconds(5)));
+    EXPECT_TRUE(!chained ||
+                second.waitForReceived(wire::cltocs::kWriteData, 1, std::chrono::seconds(5)));
     client.send(writeData(kChunkId, 2, 1, 0, std::span(block).first(512)));
-    EXPECT_TRUE(!chained || second.waitForReceived(1212, 2, std::chrono::seconds(5)));
+    EXPECT_TRUE(!chained ||
+                second.waitForReceived(wire::cltocs::kWriteData, 2, std::chrono::seconds(5)));
     EXPECT_EQ(client.receive(50).type, 0u);
     server_.releaseWriteAcks();
     for (std::uint32_t id : {0u, 1u, 2u}) {
       const WriteStatus s = decodeWriteStatus(client.receive());
       EXPECT_EQ(s.id, id);
-      EXPECT_EQ(s.status, 0);
+      EXPECT_EQ(s.status, wire::status::kOk);
     }
     for (FakeChunkserver* s : chained ? std::vector<FakeChunkserver*>{&server_, &second}
                                       : std::vector<FakeChunkserver*>{&server_}) {

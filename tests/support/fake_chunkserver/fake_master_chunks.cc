@@ -48,7 +48,8 @@ std::vector<FakeChunkLocation> fakeStripeLocations(std::span<FakeChunkserver* co
 }
 
 void FakeMasterChunks::attach(fake_master::FakeCluster& cluster) {
-  for (std::uint32_t type : {kReadChunk, kWriteChunk, kWriteChunkEnd, kIolimit}) {
+  for (std::uint32_t type : {wire::cltoma::kReadChunk, wire::cltoma::kWriteChunk,
+                             wire::cltoma::kWriteChunkEnd, wire::cltoma::kIolimit}) {
     cluster.setSessionHandler(
         type, [this, type](std::uint32_t session, const fake_master::Bytes& request) {
           return answer(type, std::span(request).subspan(8), session);
@@ -57,7 +58,8 @@ void FakeMasterChunks::attach(fake_master::FakeCluster& cluster) {
 }
 
 void FakeMasterChunks::detach(fake_master::FakeCluster& cluster) {
-  for (std::uint32_t type : {kReadChunk, kWriteChunk, kWriteChunkEnd, kIolimit}) {
+  for (std::uint32_t type : {wire::cltoma::kReadChunk, wire::cltoma::kWriteChunk,
+                             wire::cltoma::kWriteChunkEnd, wire::cltoma::kIolimit}) {
     cluster.setHandler(type, {});
   }
 }
@@ -70,13 +72,13 @@ std::optional<std::vector<std::uint8_t>> FakeMasterChunks::answer(
   const auto rest = payload.subspan(8);
   MutexLock lock(mutex_);
   switch (type) {
-    case kReadChunk:
+    case wire::cltoma::kReadChunk:
       return answerReadChunk(messageId, version, rest);
-    case kWriteChunk:
+    case wire::cltoma::kWriteChunk:
       return answerWriteChunk(messageId, version, rest, session);
-    case kWriteChunkEnd:
+    case wire::cltoma::kWriteChunkEnd:
       return answerWriteChunkEnd(messageId, version, rest);
-    case kIolimit:
+    case wire::cltoma::kIolimit:
       return answerIolimit(messageId, rest);
     default:
       throw std::runtime_error("fake master: no chunk answer for type " + std::to_string(type));
@@ -89,7 +91,7 @@ std::vector<std::uint8_t> FakeMasterChunks::answerReadChunk(std::uint32_t messag
   const std::uint32_t inode = reader.u32();
   const std::uint32_t index = reader.u32();
   if (recording_) readChunkRequests_.emplace_back(inode, index);
-  FakePacketWriter writer(kReadChunk + 1, 1);
+  FakePacketWriter writer(wire::matocl::kReadChunk, 1);
   writer.u32(messageId).u64(lengthOf(inode));
   auto found = chunks_.find({inode, index});
   const FakeChunk hole;
@@ -149,10 +151,10 @@ std::vector<std::uint8_t> FakeMasterChunks::answerWriteChunk(
     lockedChunks_[entry.chunk.chunkId] = key;
   }
   if (recording_) lockRequests_.push_back(request);
-  if (request.status != 0) return statusForm(kWriteChunk + 1, messageId, request.status);
+  if (request.status != 0) return statusForm(wire::matocl::kWriteChunk, messageId, request.status);
 
   const FakeChunk& chunk = found->second.chunk;
-  FakePacketWriter writer(kWriteChunk + 1, 1);
+  FakePacketWriter writer(wire::matocl::kWriteChunk, 1);
   writer.u32(messageId).u64(lengthOf(request.inode)).u64(chunk.chunkId).u32(chunk.version);
   writer.u32(granted);
   putLocations(writer, chunk.locations);
@@ -205,7 +207,7 @@ std::vector<std::uint8_t> FakeMasterChunks::answerWriteChunkEnd(
     }
   }
   if (recording_) writeEnds_.push_back(end);
-  return statusForm(kWriteChunkEnd + 1, messageId, end.status);
+  return statusForm(wire::matocl::kWriteChunkEnd, messageId, end.status);
 }
 
 std::optional<std::vector<std::uint8_t>> FakeMasterChunks::answerIolimit(
@@ -227,9 +229,9 @@ std::optional<std::vector<std::uint8_t>> FakeMasterChunks::answerIolimit(
   }
   if (answer.form == FakeIolimitAnswer::Form::kSilence) return std::nullopt;
   if (answer.form == FakeIolimitAnswer::Form::kStatus) {
-    return statusForm(kIolimit + 1, messageId, answer.status);
+    return statusForm(wire::matocl::kIolimit, messageId, answer.status);
   }
-  return FakePacketWriter(kIolimit + 1, 1)
+  return FakePacketWriter(wire::matocl::kIolimit, 1)
       .u32(messageId)
       .u64(0)
       .u64(answer.granted)
@@ -249,7 +251,7 @@ void FakeMasterChunks::announce(const FakeChunk& chunk) {
 
 std::vector<std::uint8_t> FakeMasterChunks::iolimitsConfigPush(
     std::uint64_t flags, const std::vector<std::string>& groups, std::uint32_t version) {
-  FakePacketWriter writer(kIolimitsConfig, version);
+  FakePacketWriter writer(wire::matocl::kIolimitsConfig, version);
   writer.u64(flags).u32(static_cast<std::uint32_t>(groups.size()));
   for (const auto& group : groups) writer.string(group);
   return writer.finish();

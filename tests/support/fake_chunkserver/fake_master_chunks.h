@@ -122,15 +122,10 @@ struct FakeIolimitRequest {
 
 class FakeMasterChunks {
  public:
-  static constexpr std::uint32_t kReadChunk = 1432;
-  static constexpr std::uint32_t kWriteChunk = 1434;
-  static constexpr std::uint32_t kWriteChunkEnd = 1436;
-  static constexpr std::uint32_t kIolimitsConfig = 1528;
-  static constexpr std::uint32_t kIolimit = 1529;
-
   // Whether `answer` takes requests of this type.
   static bool handles(std::uint32_t type) {
-    return type == kReadChunk || type == kWriteChunk || type == kWriteChunkEnd || type == kIolimit;
+    return type == wire::cltoma::kReadChunk || type == wire::cltoma::kWriteChunk ||
+           type == wire::cltoma::kWriteChunkEnd || type == wire::cltoma::kIolimit;
   }
 
   // Answers 1432, 1434, 1436 and 1529 on every server of the cluster.

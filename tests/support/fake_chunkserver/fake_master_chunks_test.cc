@@ -40,11 +40,15 @@ Reply decode(const std::optional<std::vector<std::uint8_t>>& packet) {
 class FakeMasterChunksTest : public ::testing::Test {
  protected:
   Reply lock(std::uint32_t index, std::uint32_t lockId, std::uint32_t session = 0) {
-    return decode(chunks_.answer(
-        1434,
-        payloadOf(
-            FakePacketWriter(1434, 1).u32(77).u32(kInode).u32(index).u32(lockId).u8(1).finish()),
-        session));
+    return decode(chunks_.answer(wire::cltoma::kWriteChunk,
+                                 payloadOf(FakePacketWriter(wire::cltoma::kWriteChunk, 1)
+                                               .u32(77)
+                                               .u32(kInode)
+                                               .u32(index)
+                                               .u32(lockId)
+                                               .u8(1)
+                                               .finish()),
+                                 session));
   }
   // The chunk id and the lock id of a granted lock.
   static std::pair<std::uint64_t, std::uint32_t> grantOf(const Reply& reply) {
@@ -56,13 +60,14 @@ class FakeMasterChunksTest : public ::testing::Test {
     return {chunkId, reader.u32()};
   }
   std::uint8_t end(std::uint64_t chunkId, std::uint32_t lockId, std::uint64_t length) {
-    Reply reply = decode(chunks_.answer(1436, payloadOf(FakePacketWriter(1436, 0)
-                                                            .u32(78)
-                                                            .u64(chunkId)
-                                                            .u32(lockId)
-                                                            .u32(kInode)
-                                                            .u64(length)
-                                                            .finish())));
+    Reply reply = decode(chunks_.answer(wire::cltoma::kWriteChunkEnd,
+                                        payloadOf(FakePacketWriter(wire::cltoma::kWriteChunkEnd, 0)
+                                                      .u32(78)
+                                                      .u64(chunkId)
+                                                      .u32(lockId)
+                                                      .u32(kInode)
+                                                      .u64(length)
+                                                      .finish())));
     EXPECT_EQ(reply.version, 0u);
     EXPECT_EQ(reply.rest.size(), 1u);
     return reply.rest.at(0);
@@ -81,8 +86,10 @@ TEST_F(FakeMasterChunksTest, ReadChunkAnswersHolesAndLayouts) {
                      {kFakeLoopbackIp, 1, FakeChunkPart::parity(3, 2)}}});
   for (std::uint32_t index : {0u, 1u}) {
     Reply reply = decode(chunks_.answer(
-        1432, payloadOf(FakePacketWriter(1432, 0).u32(9).u32(kInode).u32(index).finish())));
-    EXPECT_EQ(reply.type, 1433u);
+        wire::cltoma::kReadChunk,
+        payloadOf(
+            FakePacketWriter(wire::cltoma::kReadChunk, 0).u32(9).u32(kInode).u32(index).finish())));
+    EXPECT_EQ(reply.type, wire::matocl::kReadChunk);
     EXPECT_EQ(reply.version, 1u);
     EXPECT_EQ(reply.messageId, 9u);
     FakePacketReader reader(reply.rest);
@@ -112,7 +119,7 @@ TEST_F(FakeMasterChunksTest, LocksOfHolesAndHeldAndFormerIds) {
                              FakeChunkLocation::on(b, FakeChunkPart::standard())});
   // Lock id 0 on a hole: a new chunk that both servers learn.
   Reply first = lock(0, 0);
-  EXPECT_EQ(first.type, 1435u);
+  EXPECT_EQ(first.type, wire::matocl::kWriteChunk);
   EXPECT_EQ(first.version, 1u);
   FakePacketReader reader(first.rest);
   EXPECT_EQ(reader.u64(), 0u);
@@ -155,7 +162,7 @@ TEST_F(FakeMasterChunksTest, LocksOfHolesAndHeldAndFormerIds) {
   auto requests = chunks_.lockRequests();
   ASSERT_EQ(requests.size(), 5u);
   EXPECT_EQ(requests[0].flag, 1);
-  EXPECT_EQ(requests[2].status, 11);
+  EXPECT_EQ(requests[2].status, wire::status::kChunkLocked);
 }
 
 // A lock is its session's, and a request of the session that comes again
@@ -181,8 +188,14 @@ TEST_F(FakeMasterChunksTest, ALockIsItsSessionsAndARepeatedRequestGetsTheSameAns
 }
 
 TEST_F(FakeMasterChunksTest, IolimitGrantsStatusesSilenceAndPushes) {
-  auto request = payloadOf(
-      FakePacketWriter(1529, 1).u32(3).u32(1001).u32(2002).u64(0).string("g1").u64(4096).finish());
+  auto request = payloadOf(FakePacketWriter(wire::cltoma::kIolimit, 1)
+                               .u32(3)
+                               .u32(1001)
+                               .u32(2002)
+                               .u64(0)
+                               .string("g1")
+                               .u64(4096)
+                               .finish());
   FakeIolimitAnswer shortGrant;
   shortGrant.granted = 100;
   shortGrant.retryAfterUs = 5000;
@@ -190,8 +203,8 @@ TEST_F(FakeMasterChunksTest, IolimitGrantsStatusesSilenceAndPushes) {
   chunks_.queueIolimitAnswer({FakeIolimitAnswer::Form::kStatus, 0, 0, 0, 0, 0});
   chunks_.queueIolimitAnswer({FakeIolimitAnswer::Form::kSilence});
 
-  Reply grant = decode(chunks_.answer(1529, request));
-  EXPECT_EQ(grant.type, 1530u);
+  Reply grant = decode(chunks_.answer(wire::cltoma::kIolimit, request));
+  EXPECT_EQ(grant.type, wire::matocl::kIolimit);
   EXPECT_EQ(grant.version, 1u);
   FakePacketReader reader(grant.rest);
   reader.u64();
@@ -199,10 +212,10 @@ TEST_F(FakeMasterChunksTest, IolimitGrantsStatusesSilenceAndPushes) {
   EXPECT_EQ(reader.u64(), 1000000u);
   EXPECT_EQ(reader.u64(), 1000000u);
   EXPECT_EQ(reader.u64(), 5000u);
-  Reply status = decode(chunks_.answer(1529, request));
+  Reply status = decode(chunks_.answer(wire::cltoma::kIolimit, request));
   EXPECT_EQ(status.version, 0u);
-  EXPECT_FALSE(chunks_.answer(1529, request).has_value());
-  Reply whole = decode(chunks_.answer(1529, request));
+  EXPECT_FALSE(chunks_.answer(wire::cltoma::kIolimit, request).has_value());
+  Reply whole = decode(chunks_.answer(wire::cltoma::kIolimit, request));
   FakePacketReader wholeReader(whole.rest);
   wholeReader.u64();
   EXPECT_EQ(wholeReader.u64(), 4096u);
@@ -229,7 +242,8 @@ TEST_F(FakeMasterChunksTest, FakeClusterServesTheAnswersAndPushes) {
   fake_master::FakeCluster cluster;
   cluster.setNopInterval(fake_master::Duration(0));
   chunks_.attach(cluster);
-  cluster.advertiser().script(1434, fake_master::Action::status(12));
+  cluster.advertiser().script(wire::cltoma::kWriteChunk,
+                              fake_master::Action::status(wire::status::kNotEnoughChunkServers));
   int fd = fakeConnect(kFakeLoopbackIp, cluster.advertiser().port());
   ASSERT_GE(fd, 0);
   auto receive = [&] {
@@ -238,11 +252,17 @@ TEST_F(FakeMasterChunksTest, FakeClusterServesTheAnswersAndPushes) {
     if (::poll(&entry, 1, 5000) != 1 || !fakeReadPacket(fd, packet)) return FakePacket{};
     return packet;
   };
-  auto request = FakePacketWriter(1434, 1).u32(31).u32(kInode).u32(0).u32(0).u8(0).finish();
+  auto request = FakePacketWriter(wire::cltoma::kWriteChunk, 1)
+                     .u32(31)
+                     .u32(kInode)
+                     .u32(0)
+                     .u32(0)
+                     .u8(0)
+                     .finish();
   for (int round = 0; round < 2; ++round) {
     ASSERT_TRUE(fakeWriteFully(fd, request.data(), request.size()));
     FakePacket reply = receive();
-    EXPECT_EQ(reply.type, 1435u);
+    EXPECT_EQ(reply.type, wire::matocl::kWriteChunk);
     FakePacketReader reader(reply.payload);
     EXPECT_EQ(reader.u32(), round == 0 ? 0u : 1u);
     EXPECT_EQ(reader.u32(), 31u);
@@ -251,7 +271,7 @@ TEST_F(FakeMasterChunksTest, FakeClusterServesTheAnswersAndPushes) {
     }
   }
   ASSERT_TRUE(cluster.advertiser().push(FakeMasterChunks::iolimitsConfigPush(0, {"ssd"})));
-  EXPECT_EQ(receive().type, 1528u);
+  EXPECT_EQ(receive().type, wire::matocl::kIolimitsConfig);
   EXPECT_EQ(chunks_.lockRequests().size(), 1u);
   ::close(fd);
 }

@@ -18,6 +18,9 @@
 #include <string_view>
 #include <vector>
 
+#include "support/wire/packet_types.h"
+#include "support/wire/statuses.h"
+
 inline constexpr std::uint32_t kFakeBlockSize = 65536;
 inline constexpr std::uint32_t kFakeLoopbackIp = 0x7F000001;
 

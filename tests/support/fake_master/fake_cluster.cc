@@ -23,9 +23,6 @@ namespace fake_master {
 namespace {
 
 constexpr std::uint32_t kMaxPacketLength = 64 * 1024 * 1024;
-constexpr std::uint8_t kStatusBadSessionId = 35;
-constexpr std::uint8_t kStatusIncorrectPassword = 37;
-constexpr std::uint8_t kStatusExternalAuthentication = 50;
 
 bool writeAll(int fd, std::span<const std::uint8_t> bytes) {
   std::size_t done = 0;
@@ -52,7 +49,7 @@ std::string randomToken() {
 Bytes defaultTlsFollowUp() {
   Writer w;
   w.u64(0).u32(0);
-  return makeVersioned(1528, 1, w.bytes());
+  return makeVersioned(wire::matocl::kIolimitsConfig, 1, w.bytes());
 }
 
 bool contains(std::span<const std::uint8_t> haystack, std::string_view needle) {
@@ -535,7 +532,7 @@ void FakeServer::serve(const std::shared_ptr<Connection>& connection) {
       packet.resize(8 + length);
       if (!c.readExact(packet.data() + 8, length)) break;
       cluster_.record(*this, c.number, Phase::kPlain, packet, packet);
-      if (packetType(packet) == 4402) {
+      if (packetType(packet) == wire::kTlsStartPacketType) {
         if (!runTls(c)) {
           why = "ended inside TLS (a script or a stop)";
           break;
@@ -599,7 +596,7 @@ bool FakeServer::runTls(Connection& c) {
   for (;;) {
     Bytes packet = c.endpoint->readPacket(kMaxPacketLength);
     cluster_.record(*this, c.number, Phase::kTls, packet, {});
-    if (packetType(packet) == 4403) {
+    if (packetType(packet) == wire::kTlsEndPacketType) {
       if (c.endpoint->buffered() != 0) {
         throw std::runtime_error(std::to_string(c.endpoint->buffered()) +
                                  " bytes followed 4403 inside TLS");
@@ -683,10 +680,10 @@ Bytes FakeServer::scriptedReply(const Action& action, const Bytes& packet) {
       return errorPacket(messageId, action.statusCode, action.text);
     case Action::Kind::kStatus:
     case Action::Kind::kStatusTexts: {
-      if (type == 4400) {
+      if (type == wire::cltoma::kRegisterClient) {
         Writer w;
         w.u8(action.statusCode).string(action.text);
-        return makeVersioned(4401, 0, w.bytes());
+        return makeVersioned(wire::matocl::kRegisterClient, 0, w.bytes());
       }
       if (!carriesMessageId(type)) {
         Writer w;
@@ -709,36 +706,36 @@ std::optional<Bytes> FakeServer::defaultReply(Connection& c, const Bytes& packet
   const std::uint32_t type = packetType(packet);
   MutexLock lock(cluster_.mutex_);
   switch (type) {
-    case 510: {
+    case wire::cltoma::kInfo: {
       Writer w;
       w.version(version_).raw(Bytes(72, 0));
-      return makePacket(511, w.bytes());
+      return makePacket(wire::matocl::kInfo, w.bytes());
     }
-    case 4008: {
+    case wire::kTopologyRequestType: {
       Reader r(packetPayload(packet));
       r.version();
       r.expectEnd();
       return cluster_.topologyPacketLocked(advertiser_ ? nullptr : this);
     }
-    case 4005: {
+    case wire::cltoma::kChunkSizeBits: {
       Reader(packetPayload(packet)).expectEnd();
       const std::uint8_t bits[] = {chunkSizeBits_};
-      return makeVersioned(4006, 0, bits);
+      return makeVersioned(wire::matocl::kChunkSizeBits, 0, bits);
     }
-    case 1549: {
+    case wire::cltoma::kListChunkservers: {
       Writer w;
       w.u32(static_cast<std::uint32_t>(chunkservers_.size()));
       for (const ChunkserverEntry& e : chunkservers_) {
         w.version(e.version).u32(e.address).u16(e.port);
         w.u64(0).u64(0).u32(0).u64(0).u64(0).u32(0).u32(0).string("");
       }
-      return makeVersioned(1550, 0, w.bytes());
+      return makeVersioned(wire::matocl::kListChunkservers, 0, w.bytes());
     }
-    case 4400: {
+    case wire::cltoma::kRegisterClient: {
       lock.unlock();  // a Kerberos login calls the acceptor
       return loginReply(c, packet, garbled, granted);
     }
-    case 4438: {
+    case wire::cltoma::kRegisterClientToShadow: {
       Reader r(packetPayload(packet));
       r.version();
       const std::uint32_t id = r.u32();
@@ -748,8 +745,8 @@ std::optional<Bytes> FakeServer::defaultReply(Connection& c, const Bytes& packet
       auto found = cluster_.sessions_.find(id);
       const bool known = found != cluster_.sessions_.end() && !found->second.closed &&
                          found->second.token == token && !token.empty();
-      const std::uint8_t status[] = {known ? std::uint8_t{0} : kStatusBadSessionId};
-      return makeVersioned(4439, 0, status);
+      const std::uint8_t status[] = {known ? wire::status::kOk : wire::status::kBadSessionId};
+      return makeVersioned(wire::matocl::kRegisterClientToShadow, 0, status);
     }
     default: {
       if (auto handler = cluster_.handlers_.find(type); handler != cluster_.handlers_.end()) {
@@ -781,7 +778,7 @@ std::optional<Bytes> FakeServer::loginReply(Connection& c, const Bytes& packet, 
   auto refusal = [](std::uint8_t status, const std::string& text) {
     Writer w;
     w.u8(status).string(text);
-    return makeVersioned(4401, 0, w.bytes());
+    return makeVersioned(wire::matocl::kRegisterClient, 0, w.bytes());
   };
   switch (version) {
     case 0:
@@ -799,7 +796,7 @@ std::optional<Bytes> FakeServer::loginReply(Connection& c, const Bytes& packet, 
       MutexLock lock(cluster_.mutex_);
       if (cluster_.credentials_ &&
           (cluster_.credentials_->first != s.user || cluster_.credentials_->second != password)) {
-        return refusal(kStatusIncorrectPassword, "");
+        return refusal(wire::status::kIncorrectPassword, "");
       }
       s.id = cluster_.nextSessionId_++;
       const bool withToken = cluster_.issueTokens_;
@@ -809,9 +806,9 @@ std::optional<Bytes> FakeServer::loginReply(Connection& c, const Bytes& packet, 
       c.sessionId = s.id;
       Writer w;
       w.version(version_).u32(s.id).u8(0);
-      if (!withToken) return makeVersioned(4401, 1, w.bytes());
+      if (!withToken) return makeVersioned(wire::matocl::kRegisterClient, 1, w.bytes());
       w.string(s.token);
-      return makeVersioned(4401, 2, w.bytes());
+      return makeVersioned(wire::matocl::kRegisterClient, 2, w.bytes());
     }
     case 4:
     case 6:
@@ -829,7 +826,7 @@ std::optional<Bytes> FakeServer::loginReply(Connection& c, const Bytes& packet, 
       try {
         accepted = acceptGssToken(token);
       } catch (const std::exception& e) {
-        return refusal(kStatusExternalAuthentication, e.what());
+        return refusal(wire::status::kExternalAuthenticationError, e.what());
       }
       if (garbled) {
         for (std::uint8_t& b : accepted.answer) b ^= 0x5A;
@@ -844,7 +841,7 @@ std::optional<Bytes> FakeServer::loginReply(Connection& c, const Bytes& packet, 
       c.sessionId = s.id;
       Writer w;
       w.version(version_).u32(s.id).u8(0).string(s.token).byteVector(accepted.answer);
-      return makeVersioned(4401, 3, w.bytes());
+      return makeVersioned(wire::matocl::kRegisterClient, 3, w.bytes());
     }
     case 3: {
       r.version();
@@ -856,7 +853,7 @@ std::optional<Bytes> FakeServer::loginReply(Connection& c, const Bytes& packet, 
       auto found = cluster_.sessions_.find(id);
       if (found == cluster_.sessions_.end() || found->second.closed || token.empty() ||
           found->second.token != token || found->second.user != user) {
-        return refusal(kStatusBadSessionId, "");
+        return refusal(wire::status::kBadSessionId, "");
       }
       ++found->second.reclaims;
       granted = true;
@@ -985,7 +982,7 @@ Bytes FakeCluster::topologyPacketLocked(const FakeServer* server) const {
     w.string(e.uuid).u8(e.role).version(e.version);
     w.u32(e.address).u16(e.port).u32(e.address2).u16(e.port2).u32(e.address3).u16(e.port3);
   }
-  return makeVersioned(4009, 0, w.bytes());
+  return makeVersioned(wire::matoan::kHaClusterTopology, 0, w.bytes());
 }
 
 void FakeCluster::setCredentials(std::string user, std::string password) {

@@ -37,13 +37,19 @@
 //
 // Scripts (FakeServer::script) replace the default for the next N requests of
 // a type (optionally of one version), see `Action`. Typical uses:
-//   master.script(4400, 8, Action::status(37, "bad"));   // refuse a login
-//   master.script(4400, 3, Action::status(35));          // refuse a reclaim:
-//                                                        // forces a new session
-//   shadow.script(4438, Action::status(35));             // refuse a shadow
-//   master.script(428, Action::error(12), 2);            // two 4012 replies
-//   master.script(4005, Action::defaultReply().after(Duration(300)));
-//   master.script(510, Action::defaultReply().trailingByte());
+//   namespace cltoma = wire::cltoma;
+//   namespace status = wire::status;
+//   master.script(cltoma::kRegisterClient, 8,
+//                 Action::status(status::kIncorrectPassword, "bad"));  // refuse a login
+//   master.script(cltoma::kRegisterClient, 3,
+//                 Action::status(status::kBadSessionId));  // refuse a reclaim:
+//                                                          // forces a new session
+//   shadow.script(cltoma::kRegisterClientToShadow,
+//                 Action::status(status::kBadSessionId));  // refuse a shadow
+//   master.script(cltoma::kGetDir, Action::error(status::kNotEnoughChunkServers),
+//                 2);                                      // two matoan::kError replies
+//   master.script(cltoma::kChunkSizeBits, Action::defaultReply().after(Duration(300)));
+//   master.script(cltoma::kInfo, Action::defaultReply().trailingByte());
 // A forced reclaim is a plain `drop()`: the session stays known.
 //
 // A test in short:
@@ -52,8 +58,8 @@
 //   FakeServer& shadow = cluster.addServer(Role::kShadow);
 //   cluster.setCredentials("user", "secret");
 //   ... point the client at 127.0.0.1:cluster.advertiser().port() ...
-//   ASSERT_TRUE(master.waitFor(4400));         // never sleep blindly
-//   master.push(makeVersioned(4013, 0));       // demotion notice
+//   ASSERT_TRUE(master.waitFor(wire::cltoma::kRegisterClient));  // never sleep blindly
+//   master.push(makeVersioned(wire::kDemotionPacketType, 0));
 //   shadow.setRole(Role::kMaster); master.setRole(Role::kShadow);
 //   cluster.setEpoch(2); shadow.pushTopology();
 // The advertiser's address may equally be a master's own port: every server

@@ -7,12 +7,16 @@ namespace fake_master {
 
 namespace {
 
-constexpr std::uint8_t kNoSuchFile = 3;
-
-bool isLinkRequest(std::uint32_t type) { return type >= 4624 && type <= 4630; }
+bool isLinkRequest(std::uint32_t type) {
+  return type == wire::cltoma::kCreateObjectStorageLink ||
+         type == wire::cltoma::kGetObjectStorageLink ||
+         type == wire::cltoma::kDeleteObjectStorageLink ||
+         type == wire::cltoma::kFindObjectStorageLinks;
+}
 
 bool answeredByModel(std::uint32_t type) {
-  return type == 468 || type == 4484 || type == 4576 || type == 4578;
+  return type == wire::cltoma::kMakeSnapshot || type == wire::cltoma::kExchangeData ||
+         type == wire::cltoma::kListLocks || type == wire::cltoma::kListOpenFiles;
 }
 
 Bytes versionOne(std::uint32_t requestType, std::uint32_t messageId, const Bytes& fields) {
@@ -85,27 +89,27 @@ std::optional<Bytes> FakeMasterTools::answer(const Bytes& request) {
   Reader r(packetPayload(request));
   const std::uint32_t id = r.u32();
   switch (call.type) {
-    case 4620: {
+    case wire::cltoma::kSetPermissions: {
       call.inode = r.u32();
       call.uid = r.u32();
       for (std::uint32_t n = r.u32(); n > 0; --n) call.groups.push_back(r.u32());
       break;
     }
-    case 468:
+    case wire::cltoma::kMakeSnapshot:
       call.inode = r.u32();
       r.u32();
       shortString(r);
       call.uid = r.u32();
       call.gid = r.u32();
       break;
-    case 4484:
+    case wire::cltoma::kExchangeData:
       call.inode = r.u32();
       r.u32();
       call.uid = r.u32();
       call.gid = r.u32();
       break;
-    case 4576:
-    case 4578:
+    case wire::cltoma::kListLocks:
+    case wire::cltoma::kListOpenFiles:
       call.inode = r.u32();
       break;
     default:
@@ -153,7 +157,7 @@ Bytes FakeMasterTools::defaultAnswer(const Bytes& request, const ToolCall& call,
   };
   Writer w;
   switch (call.type) {
-    case 4624: {
+    case wire::cltoma::kCreateObjectStorageLink: {
       Link link;
       link.path = call.path;
       link.key = call.path;
@@ -163,18 +167,21 @@ Bytes FakeMasterTools::defaultAnswer(const Bytes& request, const ToolCall& call,
       record(w, link);
       return versionOne(call.type, messageId, w.take());
     }
-    case 4626: {
+    case wire::cltoma::kGetObjectStorageLink: {
       auto found = links_.find(call.inode);
       if (found == links_.end()) {
-        return statusTextsReply(call.type, messageId, kNoSuchFile, "no such link", "");
+        return statusTextsReply(call.type, messageId, wire::status::kNoSuchFileOrDirectory,
+                                "no such link", "");
       }
       record(w, found->second);
       return versionOne(call.type, messageId, w.take());
     }
-    case 4628:
-      return statusTextsReply(call.type, messageId, links_.erase(call.inode) != 0 ? 0 : kNoSuchFile,
-                              "", "");
-    case 4630: {
+    case wire::cltoma::kDeleteObjectStorageLink:
+      return statusTextsReply(
+          call.type, messageId,
+          links_.erase(call.inode) != 0 ? wire::status::kOk : wire::status::kNoSuchFileOrDirectory,
+          "", "");
+    case wire::cltoma::kFindObjectStorageLinks: {
       std::uint32_t count = 0;
       Writer entries;
       for (const auto& [inode, link] : links_) {
@@ -186,27 +193,27 @@ Bytes FakeMasterTools::defaultAnswer(const Bytes& request, const ToolCall& call,
       w.u32(count).raw(entries.bytes());
       return versionOne(call.type, messageId, w.take());
     }
-    case 4638:
+    case wire::cltoma::kSubtreeSetFlags:
       flags_[call.inode] = r.u64();
-      return statusReply(call.type, messageId, 0);
-    case 4640:
+      return statusReply(call.type, messageId, wire::status::kOk);
+    case wire::cltoma::kSubtreeGetFlags:
       w.u64(flags_[call.inode]);
       return versionOne(call.type, messageId, w.take());
-    case 4596: {
+    case wire::cltoma::kSubtreeSetSpecialIds: {
       r.u32();
       r.u8();
       std::vector<std::uint32_t> ids;
       for (std::uint32_t n = r.u32(); n > 0; --n) ids.push_back(r.u32());
       specialIds_[call.inode] = std::move(ids);
-      return statusReply(call.type, messageId, 0);
+      return statusReply(call.type, messageId, wire::status::kOk);
     }
-    case 4598: {
+    case wire::cltoma::kSubtreeGetSpecialIds: {
       const std::vector<std::uint32_t>& ids = specialIds_[call.inode];
       w.u32(static_cast<std::uint32_t>(ids.size()));
       for (std::uint32_t value : ids) w.u32(value);
       return versionOne(call.type, messageId, w.take());
     }
-    case 4620: {
+    case wire::cltoma::kSetPermissions: {
       r.u64();
       r.u8();
       r.raw(12);
@@ -217,7 +224,7 @@ Bytes FakeMasterTools::defaultAnswer(const Bytes& request, const ToolCall& call,
       return versionOne(call.type, messageId, w.take());
     }
     default:
-      return statusReply(call.type, messageId, 0);
+      return statusReply(call.type, messageId, wire::status::kOk);
   }
 }
 

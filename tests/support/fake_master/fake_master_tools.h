@@ -11,9 +11,12 @@
 //   FakeMasterTools tools;
 //   fake_master::FakeCluster cluster;
 //   tools.attach(cluster);
-//   tools.script(4640, "/d", ToolAnswer::answer(flagsFields));   // one path only
-//   tools.script(4626, "/f", ToolAnswer::statusTexts(3, "no link", "detail"));
-//   ... tools.calls(4640)[0].uid ...
+//   tools.script(wire::cltoma::kSubtreeGetFlags, "/d",
+//                ToolAnswer::answer(flagsFields));  // one path only
+//   tools.script(wire::cltoma::kGetObjectStorageLink, "/f",
+//                ToolAnswer::statusTexts(wire::status::kNoSuchFileOrDirectory, "no link",
+//                                        "detail"));
+//   ... tools.calls(wire::cltoma::kSubtreeGetFlags)[0].uid ...
 //
 // Default answers (the request's path is the metadata model's path of its
 // inode; a link, the subtree flags and the special ids are kept per inode):
@@ -82,8 +85,19 @@ struct ToolAnswer {
 
 class FakeMasterTools {
  public:
-  static constexpr std::uint32_t kTypes[] = {4624, 4626, 4628, 4630, 4638, 4640, 4596,
-                                             4598, 4620, 468,  4484, 4576, 4578};
+  static constexpr std::uint32_t kTypes[] = {wire::cltoma::kCreateObjectStorageLink,
+                                             wire::cltoma::kGetObjectStorageLink,
+                                             wire::cltoma::kDeleteObjectStorageLink,
+                                             wire::cltoma::kFindObjectStorageLinks,
+                                             wire::cltoma::kSubtreeSetFlags,
+                                             wire::cltoma::kSubtreeGetFlags,
+                                             wire::cltoma::kSubtreeSetSpecialIds,
+                                             wire::cltoma::kSubtreeGetSpecialIds,
+                                             wire::cltoma::kSetPermissions,
+                                             wire::cltoma::kMakeSnapshot,
+                                             wire::cltoma::kExchangeData,
+                                             wire::cltoma::kListLocks,
+                                             wire::cltoma::kListOpenFiles};
 
   // Answers the types above on every server of the cluster, and echoes the
   // versioned requests that nothing else answers.

@@ -7,15 +7,6 @@ namespace fake_master {
 
 namespace {
 
-constexpr std::uint8_t kNotADirectory = 2;
-constexpr std::uint8_t kNoSuchFile = 3;
-constexpr std::uint8_t kFileExists = 5;
-constexpr std::uint8_t kInvalidArgument = 6;
-constexpr std::uint8_t kNotEmpty = 7;
-constexpr std::uint8_t kIndexTooBig = 10;
-constexpr std::uint8_t kAlreadyLocked = 60;
-constexpr std::uint8_t kSharingViolation = 63;
-
 constexpr std::uint16_t kEventCreate = 0x01;
 constexpr std::uint16_t kEventDelete = 0x02;
 constexpr std::uint16_t kEventLength = 0x08;
@@ -108,7 +99,7 @@ Bytes metadataChangedPacket(std::uint32_t version, std::uint32_t inode, const st
   if (version >= 2) w.string(directory);
   w.u16(events);
   if (version >= 3) w.u32(flags);
-  return makeVersioned(4558, version, w.bytes());
+  return makeVersioned(wire::matocl::kMetadataChanged, version, w.bytes());
 }
 
 namespace {
@@ -129,7 +120,7 @@ OpenRequest decodeOpenRequest(std::span<const std::uint8_t> packet) {
   request.uid = r.u32();
   request.gid = r.u32();
   request.mode = r.u8();
-  if (packetType(packet) == 4430) {
+  if (packetType(packet) == wire::cltoma::kSharingOpen) {
     request.access = r.u32();
     request.share = r.u32();
   }
@@ -476,8 +467,9 @@ bool MetadataModel::conflicts(std::uint32_t session, std::uint32_t inode, std::u
 
 std::uint8_t MetadataModel::openLocked(std::uint32_t session, std::uint32_t inode,
                                        std::uint32_t access, std::uint32_t share) {
-  if (nodes_.count(inode) == 0) return kNoSuchFile;
-  if (access != 0 && conflicts(session, inode, access, share)) return kSharingViolation;
+  if (nodes_.count(inode) == 0) return wire::status::kNoSuchFileOrDirectory;
+  if (access != 0 && conflicts(session, inode, access, share))
+    return wire::status::kSharingViolation;
   auto& files = opens_[session];
   if (auto found = files.find(inode); found != files.end()) {
     found->second.first |= access;
@@ -485,7 +477,7 @@ std::uint8_t MetadataModel::openLocked(std::uint32_t session, std::uint32_t inod
   } else {
     files[inode] = {access, share};
   }
-  return 0;
+  return wire::status::kOk;
 }
 
 std::uint8_t MetadataModel::lockLocked(std::uint32_t session, std::uint32_t inode, bool mayWait,
@@ -498,7 +490,7 @@ std::uint8_t MetadataModel::lockLocked(std::uint32_t session, std::uint32_t inod
       for (const LockRange& ours : ranges) {
         if (overlaps(theirs, ours) && (exclusive(theirs) || exclusive(ours))) {
           if (mayWait) waiters_[inode].insert(session);
-          return kAlreadyLocked;
+          return wire::status::kAlreadyLocked;
         }
       }
     }
@@ -523,10 +515,11 @@ std::uint8_t MetadataModel::lockLocked(std::uint32_t session, std::uint32_t inod
     told.erase(session);
     Writer w;
     w.u32(inode);
-    for (std::uint32_t s : told) pushes.push_back({s, makeVersioned(4592, 0, w.bytes())});
+    for (std::uint32_t s : told)
+      pushes.push_back({s, makeVersioned(wire::matocl::kRangeLocksChanged, 0, w.bytes())});
   }
   if (holders.empty()) locks_.erase(inode);
-  return 0;
+  return wire::status::kOk;
 }
 
 void MetadataModel::pushMandatory(std::uint32_t inode, std::vector<Pending>& pushes) {
@@ -545,7 +538,7 @@ void MetadataModel::pushMandatory(std::uint32_t inode, std::vector<Pending>& pus
     w.u32(session).u32(static_cast<std::uint32_t>(ranges.size()));
     for (const LockRange& r : ranges) w.u32(r.flags).u64(r.start).u64(r.end);
   }
-  const Bytes packet = makeVersioned(4605, 0, w.bytes());
+  const Bytes packet = makeVersioned(wire::matocl::kMandatoryLocksChanged, 0, w.bytes());
   for (const auto& [session, files] : opens_) {
     if (files.count(inode) != 0) pushes.push_back({session, packet});
   }
@@ -583,18 +576,18 @@ void MetadataModel::notifyChange(std::uint32_t changer, std::uint32_t inode, std
 std::uint8_t MetadataModel::removeLocked(std::uint32_t parent, const std::string& name,
                                          bool directoryOnly, bool fileOnly) {
   auto dir = nodes_.find(parent);
-  if (dir == nodes_.end() || dir->second.type != 'd') return kNoSuchFile;
+  if (dir == nodes_.end() || dir->second.type != 'd') return wire::status::kNoSuchFileOrDirectory;
   auto child = dir->second.children.find(name);
-  if (child == dir->second.children.end()) return kNoSuchFile;
+  if (child == dir->second.children.end()) return wire::status::kNoSuchFileOrDirectory;
   const Node& n = nodes_.at(child->second);
-  if (directoryOnly && n.type != 'd') return kNotADirectory;
-  if (fileOnly && n.type == 'd') return kNotEmpty;  // unlink of a directory
-  if (n.type == 'd' && !n.children.empty()) return kNotEmpty;
+  if (directoryOnly && n.type != 'd') return wire::status::kNotADirectory;
+  if (fileOnly && n.type == 'd') return wire::status::kDirectoryNotEmpty;  // unlink of a directory
+  if (n.type == 'd' && !n.children.empty()) return wire::status::kDirectoryNotEmpty;
   const std::uint32_t removed = child->second;
   eraseChild(dir->second, child);
   stampLocked(parent);
   eraseOrReserveLocked(removed);
-  return 0;
+  return wire::status::kOk;
 }
 
 void MetadataModel::eraseOrReserveLocked(std::uint32_t inode) {
@@ -644,20 +637,21 @@ std::uint8_t MetadataModel::renameLocked(std::uint32_t parent, const std::string
                                          std::uint32_t& moved) {
   auto from = nodes_.find(parent);
   auto to = nodes_.find(newParent);
-  if (from == nodes_.end() || to == nodes_.end() || to->second.type != 'd') return kNoSuchFile;
+  if (from == nodes_.end() || to == nodes_.end() || to->second.type != 'd')
+    return wire::status::kNoSuchFileOrDirectory;
   auto child = from->second.children.find(name);
-  if (child == from->second.children.end()) return kNoSuchFile;
-  if (unacceptableName(newName)) return kInvalidArgument;
+  if (child == from->second.children.end()) return wire::status::kNoSuchFileOrDirectory;
+  if (unacceptableName(newName)) return wire::status::kInvalidArgument;
   moved = child->second;
   // As a master does: a directory never goes into itself or below itself.
   for (std::uint32_t at = newParent;; at = nodes_.at(at).parent) {
-    if (at == moved) return kInvalidArgument;
+    if (at == moved) return wire::status::kInvalidArgument;
     if (at == nodes_.at(at).parent) break;
   }
   if (auto existing = to->second.children.find(newName); existing != to->second.children.end()) {
-    if (existing->second == moved) return 0;
+    if (existing->second == moved) return wire::status::kOk;
     const Node& target = nodes_.at(existing->second);
-    if (target.type == 'd' && !target.children.empty()) return kNotEmpty;
+    if (target.type == 'd' && !target.children.empty()) return wire::status::kDirectoryNotEmpty;
     const std::uint32_t replaced = existing->second;
     eraseChild(to->second, existing);
     eraseOrReserveLocked(replaced);
@@ -668,7 +662,7 @@ std::uint8_t MetadataModel::renameLocked(std::uint32_t parent, const std::string
   nodes_.at(moved).parent = newParent;
   stampLocked(parent);
   stampLocked(newParent);
-  return 0;
+  return wire::status::kOk;
 }
 
 void MetadataModel::send(std::vector<Pending> pushes) {
@@ -745,14 +739,14 @@ std::uint32_t MetadataModel::virtualCreate(std::uint32_t session, std::uint32_t 
 std::uint8_t MetadataModel::virtualDelete(std::uint32_t session, std::uint32_t parent,
                                           const std::string& name) {
   std::vector<Pending> pushes;
-  std::uint8_t status = kNoSuchFile;
+  std::uint8_t status = wire::status::kNoSuchFileOrDirectory;
   {
     MutexLock lock(mutex_);
     auto dir = nodes_.find(parent);
     if (dir != nodes_.end() && dir->second.children.count(name) != 0) {
       notifyChange(session, dir->second.children.at(name), kEventDelete, pushes);
       status = removeLocked(parent, name, false, false);
-      if (status != 0) pushes.clear();
+      if (status != wire::status::kOk) pushes.clear();
     }
   }
   send(std::move(pushes));
@@ -764,7 +758,7 @@ std::uint8_t MetadataModel::virtualRename(std::uint32_t session, std::uint32_t p
                                           const std::string& name, std::uint32_t newParent,
                                           const std::string& newName) {
   std::vector<Pending> pushes;
-  std::uint8_t status = kNoSuchFile;
+  std::uint8_t status = wire::status::kNoSuchFileOrDirectory;
   {
     MutexLock lock(mutex_);
     auto dir = nodes_.find(parent);
@@ -790,20 +784,20 @@ std::uint8_t MetadataModel::virtualTruncate(std::uint32_t session, std::uint32_t
   {
     MutexLock lock(mutex_);
     auto found = nodes_.find(inode);
-    if (found == nodes_.end()) return kNoSuchFile;
+    if (found == nodes_.end()) return wire::status::kNoSuchFileOrDirectory;
     found->second.length = length;
     stampLocked(inode);
     Writer w;
     w.u32(inode).u64(length);
     for (const auto& [holder, files] : opens_) {
       if (holder != session && files.count(inode) != 0) {
-        pushes.push_back({holder, makeVersioned(4551, 0, w.bytes())});
+        pushes.push_back({holder, makeVersioned(wire::matocl::kFileLengthChanged, 0, w.bytes())});
       }
     }
     notifyChange(session, inode, kEventLength, pushes);
   }
   send(std::move(pushes));
-  return 0;
+  return wire::status::kOk;
 }
 
 // ---------------------------------------------------------------- answers
@@ -820,8 +814,8 @@ std::optional<Bytes> MetadataModel::answer(std::uint32_t session, const Bytes& p
     exchanged = exchangeListener_;
   }
   send(std::move(pushes));
-  if (exchanged && reply && packetType(packet) == 4484 && packetPayload(*reply).size() == 5 &&
-      packetPayload(*reply)[4] == 0) {
+  if (exchanged && reply && packetType(packet) == wire::cltoma::kExchangeData &&
+      packetPayload(*reply).size() == 5 && packetPayload(*reply)[4] == 0) {
     Reader r(packetPayload(packet));
     r.u32();  // message ID
     const std::uint32_t first = r.u32();
@@ -829,11 +823,13 @@ std::optional<Bytes> MetadataModel::answer(std::uint32_t session, const Bytes& p
   }
   // A completed truncation: 1465 with attributes, or 1498.
   const std::uint32_t type = packetType(packet);
-  if (listener && reply && (type == 1464 || type == 1497) && packetVersion(*reply) == 1) {
+  if (listener && reply &&
+      (type == wire::cltoma::kTruncate || type == wire::cltoma::kTruncateEnd) &&
+      packetVersion(*reply) == 1) {
     Reader r(packetPayload(packet));
     r.u32();  // message ID
     const std::uint32_t inode = r.u32();
-    if (type == 1464) r.u8();
+    if (type == wire::cltoma::kTruncate) r.u8();
     r.u32();
     r.u32();
     listener(inode, r.u64());
@@ -848,7 +844,7 @@ std::optional<Bytes> MetadataModel::answerLocked(std::uint32_t session, const By
   Reader r(packetPayload(packet));
   // Reports and broadcasts carry no message ID.
   switch (type) {
-    case 499: {
+    case wire::cltoma::kReservedInodesLegacy: {
       std::map<std::uint32_t, std::pair<std::uint32_t, std::uint32_t>> files;
       auto& current = opens_[session];
       while (r.remaining() >= 4) {
@@ -861,7 +857,7 @@ std::optional<Bytes> MetadataModel::answerLocked(std::uint32_t session, const By
       dropClosedReservedLocked();
       return std::nullopt;
     }
-    case 4499: {
+    case wire::cltoma::kReservedInodes: {
       const std::uint32_t count = r.u32();
       std::map<std::uint32_t, std::pair<std::uint32_t, std::uint32_t>> files;
       std::vector<std::uint32_t> refused;
@@ -882,19 +878,20 @@ std::optional<Bytes> MetadataModel::answerLocked(std::uint32_t session, const By
       if (!refused.empty()) {
         Writer w;
         w.u32(static_cast<std::uint32_t>(refused.size()));
-        for (std::uint32_t inode : refused) w.u32(inode).u8(kSharingViolation);
-        pushes.push_back({session, makeVersioned(4496, 0, w.bytes())});
+        for (std::uint32_t inode : refused) w.u32(inode).u8(wire::status::kSharingViolation);
+        pushes.push_back(
+            {session, makeVersioned(wire::matocl::kReservedInodesErrors, 0, w.bytes())});
       }
       return std::nullopt;
     }
-    case 4559: {
+    case wire::cltoma::kBroadcastMetadataChange: {
       const auto [inode, flags] = decodeMetadataBroadcast(packet);
       notifyChange(session, inode, flags != 0 ? flags : kEventMetafile, pushes);
       return std::nullopt;
     }
-    case 4575:
-    case 4595:
-    case 4606:
+    case wire::cltoma::kHeldBsdLocks:
+    case wire::cltoma::kHeldRangeLocks:
+    case wire::cltoma::kAcknowledgeRemoteMandatoryLocks:
       return std::nullopt;
     default:
       break;
@@ -908,11 +905,12 @@ std::optional<Bytes> MetadataModel::answerLocked(std::uint32_t session, const By
   };
 
   switch (type) {
-    case 404: {
+    case wire::cltoma::kAccess: {
       const std::uint32_t inode = r.u32();
-      return status(nodes_.count(inode) != 0 ? 0 : kNoSuchFile);
+      return status(nodes_.count(inode) != 0 ? wire::status::kOk
+                                             : wire::status::kNoSuchFileOrDirectory);
     }
-    case 402: {
+    case wire::cltoma::kFsStats: {
       std::uint64_t available = availableSpace_;
       if (availableFromFiles_) {
         std::uint64_t used = 0;
@@ -927,24 +925,24 @@ std::optional<Bytes> MetadataModel::answerLocked(std::uint32_t session, const By
           .u64(0)
           .u64(0)
           .u32(static_cast<std::uint32_t>(nodes_.size()));
-      return withMessageId(403, 0, id, w.take());
+      return withMessageId(wire::matocl::kFsStats, 0, id, w.take());
     }
-    case 4407: {
+    case wire::cltoma::kLookupPath: {
       const std::uint32_t parent = r.u32();
       const std::string path = r.string();
       const std::uint8_t flags = r.u8();
       auto inode = resolve(parent, path, (flags & 0x01) != 0, (flags & 0x02) != 0);
-      if (!inode) return status(kNoSuchFile);
+      if (!inode) return status(wire::status::kNoSuchFileOrDirectory);
       Writer w;
       w.u32(*inode).raw(attributesOf(*inode));
       if (lookupVersion_ == 2) w.string(nodes_.at(*inode).name);
-      return withMessageId(4408, lookupVersion_, id, w.take());
+      return withMessageId(wire::matocl::kLookupPath, lookupVersion_, id, w.take());
     }
-    case 428: {
+    case wire::cltoma::kGetDir: {
       const std::uint32_t inode = r.u32();
       auto found = nodes_.find(inode);
-      if (found == nodes_.end()) return status(kNoSuchFile);
-      if (found->second.type != 'd') return status(kNotADirectory);
+      if (found == nodes_.end()) return status(wire::status::kNoSuchFileOrDirectory);
+      if (found->second.type != 'd') return status(wire::status::kNotADirectory);
       Writer w;
       auto entry = [&](const std::string& name, std::uint32_t child) {
         w.u8(static_cast<std::uint8_t>(name.size()))
@@ -955,40 +953,41 @@ std::optional<Bytes> MetadataModel::answerLocked(std::uint32_t session, const By
       entry(".", inode);
       entry("..", found->second.parent);
       for (const auto& [name, child] : found->second.children) entry(name, child);
-      return withMessageId(429, 0, id, w.take());
+      return withMessageId(wire::matocl::kGetDir, 0, id, w.take());
     }
-    case 1541: {
+    case wire::cltoma::kGetQuota: {
       r.u32();
       r.u32();
       const std::uint32_t inode = r.u32();
       const std::uint8_t ownerType = r.u8();
-      if (nodes_.count(inode) == 0) return status(kNoSuchFile);
+      if (nodes_.count(inode) == 0) return status(wire::status::kNoSuchFileOrDirectory);
       Writer w;
       w.u32(quotaEntries_);
       for (std::uint32_t i = 0; i < quotaEntries_; ++i) {
         w.u8(ownerType).u32(0).u64(0).u64(0).u64(0).u64(0).u64(quotaLimit_).u64(quotaUsed_);
       }
-      return withMessageId(1542, 1, id, w.take());
+      return withMessageId(wire::matocl::kGetQuota, 1, id, w.take());
     }
-    case 4420:
-    case 4422: {
+    case wire::cltoma::kCanUnlink:
+    case wire::cltoma::kCanRmdir: {
       const std::uint32_t parent = r.u32();
       const std::string name = r.string();
       auto dir = nodes_.find(parent);
       if (dir == nodes_.end() || dir->second.children.count(name) == 0) {
-        return status(kNoSuchFile);
+        return status(wire::status::kNoSuchFileOrDirectory);
       }
       const Node& n = nodes_.at(dir->second.children.at(name));
-      if (type == 4422 && n.type != 'd') return status(kNotADirectory);
-      if (n.type == 'd' && !n.children.empty()) return status(kNotEmpty);
-      return status(0);
+      if (type == wire::cltoma::kCanRmdir && n.type != 'd')
+        return status(wire::status::kNotADirectory);
+      if (n.type == 'd' && !n.children.empty()) return status(wire::status::kDirectoryNotEmpty);
+      return status(wire::status::kOk);
     }
-    case 1416:
-    case 1418: {
+    case wire::cltoma::kMknod:
+    case wire::cltoma::kMkdir: {
       const std::uint32_t parent = r.u32();
       const std::string name = shortString(r);
       Node n;
-      if (type == 1416) {
+      if (type == wire::cltoma::kMknod) {
         n.type = static_cast<char>(r.u8());
       } else {
         n.type = 'd';
@@ -997,11 +996,12 @@ std::optional<Bytes> MetadataModel::answerLocked(std::uint32_t session, const By
       const std::uint16_t umask = r.u16();
       n.mode = static_cast<std::uint16_t>(mode & ~umask & 07777);
       auto dir = nodes_.find(parent);
-      if (dir == nodes_.end() || dir->second.type != 'd') return status(kNoSuchFile);
-      if (unacceptableName(name)) return status(kInvalidArgument);
-      if (dir->second.children.count(name) != 0) return status(kFileExists);
+      if (dir == nodes_.end() || dir->second.type != 'd')
+        return status(wire::status::kNoSuchFileOrDirectory);
+      if (unacceptableName(name)) return status(wire::status::kInvalidArgument);
+      if (dir->second.children.count(name) != 0) return status(wire::status::kFileExists);
       if (dir->second.childLimit && dir->second.children.size() >= *dir->second.childLimit) {
-        return status(kIndexTooBig);
+        return status(wire::status::kIndexTooBig);
       }
       const std::uint32_t inode = addNode(parent, name, n);
       notifyChange(session, inode, kEventCreate, pushes);
@@ -1009,15 +1009,15 @@ std::optional<Bytes> MetadataModel::answerLocked(std::uint32_t session, const By
       w.u32(inode).raw(attributesOf(inode));
       return withMessageId(type + 1, 1, id, w.take());
     }
-    case 4424:
-    case 4426:
-    case 420:
-    case 422: {
+    case wire::cltoma::kUnlink:
+    case wire::cltoma::kRmdir:
+    case wire::cltoma::kUnlinkLegacy:
+    case wire::cltoma::kRmdirLegacy: {
       const std::uint32_t parent = r.u32();
       const bool legacy = type < kLastUnversionedType;
       const std::string name = legacy ? shortString(r) : r.string();
-      const bool rmdir = type == 4426 || type == 422;
-      std::uint8_t result = kNoSuchFile;
+      const bool rmdir = type == wire::cltoma::kRmdir || type == wire::cltoma::kRmdirLegacy;
+      std::uint8_t result = wire::status::kNoSuchFileOrDirectory;
       if (auto dir = nodes_.find(parent); dir != nodes_.end()) {
         if (auto child = dir->second.children.find(name); child != dir->second.children.end()) {
           std::vector<Pending> notices;
@@ -1029,9 +1029,9 @@ std::optional<Bytes> MetadataModel::answerLocked(std::uint32_t session, const By
       if (result != 0 || legacy) return status(result);
       return withMessageId(type + 1, 1, id, attributesOf(parent));
     }
-    case 4428:
-    case 424: {
-      const bool legacy = type == 424;
+    case wire::cltoma::kRename:
+    case wire::cltoma::kRenameLegacy: {
+      const bool legacy = type == wire::cltoma::kRenameLegacy;
       const std::uint32_t parent = r.u32();
       const std::string name = legacy ? shortString(r) : r.string();
       const std::uint32_t newParent = r.u32();
@@ -1049,11 +1049,11 @@ std::optional<Bytes> MetadataModel::answerLocked(std::uint32_t session, const By
       notifyChange(session, moved, kEventMoveTo, pushes);
       Writer w;
       w.u32(moved).raw(attributesOf(moved));
-      if (legacy) return withMessageId(425, 0, id, w.take());
+      if (legacy) return withMessageId(wire::matocl::kRenameLegacy, 0, id, w.take());
       w.raw(attributesOf(parent)).raw(attributesOf(newParent));
-      return withMessageId(4429, 1, id, w.take());
+      return withMessageId(wire::matocl::kRename, 1, id, w.take());
     }
-    case 410: {
+    case wire::cltoma::kSetattr: {
       const std::uint32_t inode = r.u32();
       r.u32();
       r.u32();
@@ -1064,65 +1064,65 @@ std::optional<Bytes> MetadataModel::answerLocked(std::uint32_t session, const By
       const std::uint32_t atime = r.u32();
       const std::uint32_t mtime = r.u32();
       auto found = nodes_.find(inode);
-      if (found == nodes_.end()) return status(kNoSuchFile);
+      if (found == nodes_.end()) return status(wire::status::kNoSuchFileOrDirectory);
       if (clock_) found->second.ctime = clock_();
       if (mask & 32) found->second.mtime = mtime;
       if (mask & 64) found->second.atime = atime;
       if ((mask & ~(32 | 64)) != 0) found->second.mode = mode;
-      return withMessageId(411, 0, id, attributesOf(inode));
+      return withMessageId(wire::matocl::kSetattr, 0, id, attributesOf(inode));
     }
-    case 468:
-      return status(0);
-    case 4554: {
+    case wire::cltoma::kMakeSnapshot:
+      return status(wire::status::kOk);
+    case wire::cltoma::kMetadataChangeSubscribe: {
       const std::uint32_t inode = r.u32();
       const std::uint16_t events = r.u16();
       const std::uint16_t flags = r.u16();
       subscriptions_[session][inode] = {events, flags};
-      return status(0);
+      return status(wire::status::kOk);
     }
-    case 4556: {
+    case wire::cltoma::kMetadataChangeUnsubscribe: {
       const std::uint32_t inode = r.u32();
       if (auto found = subscriptions_.find(session); found != subscriptions_.end()) {
         found->second.erase(inode);
       }
-      return status(0);
+      return status(wire::status::kOk);
     }
-    case 4430:
-    case 430: {
+    case wire::cltoma::kSharingOpen:
+    case wire::cltoma::kOpen: {
       const OpenRequest open = decodeOpenRequest(packet);
       const std::uint32_t inode = open.inode;
       const std::uint8_t result = openLocked(session, inode, open.access, open.share);
       if (result != 0) return status(result);
       Writer w;
       w.raw(attributesOf(inode));
-      if (type == 430) return withMessageId(431, 0, id, w.take());
-      if (nodeGroup_.empty()) return withMessageId(4431, 1, id, w.take());
+      if (type == wire::cltoma::kOpen) return withMessageId(wire::matocl::kOpen, 0, id, w.take());
+      if (nodeGroup_.empty()) return withMessageId(wire::matocl::kSharingOpen, 1, id, w.take());
       w.string(nodeGroup_);
-      return withMessageId(4431, 2, id, w.take());
+      return withMessageId(wire::matocl::kSharingOpen, 2, id, w.take());
     }
-    case 4600: {
+    case wire::cltoma::kRelease: {
       const std::uint32_t inode = r.u32();
       if (auto found = opens_.find(session); found != opens_.end()) found->second.erase(inode);
       dropClosedReservedLocked();
-      return status(0);
+      return status(wire::status::kOk);
     }
-    case 4602: {
+    case wire::cltoma::kUpdateAccess: {
       const AccessUpdate update = decodeAccessUpdate(packet);
       opens_[session][update.inode] = {update.access, update.share};
-      return status(0);
+      return status(wire::status::kOk);
     }
-    case 1464: {
+    case wire::cltoma::kTruncate: {
       const std::uint32_t inode = r.u32();
       r.u8();
       r.u32();
       r.u32();
       const std::uint64_t length = r.u64();
       auto found = nodes_.find(inode);
-      if (found == nodes_.end()) return status(kNoSuchFile);
+      if (found == nodes_.end()) return status(wire::status::kNoSuchFileOrDirectory);
       if (truncateLockId_ != 0) {
         Writer w;
         w.u64(found->second.length).u32(truncateLockId_);
-        return withMessageId(1465, 2, id, w.take());
+        return withMessageId(wire::matocl::kTruncate, 2, id, w.take());
       }
       found->second.length = length;
       stampLocked(inode);
@@ -1130,34 +1130,35 @@ std::optional<Bytes> MetadataModel::answerLocked(std::uint32_t session, const By
       w.u32(inode).u64(length);
       for (const auto& [holder, files] : opens_) {
         if (holder != session && files.count(inode) != 0) {
-          pushes.push_back({holder, makeVersioned(4551, 0, w.bytes())});
+          pushes.push_back({holder, makeVersioned(wire::matocl::kFileLengthChanged, 0, w.bytes())});
         }
       }
       notifyChange(session, inode, kEventLength, pushes);
-      return withMessageId(1465, 1, id, attributesOf(inode));
+      return withMessageId(wire::matocl::kTruncate, 1, id, attributesOf(inode));
     }
-    case 1497: {
+    case wire::cltoma::kTruncateEnd: {
       const std::uint32_t inode = r.u32();
       r.u32();
       r.u32();
       const std::uint64_t length = r.u64();
       auto found = nodes_.find(inode);
-      if (found == nodes_.end()) return status(kNoSuchFile);
+      if (found == nodes_.end()) return status(wire::status::kNoSuchFileOrDirectory);
       found->second.length = length;
       stampLocked(inode);
-      return withMessageId(1498, 1, id, attributesOf(inode));
+      return withMessageId(wire::matocl::kTruncateEnd, 1, id, attributesOf(inode));
     }
-    case 4484: {
+    case wire::cltoma::kExchangeData: {
       const std::uint32_t first = r.u32();
       const std::uint32_t second = r.u32();
       auto a = nodes_.find(first);
       auto b = nodes_.find(second);
-      if (a == nodes_.end() || b == nodes_.end()) return status(kNoSuchFile);
+      if (a == nodes_.end() || b == nodes_.end())
+        return status(wire::status::kNoSuchFileOrDirectory);
       std::swap(a->second.length, b->second.length);
       std::swap(a->second.flags, b->second.flags);
-      return status(0);
+      return status(wire::status::kOk);
     }
-    case 4590: {
+    case wire::cltoma::kUpdateRangeLocks: {
       const std::uint32_t inode = r.u32();
       const std::uint32_t nonBlocking = r.u32();
       const std::uint32_t count = r.u32();
@@ -1171,7 +1172,7 @@ std::optional<Bytes> MetadataModel::answerLocked(std::uint32_t session, const By
       }
       return status(lockLocked(session, inode, nonBlocking == 0, std::move(ranges), pushes));
     }
-    case 4576: {
+    case wire::cltoma::kListLocks: {
       const std::uint32_t inode = r.u32();
       Writer w;
       std::uint32_t count = 0;
@@ -1187,9 +1188,9 @@ std::optional<Bytes> MetadataModel::answerLocked(std::uint32_t session, const By
         }
       }
       w.u32(count).raw(entries.bytes());
-      return withMessageId(4577, 1, id, w.take());
+      return withMessageId(wire::matocl::kListLocks, 1, id, w.take());
     }
-    case 4578: {
+    case wire::cltoma::kListOpenFiles: {
       const std::uint32_t inode = r.u32();
       std::uint32_t count = 0;
       Writer entries;
@@ -1203,10 +1204,10 @@ std::optional<Bytes> MetadataModel::answerLocked(std::uint32_t session, const By
       }
       Writer w;
       w.u32(count).raw(entries.bytes());
-      return withMessageId(4579, 1, id, w.take());
+      return withMessageId(wire::matocl::kListOpenFiles, 1, id, w.take());
     }
-    case 4572:
-      return status(0);
+    case wire::cltoma::kUnlockFile:
+      return status(wire::status::kOk);
     default:
       return std::nullopt;
   }

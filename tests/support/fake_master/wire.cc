@@ -136,22 +136,22 @@ std::span<const std::uint8_t> packetPayload(std::span<const std::uint8_t> packet
 
 bool carriesMessageId(std::uint32_t type) {
   switch (type) {
-    case 0:     // NOP
-    case 499:   // reserved inodes (legacy report)
-    case 510:   // info
-    case 1549:  // chunkserver list
-    case 4005:  // chunk size
-    case 4008:  // topology
-    case 4014:  // demotion answer
-    case 4400:  // registerClient, every form
-    case 4402:  // start TLS
-    case 4403:  // end TLS
-    case 4438:  // registerClientToShadow
-    case 4499:  // reserved inodes
-    case 4559:  // metadata change broadcast
-    case 4575:  // held whole-file locks
-    case 4595:  // held range locks
-    case 4606:  // mandatory lock acknowledgement
+    case wire::kNopPacketType:
+    case wire::cltoma::kReservedInodesLegacy:
+    case wire::cltoma::kInfo:
+    case wire::cltoma::kListChunkservers:
+    case wire::cltoma::kChunkSizeBits:
+    case wire::kTopologyRequestType:
+    case wire::cltoma::kMarkNotMaster:
+    case wire::cltoma::kRegisterClient:  // every form
+    case wire::kTlsStartPacketType:
+    case wire::kTlsEndPacketType:
+    case wire::cltoma::kRegisterClientToShadow:
+    case wire::cltoma::kReservedInodes:
+    case wire::cltoma::kBroadcastMetadataChange:
+    case wire::cltoma::kHeldBsdLocks:
+    case wire::cltoma::kHeldRangeLocks:
+    case wire::cltoma::kAcknowledgeRemoteMandatoryLocks:
       return false;
     default:
       return true;
@@ -191,9 +191,9 @@ Bytes statusTextsReply(std::uint32_t requestType, std::uint32_t messageId, std::
 Bytes errorPacket(std::uint32_t messageId, std::uint8_t status, std::string_view text) {
   Writer w;
   w.u32(messageId).u8(status).string(text);
-  return makeVersioned(4012, 1, w.bytes());
+  return makeVersioned(wire::matoan::kError, 1, w.bytes());
 }
 
-Bytes nopPacket() { return makePacket(0, {}); }
+Bytes nopPacket() { return makePacket(wire::kNopPacketType, {}); }
 
 }  // namespace fake_master

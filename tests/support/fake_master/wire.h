@@ -13,6 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include "support/wire/packet_types.h"
+#include "support/wire/statuses.h"
+
 namespace fake_master {
 
 using Bytes = std::vector<std::uint8_t>;

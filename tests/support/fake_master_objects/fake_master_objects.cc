@@ -44,7 +44,8 @@ FakeAccessAnswer FakeAccessAnswer::after(std::chrono::milliseconds wait) && {
 }
 
 void FakeMasterObjects::attach(fake_master::FakeCluster& cluster) {
-  for (std::uint32_t type : {kGetAccess, kReadObject}) {
+  for (std::uint32_t type :
+       {wire::cltoma::kGetObjectStorageLinkAccess, wire::cltoma::kReadObject}) {
     cluster.setHandler(type, [this](const Bytes& request) { return answer(request); });
   }
 }
@@ -86,20 +87,23 @@ std::optional<Bytes> FakeMasterObjects::answer(std::span<const std::uint8_t> req
   const std::uint32_t type = fake_master::packetType(request);
   fake_master::Reader reader(fake_master::packetPayload(request));
   const std::uint32_t messageId = reader.u32();
-  if (type == kReadObject) {
+  if (type == wire::cltoma::kReadObject) {
     const std::uint32_t inode = reader.u32();
     reader.expectEnd();
     MutexLock lock(mutex_);
     ++objectRequests_[inode];
     auto found = objects_.find(inode);
-    if (found == objects_.end()) return fake_master::statusReply(kReadObject, messageId, 3);
+    if (found == objects_.end())
+      return fake_master::statusReply(wire::cltoma::kReadObject, messageId,
+                                      wire::status::kNoSuchFileOrDirectory);
     const FakeObjectAnswer& object = found->second;
-    if (object.status != 0) return fake_master::statusReply(kReadObject, messageId, object.status);
+    if (object.status != wire::status::kOk)
+      return fake_master::statusReply(wire::cltoma::kReadObject, messageId, object.status);
     fake_master::Writer writer;
     writer.u32(messageId).u64(object.size).string(object.objectKey).string(object.linkKey);
-    return fake_master::makeVersioned(kReadObject + 1, 1, writer.bytes());
+    return fake_master::makeVersioned(wire::matocl::kReadObject, 1, writer.bytes());
   }
-  if (type != kGetAccess) {
+  if (type != wire::cltoma::kGetObjectStorageLinkAccess) {
     throw std::runtime_error("fake master: no object answer for type " + std::to_string(type));
   }
   const std::string linkKey = reader.string();
@@ -119,7 +123,8 @@ std::optional<Bytes> FakeMasterObjects::answer(std::span<const std::uint8_t> req
     nowMs = nowMs_;
   }
   if (!chosen) {
-    return fake_master::statusTextsReply(kGetAccess, messageId, 3, "no such link",
+    return fake_master::statusTextsReply(wire::cltoma::kGetObjectStorageLinkAccess, messageId,
+                                         wire::status::kNoSuchFileOrDirectory, "no such link",
                                          "unknown access name " + linkKey);
   }
   if (chosen->delay.count() > 0) std::this_thread::sleep_for(chosen->delay);
@@ -127,8 +132,8 @@ std::optional<Bytes> FakeMasterObjects::answer(std::span<const std::uint8_t> req
     case FakeAccessAnswer::Form::kSilence:
       return std::nullopt;
     case FakeAccessAnswer::Form::kStatus:
-      return fake_master::statusTextsReply(kGetAccess, messageId, chosen->status, chosen->text,
-                                           chosen->detail);
+      return fake_master::statusTextsReply(wire::cltoma::kGetObjectStorageLinkAccess, messageId,
+                                           chosen->status, chosen->text, chosen->detail);
     case FakeAccessAnswer::Form::kGrant:
       break;
   }
@@ -145,5 +150,5 @@ std::optional<Bytes> FakeMasterObjects::answer(std::span<const std::uint8_t> req
       .string(chosen->secretAccessKey)
       .string(chosen->sessionToken)
       .u64(now + static_cast<std::uint64_t>(chosen->validFor.count()));
-  return fake_master::makeVersioned(kGetAccess + 1, 1, writer.bytes());
+  return fake_master::makeVersioned(wire::matocl::kGetObjectStorageLinkAccess, 1, writer.bytes());
 }

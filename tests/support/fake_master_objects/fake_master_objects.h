@@ -39,6 +39,7 @@
 
 #include "core/mutex.h"
 #include "core/thread_annotations.h"
+#include "support/wire/statuses.h"
 
 namespace fake_master {
 class FakeCluster;
@@ -80,9 +81,6 @@ struct FakeObjectAnswer {
 
 class FakeMasterObjects {
  public:
-  static constexpr std::uint32_t kGetAccess = 4634;
-  static constexpr std::uint32_t kReadObject = 4636;
-
   void attach(fake_master::FakeCluster& cluster);
 
   void setAccess(const std::string& linkKey, FakeAccessAnswer answer) EXCLUDES(mutex_);

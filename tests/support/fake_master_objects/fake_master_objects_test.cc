@@ -27,14 +27,15 @@ TEST(FakeMasterObjectsTest, GrantsRefusalsAndSilencePerKey) {
   objects.setWallClock([] { return std::uint64_t{1'000'000}; });
   objects.setAccess("link", FakeAccessAnswer::grant("bucket", "eu-west-1", "AK", "SK", "TOKEN",
                                                     std::chrono::seconds(90)));
-  objects.scriptAccess("link", FakeAccessAnswer::refuse(18, "denied", "no such credentials"));
+  objects.scriptAccess("link", FakeAccessAnswer::refuse(wire::status::kWriteNotStarted, "denied",
+                                                        "no such credentials"));
   objects.scriptAccess("link", FakeAccessAnswer::silence());
 
   try {
     matocl::getObjectStorageLinkAccess::deserialize(*askAccess(objects, "link"));
     FAIL() << "a refusal decoded as credentials";
   } catch (const VyrDetailedError& error) {
-    EXPECT_EQ(static_cast<int>(error.status()), 18);
+    EXPECT_EQ(error.status(), VyrStatus::kWriteNotStarted);
     EXPECT_EQ(error.text(), "denied");
     EXPECT_EQ(error.detail(), "no such credentials");
   }
@@ -66,7 +67,7 @@ TEST(FakeMasterObjectsTest, DelayedAnswerWaits) {
 TEST(FakeMasterObjectsTest, ReadObjectAnswersLocationOrStatus) {
   FakeMasterObjects objects;
   objects.setObject(5, {123456789012ull, "dir/object key", "link", 0});
-  objects.setObject(6, {0, "", "", 22});
+  objects.setObject(6, {0, "", "", wire::status::kIoError});
   EXPECT_EQ(matocl::readObject::deserialize(
                 *objects.answer(withMessageId(cltoma::readObject::serialize(5), 3))),
             (ObjectLocation{123456789012ull, "dir/object key", "link"}));
@@ -76,7 +77,8 @@ TEST(FakeMasterObjectsTest, ReadObjectAnswersLocationOrStatus) {
           *objects.answer(withMessageId(cltoma::readObject::serialize(inode), 3)));
       FAIL() << "inode " << inode;
     } catch (const VyrError& error) {
-      EXPECT_EQ(static_cast<int>(error.status()), inode == 6 ? 22 : 3);
+      EXPECT_EQ(error.status(),
+                inode == 6 ? VyrStatus::kIoError : VyrStatus::kNoSuchFileOrDirectory);
     }
   }
   EXPECT_EQ(objects.objectRequests(5), 1);

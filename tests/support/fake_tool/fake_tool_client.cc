@@ -38,21 +38,21 @@ void setU32(Bytes& packet, std::size_t offset, std::uint32_t value) {
 }  // namespace
 
 bool isToolReplyType(std::uint32_t type) {
-  switch (type - 1) {
-    case kSnapshot:
-    case kExchangeData:
-    case kListLocks:
-    case kListOpenFiles:
-    case kOpenFile:
-    case kSubtreeSetSpecialIds:
-    case kSubtreeGetSpecialIds:
-    case kSetPermissions:
-    case kCreateObjectStorageLink:
-    case kGetObjectStorageLink:
-    case kDeleteObjectStorageLink:
-    case kFindObjectStorageLinks:
-    case kSubtreeSetFlags:
-    case kSubtreeGetFlags:
+  switch (type) {
+    case wire::cltotl::kSnapshot:
+    case wire::cltotl::kExchangeData:
+    case wire::cltotl::kListLocks:
+    case wire::cltotl::kListOpenFiles:
+    case wire::cltotl::kOpenFile:
+    case wire::cltotl::kSubtreeSetSpecialIds:
+    case wire::cltotl::kSubtreeGetSpecialIds:
+    case wire::cltotl::kSetPermissions:
+    case wire::cltotl::kCreateObjectStorageLink:
+    case wire::cltotl::kGetObjectStorageLink:
+    case wire::cltotl::kDeleteObjectStorageLink:
+    case wire::cltotl::kFindObjectStorageLinks:
+    case wire::cltotl::kSubtreeSetFlags:
+    case wire::cltotl::kSubtreeGetFlags:
       return true;
     default:
       return false;
@@ -166,7 +166,7 @@ Bytes FakeToolClient::snapshot(const std::string& source, const std::string& des
   Writer w;
   w.string(source).string(destination);
   credentials(w, c).u8(flag ? 1 : 0);
-  return toolRequest(kSnapshot, w);
+  return toolRequest(wire::tltocl::kSnapshot, w);
 }
 
 Bytes FakeToolClient::exchangeData(const std::string& lhsPath, const std::string& rhsPath,
@@ -174,26 +174,26 @@ Bytes FakeToolClient::exchangeData(const std::string& lhsPath, const std::string
   Writer w;
   w.string(lhsPath).string(rhsPath);
   credentials(w, c);
-  return toolRequest(kExchangeData, w);
+  return toolRequest(wire::tltocl::kExchangeData, w);
 }
 
 Bytes FakeToolClient::listLocks(const ToolCredentials& c, const std::string& path) {
   Writer w;
   credentials(w, c).string(path);
-  return toolRequest(kListLocks, w);
+  return toolRequest(wire::tltocl::kListLocks, w);
 }
 
 Bytes FakeToolClient::listOpenFiles(const ToolCredentials& c, const std::string& path) {
   Writer w;
   credentials(w, c).string(path);
-  return toolRequest(kListOpenFiles, w);
+  return toolRequest(wire::tltocl::kListOpenFiles, w);
 }
 
 Bytes FakeToolClient::openFile(const ToolCredentials& c, const std::string& path, std::uint8_t mode,
                                std::uint32_t accessMask, std::uint32_t shareMode) {
   Writer w;
   credentials(w, c).string(path).u8(mode).u32(accessMask).u32(shareMode);
-  return toolRequest(kOpenFile, w);
+  return toolRequest(wire::tltocl::kOpenFile, w);
 }
 
 Bytes FakeToolClient::subtreeSetSpecialIds(const ToolCredentials& c, const std::string& path,
@@ -202,14 +202,14 @@ Bytes FakeToolClient::subtreeSetSpecialIds(const ToolCredentials& c, const std::
   Writer w;
   credentials(w, c).string(path).u32(value).u8(role).u32(static_cast<std::uint32_t>(ids.size()));
   for (std::uint32_t id : ids) w.u32(id);
-  return toolRequest(kSubtreeSetSpecialIds, w);
+  return toolRequest(wire::tltocl::kSubtreeSetSpecialIds, w);
 }
 
 Bytes FakeToolClient::subtreeGetSpecialIds(const ToolCredentials& c, const std::string& path,
                                            std::uint32_t value, std::uint8_t role) {
   Writer w;
   credentials(w, c).string(path).u32(value).u8(role);
-  return toolRequest(kSubtreeGetSpecialIds, w);
+  return toolRequest(wire::tltocl::kSubtreeGetSpecialIds, w);
 }
 
 Bytes FakeToolClient::setPermissions(const std::string& path, const ToolCredentials& c,
@@ -224,7 +224,7 @@ Bytes FakeToolClient::setPermissions(const std::string& path, const ToolCredenti
   for (const PermissionEntry& e : change.entries) w.u64(e.id).u8(e.type).u32(e.first).u32(e.second);
   w.u32(static_cast<std::uint32_t>(change.shortEntries.size()));
   for (const ShortPermissionEntry& e : change.shortEntries) w.u64(e.id).u8(e.type).u32(e.value);
-  return toolRequest(kSetPermissions, w);
+  return toolRequest(wire::tltocl::kSetPermissions, w);
 }
 
 Bytes FakeToolClient::createObjectStorageLink(const ToolCredentials& c, const std::string& path,
@@ -233,20 +233,20 @@ Bytes FakeToolClient::createObjectStorageLink(const ToolCredentials& c, const st
   Writer w;
   credentials(w, c).string(path).u64(value);
   for (const std::string& text : s3Metadata) w.string(text);
-  return toolRequest(kCreateObjectStorageLink, w);
+  return toolRequest(wire::tltocl::kCreateObjectStorageLink, w);
 }
 
 Bytes FakeToolClient::getObjectStorageLink(const ToolCredentials& c, const std::string& path) {
   Writer w;
   credentials(w, c).string(path);
-  return toolRequest(kGetObjectStorageLink, w);
+  return toolRequest(wire::tltocl::kGetObjectStorageLink, w);
 }
 
 Bytes FakeToolClient::deleteObjectStorageLink(const ToolCredentials& c, const std::string& path,
                                               std::uint64_t value) {
   Writer w;
   credentials(w, c).string(path).u64(value);
-  return toolRequest(kDeleteObjectStorageLink, w);
+  return toolRequest(wire::tltocl::kDeleteObjectStorageLink, w);
 }
 
 Bytes FakeToolClient::findObjectStorageLinks(const ToolCredentials& c, const std::string& path,
@@ -255,20 +255,20 @@ Bytes FakeToolClient::findObjectStorageLinks(const ToolCredentials& c, const std
   Writer w;
   credentials(w, c).string(path).u64(value).u32(static_cast<std::uint32_t>(filter.size()));
   for (const auto& [key, text] : filter) w.string(key).string(text);
-  return toolRequest(kFindObjectStorageLinks, w);
+  return toolRequest(wire::tltocl::kFindObjectStorageLinks, w);
 }
 
 Bytes FakeToolClient::subtreeSetFlags(const ToolCredentials& c, const std::string& path,
                                       std::uint64_t first, std::uint64_t second) {
   Writer w;
   credentials(w, c).string(path).u64(first).u64(second);
-  return toolRequest(kSubtreeSetFlags, w);
+  return toolRequest(wire::tltocl::kSubtreeSetFlags, w);
 }
 
 Bytes FakeToolClient::subtreeGetFlags(const ToolCredentials& c, const std::string& path) {
   Writer w;
   credentials(w, c).string(path);
-  return toolRequest(kSubtreeGetFlags, w);
+  return toolRequest(wire::tltocl::kSubtreeGetFlags, w);
 }
 
 // ---------------------------------------------------------------- malformed packets
@@ -300,7 +300,7 @@ Bytes FakeToolClient::subtreeSetSpecialIdsClaiming(const ToolCredentials& c,
                                                    const std::string& path, std::uint32_t count) {
   Writer w;
   credentials(w, c).string(path).u32(0).u8(0).u32(count);
-  return toolRequest(kSubtreeSetSpecialIds, w);
+  return toolRequest(wire::tltocl::kSubtreeSetSpecialIds, w);
 }
 
 Bytes FakeToolClient::forwarded(std::uint32_t type, std::uint32_t version, std::uint32_t messageId,

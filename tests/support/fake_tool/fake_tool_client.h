@@ -38,23 +38,8 @@ namespace fake_tool {
 
 using fake_master::Bytes;
 
-// The tool request types served by the proxy itself (the reply is type + 1).
-inline constexpr std::uint32_t kSnapshot = 10468;
-inline constexpr std::uint32_t kExchangeData = 14484;
-inline constexpr std::uint32_t kListLocks = 14570;
-inline constexpr std::uint32_t kListOpenFiles = 14572;
-inline constexpr std::uint32_t kOpenFile = 14574;
-inline constexpr std::uint32_t kSubtreeSetSpecialIds = 14576;
-inline constexpr std::uint32_t kSubtreeGetSpecialIds = 14578;
-inline constexpr std::uint32_t kSetPermissions = 14580;
-inline constexpr std::uint32_t kCreateObjectStorageLink = 14582;
-inline constexpr std::uint32_t kGetObjectStorageLink = 14584;
-inline constexpr std::uint32_t kDeleteObjectStorageLink = 14586;
-inline constexpr std::uint32_t kFindObjectStorageLinks = 14588;
-inline constexpr std::uint32_t kSubtreeSetFlags = 14590;
-inline constexpr std::uint32_t kSubtreeGetFlags = 14592;
-
-// Whether `type` is a reply to one of the requests above.
+// Whether `type` is a reply to one of the requests that the proxy serves
+// itself (wire::tltocl).
 bool isToolReplyType(std::uint32_t type);
 
 // The identity every locally served request carries.

@@ -82,7 +82,7 @@ TEST(FakeToolClientTest, RepliesDecodeIntoVersionStatusTextsAndFields) {
   const FakeToolReply flags =
       decodeToolReply({0x00, 0x00, 0x39, 0x01, 0x00, 0x00, 0x00, 0x0C, 0x00, 0x00,
                        0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x23});
-  EXPECT_EQ(flags.type, 14593u);
+  EXPECT_EQ(flags.type, wire::cltotl::kSubtreeGetFlags);
   EXPECT_EQ(flags.length, 12u);
   EXPECT_EQ(flags.version, 1u);
   EXPECT_FALSE(flags.status);
@@ -91,15 +91,16 @@ TEST(FakeToolClientTest, RepliesDecodeIntoVersionStatusTextsAndFields) {
   EXPECT_EQ(reader.remaining(), 0u);
 
   fake_master::Writer texts;
-  texts.u8(3).string("a").string("b");
-  const FakeToolReply link =
-      decodeToolReply(fake_master::makeVersioned(kGetObjectStorageLink + 1, 0, texts.bytes()));
-  EXPECT_EQ(link.status, 3);
+  texts.u8(wire::status::kNoSuchFileOrDirectory).string("a").string("b");
+  const FakeToolReply link = decodeToolReply(
+      fake_master::makeVersioned(wire::cltotl::kGetObjectStorageLink, 0, texts.bytes()));
+  EXPECT_EQ(link.status, wire::status::kNoSuchFileOrDirectory);
   EXPECT_EQ(link.texts, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(link.length, 17u);
 
   // A master reply passed through: no status, the fields as they came.
-  const FakeToolReply other = decodeToolReply(FakeToolClient::forwarded(4641, 0, 0, {9}));
+  const FakeToolReply other =
+      decodeToolReply(FakeToolClient::forwarded(wire::matocl::kSubtreeGetFlags, 0, 0, {9}));
   EXPECT_EQ(other.version, 0u);
   EXPECT_FALSE(other.status);
   EXPECT_EQ(other.fields, (Bytes{0, 0, 0, 0, 9}));
@@ -125,8 +126,11 @@ TEST(FakeToolClientTest, MalformedPacketsChangeOnlyWhatTheyName) {
   r.u8();
   EXPECT_EQ(r.u32(), 1000001u);
   EXPECT_EQ(r.remaining(), 0u);
-  EXPECT_EQ(fake_master::messageIdOf(FakeToolClient::forwarded(4640, 0, 7, {})), 7u);
-  EXPECT_EQ(FakeToolClient::forwardedWithoutMessageId(4640, 0).size(), 14u);
+  EXPECT_EQ(
+      fake_master::messageIdOf(FakeToolClient::forwarded(wire::cltoma::kSubtreeGetFlags, 0, 7, {})),
+      7u);
+  EXPECT_EQ(FakeToolClient::forwardedWithoutMessageId(wire::cltoma::kSubtreeGetFlags, 0).size(),
+            14u);
 }
 
 // A one-shot loopback server: answers the first packet with `reply` and

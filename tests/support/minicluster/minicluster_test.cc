@@ -44,7 +44,8 @@ class Session {
       : client_(port) {
     client_.send(loginPacket(user, password));
     auto reply = client_.receive();
-    EXPECT_TRUE(reply && packetType(*reply) == 4401 && packetVersion(*reply) == 2);
+    EXPECT_TRUE(reply && packetType(*reply) == wire::matocl::kRegisterClient &&
+                packetVersion(*reply) == 2);
   }
 
   // The reply of type `requestType + 1` to a request built from `fields`
@@ -158,7 +159,7 @@ void writeChunk(const ChunkAnswer& chunk, std::span<const std::uint8_t> data) {
   ASSERT_FALSE(chunk.locations.empty());
   const int fd = fakeConnect(chunk.locations[0].ip, chunk.locations[0].port);
   ASSERT_GE(fd, 0);
-  FakePacketWriter init(1210, 0);
+  FakePacketWriter init(wire::cltocs::kWriteInit, 0);
   init.u64(chunk.chunkId).u32(chunk.version).part(chunk.locations[0].part);
   init.u32(static_cast<std::uint32_t>(chunk.locations.size() - 1));
   for (std::size_t i = 1; i < chunk.locations.size(); ++i) {
@@ -168,7 +169,7 @@ void writeChunk(const ChunkAnswer& chunk, std::span<const std::uint8_t> data) {
   std::uint32_t writes = 0;
   for (std::size_t offset = 0; offset < data.size(); offset += kFakeBlockSize) {
     auto block = data.subspan(offset, std::min<std::size_t>(kFakeBlockSize, data.size() - offset));
-    auto packet = FakePacketWriter(1212, 1)
+    auto packet = FakePacketWriter(wire::cltocs::kWriteData, 1)
                       .u64(chunk.chunkId)
                       .u32(++writes)
                       .u16(static_cast<std::uint16_t>(offset / kFakeBlockSize))
@@ -185,13 +186,13 @@ void writeChunk(const ChunkAnswer& chunk, std::span<const std::uint8_t> data) {
     FakePacket ack;
     ASSERT_TRUE(fakeReadPacket(fd, ack));
     FakePacketReader r(ack.payload);
-    ASSERT_EQ(ack.type, 1211u);
+    ASSERT_EQ(ack.type, wire::cstocl::kWriteStatus);
     r.u32();
     EXPECT_EQ(r.u64(), chunk.chunkId);
     r.u32();
     EXPECT_EQ(r.u8(), 0) << "write " << i;
   }
-  auto end = FakePacketWriter(1213, 0).u64(chunk.chunkId).finish();
+  auto end = FakePacketWriter(wire::cltocs::kWriteEnd, 0).u64(chunk.chunkId).finish();
   ASSERT_TRUE(fakeWriteFully(fd, end.data(), end.size()));
   ::close(fd);
 }
@@ -202,7 +203,7 @@ std::vector<std::uint8_t> readChunk(const ChunkAnswer& chunk, const Location& lo
   const int fd = fakeConnect(location.ip, location.port);
   EXPECT_GE(fd, 0);
   const std::uint32_t rounded = (length + kFakeBlockSize - 1) / kFakeBlockSize * kFakeBlockSize;
-  auto request = FakePacketWriter(1200, 1)
+  auto request = FakePacketWriter(wire::cltocs::kRead, 1)
                      .u64(chunk.chunkId)
                      .u32(chunk.version)
                      .part(location.part)
@@ -218,7 +219,7 @@ std::vector<std::uint8_t> readChunk(const ChunkAnswer& chunk, const Location& lo
       ADD_FAILURE() << "read cut short";
       break;
     }
-    if (packet.type == 1201) {
+    if (packet.type == wire::cstocl::kReadStatus) {
       EXPECT_EQ(packet.payload.back(), 0) << "read status";
       break;
     }
@@ -243,14 +244,15 @@ Bytes lockFields(std::uint32_t inode, std::uint32_t index) {
 }
 
 ChunkAnswer lockChunk(Session& session, std::uint32_t inode, std::uint32_t index) {
-  return decodeChunkAnswer(session.call(1434, lockFields(inode, index), nullptr, 1), true);
+  return decodeChunkAnswer(
+      session.call(wire::cltoma::kWriteChunk, lockFields(inode, index), nullptr, 1), true);
 }
 
 // The status of the 1436 (version 1) that ends the write under `lock` with
 // the file `length` bytes long.
 std::uint8_t endWrite(Session& session, const ChunkAnswer& lock, std::uint32_t inode,
                       std::uint64_t length) {
-  return session.status(1436, fields([&](Writer& w) {
+  return session.status(wire::cltoma::kWriteChunkEnd, fields([&](Writer& w) {
                           w.u64(lock.chunkId).u32(lock.lockId).u32(inode).u64(length).u8(0);
                         }),
                         1);
@@ -258,8 +260,9 @@ std::uint8_t endWrite(Session& session, const ChunkAnswer& lock, std::uint32_t i
 
 std::uint64_t lengthOfLookup(Session& session, const std::string& path) {
   std::uint32_t version = 0;
-  const Bytes reply = session.call(
-      4407, fields([&](Writer& w) { w.u32(1).string(path).u8(0).u32(0).u32(0); }), &version);
+  const Bytes reply =
+      session.call(wire::cltoma::kLookupPath,
+                   fields([&](Writer& w) { w.u32(1).string(path).u8(0).u32(0).u32(0); }), &version);
   EXPECT_EQ(version, 2u) << path;
   if (version != 2) return ~0ull;
   Reader r(reply);
@@ -270,7 +273,7 @@ std::uint64_t lengthOfLookup(Session& session, const std::string& path) {
 
 std::uint32_t mknod(Session& session, std::uint32_t parent, const std::string& name) {
   std::uint32_t version = 0;
-  const Bytes reply = session.call(1416, fields([&](Writer& w) {
+  const Bytes reply = session.call(wire::cltoma::kMknod, fields([&](Writer& w) {
                                      w.u32(parent).u8(static_cast<std::uint8_t>(name.size()));
                                      w.raw(Bytes(name.begin(), name.end()));
                                      w.u8('f').u16(0644).u16(0).u32(0).u32(0).u32(0);
@@ -295,14 +298,15 @@ TEST(MiniclusterTest, FileWrittenThroughLocksAndChainsReadsBackAcrossThreeChunks
     const std::size_t start = index * chunkSize;
     const std::size_t count = std::min<std::size_t>(chunkSize, data.size() - start);
     writeChunk(lock, std::span(data).subspan(start, count));
-    EXPECT_EQ(endWrite(session, lock, inode, start + count), 0);
+    EXPECT_EQ(endWrite(session, lock, inode, start + count), wire::status::kOk);
   }
   EXPECT_EQ(lengthOfLookup(session, "/three"), data.size());
 
   std::vector<std::uint8_t> readBack;
   for (std::uint32_t index = 0; index < 3; ++index) {
     const ChunkAnswer where = decodeChunkAnswer(
-        session.call(1432, fields([&](Writer& w) { w.u32(inode).u32(index); })), false);
+        session.call(wire::cltoma::kReadChunk, fields([&](Writer& w) { w.u32(inode).u32(index); })),
+        false);
     EXPECT_EQ(where.fileLength, data.size());
     ASSERT_EQ(where.locations.size(), 2u);
     const auto count =
@@ -314,7 +318,7 @@ TEST(MiniclusterTest, FileWrittenThroughLocksAndChainsReadsBackAcrossThreeChunks
   EXPECT_TRUE(readBack == data);
 
   // Statistics: the total less what the files hold.
-  const Bytes statistics = session.call(402, {});
+  const Bytes statistics = session.call(wire::cltoma::kFsStats, {});
   Reader stats(statistics);
   EXPECT_EQ(stats.u64(), 100ull << 20);
   EXPECT_EQ(stats.u64(), (100ull << 20) - data.size());
@@ -324,7 +328,8 @@ TEST(MiniclusterTest, FileWrittenThroughLocksAndChainsReadsBackAcrossThreeChunks
   const std::uint64_t cut = chunkSize + 1000;
   for (std::uint64_t length : {cut, 3 * chunkSize}) {
     std::uint32_t version = 0;
-    session.call(1464, fields([&](Writer& w) { w.u32(inode).u8(1).u32(0).u32(0).u64(length); }),
+    session.call(wire::cltoma::kTruncate,
+                 fields([&](Writer& w) { w.u32(inode).u8(1).u32(0).u32(0).u64(length); }),
                  &version);
     EXPECT_EQ(version, 1u);
   }
@@ -350,11 +355,13 @@ TEST(MiniclusterTest, AClusterThatRecordsNothingKeepsNothingOfTheChunksWrittenAn
     const ChunkAnswer lock = lockChunk(session, inode, index);
     ASSERT_NE(lock.lockId, 0u);
     // Held: another session's lock of the chunk is refused.
-    EXPECT_EQ(other.status(1434, lockFields(inode, index), 1), 11);
+    EXPECT_EQ(other.status(wire::cltoma::kWriteChunk, lockFields(inode, index), 1),
+              wire::status::kChunkLocked);
     writeChunk(lock, miniclusterPattern(chunkSize));
-    EXPECT_EQ(endWrite(session, lock, inode, (index + 1) * chunkSize), 0);
+    EXPECT_EQ(endWrite(session, lock, inode, (index + 1) * chunkSize), wire::status::kOk);
     const ChunkAnswer where = decodeChunkAnswer(
-        session.call(1432, fields([&](Writer& w) { w.u32(inode).u32(index); })), false);
+        session.call(wire::cltoma::kReadChunk, fields([&](Writer& w) { w.u32(inode).u32(index); })),
+        false);
     EXPECT_EQ(where.chunkId, lock.chunkId);
     EXPECT_EQ(where.fileLength, (index + 1) * chunkSize);
   }
@@ -382,8 +389,9 @@ void PrintTo(const Times& t, std::ostream* out) {
 }
 
 Times timesOfLookup(Session& session, const std::string& path) {
-  const Bytes reply = session.call(
-      4407, fields([&](Writer& w) { w.u32(1).string(path).u8(0).u32(0).u32(0); }));
+  const Bytes reply =
+      session.call(wire::cltoma::kLookupPath,
+                   fields([&](Writer& w) { w.u32(1).string(path).u8(0).u32(0).u32(0); }));
   Reader r(reply);
   r.u32();          // inode
   r.raw(1 + 2 + 8);  // type, mode, uid, gid
@@ -409,11 +417,12 @@ TEST(MiniclusterTest, FilesCarryTheirTimesAndLoseTheirDataWithTheirLastNameAndOp
   const ChunkAnswer lock = lockChunk(writer, inode, 0);
   const std::vector<std::uint8_t> data = miniclusterPattern(100000);
   writeChunk(lock, data);
-  EXPECT_EQ(endWrite(writer, lock, inode, data.size()), 0);
+  EXPECT_EQ(endWrite(writer, lock, inode, data.size()), wire::status::kOk);
   EXPECT_EQ(timesOfLookup(writer, "/timed"), (Times{1000, 2000, 2000}));
 
   now = 3000;
-  writer.call(1464, fields([&](Writer& w) { w.u32(inode).u8(1).u32(0).u32(0).u64(50000); }));
+  writer.call(wire::cltoma::kTruncate,
+              fields([&](Writer& w) { w.u32(inode).u8(1).u32(0).u32(0).u64(50000); }));
   EXPECT_EQ(timesOfLookup(writer, "/timed"), (Times{1000, 3000, 3000}));
 
   // Open elsewhere, the removed file keeps its data until that open goes.
@@ -425,15 +434,17 @@ TEST(MiniclusterTest, FilesCarryTheirTimesAndLoseTheirDataWithTheirLastNameAndOp
   };
   ASSERT_EQ(partsHeld(), 2u);
   std::uint32_t version = 0;
-  reader.call(4430, fields([&](Writer& w) { w.u32(inode).u32(0).u32(0).u8(0).u32(1).u32(7); }),
-              &version);
+  reader.call(wire::cltoma::kSharingOpen,
+              fields([&](Writer& w) { w.u32(inode).u32(0).u32(0).u8(0).u32(1).u32(7); }), &version);
   EXPECT_EQ(version, 1u);
-  writer.call(4424, fields([](Writer& w) { w.u32(1).string("timed").u32(0).u32(0); }), &version);
+  writer.call(wire::cltoma::kUnlink,
+              fields([](Writer& w) { w.u32(1).string("timed").u32(0).u32(0); }), &version);
   EXPECT_EQ(version, 1u);
   EXPECT_EQ(timesOfLookup(writer, "/"), (Times{1000, 4000, 4000}));
   EXPECT_EQ(cluster.chunks().chunkIndexes(inode), std::vector<std::uint32_t>{0});
   EXPECT_EQ(partsHeld(), 2u);
-  EXPECT_EQ(reader.status(4600, fields([&](Writer& w) { w.u32(inode); })), 0);
+  EXPECT_EQ(reader.status(wire::cltoma::kRelease, fields([&](Writer& w) { w.u32(inode); })),
+            wire::status::kOk);
   EXPECT_TRUE(cluster.chunks().chunkIndexes(inode).empty());
   EXPECT_EQ(partsHeld(), 0u);
 
@@ -443,9 +454,8 @@ TEST(MiniclusterTest, FilesCarryTheirTimesAndLoseTheirDataWithTheirLastNameAndOp
   writeChunk(replacedLock, data);
   endWrite(writer, replacedLock, replaced, data.size());
   mknod(writer, 1, "new");
-  writer.call(4428, fields([](Writer& w) {
-                w.u32(1).string("new").u32(1).string("old").u32(0).u32(0);
-              }),
+  writer.call(wire::cltoma::kRename,
+              fields([](Writer& w) { w.u32(1).string("new").u32(1).string("old").u32(0).u32(0); }),
               &version);
   EXPECT_EQ(version, 1u);
   EXPECT_TRUE(cluster.chunks().chunkIndexes(replaced).empty());
@@ -463,35 +473,39 @@ TEST(MiniclusterTest, LocksAndNamespaceChangesReachOtherSessions) {
       for (auto [start, end] : ranges) w.u32(0).u64(start).u64(end);
     });
   };
-  EXPECT_EQ(first.status(4590, lock(1, {{0, 100}})), 0);
+  EXPECT_EQ(first.status(wire::cltoma::kUpdateRangeLocks, lock(1, {{0, 100}})), wire::status::kOk);
   // The master refuses with 60; a client's data service makes 61 of it for a
   // request that may not wait.
-  EXPECT_EQ(second.status(4590, lock(1, {{50, 60}})), 60);
-  EXPECT_EQ(second.status(4590, lock(0, {{50, 60}})), 60);
+  EXPECT_EQ(second.status(wire::cltoma::kUpdateRangeLocks, lock(1, {{50, 60}})),
+            wire::status::kAlreadyLocked);
+  EXPECT_EQ(second.status(wire::cltoma::kUpdateRangeLocks, lock(0, {{50, 60}})),
+            wire::status::kAlreadyLocked);
   EXPECT_EQ(cluster.metadata().waiters(inode), (std::set<std::uint32_t>{2}));
-  EXPECT_EQ(first.status(4590, lock(1, {})), 0);
-  EXPECT_TRUE(second.push(4592).has_value());
-  EXPECT_EQ(second.status(4590, lock(1, {{50, 60}})), 0);
+  EXPECT_EQ(first.status(wire::cltoma::kUpdateRangeLocks, lock(1, {})), wire::status::kOk);
+  EXPECT_TRUE(second.push(wire::matocl::kRangeLocksChanged).has_value());
+  EXPECT_EQ(second.status(wire::cltoma::kUpdateRangeLocks, lock(1, {{50, 60}})), wire::status::kOk);
 
   // A subscriber hears of a rename by another session, not of its own.
-  EXPECT_EQ(first.status(4554, fields([](Writer& w) { w.u32(1).u16(0xFFFF).u16(3); })), 0);
+  EXPECT_EQ(first.status(wire::cltoma::kMetadataChangeSubscribe,
+                         fields([](Writer& w) { w.u32(1).u16(0xFFFF).u16(3); })),
+            wire::status::kOk);
   std::uint32_t version = 0;
-  second.call(4428, fields([](Writer& w) {
+  second.call(wire::cltoma::kRename, fields([](Writer& w) {
                 w.u32(1).string("shared").u32(1).string("renamed").u32(0).u32(0);
               }),
               &version);
   EXPECT_EQ(version, 1u);
-  auto pushed = first.push(4558);
+  auto pushed = first.push(wire::matocl::kMetadataChanged);
   ASSERT_TRUE(pushed.has_value());
   Reader r(fake_master::packetPayload(*pushed));
   EXPECT_EQ(r.u32(), inode);
   EXPECT_EQ(r.string(), "/shared");  // the move away is told first
-  auto moved = first.push(4558);
+  auto moved = first.push(wire::matocl::kMetadataChanged);
   ASSERT_TRUE(moved.has_value());
   Reader m(fake_master::packetPayload(*moved));
   m.u32();
   EXPECT_EQ(m.string(), "/renamed");
-  EXPECT_FALSE(second.pushedWithin(4558, 200));
+  EXPECT_FALSE(second.pushedWithin(wire::matocl::kMetadataChanged, 200));
 }
 
 TEST(MiniclusterTest, SeedHoldsTheWelcomeTextAndAFileOfTwoChunks) {
@@ -506,7 +520,8 @@ TEST(MiniclusterTest, SeedHoldsTheWelcomeTextAndAFileOfTwoChunks) {
   EXPECT_EQ(cluster.chunks().chunkIndexes(*inode), (std::vector<std::uint32_t>{0, 1}));
   EXPECT_TRUE(cluster.fileData(*inode) == miniclusterPattern(cluster.chunkSize() * 3 / 2));
   const ChunkAnswer where = decodeChunkAnswer(
-      session.call(1432, fields([&](Writer& w) { w.u32(*inode).u32(1); })), false);
+      session.call(wire::cltoma::kReadChunk, fields([&](Writer& w) { w.u32(*inode).u32(1); })),
+      false);
   EXPECT_EQ(where.locations.size(), 3u);  // EC(2)+1
 }
 
@@ -517,17 +532,20 @@ TEST(MiniclusterTest, ExchangeDataSwapsContentAndToolRequestsAreAnswered) {
   const std::uint32_t a = cluster.addFile(1, "a", longer);
   const std::uint32_t b = cluster.addFile(1, "b", shorter);
   Session session(cluster.port());
-  EXPECT_EQ(session.status(4484, fields([&](Writer& w) { w.u32(a).u32(b).u32(0).u32(0); })), 0);
+  EXPECT_EQ(session.status(wire::cltoma::kExchangeData,
+                           fields([&](Writer& w) { w.u32(a).u32(b).u32(0).u32(0); })),
+            wire::status::kOk);
   EXPECT_TRUE(cluster.fileData(a) == shorter);
   EXPECT_TRUE(cluster.fileData(b) == longer);
 
   // What the master proxy asks on a tool's behalf is answered too.
   std::uint32_t version = 0;
   const Bytes flags =
-      session.call(4640, fields([&](Writer& w) { w.u32(a).u32(1000).u32(100); }), &version);
+      session.call(wire::cltoma::kSubtreeGetFlags,
+                   fields([&](Writer& w) { w.u32(a).u32(1000).u32(100); }), &version);
   EXPECT_EQ(version, 1u);
   EXPECT_EQ(flags.size(), 8u);
-  EXPECT_EQ(cluster.tools().calls(4640).at(0).path, "/a");
+  EXPECT_EQ(cluster.tools().calls(wire::cltoma::kSubtreeGetFlags).at(0).path, "/a");
 }
 
 // ---- the program, as a script runs it
@@ -610,8 +628,8 @@ std::uint8_t loginStatus(std::uint16_t port, const std::string& user, const std:
   RawClient client(port);
   client.send(loginPacket(user, password));
   auto reply = client.receive();
-  if (!reply || packetType(*reply) != 4401) return 255;
-  return packetVersion(*reply) == 0 ? fake_master::packetPayload(*reply)[0] : 0;
+  if (!reply || packetType(*reply) != wire::matocl::kRegisterClient) return 255;
+  return packetVersion(*reply) == 0 ? fake_master::packetPayload(*reply)[0] : wire::status::kOk;
 }
 
 TEST(MiniclusterProgramTest, PrintsItsLoginAndPortServesRegistrationAndStopsOnSignals) {
@@ -629,8 +647,8 @@ TEST(MiniclusterProgramTest, PrintsItsLoginAndPortServesRegistrationAndStopsOnSi
     std::getline(std::ifstream(file), password);
     EXPECT_EQ(password.size(), 32u);
     const std::uint16_t port = portOf(program.line());
-    EXPECT_EQ(loginStatus(port, "alice", password), 0);
-    EXPECT_EQ(loginStatus(port, "alice", password + "x"), 37);
+    EXPECT_EQ(loginStatus(port, "alice", password), wire::status::kOk);
+    EXPECT_EQ(loginStatus(port, "alice", password + "x"), wire::status::kIncorrectPassword);
     EXPECT_EQ(program.stop(SIGTERM), 0);
     EXPECT_FALSE(std::filesystem::exists(file));  // nothing is left behind
   }
@@ -641,7 +659,7 @@ TEST(MiniclusterProgramTest, PrintsItsLoginAndPortServesRegistrationAndStopsOnSi
     Program program({"--password-file=" + file, "--goal", "ec:2+1"});
     EXPECT_EQ(program.line(), "minicluster: user vyr password-file " + file);
     const std::uint16_t port = portOf(program.line());
-    EXPECT_EQ(loginStatus(port, "vyr", "s3cret"), 0);
+    EXPECT_EQ(loginStatus(port, "vyr", "s3cret"), wire::status::kOk);
     EXPECT_EQ(program.stop(SIGINT), 0);
   }
 }

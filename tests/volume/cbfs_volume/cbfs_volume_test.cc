@@ -280,7 +280,7 @@ TEST_F(CbfsVolumeTest, ALostSessionEndsWithinRequestTimeoutAndLogsEachLossOnce) 
   mountVolume();
   volume().addMountPoint("X:", "VYR", "host");
   // "Chunk is busy": retried for write-retry-timeout.
-  master().script(FakeMasterChunks::kWriteChunk, Action::status(VyrStatus::kChunkBusy), 1'000'000);
+  master().script(wire::cltoma::kWriteChunk, Action::status(VyrStatus::kChunkBusy), 1'000'000);
   const KitOpenResult opened =
       kit().open(u"\\pending.bin", KitOpenRequest{.desiredAccess = 0x3, .shareMode = 0x7});
   ASSERT_TRUE(opened.result.ok()) << opened.result.text;

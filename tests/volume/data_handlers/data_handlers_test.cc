@@ -353,7 +353,7 @@ TEST_F(DataHandlersTest, CleanupAwaitsTheWriteBackOnlyWithFlushOnClose) {
     const std::uint32_t inode = cluster().addFile(1, name, {});
     const std::u16string kitName = u"\\" + std::u16string(name.begin(), name.end());
     if (c.refuseWrite()) {
-      master().script(FakeMasterChunks::kWriteChunk, fake_master::Action::status(c.refusal), 1);
+      master().script(wire::cltoma::kWriteChunk, fake_master::Action::status(c.refusal), 1);
     }
     FakeConnectionScript slow;
     slow.write.ackDelay = 20ms;

@@ -22,7 +22,7 @@ Bytes loginV8(const std::string& user, const std::string& password) {
       .string("/")
       .u64(0x6F)
       .string("h");
-  return makeVersioned(4400, 8, w.bytes());
+  return makeVersioned(wire::cltoma::kRegisterClient, 8, w.bytes());
 }
 
 class FakeClusterTest : public ::testing::Test {
@@ -37,7 +37,7 @@ TEST_F(FakeClusterTest, HandshakeBytes) {
   cluster.setEpoch(7);
 
   RawClient client(master.port());
-  client.send(makePacket(510, {}));
+  client.send(makePacket(wire::cltoma::kInfo, {}));
   auto info = client.receive();
   ASSERT_TRUE(info);
   Bytes expectedInfo = hex({0, 0, 1, 0xFF, 0, 0, 0, 76, 0, 5, 13, 1});
@@ -49,7 +49,7 @@ TEST_F(FakeClusterTest, HandshakeBytes) {
   auto topology = client.receive();
   ASSERT_TRUE(topology);
   Writer expected;
-  expected.u32(4009).u32(0).u32(0).u64(7).u32(2);
+  expected.u32(wire::matoan::kHaClusterTopology).u32(0).u32(0).u64(7).u32(2);
   expected.string("uuid-1").u8(0).version(kDefaultVersion).u32(0x7F000001).u16(master.port());
   expected.u32(0).u16(0).u32(0).u16(0);
   expected.string("shadow-uuid")
@@ -72,20 +72,20 @@ TEST_F(FakeClusterTest, HandshakeBytes) {
   EXPECT_EQ(sessions[0].id, 1u);
   EXPECT_EQ(sessions[0].flags, 0x6Fu);
   EXPECT_EQ(sessions[0].hostName, "h");
-  EXPECT_EQ(cluster.count(4008), 1u);
+  EXPECT_EQ(cluster.count(wire::kTopologyRequestType), 1u);
   Writer answer;
   answer.version(kDefaultVersion).u32(1).u8(0).string(sessions[0].token);
-  EXPECT_EQ(*reply, makeVersioned(4401, 2, answer.bytes()));
+  EXPECT_EQ(*reply, makeVersioned(wire::matocl::kRegisterClient, 2, answer.bytes()));
 
   // A wrong password is refused with the status form.
   client.send(loginV8("abc", "wrong"));
   auto refusal = client.receive();
   ASSERT_TRUE(refusal);
-  EXPECT_EQ(*refusal, makeVersioned(4401, 0, hex({37, 0, 0, 0, 1, 0})));
+  EXPECT_EQ(*refusal, makeVersioned(wire::matocl::kRegisterClient, 0, hex({37, 0, 0, 0, 1, 0})));
 
   // The recording holds every request with its phase and version.
-  ASSERT_TRUE(cluster.waitFor(4400, 2));
-  auto logins = master.received(4400);
+  ASSERT_TRUE(cluster.waitFor(wire::cltoma::kRegisterClient, 2));
+  auto logins = master.received(wire::cltoma::kRegisterClient);
   ASSERT_EQ(logins.size(), 2u);
   EXPECT_EQ(logins[0].connection, 1);
   EXPECT_EQ(logins[0].phase, Phase::kPlain);
@@ -98,28 +98,29 @@ TEST_F(FakeClusterTest, HandshakeBytes) {
 TEST_F(FakeClusterTest, ScriptsAndReplyTable) {
   FakeServer& master = cluster.addServer(Role::kMaster);
   // getDir (428) from the table: the request's message ID is written into the reply.
-  master.setReply(428, makePacket(429, hex({0, 0, 0, 0, 1, 2, 3})));
-  master.script(428, Action::error(12, "busy"));
-  master.script(428, Action::defaultReply().wrongMessageId());
-  master.script(428, Action::defaultReply().trailingByte());
-  master.script(428, Action::close());
+  master.setReply(wire::cltoma::kGetDir,
+                  makePacket(wire::matocl::kGetDir, hex({0, 0, 0, 0, 1, 2, 3})));
+  master.script(wire::cltoma::kGetDir, Action::error(wire::status::kNotEnoughChunkServers, "busy"));
+  master.script(wire::cltoma::kGetDir, Action::defaultReply().wrongMessageId());
+  master.script(wire::cltoma::kGetDir, Action::defaultReply().trailingByte());
+  master.script(wire::cltoma::kGetDir, Action::close());
 
   RawClient client(master.port());
   auto request = [&](std::uint32_t id) {
     Writer w;
     w.u32(id).u32(1);
-    client.send(makePacket(428, w.bytes()));
+    client.send(makePacket(wire::cltoma::kGetDir, w.bytes()));
   };
   request(5);
-  EXPECT_EQ(client.receive(), errorPacket(5, 12, "busy"));
+  EXPECT_EQ(client.receive(), errorPacket(5, wire::status::kNotEnoughChunkServers, "busy"));
   request(6);
-  EXPECT_EQ(client.receive(), makePacket(429, hex({0, 0, 0, 7, 1, 2, 3})));
+  EXPECT_EQ(client.receive(), makePacket(wire::matocl::kGetDir, hex({0, 0, 0, 7, 1, 2, 3})));
   request(7);
-  EXPECT_EQ(client.receive(), makePacket(429, hex({0, 0, 0, 7, 1, 2, 3, 0})));
+  EXPECT_EQ(client.receive(), makePacket(wire::matocl::kGetDir, hex({0, 0, 0, 7, 1, 2, 3, 0})));
   request(8);
   EXPECT_TRUE(client.closedByPeer());
-  ASSERT_TRUE(master.waitFor(428, 4));
-  EXPECT_EQ(master.received(428)[3].messageId, 8u);
+  ASSERT_TRUE(master.waitFor(wire::cltoma::kGetDir, 4));
+  EXPECT_EQ(master.received(wire::cltoma::kGetDir)[3].messageId, 8u);
 }
 
 TEST_F(FakeClusterTest, DropAndWaitForReconnection) {
@@ -130,8 +131,8 @@ TEST_F(FakeClusterTest, DropAndWaitForReconnection) {
   EXPECT_TRUE(first.closedByPeer());
   RawClient second(master.port());
   ASSERT_TRUE(master.waitForConnections(2));
-  second.send(makeVersioned(4005, 0));
-  EXPECT_EQ(second.receive(), makeVersioned(4006, 0, hex({26})));
+  second.send(makeVersioned(wire::cltoma::kChunkSizeBits, 0));
+  EXPECT_EQ(second.receive(), makeVersioned(wire::matocl::kChunkSizeBits, 0, hex({26})));
   EXPECT_EQ(master.connectionCount(), 2);
 }
 

@@ -86,7 +86,7 @@ class RawClient {
 inline Bytes loginPacket(const std::string& user = "u", const std::string& password = "p") {
   Writer w;
   w.version(kDefaultVersion).string(user).string(password).string("/mnt").string("/");
-  return makeVersioned(4400, 0, w.bytes());
+  return makeVersioned(wire::cltoma::kRegisterClient, 0, w.bytes());
 }
 
 }  // namespace fake_master

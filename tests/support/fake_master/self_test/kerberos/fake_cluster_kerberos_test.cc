@@ -13,7 +13,7 @@ namespace {
 Bytes kerberosLogin(const Bytes& token) {
   Writer w;
   w.version(kDefaultVersion).string("M:").string("/").u64(0).string("h").byteVector(token);
-  return makeVersioned(4400, 9, w.bytes());
+  return makeVersioned(wire::cltoma::kRegisterClient, 9, w.bytes());
 }
 
 TEST(FakeClusterKerberosTest, AnswerTokenCompletesTheClientOrIsGarbled) {
@@ -25,7 +25,7 @@ TEST(FakeClusterKerberosTest, AnswerTokenCompletesTheClientOrIsGarbled) {
   FakeCluster cluster;
   cluster.setNopInterval(Duration(0));
   FakeServer& master = cluster.addServer(Role::kMaster);
-  master.script(4400, 9, Action::garbledToken());
+  master.script(wire::cltoma::kRegisterClient, 9, Action::garbledToken());
   RawClient raw(master.port());
 
   for (bool garbled : {true, false}) {
@@ -34,7 +34,7 @@ TEST(FakeClusterKerberosTest, AnswerTokenCompletesTheClientOrIsGarbled) {
     raw.send(kerberosLogin(client->initialToken()));
     auto reply = raw.receive();
     ASSERT_TRUE(reply);
-    ASSERT_EQ(packetType(*reply), 4401u);
+    ASSERT_EQ(packetType(*reply), wire::matocl::kRegisterClient);
     ASSERT_EQ(packetVersion(*reply), 3u);
     Reader r(packetPayload(*reply));
     EXPECT_EQ(r.version(), kDefaultVersion);

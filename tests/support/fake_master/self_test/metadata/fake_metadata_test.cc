@@ -17,7 +17,7 @@ class FakeMetadataTest : public ::testing::Test {
     cluster.setNopInterval(Duration(0));
     Writer w;
     w.version(kDefaultVersion).string("u").string("").string("M:").string("/").u64(0).string("h");
-    client.send(makeVersioned(4400, 8, w.bytes()));
+    client.send(makeVersioned(wire::cltoma::kRegisterClient, 8, w.bytes()));
     auto reply = client.receive();
     EXPECT_TRUE(reply && packetVersion(*reply) == 2);
     session = cluster.sessions().at(0).id;
@@ -51,16 +51,18 @@ TEST_F(FakeMetadataTest, LookupAndListing) {
   lookup.u32(1).string("link/A.TXT").u8(0x01 | 0x02).u32(0).u32(0);
   Writer expected;
   expected.u32(101).u32(file).raw(encodeAttributes(*model().node(file))).string("a.txt");
-  EXPECT_EQ(request(4407, lookup), makeVersioned(4408, 2, expected.bytes()));
+  EXPECT_EQ(request(wire::cltoma::kLookupPath, lookup),
+            makeVersioned(wire::matocl::kLookupPath, 2, expected.bytes()));
   EXPECT_EQ(encodeAttributes(*model().node(file)).size(), 47u);
 
   Writer missing;
   missing.u32(1).string("link/A.TXT").u8(0).u32(0).u32(0);  // case and links count
-  EXPECT_EQ(request(4407, missing), statusReply(4407, 102, 3));
+  EXPECT_EQ(request(wire::cltoma::kLookupPath, missing),
+            statusReply(wire::cltoma::kLookupPath, 102, wire::status::kNoSuchFileOrDirectory));
 
   Writer listing;
   listing.u32(dir).u32(0).u32(0).u8(1);
-  const Bytes reply = request(428, listing);
+  const Bytes reply = request(wire::cltoma::kGetDir, listing);
   Reader r(packetPayload(reply));
   EXPECT_EQ(r.u32(), 103u);
   std::vector<std::pair<std::string, std::uint32_t>> entries;
@@ -83,14 +85,16 @@ TEST_F(FakeMetadataTest, RangeLockConflictThenPushWhenTheOtherUnlocks) {
 
   Writer lock;
   lock.u32(file).u32(0).u32(1).u32(1).u64(50).u64(60);  // shared, may wait
-  EXPECT_EQ(request(4590, lock), statusReply(4590, 101, 60));
+  EXPECT_EQ(request(wire::cltoma::kUpdateRangeLocks, lock),
+            statusReply(wire::cltoma::kUpdateRangeLocks, 101, wire::status::kAlreadyLocked));
   EXPECT_EQ(model().waiters(file), std::set<std::uint32_t>{session});
 
   model().virtualUnlock(kOther, file);
   Writer inode;
   inode.u32(file);
-  EXPECT_EQ(client.receive(), makeVersioned(4592, 0, inode.bytes()));
-  EXPECT_EQ(request(4590, lock), statusReply(4590, 102, 0));
+  EXPECT_EQ(client.receive(), makeVersioned(wire::matocl::kRangeLocksChanged, 0, inode.bytes()));
+  EXPECT_EQ(request(wire::cltoma::kUpdateRangeLocks, lock),
+            statusReply(wire::cltoma::kUpdateRangeLocks, 102, wire::status::kOk));
   EXPECT_EQ(model().locks(session, file), (std::vector<LockRange>{{1, 50, 60}}));
 }
 
@@ -98,13 +102,14 @@ TEST_F(FakeMetadataTest, MandatoryLocksPushedToHolders) {
   const std::uint32_t file = model().addFile(1, "f");
   Writer open;
   open.u32(file).u32(0).u32(0).u8(1).u32(1).u32(7);
-  EXPECT_EQ(packetVersion(request(4430, open)), 1u);
+  EXPECT_EQ(packetVersion(request(wire::cltoma::kSharingOpen, open)), 1u);
   model().setConfirmationMode(1);
   model().virtualSetMandatory(kOther, file, {{0, 10, 20}});
 
   Writer expected;
   expected.u32(file).u64(1).u8(1).u32(1).u32(kOther).u32(1).u32(4).u64(10).u64(20);
-  EXPECT_EQ(client.receive(), makeVersioned(4605, 0, expected.bytes()));
+  EXPECT_EQ(client.receive(),
+            makeVersioned(wire::matocl::kMandatoryLocksChanged, 0, expected.bytes()));
   // A conflicting share mode of another session is refused.
   EXPECT_EQ(model().virtualOpen(kOther, file, 1, 0), 63);
 }
@@ -114,7 +119,8 @@ TEST_F(FakeMetadataTest, SubscriberHearsOfVirtualDelete) {
   const std::uint32_t file = model().addFile(dir, "gone");
   Writer subscribe;
   subscribe.u32(1).u16(0x7F).u16(3);
-  EXPECT_EQ(request(4554, subscribe), statusReply(4554, 101, 0));
+  EXPECT_EQ(request(wire::cltoma::kMetadataChangeSubscribe, subscribe),
+            statusReply(wire::cltoma::kMetadataChangeSubscribe, 101, wire::status::kOk));
 
   EXPECT_EQ(model().virtualDelete(kOther, dir, "gone"), 0);
   EXPECT_EQ(client.receive(), metadataChangedPacket(3, file, "/d/gone", "/d", 0x02));
@@ -122,10 +128,11 @@ TEST_F(FakeMetadataTest, SubscriberHearsOfVirtualDelete) {
 
   Writer rmdir;
   rmdir.u32(1).string("d").u32(0).u32(0);
-  EXPECT_EQ(packetVersion(request(4426, rmdir)), 1u);
+  EXPECT_EQ(packetVersion(request(wire::cltoma::kRmdir, rmdir)), 1u);
   Writer stillThere;
   stillThere.u32(1).string("d").u8(0).u32(0).u32(0);
-  EXPECT_EQ(request(4407, stillThere), statusReply(4407, 103, 3));
+  EXPECT_EQ(request(wire::cltoma::kLookupPath, stillThere),
+            statusReply(wire::cltoma::kLookupPath, 103, wire::status::kNoSuchFileOrDirectory));
 }
 
 TEST_F(FakeMetadataTest, AFileRemovedWhileOpenStaysUntilItsLastClose) {
@@ -159,15 +166,16 @@ TEST_F(FakeMetadataTest, ADirectoryNeverMovesIntoItselfOrBelowItself) {
 TEST_F(FakeMetadataTest, NamesThatNameNoEntryAreRefused) {
   const std::uint32_t file = model().addFile(1, "f");
   for (const std::string name : {"", ".", "..", "a/b"}) {
-    for (const std::uint32_t type : {1416u, 1418u}) {
+    for (const std::uint32_t type : {wire::cltoma::kMknod, wire::cltoma::kMkdir}) {
       Writer create;
       create.u32(1).u8(static_cast<std::uint8_t>(name.size()));
       create.raw(std::span(reinterpret_cast<const std::uint8_t*>(name.data()), name.size()));
-      if (type == 1416) create.u8('f');
+      if (type == wire::cltoma::kMknod) create.u8('f');
       create.u16(0644).u16(0).u32(0).u32(0).u32(0);
       // The reply first: it is what moves messageId on.
       const Bytes reply = request(type, create);
-      EXPECT_EQ(reply, statusReply(type, messageId, 6)) << type << " '" << name << "'";
+      EXPECT_EQ(reply, statusReply(type, messageId, wire::status::kInvalidArgument))
+          << type << " '" << name << "'";
     }
     EXPECT_EQ(model().virtualRename(kOther, 1, "f", 1, name), 6) << name;
   }

@@ -64,7 +64,7 @@ TEST(FakeClusterTlsTest, LoginInsideTlsThenPlainTextReadIntact) {
   FakeServer& master = cluster.addServer(Role::kMaster);
 
   RawClient raw(master.port());
-  raw.send(makeVersioned(4402, 0));
+  raw.send(makeVersioned(wire::kTlsStartPacketType, 0));
   TlsClient tls(raw.fd(), authority);
   ASSERT_TRUE(tls.connect());
   EXPECT_EQ(tls.protocol(), "TLSv1.2");
@@ -72,28 +72,28 @@ TEST(FakeClusterTlsTest, LoginInsideTlsThenPlainTextReadIntact) {
   Writer login;
   login.version(kDefaultVersion).string("user").string("very-secret").string("M:").string("/");
   login.u64(0).string("h");
-  tls.write(makeVersioned(4400, 8, login.bytes()));
+  tls.write(makeVersioned(wire::cltoma::kRegisterClient, 8, login.bytes()));
   const Bytes reply = tls.readPacket();
-  EXPECT_EQ(packetType(reply), 4401u);
+  EXPECT_EQ(packetType(reply), wire::matocl::kRegisterClient);
   EXPECT_EQ(packetVersion(reply), 2u);
   const Bytes followUp = tls.readPacket();
-  EXPECT_EQ(followUp, makeVersioned(1528, 1, Bytes(12, 0)));
+  EXPECT_EQ(followUp, makeVersioned(wire::matocl::kIolimitsConfig, 1, Bytes(12, 0)));
 
   // The end of TLS and a plain request right behind it, in one burst.
-  tls.write(makeVersioned(4403, 0));
-  raw.send(makePacket(510, {}));
+  tls.write(makeVersioned(wire::kTlsEndPacketType, 0));
+  raw.send(makePacket(wire::cltoma::kInfo, {}));
   auto info = raw.receive();
   ASSERT_TRUE(info);
-  EXPECT_EQ(packetType(*info), 511u);
+  EXPECT_EQ(packetType(*info), wire::matocl::kInfo);
 
-  ASSERT_TRUE(cluster.waitFor(510));
+  ASSERT_TRUE(cluster.waitFor(wire::cltoma::kInfo));
   auto all = master.received();
   ASSERT_EQ(all.size(), 4u);
-  EXPECT_EQ(all[0].phase, Phase::kPlain);  // 4402
-  EXPECT_EQ(all[1].phase, Phase::kTls);    // 4400
-  EXPECT_EQ(all[2].type, 4403u);
+  EXPECT_EQ(all[0].phase, Phase::kPlain);  // TLS start
+  EXPECT_EQ(all[1].phase, Phase::kTls);    // registerClient
+  EXPECT_EQ(all[2].type, wire::kTlsEndPacketType);
   EXPECT_EQ(all[2].phase, Phase::kTls);
-  EXPECT_EQ(all[3].phase, Phase::kPlain);  // 510, intact
+  EXPECT_EQ(all[3].phase, Phase::kPlain);  // info, intact
   EXPECT_TRUE(cluster.receivedContains("very-secret"));
   EXPECT_FALSE(cluster.wireContains("very-secret"));
   EXPECT_TRUE(cluster.violations().empty());
@@ -148,23 +148,24 @@ TEST(FakeClusterTlsTest, ClientTlsSocketReclaimsAndLeavesTls) {
   Writer login;
   login.version(kDefaultVersion).string("user").string("").string("M:").string("/").u64(0);
   login.string("h");
-  writePacket(inner, makeVersioned(4400, 8, login.bytes()));
+  writePacket(inner, makeVersioned(wire::cltoma::kRegisterClient, 8, login.bytes()));
   ASSERT_EQ(packetVersion(readPacket(inner)), 2u);
   const Session session = cluster.sessions().at(0);
 
-  writePacket(inner, makeVersioned(4402, 0));
+  writePacket(inner, makeVersioned(wire::kTlsStartPacketType, 0));
   {
     EncryptedSocket tls(inner, authority.string(), false, 5'000'000, "127.0.0.1");
     Writer reclaim;
     reclaim.version(kDefaultVersion).u32(session.id).string("user").string(session.token);
-    writePacket(tls, makeVersioned(4400, 3, reclaim.bytes()));
-    EXPECT_EQ(readPacket(tls), makeVersioned(4401, 0, Bytes{0, 0, 0, 0, 1, 0}));
-    EXPECT_EQ(packetType(readPacket(tls)), 1528u);
-    writePacket(tls, makeVersioned(4403, 0));
+    writePacket(tls, makeVersioned(wire::cltoma::kRegisterClient, 3, reclaim.bytes()));
+    EXPECT_EQ(readPacket(tls),
+              makeVersioned(wire::matocl::kRegisterClient, 0, Bytes{0, 0, 0, 0, 1, 0}));
+    EXPECT_EQ(packetType(readPacket(tls)), wire::matocl::kIolimitsConfig);
+    writePacket(tls, makeVersioned(wire::kTlsEndPacketType, 0));
     tls.skipCloseNotify();
   }
-  writePacket(inner, makeVersioned(4005, 0));
-  EXPECT_EQ(readPacket(inner), makeVersioned(4006, 0, Bytes{26}));
+  writePacket(inner, makeVersioned(wire::cltoma::kChunkSizeBits, 0));
+  EXPECT_EQ(readPacket(inner), makeVersioned(wire::matocl::kChunkSizeBits, 0, Bytes{26}));
   EXPECT_EQ(cluster.session(session.id)->reclaims, 1);
   EXPECT_TRUE(cluster.violations().empty());
 }

@@ -63,16 +63,22 @@ class FakeMasterToolsTest : public ::testing::Test {
 
 TEST_F(FakeMasterToolsTest, KeepsFlagsIdsAndLinksPerInodeAndAnswersScriptsPerPath) {
   const Bytes flags = fields([](Writer& w) { w.u64(0xABC).u64(7); });
-  EXPECT_EQ(call(4638, on(directory_, flags)), std::make_pair(0u, Bytes{0}));
-  EXPECT_EQ(call(4640, on(directory_)),
+  EXPECT_EQ(call(wire::cltoma::kSubtreeSetFlags, on(directory_, flags)),
+            std::make_pair(0u, Bytes{wire::status::kOk}));
+  EXPECT_EQ(call(wire::cltoma::kSubtreeGetFlags, on(directory_)),
             std::make_pair(1u, fields([](Writer& w) { w.u64(0xABC); })));
-  tools_.script(4640, "/d/f", ToolAnswer::statusOnly(13));
-  EXPECT_EQ(call(4640, on(file_)), std::make_pair(0u, Bytes{13}));
-  EXPECT_EQ(call(4640, on(directory_)).second, fields([](Writer& w) { w.u64(0xABC); }));
+  tools_.script(wire::cltoma::kSubtreeGetFlags, "/d/f",
+                ToolAnswer::statusOnly(wire::status::kNoSuchChunk));
+  EXPECT_EQ(call(wire::cltoma::kSubtreeGetFlags, on(file_)),
+            std::make_pair(0u, Bytes{wire::status::kNoSuchChunk}));
+  EXPECT_EQ(call(wire::cltoma::kSubtreeGetFlags, on(directory_)).second,
+            fields([](Writer& w) { w.u64(0xABC); }));
 
   const Bytes ids = fields([](Writer& w) { w.u32(5).u8(0).u32(3).u32(1).u32(2).u32(3); });
-  EXPECT_EQ(call(4596, on(file_, ids)).second, Bytes{0});
-  EXPECT_EQ(call(4598, on(file_, fields([](Writer& w) { w.u32(5).u8(0); }))),
+  EXPECT_EQ(call(wire::cltoma::kSubtreeSetSpecialIds, on(file_, ids)).second,
+            Bytes{wire::status::kOk});
+  EXPECT_EQ(call(wire::cltoma::kSubtreeGetSpecialIds,
+                 on(file_, fields([](Writer& w) { w.u32(5).u8(0); }))),
             std::make_pair(1u, fields([](Writer& w) { w.u32(3).u32(1).u32(2).u32(3); })));
 
   const Bytes s3 = fields([](Writer& w) {
@@ -84,56 +90,71 @@ TEST_F(FakeMasterToolsTest, KeepsFlagsIdsAndLinksPerInodeAndAnswersScriptsPerPat
     for (const char* text : {"a", "b", "c", "d", "e"}) w.string(text);
     w.u64(9).u64(0);
   });
-  EXPECT_EQ(call(4624, on(file_, s3)), std::make_pair(1u, record));
-  EXPECT_EQ(call(4626, on(file_)), std::make_pair(1u, record));
-  EXPECT_EQ(call(4630, on(directory_, fields([](Writer& w) { w.u64(0).u32(0); }))).second,
+  EXPECT_EQ(call(wire::cltoma::kCreateObjectStorageLink, on(file_, s3)),
+            std::make_pair(1u, record));
+  EXPECT_EQ(call(wire::cltoma::kGetObjectStorageLink, on(file_)), std::make_pair(1u, record));
+  EXPECT_EQ(call(wire::cltoma::kFindObjectStorageLinks,
+                 on(directory_, fields([](Writer& w) { w.u64(0).u32(0); })))
+                .second,
             fields([&](Writer& w) { w.u32(1).raw(record); }));
-  EXPECT_EQ(call(4628, on(file_, fields([](Writer& w) { w.u64(0); }))),
-            std::make_pair(0u, statusTexts(0, "", "")));
-  EXPECT_EQ(call(4626, on(file_)), std::make_pair(0u, statusTexts(3, "no such link", "")));
-  tools_.script(4626, "/d", ToolAnswer::statusTexts(2, "text", "detail"));
-  EXPECT_EQ(call(4626, on(directory_)).second, statusTexts(2, "text", "detail"));
-  tools_.script(4628, "/d", ToolAnswer::statusOnly(4));
-  EXPECT_EQ(call(4628, on(directory_, Bytes(8, 0))).second, statusTexts(4, "", ""));
-  tools_.script(4640, "/d", ToolAnswer::answer(Bytes(8, 0xFF)));
-  EXPECT_EQ(call(4640, on(directory_)), std::make_pair(1u, Bytes(8, 0xFF)));
+  EXPECT_EQ(
+      call(wire::cltoma::kDeleteObjectStorageLink, on(file_, fields([](Writer& w) { w.u64(0); }))),
+      std::make_pair(0u, statusTexts(wire::status::kOk, "", "")));
+  EXPECT_EQ(
+      call(wire::cltoma::kGetObjectStorageLink, on(file_)),
+      std::make_pair(0u, statusTexts(wire::status::kNoSuchFileOrDirectory, "no such link", "")));
+  tools_.script(wire::cltoma::kGetObjectStorageLink, "/d",
+                ToolAnswer::statusTexts(wire::status::kNotADirectory, "text", "detail"));
+  EXPECT_EQ(call(wire::cltoma::kGetObjectStorageLink, on(directory_)).second,
+            statusTexts(wire::status::kNotADirectory, "text", "detail"));
+  tools_.script(wire::cltoma::kDeleteObjectStorageLink, "/d",
+                ToolAnswer::statusOnly(wire::status::kPermissionDenied));
+  EXPECT_EQ(call(wire::cltoma::kDeleteObjectStorageLink, on(directory_, Bytes(8, 0))).second,
+            statusTexts(wire::status::kPermissionDenied, "", ""));
+  tools_.script(wire::cltoma::kSubtreeGetFlags, "/d", ToolAnswer::answer(Bytes(8, 0xFF)));
+  EXPECT_EQ(call(wire::cltoma::kSubtreeGetFlags, on(directory_)),
+            std::make_pair(1u, Bytes(8, 0xFF)));
 
   // Permissions: uid without gid, the groups recorded; the answer counts.
   const Bytes permissions = fields([&](Writer& w) {
     w.u32(file_).u32(1000).u32(2).u32(5).u32(6).u64(1).u8(0).u32(0).u32(0).u32(0);
     w.u32(1).u64(1).u8(2).u32(3).u32(4).u32(0);
   });
-  EXPECT_EQ(call(4620, permissions),
+  EXPECT_EQ(call(wire::cltoma::kSetPermissions, permissions),
             std::make_pair(1u, fields([](Writer& w) { w.u32(2).u32(1).u32(0); })));
-  const ToolCall recorded = tools_.calls(4620).at(0);
+  const ToolCall recorded = tools_.calls(wire::cltoma::kSetPermissions).at(0);
   EXPECT_EQ(recorded.path, "/d/f");
   EXPECT_EQ(recorded.uid, 1000u);
   EXPECT_FALSE(recorded.gid);
   EXPECT_EQ(recorded.groups, (std::vector<std::uint32_t>{5, 6}));
-  EXPECT_EQ(tools_.calls(4640).at(0).gid, 100u);
+  EXPECT_EQ(tools_.calls(wire::cltoma::kSubtreeGetFlags).at(0).gid, 100u);
 
   // The snapshot comes from the metadata model, recorded with its identity.
-  EXPECT_EQ(call(468, fields([&](Writer& w) {
+  EXPECT_EQ(call(wire::cltoma::kMakeSnapshot, fields([&](Writer& w) {
                    w.u32(file_).u32(directory_).u8(1).u8('g').u32(7).u32(8).u8(0);
                  }))
                 .second,
-            Bytes{0});
-  EXPECT_EQ(tools_.calls(468).at(0).uid, 7u);
-  EXPECT_EQ(tools_.calls(468).at(0).gid, 8u);
+            Bytes{wire::status::kOk});
+  EXPECT_EQ(tools_.calls(wire::cltoma::kMakeSnapshot).at(0).uid, 7u);
+  EXPECT_EQ(tools_.calls(wire::cltoma::kMakeSnapshot).at(0).gid, 8u);
 }
 
 TEST_F(FakeMasterToolsTest, EchoesOtherVersionedRequestsWithTheirPayload) {
+  // A versioned type that no table of the master answers.
+  constexpr std::uint32_t kUnanswered = 14571;
   Writer w;
   w.u32(9).u32(0xCAFE);
-  const Bytes request = makeVersioned(14571, 3, w.bytes());
+  const Bytes request = makeVersioned(kUnanswered, 3, w.bytes());
   client_.send(request);
   auto reply = client_.receive();
   ASSERT_TRUE(reply);
-  EXPECT_EQ(packetType(*reply), 14572u);
+  EXPECT_EQ(packetType(*reply), kUnanswered + 1);
   EXPECT_TRUE(std::equal(reply->begin() + 4, reply->end(), request.begin() + 4));
-  EXPECT_EQ(tools_.echoed(), (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{14571, 9}}));
+  EXPECT_EQ(tools_.echoed(),
+            (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{kUnanswered, 9}}));
   // Reports and unversioned types are not echoed.
-  client_.send(makeVersioned(4559, 0, fields([&](Writer& x) { x.u32(file_).u16(0); })));
+  client_.send(makeVersioned(wire::cltoma::kBroadcastMetadataChange, 0,
+                             fields([&](Writer& x) { x.u32(file_).u16(0); })));
   client_.send(makePacket(700, Bytes(4, 0)));
   EXPECT_FALSE(client_.receive(300));
 }
