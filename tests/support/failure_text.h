@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/exception.h"
+#include "support/status_printer.h"
 
 // The text of the exception of type E that `call(argument)` throws, checking
 // that it carries the default status; "<parsed>" when nothing is thrown.

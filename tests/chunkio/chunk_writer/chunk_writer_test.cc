@@ -217,7 +217,7 @@ TEST_F(ChunkWriterTest, WrittenStripesReadBackOnEveryLayout) {
     EXPECT_EQ(ends.back().lockId, writer->lockId());
     EXPECT_NE(ends.back().inode, ends.back().lockId);
     EXPECT_EQ(ends.back().fileLength, c.length);
-    EXPECT_EQ(ends.back().status, 0u);
+    EXPECT_EQ(ends.back().status, wire::status::kOk);
 
     // Every layout holds the data on its own.
     const std::uint64_t chunkId = chunks.chunk(inode, 0)->chunkId;
@@ -518,7 +518,7 @@ TEST_F(ChunkWriterTest, ClusterChunkIoZeroesTheCutTailUnderTheTruncationLock) {
   // A lock the master does not know fails the attempt's construction.
   EXPECT_NE(master_client_test::vyrStatusOf(
                 [&] { io.makeChunkWriter(kInode, 0, truncationLock + 1, false); }),
-            -1);
+            std::nullopt);
 }
 
 }  // namespace

@@ -291,20 +291,22 @@ TEST_F(BlockWriterTest, RefusedAcknowledgementsFailTheWriterWithItsIdentity) {
     const char* what;
     void (*script)(FakeWriteScript&);
     std::string cause;
-    int status;
+    VyrStatus status;
   } cases[] = {
       {"wrong chunk id", [](FakeWriteScript& s) { s.wrongChunkIdFor = 1; },
-       "invalid chunk ID in cstocl::writeStatus", 22},
-      {"error status", [](FakeWriteScript& s) { s.statusForId[1] = 29; },
-       "chunkserver reported an error (CRC error)", 29},
+       "invalid chunk ID in cstocl::writeStatus", VyrStatus::kIoError},
+      {"error status", [](FakeWriteScript& s) { s.statusForId[1] = wire::status::kCrcError; },
+       "chunkserver reported an error (CRC error)", VyrStatus::kCrcError},
       {"status beyond the table", [](FakeWriteScript& s) { s.statusForId[1] = 74; },
-       "chunkserver reported an error (Unknown Vyr Status)", 73},
-      {"error status for the init", [](FakeWriteScript& s) { s.statusForId[0] = 19; },
-       "chunkserver reported an error (Wrong chunk version)", 19},
+       "chunkserver reported an error (Unknown Vyr Status)", VyrStatus::kUnknownStatus},
+      {"error status for the init",
+       [](FakeWriteScript& s) { s.statusForId[0] = wire::status::kWrongChunkVersion; },
+       "chunkserver reported an error (Wrong chunk version)", VyrStatus::kWrongChunkVersion},
       {"unknown id", [](FakeWriteScript& s) { s.unknownIdFor = 1; },
-       "unexpected write ID in cstocl::writeStatus", 22},
+       "unexpected write ID in cstocl::writeStatus", VyrStatus::kIoError},
       {"14-byte payload", [](FakeWriteScript& s) { s.longStatusFor = 1; },
-       "received malformed cstocl::writeStatus\n  caused by: buffer longer than expected", 22},
+       "received malformed cstocl::writeStatus\n  caused by: buffer longer than expected",
+       VyrStatus::kIoError},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -329,7 +331,7 @@ TEST_F(BlockWriterTest, RefusedAcknowledgementsFailTheWriterWithItsIdentity) {
                                        "\n  caused by: error encountered when writing"
                                        " ec_stripe_3_data_2 part of chunk 17 to " +
                                        address + "\n  caused by: " + c.cause});
-    EXPECT_EQ(static_cast<int>(statusOfException(recorder.firstFailure())), c.status);
+    EXPECT_EQ(statusOfException(recorder.firstFailure()), c.status);
     EXPECT_TRUE(recorder.events().empty());
     const std::int64_t closedBefore = counter("BlockWriter.closed-sockets");
     writer.reset();

@@ -73,8 +73,9 @@ class DataServiceLocksTest : public DataServiceTest {
     service->lockFileRange(descriptor, 0, mode, blocking, kMandatory, start, end);
   }
 
-  int lockStatus(std::uint64_t descriptor, std::uint64_t start, std::uint64_t end,
-                 std::uint8_t mode = kExclusive, std::uint32_t blocking = kNonBlocking) {
+  std::optional<VyrStatus> lockStatus(std::uint64_t descriptor, std::uint64_t start,
+                                      std::uint64_t end, std::uint8_t mode = kExclusive,
+                                      std::uint32_t blocking = kNonBlocking) {
     return vyrStatusOf([&] { lock(descriptor, start, end, mode, blocking); });
   }
 
@@ -167,11 +168,11 @@ TEST_F(DataServiceLocksTest, BlockingRequestWaitsForAnotherClientsRelease) {
   EXPECT_NE(entries[0].acquired.seconds, 0);
 
   // A conflict with a range held here fails at once, without the master.
-  EXPECT_EQ(lockStatus(other, 15, 25), 61);
+  EXPECT_EQ(lockStatus(other, 15, 25), VyrStatus::kWouldBlock);
   EXPECT_EQ(count(cltoma::updateRangeLocks::kType), 2u);
   // The master refuses a non-blocking request that another client blocks.
   cluster.metadata().virtualLock(kOtherSession, fileA, {{0, 50, 60}});
-  EXPECT_EQ(lockStatus(other, 55, 56), 61);
+  EXPECT_EQ(lockStatus(other, 55, 56), VyrStatus::kWouldBlock);
   EXPECT_EQ(count(cltoma::updateRangeLocks::kType), 3u);
   EXPECT_TRUE(idle(fileA));
   EXPECT_THAT(held(fileA), ElementsAre(std::make_pair(10u, 20u)));
@@ -183,9 +184,10 @@ TEST_F(DataServiceLocksTest, UnlockTellsTheMasterWhatRemains) {
   lock(descriptor, 0, 10, kShared);
   lock(descriptor, 0, 10, kShared);
   lock(descriptor, 20, 30);
-  EXPECT_EQ(lockStatus(descriptor, 0, 5), 61);
+  EXPECT_EQ(lockStatus(descriptor, 0, 5), VyrStatus::kWouldBlock);
   // Windows semantics: an unlock names a held range exactly.
-  EXPECT_EQ(vyrStatusOf([&] { service->unlockFileRange(descriptor, 0, 0, 5); }), 46);
+  EXPECT_EQ(vyrStatusOf([&] { service->unlockFileRange(descriptor, 0, 0, 5); }),
+            VyrStatus::kNoSuchLock);
   service->unlockFileRange(descriptor, 0, 0, 10);
   std::vector<Received> requests = master->received(cltoma::updateRangeLocks::kType);
   ASSERT_EQ(requests.size(), 4u);
@@ -211,7 +213,7 @@ TEST_F(DataServiceLocksTest, OlderMastersKeepNoLocks) {
   std::uint64_t descriptor = open(fileA, "/a.txt");
   std::uint64_t other = open(fileA, "/other/a.txt");
   lock(descriptor, 0, 10);
-  EXPECT_EQ(lockStatus(other, 5, 6), 61);
+  EXPECT_EQ(lockStatus(other, 5, 6), VyrStatus::kWouldBlock);
   service->unlockFileRange(descriptor, 0, 0, 10);
   lock(other, 5, 6);
   EXPECT_EQ(count(cltoma::updateRangeLocks::kType), 0u);
@@ -228,15 +230,15 @@ TEST_F(DataServiceLocksTest, WaitingPastTheDeadlinesFails) {
   service->registerFileChangeNotifier([&] { ++resets; });
   lock(holder, 0, 10);
   Stopwatch stopwatch;
-  EXPECT_EQ(lockStatus(waiter, 5, 15, kExclusive, kWaits), 41);
+  EXPECT_EQ(lockStatus(waiter, 5, 15, kExclusive, kWaits), VyrStatus::kTimeout);
   EXPECT_GE(stopwatch.elapsedUs(), 950'000);
   // One reset at each 200 ms passed before the second: 4, give or take one.
   EXPECT_GE(resets.load(), 3);
   EXPECT_LE(resets.load(), 5);
   EXPECT_TRUE(idle(fileA));
   // An empty or wrapped range is refused before it is queued.
-  EXPECT_EQ(lockStatus(waiter, 20, 20), 6);
-  EXPECT_EQ(lockStatus(waiter, 20, 10), 6);
+  EXPECT_EQ(lockStatus(waiter, 20, 20), VyrStatus::kInvalidArgument);
+  EXPECT_EQ(lockStatus(waiter, 20, 10), VyrStatus::kInvalidArgument);
   EXPECT_EQ(count(cltoma::updateRangeLocks::kType), 1u);
 }
 
@@ -275,7 +277,7 @@ TEST_F(DataServiceLocksTest, GrantsOfOneInodeAreSettledOneAtATime) {
   // A failing grant leaves nothing behind.
   master->script(cltoma::updateRangeLocks::kType,
                  Action::status(VyrStatus::kNoSuchFileOrDirectory));
-  EXPECT_EQ(lockStatus(descriptors[0], 5000, 5001), 3);
+  EXPECT_EQ(lockStatus(descriptors[0], 5000, 5001), VyrStatus::kNoSuchFileOrDirectory);
   EXPECT_TRUE(idle(fileA));
   EXPECT_EQ(held(fileA).size(), std::size_t{kThreads * kRanges});
 }
@@ -290,9 +292,9 @@ TEST_F(DataServiceLocksTest, NewSessionDropsRangesAndRetriesWaiters) {
   lock(descriptorB, 0, 1);
   cluster.metadata().virtualLock(kOtherSession, fileA, {{0, 0, 100}});
   std::atomic<bool> granted{false};
-  std::atomic<int> status{-1};
+  std::optional<VyrStatus> failure;  // written before `granted`
   std::thread waiter([&] {
-    status = vyrStatusOf([&] { lock(descriptorA, 0, 10); });
+    failure = vyrStatusOf([&] { lock(descriptorA, 0, 10); });
     granted = true;
   });
   ASSERT_TRUE(eventually([&] { return cluster.metadata().waiters(fileA).count(session()) != 0; }));
@@ -302,16 +304,16 @@ TEST_F(DataServiceLocksTest, NewSessionDropsRangesAndRetriesWaiters) {
   // The waiter asked again as the new session and waits for its release.
   ASSERT_TRUE(eventually([&] { return cluster.metadata().waiters(fileA).count(session()) != 0; }));
   EXPECT_NE(session(), oldSession);
-  EXPECT_FALSE(granted) << status.load();
+  EXPECT_FALSE(granted) << testing::PrintToString(failure);
   EXPECT_THAT(held(fileA), IsEmpty());
   EXPECT_THAT(held(fileB), IsEmpty());
   cluster.metadata().virtualUnlock(kOtherSession, fileA);
   waiter.join();
-  EXPECT_EQ(status.load(), -1);
+  EXPECT_EQ(failure, std::nullopt);
   EXPECT_THAT(held(fileA), ElementsAre(std::make_pair(0u, 10u)));
 
   replayLog.start(directory.path("replay.log"));
-  EXPECT_EQ(lockStatus(descriptorA, 30, 30), 6);
+  EXPECT_EQ(lockStatus(descriptorA, 30, 30), VyrStatus::kInvalidArgument);
   replayLog.stop();
   std::ifstream in(directory.path("replay.log"));
   // The open descriptors come first.
@@ -348,7 +350,8 @@ TEST_F(DataServiceLocksTest, ListLocksShowsOwnRangesWithTheirProcesses) {
   std::vector<OpenFileListEntry> openFiles = service->listOpenFiles("/a.txt");
   EXPECT_EQ(openFiles.size(), 2u);
   // The master's status passes unchanged.
-  EXPECT_EQ(vyrStatusOf([&] { service->listLocks("/missing"); }), 3);
+  EXPECT_EQ(vyrStatusOf([&] { service->listLocks("/missing"); }),
+            VyrStatus::kNoSuchFileOrDirectory);
 }
 
 TEST_F(DataServiceLocksTest, AFailedFlushIsRaisedAfterTheMasterWasTold) {
@@ -410,7 +413,7 @@ TEST_F(MandatoryLocksTest, AcknowledgementWaitsForTheWriteItConflictsWith) {
   EXPECT_TRUE(eventually([&] { return impl().locks().pendingAcknowledgementCount() == 0; }));
   EXPECT_THAT(settledAcknowledgements(), ElementsAre(std::make_pair(fileA, 6u)));
   // The picture now refuses this client's writes into it.
-  EXPECT_EQ(vyrStatusOf([&] { write(descriptor, 92, 1); }), 66);
+  EXPECT_EQ(vyrStatusOf([&] { write(descriptor, 92, 1); }), VyrStatus::kMandatoryLockViolation);
   EXPECT_NO_THROW(write(descriptor, 0, 10));
 }
 
@@ -471,7 +474,7 @@ TEST_F(MandatoryLocksTest, AnotherSessionsMandatoryRangeRefusesWrites) {
   cluster.metadata().setConfirmationMode(1);
   cluster.metadata().virtualSetMandatory(kOtherSession, fileA, {{4, 0, 100}});
   ASSERT_TRUE(eventually([&] { return !acknowledgements().empty(); }));
-  EXPECT_EQ(vyrStatusOf([&] { write(descriptor, 10, 5); }), 66);
+  EXPECT_EQ(vyrStatusOf([&] { write(descriptor, 10, 5); }), VyrStatus::kMandatoryLockViolation);
   EXPECT_NO_THROW(write(descriptor, 100, 5));
 }
 

@@ -46,11 +46,12 @@ TEST_F(DataServiceTest, OpenRetriesPassingRefusals) {
 
 TEST_F(DataServiceTest, OpenFailuresThatEndAtOnce) {
   struct Case {
-    std::uint8_t status;
+    VyrStatus status;
     std::uint8_t mode;
   };
   // A passing refusal with the no-retry bit, and a lasting refusal.
-  const Case cases[] = {{14, 1 | DataService::kOpenNoRetry}, {3, 1}};
+  const Case cases[] = {{VyrStatus::kChunkBusy, 1 | DataService::kOpenNoRetry},
+                        {VyrStatus::kNoSuchFileOrDirectory, 1}};
   startService();
   for (const Case& c : cases) {
     std::size_t before = count(cltoma::sharingOpen::kType);
@@ -59,7 +60,7 @@ TEST_F(DataServiceTest, OpenFailuresThatEndAtOnce) {
       open(fileA, "/a.txt", {}, c.mode);
       ADD_FAILURE() << "opened";
     } catch (const VyrError& error) {
-      EXPECT_EQ(static_cast<int>(error.status()), c.status);
+      EXPECT_EQ(error.status(), c.status);
     }
     EXPECT_EQ(count(cltoma::sharingOpen::kType), before + 1);
   }

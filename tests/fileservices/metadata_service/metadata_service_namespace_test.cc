@@ -70,8 +70,9 @@ TEST_F(MetadataServiceTest, MkdirBelowAVanishedDirectoryInvalidatesIt) {
   metadata->getattr("/a");
   model().virtualDelete(1000, 1, "a");
 
-  EXPECT_EQ(vyrStatusOf([&] { metadata->mkdir("/a/b", 0755, 0, false); }), 3);
-  EXPECT_EQ(vyrStatusOf([&] { metadata->getattr("/a"); }), 3);
+  EXPECT_EQ(vyrStatusOf([&] { metadata->mkdir("/a/b", 0755, 0, false); }),
+            VyrStatus::kNoSuchFileOrDirectory);
+  EXPECT_EQ(vyrStatusOf([&] { metadata->getattr("/a"); }), VyrStatus::kNoSuchFileOrDirectory);
 }
 
 TEST_F(MetadataServiceTest, FullParentDirectoryIsReportedOnce) {
@@ -90,7 +91,7 @@ TEST_F(MetadataServiceTest, FullParentDirectoryIsReportedOnce) {
        "allowed number of children."},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(vyrStatusOf(c.call), 10);
+    EXPECT_EQ(vyrStatusOf(c.call), VyrStatus::kIndexTooBig);
     EXPECT_EQ(linesWith(log, c.warning), 1u) << c.warning;
   }
 }
@@ -128,7 +129,8 @@ TEST_F(MetadataServiceTest, MknodRetriesPassingRefusalsUntilRequestTimeout) {
 TEST_F(MetadataServiceTest, MknodRefusals) {
   startService();
   startReplayLog();
-  EXPECT_EQ(vyrStatusOf([&] { metadata->mknod("/d", 0755, 0, 'd', 0); }), 6);
+  EXPECT_EQ(vyrStatusOf([&] { metadata->mknod("/d", 0755, 0, 'd', 0); }),
+            VyrStatus::kInvalidArgument);
   EXPECT_THAT(replayLines().back(), EndsWith(" -> ERROR status=6"));
 
   options().requestTimeout = 0;
@@ -159,7 +161,7 @@ TEST_F(MetadataServiceTest, RemoveNodeChoosesTheRequestAndForgetsThePathAsPrefix
   // The parent once (then cached from the answer), the node each time.
   EXPECT_EQ(count(cltoma::lookupPath::kType), lookups + 3);
 
-  EXPECT_EQ(vyrStatusOf([&] { metadata->getattr("/a/b"); }), 3);
+  EXPECT_EQ(vyrStatusOf([&] { metadata->getattr("/a/b"); }), VyrStatus::kNoSuchFileOrDirectory);
   metadata->getattr("/a/bc");
   EXPECT_EQ(count(cltoma::lookupPath::kType), lookups + 5);
 
@@ -176,7 +178,7 @@ TEST_F(MetadataServiceTest, RenameInOneDirectoryAsksForTheParentOnceAndKeepsTheA
   startService();
   const std::uint32_t d = model().addDirectory(1, "d");
   const std::uint32_t x = model().addFile(d, "x");
-  EXPECT_EQ(vyrStatusOf([&] { metadata->getattr("/d/y"); }), 3);
+  EXPECT_EQ(vyrStatusOf([&] { metadata->getattr("/d/y"); }), VyrStatus::kNoSuchFileOrDirectory);
   const std::size_t lookups = count(cltoma::lookupPath::kType);
 
   metadata->rename("/d/x", "/d/y");
@@ -214,7 +216,8 @@ TEST_F(MetadataServiceTest, SetattrOfAVanishedNodeInvalidatesIt) {
   model().addFile(1, "f");
   metadata->getattr("/f");
   master->script(cltoma::setattr::kType, Action::status(VyrStatus::kNoSuchFileOrDirectory));
-  EXPECT_EQ(vyrStatusOf([&] { metadata->setattr("/f", 0x02, 0600, 0, 0, 0, 0, 0); }), 3);
+  EXPECT_EQ(vyrStatusOf([&] { metadata->setattr("/f", 0x02, 0600, 0, 0, 0, 0, 0); }),
+            VyrStatus::kNoSuchFileOrDirectory);
   const std::size_t lookups = count(cltoma::lookupPath::kType);
   metadata->getattr("/f");
   EXPECT_EQ(count(cltoma::lookupPath::kType), lookups + 1);
@@ -224,7 +227,7 @@ TEST_F(MetadataServiceTest, MakeSnapshotInvalidatesTheTargetAndItsParent) {
   startService();
   const std::uint32_t d = model().addDirectory(1, "d");
   model().addFile(d, "src");
-  EXPECT_EQ(vyrStatusOf([&] { metadata->getattr("/d/copy"); }), 3);
+  EXPECT_EQ(vyrStatusOf([&] { metadata->getattr("/d/copy"); }), VyrStatus::kNoSuchFileOrDirectory);
   metadata->getattr("/d");
   startReplayLog();
 
@@ -233,7 +236,7 @@ TEST_F(MetadataServiceTest, MakeSnapshotInvalidatesTheTargetAndItsParent) {
   EXPECT_TRUE(replayLines().empty());
   const std::size_t lookups = count(cltoma::lookupPath::kType);
   metadata->getattr("/d");
-  EXPECT_EQ(vyrStatusOf([&] { metadata->getattr("/d/copy"); }), 3);
+  EXPECT_EQ(vyrStatusOf([&] { metadata->getattr("/d/copy"); }), VyrStatus::kNoSuchFileOrDirectory);
   EXPECT_EQ(count(cltoma::lookupPath::kType), lookups + 2);
 }
 

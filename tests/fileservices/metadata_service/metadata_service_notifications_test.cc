@@ -72,8 +72,8 @@ TEST(MetadataChangedMessage, MalformedMessagesAreRefusedAndLaterVersionsComeEmpt
   shorter[7] -= 1;
   EXPECT_EQ(deserializationFailure(shorter), "can't deserialize, unexpected end of buffer");
 
-  const Notification later = deserializeMetadataChanged(
-      packetOf(fake_master::makeVersioned(4558, 7, fake_master::Bytes{1, 2, 3})));
+  const Notification later = deserializeMetadataChanged(packetOf(
+      fake_master::makeVersioned(wire::matocl::kMetadataChanged, 7, fake_master::Bytes{1, 2, 3})));
   EXPECT_EQ(later.inode, 0u);
   EXPECT_EQ(later.events, 0u);
   EXPECT_TRUE(later.path.empty());
@@ -174,7 +174,8 @@ TEST_F(MetadataNotificationsTest, ChangesOfPathsInvalidateWhatTheyMadeStale) {
   auto cache = [&] {
     metadata->invalidateSubtree("/d");
     metadata->getattr("/d/f");
-    EXPECT_EQ(vyrStatusOf([&] { metadata->getattr("/d/missing"); }), 3);
+    EXPECT_EQ(vyrStatusOf([&] { metadata->getattr("/d/missing"); }),
+              VyrStatus::kNoSuchFileOrDirectory);
     metadata->getattr("/d");
   };
 
@@ -208,8 +209,10 @@ TEST_F(MetadataNotificationsTest, DirectoryOnlyCreateDropsTheDirectoryAndItsNega
   model().addFile(sub, "deep");
   metadata->getattr("/d/f");
   metadata->getattr("/d/sub/deep");
-  EXPECT_EQ(vyrStatusOf([&] { metadata->getattr("/d/missing"); }), 3);
-  EXPECT_EQ(vyrStatusOf([&] { metadata->getattr("/d/sub/missing"); }), 3);
+  EXPECT_EQ(vyrStatusOf([&] { metadata->getattr("/d/missing"); }),
+            VyrStatus::kNoSuchFileOrDirectory);
+  EXPECT_EQ(vyrStatusOf([&] { metadata->getattr("/d/sub/missing"); }),
+            VyrStatus::kNoSuchFileOrDirectory);
   metadata->getattr("/d");
 
   pushChange(3, d, "", "/d", 0x01);

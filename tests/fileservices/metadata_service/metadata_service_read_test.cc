@@ -37,8 +37,8 @@ TEST_F(MetadataServiceTest, MissingPathIsAskedOnceThenAnsweredByTheNegativeEntry
       counter("MetadataService.fileAttributesCache.negative.misses");
   const std::int64_t negativeHits = counter("MetadataService.fileAttributesCache.negative.hits");
 
-  EXPECT_EQ(vyrStatusOf([&] { metadata->getattr("/missing"); }), 3);
-  EXPECT_EQ(vyrStatusOf([&] { metadata->getattr("/missing"); }), 3);
+  EXPECT_EQ(vyrStatusOf([&] { metadata->getattr("/missing"); }), VyrStatus::kNoSuchFileOrDirectory);
+  EXPECT_EQ(vyrStatusOf([&] { metadata->getattr("/missing"); }), VyrStatus::kNoSuchFileOrDirectory);
 
   EXPECT_EQ(count(cltoma::lookupPath::kType), 1u);
   EXPECT_EQ(counter("MetadataService.fileAttributesCache.negative.misses"), negativeMisses + 1);
@@ -79,8 +79,8 @@ TEST_F(MetadataServiceTest, WithBothAttributeTimeoutsZeroEveryCallAsks) {
 
   metadata->getattr("/f");
   metadata->getattr("/f");
-  EXPECT_EQ(vyrStatusOf([&] { metadata->getattr("/missing"); }), 3);
-  EXPECT_EQ(vyrStatusOf([&] { metadata->getattr("/missing"); }), 3);
+  EXPECT_EQ(vyrStatusOf([&] { metadata->getattr("/missing"); }), VyrStatus::kNoSuchFileOrDirectory);
+  EXPECT_EQ(vyrStatusOf([&] { metadata->getattr("/missing"); }), VyrStatus::kNoSuchFileOrDirectory);
 
   EXPECT_EQ(count(cltoma::lookupPath::kType), 4u);
   EXPECT_EQ(counter("MetadataService.fileAttributesCache.hits"), hits);
@@ -192,10 +192,10 @@ TEST_F(MetadataServiceTest, ListingStoresNegativeEntriesForMissingAppleDoubleCom
   metadata->readDir("/");
   const std::size_t lookups = count(cltoma::lookupPath::kType);
 
-  EXPECT_EQ(vyrStatusOf([&] { metadata->getattr("/._b"); }), 3);
+  EXPECT_EQ(vyrStatusOf([&] { metadata->getattr("/._b"); }), VyrStatus::kNoSuchFileOrDirectory);
   EXPECT_EQ(count(cltoma::lookupPath::kType), lookups);
   // a has its companion, and ._a gets none of its own.
-  EXPECT_EQ(vyrStatusOf([&] { metadata->getattr("/._._a"); }), 3);
+  EXPECT_EQ(vyrStatusOf([&] { metadata->getattr("/._._a"); }), VyrStatus::kNoSuchFileOrDirectory);
   EXPECT_EQ(count(cltoma::lookupPath::kType), lookups + 1);
   metadata->getattr("/._a");
   EXPECT_EQ(count(cltoma::lookupPath::kType), lookups + 1);
@@ -383,7 +383,7 @@ TEST_F(MetadataServiceTest, StatusThreeFromTheMasterInvalidatesTheNodeFirst) {
     SCOPED_TRACE(c.name);
     metadata->getattr("/d/f");
     master->script(c.requestType, Action::status(VyrStatus::kNoSuchFileOrDirectory));
-    EXPECT_EQ(vyrStatusOf([&] { c.call(*metadata); }), 3);
+    EXPECT_EQ(vyrStatusOf([&] { c.call(*metadata); }), VyrStatus::kNoSuchFileOrDirectory);
     const std::size_t lookups = count(cltoma::lookupPath::kType);
     metadata->getattr("/d/f");
     EXPECT_EQ(count(cltoma::lookupPath::kType), lookups + 1);
@@ -393,7 +393,7 @@ TEST_F(MetadataServiceTest, StatusThreeFromTheMasterInvalidatesTheNodeFirst) {
   metadata->getattr("/d");
   const std::size_t lookups = count(cltoma::lookupPath::kType);
   master->script(cltoma::getDir::kType, Action::status(VyrStatus::kNoSuchFileOrDirectory));
-  EXPECT_EQ(vyrStatusOf([&] { metadata->readDir("/d"); }), 3);
+  EXPECT_EQ(vyrStatusOf([&] { metadata->readDir("/d"); }), VyrStatus::kNoSuchFileOrDirectory);
   metadata->getattr("/d");
   EXPECT_EQ(count(cltoma::lookupPath::kType), lookups + 1);
 }

@@ -77,7 +77,8 @@ TEST_F(MetadataServiceTest, FailedSubscriptionIsNotStoredAndFailuresOnResubscrib
   const std::uint32_t second = model().addDirectory(1, "second");
   master->script(cltoma::metadataChangeSubscribe::kType,
                  Action::status(VyrStatus::kNoSuchFileOrDirectory));
-  EXPECT_EQ(vyrStatusOf([&] { metadata->subscribeForChanges(first, 1, 0); }), 3);
+  EXPECT_EQ(vyrStatusOf([&] { metadata->subscribeForChanges(first, 1, 0); }),
+            VyrStatus::kNoSuchFileOrDirectory);
   metadata->subscribeForChanges(first, 1, 0);
   metadata->subscribeForChanges(second, 1, 0);
 

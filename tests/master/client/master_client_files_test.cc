@@ -209,7 +209,12 @@ TEST_F(MasterClientFiles, VersionGates) {
        cltoma::updateAccess::kType,
        20,
        0},
-      {{2, 12, 1}, "open", [](MasterClient& c) { c.open(5, 0xFF, {}); }, 4430, 29, 0},
+      {{2, 12, 1},
+       "open",
+       [](MasterClient& c) { c.open(5, 0xFF, {}); },
+       wire::cltoma::kSharingOpen,
+       29,
+       0},
       {{5, 4, 8},
        "writeChunk",
        [](MasterClient& c) { c.writeChunk(5, 0, 0, true); },
@@ -284,7 +289,8 @@ TEST_F(MasterClientFiles, OpenOnAMasterWithoutSharing) {
   // The reply that could not be read closes the connection; an open sent
   // while it goes is sent again on the next one, so every answer is 3.
   master->script(cltoma::open::kType, Action::status(VyrStatus::kNoSuchFileOrDirectory), 1000);
-  EXPECT_EQ(vyrStatusOf([&] { client->open(5, 1, SharingInfo{}); }), 3);
+  EXPECT_EQ(vyrStatusOf([&] { client->open(5, 1, SharingInfo{}); }),
+            VyrStatus::kNoSuchFileOrDirectory);
 }
 
 TEST_F(MasterClientFiles, OpenReplies) {
@@ -305,7 +311,7 @@ TEST_F(MasterClientFiles, OpenReplies) {
   EXPECT_EQ(opened.nodeGroup, "fast-group");
 
   master->script(cltoma::sharingOpen::kType, Action::status(VyrStatus::kOk));
-  EXPECT_EQ(vyrStatusOf([&] { client->open(5, 1, SharingInfo{}); }), 0);
+  EXPECT_EQ(vyrStatusOf([&] { client->open(5, 1, SharingInfo{}); }), VyrStatus::kOk);
 
   master->script(cltoma::sharingOpen::kType,
                  Action::reply(versionedReply(matocl::sharingOpen::kType, 3,
@@ -350,13 +356,14 @@ TEST_F(MasterClientFiles, ChunkReplies) {
   EXPECT_EQ(located.chunk, (ChunkLocationInfo{7, 3, {}}));
 
   master->script(cltoma::readChunk::kType, Action::status(VyrStatus::kOk));
-  EXPECT_EQ(vyrStatusOf([&] { client->readChunk(5, 0); }), 0);
+  EXPECT_EQ(vyrStatusOf([&] { client->readChunk(5, 0); }), VyrStatus::kOk);
   master->script(cltoma::writeChunk::kType, Action::status(VyrStatus::kChunkLocked));
-  EXPECT_EQ(vyrStatusOf([&] { client->writeChunk(5, 0, 0, false); }), 11);
+  EXPECT_EQ(vyrStatusOf([&] { client->writeChunk(5, 0, 0, false); }), VyrStatus::kChunkLocked);
   master->script(cltoma::writeChunkEnd::kType, Action::status(VyrStatus::kOk));
   client->writeChunkEnd(7, 5, 42, 10, false);
   master->script(cltoma::writeChunkEnd::kType, Action::status(VyrStatus::kChunkBusy));
-  EXPECT_EQ(vyrStatusOf([&] { client->writeChunkEnd(7, 5, 42, 10, false); }), 14);
+  EXPECT_EQ(vyrStatusOf([&] { client->writeChunkEnd(7, 5, 42, 10, false); }),
+            VyrStatus::kChunkBusy);
 
   master->script(cltoma::readChunk::kType,
                  Action::reply(versionedReply(matocl::readChunk::kType, 1,
@@ -385,7 +392,7 @@ TEST_F(MasterClientFiles, StatusReplies) {
     master->script(c.type, Action::status(VyrStatus::kOk));
     c.call(*client);
     master->script(c.type, Action::status(VyrStatus::kNoSuchFileOrDirectory));
-    EXPECT_EQ(vyrStatusOf([&] { c.call(*client); }), 3);
+    EXPECT_EQ(vyrStatusOf([&] { c.call(*client); }), VyrStatus::kNoSuchFileOrDirectory);
   }
 
   // Range locks: 0 and 60 are answers, the rest raise.
@@ -394,7 +401,10 @@ TEST_F(MasterClientFiles, StatusReplies) {
   master->script(cltoma::updateRangeLocks::kType, Action::status(VyrStatus::kAlreadyLocked));
   EXPECT_EQ(client->updateRangeLocks(5, false, {{0, 10, 0}}), VyrStatus::kAlreadyLocked);
   master->script(cltoma::updateRangeLocks::kType, Action::status(VyrStatus::kWouldBlock));
-  EXPECT_EQ(vyrStatusOf([&] { client->updateRangeLocks(5, true, {{0, 10, 0}}); }), 61);
+  EXPECT_EQ(vyrStatusOf([&] {
+              client->updateRangeLocks(5, true, {{0, 10, 0}});
+            }),
+            VyrStatus::kWouldBlock);
 }
 
 TEST_F(MasterClientFiles, TruncationReplies) {
@@ -408,14 +418,15 @@ TEST_F(MasterClientFiles, TruncationReplies) {
       Action::reply(versionedReply(matocl::truncate::kType, 2, Writer().u64(5'000'000).u32(9))));
   EXPECT_EQ(client->truncate(5, true, 100), (TruncateResult{5'000'000, 9}));
   master->script(cltoma::truncate::kType, Action::status(VyrStatus::kOk));
-  EXPECT_EQ(vyrStatusOf([&] { client->truncate(5, true, 100); }), 0);
+  EXPECT_EQ(vyrStatusOf([&] { client->truncate(5, true, 100); }), VyrStatus::kOk);
 
   master->script(cltoma::truncateEnd::kType,
                  Action::reply(versionedReply(matocl::truncateEnd::kType, 1,
                                               Writer().raw(sampleAttributes()))));
   client->truncateEnd(5, 100, 9);
   master->script(cltoma::truncateEnd::kType, Action::status(VyrStatus::kNoSuchFileOrDirectory));
-  EXPECT_EQ(vyrStatusOf([&] { client->truncateEnd(5, 100, 9); }), 3);
+  EXPECT_EQ(vyrStatusOf([&] { client->truncateEnd(5, 100, 9); }),
+            VyrStatus::kNoSuchFileOrDirectory);
   // A form this client cannot read is no finished truncation.
   master->script(cltoma::truncateEnd::kType,
                  Action::reply(versionedReply(matocl::truncateEnd::kType, 5,
@@ -452,9 +463,9 @@ TEST_F(MasterClientFiles, Listings) {
   EXPECT_EQ(client->listOpenFiles(5), (std::vector<OpenFileListEntry>{{5, "/a", 3, 1, 7}}));
 
   master->script(cltoma::listLocks::kType, Action::status(VyrStatus::kOk));
-  EXPECT_EQ(vyrStatusOf([&] { client->listLocks(5); }), 0);
+  EXPECT_EQ(vyrStatusOf([&] { client->listLocks(5); }), VyrStatus::kOk);
   master->script(cltoma::listOpenFiles::kType, Action::status(VyrStatus::kNoSuchFileOrDirectory));
-  EXPECT_EQ(vyrStatusOf([&] { client->listOpenFiles(5); }), 3);
+  EXPECT_EQ(vyrStatusOf([&] { client->listOpenFiles(5); }), VyrStatus::kNoSuchFileOrDirectory);
 }
 
 TEST_F(MasterClientFiles, IoLimit) {

@@ -43,14 +43,14 @@ inline std::string failureOf(const std::function<void()>& call,
   return "<no failure>";
 }
 
-// The status of the VyrError that `call` raises; -1 when it raises none.
-inline int vyrStatusOf(const std::function<void()>& call) {
+// The status of the VyrError that `call` raises; none when it raises none.
+inline std::optional<VyrStatus> vyrStatusOf(const std::function<void()>& call) {
   try {
     call();
   } catch (const VyrError& e) {
-    return static_cast<int>(e.status());
+    return e.status();
   }
-  return -1;
+  return std::nullopt;
 }
 
 class MasterClientTest : public testing::Test {

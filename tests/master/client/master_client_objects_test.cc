@@ -161,7 +161,8 @@ TEST_F(MasterClientObjects, RequestLengths) {
 
   // A name too long for a short string is refused before anything is sent.
   const std::size_t sent = master->received(cltoma::makeSnapshot::kType).size();
-  EXPECT_EQ(vyrStatusOf([&] { client->makeSnapshot(1, std::string(256, 'n'), 7, 0); }), 53);
+  EXPECT_EQ(vyrStatusOf([&] { client->makeSnapshot(1, std::string(256, 'n'), 7, 0); }),
+            VyrStatus::kNameTooLong);
   EXPECT_EQ(master->received(cltoma::makeSnapshot::kType).size(), sent);
 }
 
@@ -188,14 +189,14 @@ TEST_F(MasterClientObjects, LinkReplies) {
   EXPECT_EQ(found[0].text, "y");
   EXPECT_EQ(found[1].text, "x");
 
-  for (const std::uint8_t status : {3, 0}) {
-    SCOPED_TRACE(static_cast<int>(status));
+  for (const VyrStatus status : {VyrStatus::kNoSuchFileOrDirectory, VyrStatus::kOk}) {
+    SCOPED_TRACE(testing::PrintToString(status));
     master->script(cltoma::getObjectStorageLink::kType, Action::statusTexts(status, "a", "b"));
     try {
       client->getObjectStorageLink(7);
       ADD_FAILURE() << "no failure";
     } catch (const VyrDetailedError& e) {
-      EXPECT_EQ(static_cast<int>(e.status()), status);
+      EXPECT_EQ(e.status(), status);
       EXPECT_EQ(e.text(), "a");
       EXPECT_EQ(e.detail(), "b");
     }
@@ -213,7 +214,7 @@ TEST_F(MasterClientObjects, LinkReplies) {
     client->deleteObjectStorageLink(7, 0);
     ADD_FAILURE() << "no failure";
   } catch (const VyrDetailedError& e) {
-    EXPECT_EQ(static_cast<int>(e.status()), 2);
+    EXPECT_EQ(e.status(), VyrStatus::kNotADirectory);
     EXPECT_EQ(e.text(), "no");
   }
   EXPECT_EQ(master->connectionCount(), 1);
@@ -298,7 +299,7 @@ TEST_F(MasterClientObjects, AnswerForms) {
   for (const auto& c : withData) {
     SCOPED_TRACE(c.type);
     master->script(c.type, Action::status(VyrStatus::kOk));
-    EXPECT_EQ(vyrStatusOf([&] { c.call(*client); }), 0);
+    EXPECT_EQ(vyrStatusOf([&] { c.call(*client); }), VyrStatus::kOk);
   }
   // ... success at 0 where it does not.
   const struct {
@@ -315,7 +316,7 @@ TEST_F(MasterClientObjects, AnswerForms) {
     master->script(c.type, Action::status(VyrStatus::kOk));
     c.call(*client);
     master->script(c.type, Action::status(VyrStatus::kFileExists));
-    EXPECT_EQ(vyrStatusOf([&] { c.call(*client); }), 5);
+    EXPECT_EQ(vyrStatusOf([&] { c.call(*client); }), VyrStatus::kFileExists);
   }
   EXPECT_EQ(master->connectionCount(), 1);
 }
@@ -344,7 +345,8 @@ TEST_F(MasterClientObjects, AccessInformationKeepsItsSecrets) {
 
   // A newer form: not supported, and the connection stays.
   master->script(cltoma::getObjectStorageLinkAccess::kType, Action::reply(access(2)));
-  EXPECT_EQ(vyrStatusOf([&] { client->getObjectStorageLinkAccess("acc"); }), 39);
+  EXPECT_EQ(vyrStatusOf([&] { client->getObjectStorageLinkAccess("acc"); }),
+            VyrStatus::kOperationNotSupported);
   EXPECT_EQ(master->connectionCount(), 1);
 
   master->script(cltoma::getObjectStorageLinkAccess::kType,
@@ -405,7 +407,8 @@ TEST_F(MasterClientObjects, ForwardedToolPackets) {
 
   // The master's error packet reaches the caller as it is.
   master->script(kTestRequest, Action::error(VyrStatus::kNoSuchFileOrDirectory));
-  EXPECT_EQ(vyrStatusOf([&] { client->forward(toolPacket(0)); }), 3);
+  EXPECT_EQ(vyrStatusOf([&] { client->forward(toolPacket(0)); }),
+            VyrStatus::kNoSuchFileOrDirectory);
 }
 
 }  // namespace

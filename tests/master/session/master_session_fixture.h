@@ -26,6 +26,7 @@
 #include "support/fake_master/fake_cluster.h"
 #include "support/loopback_client.h"
 #include "support/skipping_clock.h"
+#include "support/status_printer.h"
 
 namespace master_session_test {
 
