@@ -75,6 +75,12 @@ class DataServiceTest : public MasterClientTest {
   // Packets of `type` that the master received.
   std::size_t count(std::uint32_t type) { return master->received(type).size(); }
 
+  // Returns once the master has received every packet that the client had
+  // handed to the master's connection before: a request takes the session's
+  // lock, under which the periodic reports are built and queued, and its
+  // reply comes after the master has read what preceded it on the socket.
+  void roundTrip() { client->getStatistics(); }
+
   // Waits for `passes` more maintenance passes to have begun and ended: the
   // connection cleanup opens each pass, so the pass after the next one has
   // seen everything that came before.

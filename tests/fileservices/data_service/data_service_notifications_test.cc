@@ -287,7 +287,7 @@ TEST_F(DataServiceNotificationsTest, BusyInodeLocksHoldTheOpenInodesReportBack) 
   ASSERT_TRUE(master->waitFor(cltoma::reservedInodesLegacy::kType, 1));
   impl().inodeLocks().lock(fileA);
   // A report built before the lock was taken may still be under way.
-  std::this_thread::sleep_for(50ms);
+  roundTrip();
   const std::size_t before = count(cltoma::reservedInodesLegacy::kType);
   // Report periods (20 ms) that would send one if they were to.
   std::this_thread::sleep_for(200ms);
@@ -469,7 +469,7 @@ TEST_F(DataServiceNotificationsTest, NothingIsCalledAfterTearDown) {
   ASSERT_TRUE(master->waitFor(cltoma::reservedInodes::kType, 1));
   service.reset();
   // Reports still queued or being written may still arrive.
-  std::this_thread::sleep_for(100ms);
+  roundTrip();
   const std::size_t reports =
       count(cltoma::reservedInodesLegacy::kType) + count(cltoma::reservedInodes::kType);
   for (const Bytes& packet :
