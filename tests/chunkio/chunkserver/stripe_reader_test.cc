@@ -273,7 +273,9 @@ TEST_F(StripeReaderTest, DataAlreadyInTheSocketsIsReadInTheFirstPass) {
   }
   EXPECT_EQ(counter("BlockReader.blocks.used"), used) << "prefetch consumes no data";
   // The servers stream the requested stripes into the sockets meanwhile.
-  std::this_thread::sleep_for(200ms);
+  for (const auto& server : servers_) {
+    EXPECT_TRUE(server->waitForReadsAnswered(1, 5s));
+  }
   GroupCounters first("first");
   expectStripe(read(*reader), 0);
   EXPECT_EQ(delta(first, "first").at("immediate"), 1);

@@ -535,6 +535,7 @@ void FakeChunkserverConnection::run() {
       switch (packet.type) {
         case wire::cltocs::kRead:
           handleRead(packet);
+          server_.recordReadAnswered();
           break;
         case wire::cltocs::kWriteInit:
           handleWriteInit(packet);
@@ -1307,23 +1308,41 @@ std::vector<FakeCrcReport> FakeChunkserver::crcReports() const {
   return crcReports_;
 }
 
-bool FakeChunkserver::waitForReceived(std::uint32_t type, std::size_t count,
-                                      std::chrono::milliseconds timeout) {
+template <typename Done>
+bool FakeChunkserver::waitUntil(std::chrono::milliseconds timeout, Done done) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   MutexLock lock(mutex_);
   while (true) {
-    std::size_t seen = 0;
-    for (const auto& entry : received_) seen += entry.type == type ? 1 : 0;
-    if (seen >= count) return true;
+    if (done()) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
     changed_.wait_until(lock.native(), deadline);
   }
+}
+
+bool FakeChunkserver::waitForReceived(std::uint32_t type, std::size_t count,
+                                      std::chrono::milliseconds timeout) {
+  return waitUntil(timeout, [&]() REQUIRES(mutex_) {
+    std::size_t seen = 0;
+    for (const auto& entry : received_) seen += entry.type == type ? 1 : 0;
+    return seen >= count;
+  });
+}
+
+bool FakeChunkserver::waitForReadsAnswered(std::size_t count, std::chrono::milliseconds timeout) {
+  return waitUntil(timeout, [&]() REQUIRES(mutex_) { return readsAnswered_ >= count; });
+}
+
+void FakeChunkserver::recordReadAnswered() {
+  MutexLock lock(mutex_);
+  ++readsAnswered_;
+  changed_.notify_all();
 }
 
 void FakeChunkserver::clearRecords() {
   MutexLock lock(mutex_);
   received_.clear();
   crcReports_.clear();
+  readsAnswered_ = 0;
 }
 
 // --- Store ---

@@ -28,7 +28,8 @@
 // connection. `setConnectMode` makes new connects refused or hang.
 //
 // Records: every packet received (time, connection number, the packet; the
-// data of 1212 is cut off), the connections accepted, and the 1214 reports.
+// data of 1212 is cut off), the read requests answered, the connections
+// accepted, and the 1214 reports.
 //
 // Threads: the test's thread calls the API; an accept thread and one thread
 // per connection run inside (the connection's thread also reads the
@@ -197,6 +198,11 @@ class FakeChunkserver {
   // Waits until `count` packets of `type` were received; false on timeout.
   bool waitForReceived(std::uint32_t type, std::size_t count, std::chrono::milliseconds timeout)
       EXCLUDES(mutex_);
+  // Waits until the server has finished with `count` read requests: sent
+  // their answer whole (its last byte in the socket), or ended them as a
+  // script says; false on timeout.
+  bool waitForReadsAnswered(std::size_t count, std::chrono::milliseconds timeout)
+      EXCLUDES(mutex_);
   void clearRecords() EXCLUDES(mutex_);
   // Whether packets are recorded (on by default; benchmarks turn it off).
   void setRecording(bool record) EXCLUDES(mutex_);
@@ -243,6 +249,10 @@ class FakeChunkserver {
   void record(int connection, std::uint32_t type, std::span<const std::uint8_t> payload)
       EXCLUDES(mutex_);
   void recordCrcReport(const FakeCrcReport& report) EXCLUDES(mutex_);
+  void recordReadAnswered() EXCLUDES(mutex_);
+  // Waits on changed_ until `done` holds; false on timeout.
+  template <typename Done>
+  bool waitUntil(std::chrono::milliseconds timeout, Done done) EXCLUDES(mutex_);
   std::uint32_t partBlocks(FakeChunkPart part) const REQUIRES(mutex_);
   // The stored part, or null: one hash look-up (reads and writes of blocks
   // look their part up once each).
@@ -304,6 +314,7 @@ class FakeChunkserver {
 
   std::atomic<bool> recording_{true};
   std::vector<FakeReceivedPacket> received_ GUARDED_BY(mutex_);
+  std::size_t readsAnswered_ GUARDED_BY(mutex_) = 0;
   std::vector<FakeCrcReport> crcReports_ GUARDED_BY(mutex_);
 };
 
