@@ -5,11 +5,10 @@
 #include <fcntl.h>
 #include <fuse_lowlevel.h>
 #include <linux/fuse.h>
-#include <sys/epoll.h>
+#include <sys/uio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -80,77 +79,15 @@ struct FuseOperations::Callbacks {
     return handle && !handle->detached() ? handle : nullptr;
   }
 
-  // Receives the session's next request. One thread at a time takes a
-  // request from the device, so that what a request does on its receipt is
-  // done before any later request is taken: a release marks its handle
-  // closing (`FuseRecordLocks`). The kernel sends it once the last close(2) of
-  // an open file has returned, so the lock requests that follow that close see
-  // its locks gone. The idle threads all wait on the device itself
-  // (`DeviceWait`), each woken for a request of its own, and take it without
-  // waiting: a thread that waited for its turn to read instead would have to
-  // be woken for every request that another thread took.
+  // Receives the session's next request. One thread at a time receives, so
+  // that what a request does on its receipt is done before any later request
+  // is received: a release marks its handle closing (`FuseRecordLocks`). The
+  // kernel sends it once the last close(2) of an open file has returned, so
+  // the lock requests that follow that close see its locks gone.
   static ssize_t receive(int fd, void* buffer, size_t size, void* userdata) {
     auto& nodes = *static_cast<FuseNodes*>(userdata);
-    for (;;) {
-      if (!DeviceWait::untilReadable(fd)) {
-        return -1;
-      }
-      ssize_t received = 0;
-      int error = 0;
-      {
-        MutexLock receiving(nodes.receiveMutex());
-        received = ::read(fd, buffer, size);
-        error = errno;
-        if (received >= 0) {
-          markReceived(nodes, buffer, received);
-        }
-      }
-      // EAGAIN: another thread took the request that woke this one.
-      if (received >= 0 || error != EAGAIN) {
-        errno = error;
-        return received;
-      }
-    }
-  }
-
-  // Waits until the session's device (non-blocking) holds a request or has
-  // failed: false, with errno, when the wait itself failed. Each thread waits
-  // through an epoll set of its own, which the device wakes exclusively: one
-  // waiting thread for each request.
-  class DeviceWait {
-   public:
-    static bool untilReadable(int fd) {
-      thread_local DeviceWait wait;
-      return wait.until(fd);
-    }
-    ~DeviceWait() {
-      if (epoll_ >= 0) ::close(epoll_);
-    }
-
-   private:
-    bool until(int fd) {
-      if (watched_ != fd) {
-        if (epoll_ >= 0) ::close(epoll_);
-        watched_ = -1;
-        epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
-        epoll_event wanted{};
-        wanted.events = EPOLLIN | EPOLLEXCLUSIVE;
-        if (epoll_ < 0 || ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &wanted) != 0) {
-          return false;
-        }
-        watched_ = fd;
-      }
-      epoll_event ready{};
-      return ::epoll_wait(epoll_, &ready, 1, -1) >= 0;
-    }
-
-    int epoll_ = -1;
-    int watched_ = -1;
-  };
-
-  // What a request does as it is taken, before any later one is.
-  static void markReceived(FuseNodes& nodes, const void* buffer, ssize_t received)
-      REQUIRES(nodes.receiveMutex()) {
+    MutexLock receiving(nodes.receiveMutex());
+    const ssize_t received = ::read(fd, buffer, size);
     fuse_in_header header{};
     fuse_release_in release{};
     if (received >= static_cast<ssize_t>(sizeof header + sizeof release)) {
@@ -163,6 +100,7 @@ struct FuseOperations::Callbacks {
         }
       }
     }
+    return received;
   }
   static ssize_t send(int fd, struct iovec* iov, int count, void*) {
     return ::writev(fd, iov, count);
