@@ -116,6 +116,10 @@ VyrStatus MetadataService::lookupAttributes(CacheKey& key, LookupResult& out) {
   try {
     out = masterClient_->lookupPath(key.path());
     metadata_frame::raiseLength(out.inode, out.attributes, bounds);
+    // Data written here while the master was asked is in neither the
+    // master's answer nor the bounds taken before it, and the kernel would
+    // cut the writer's own file to the older length.
+    metadata_frame::raiseLength(out.inode, out.attributes, dataService_->getFileLengthLowerBounds());
   } catch (const VyrError& e) {
     stats_.fileAttributesCacheNegativeMisses.increment();
     LookupCacheEntry negative;
@@ -404,6 +408,8 @@ std::vector<DirectoryEntry> MetadataService::readDir(const std::string& path) {
     const metadata_frame::LengthBounds bounds = dataService_->getFileLengthLowerBounds();
     std::vector<DirectoryEntry> entries = metadata_frame::invalidatingOnMissing(
         [&] { return masterClient_->readDir(directory.inode); }, [&] { invalidateNode(key); });
+    // And once after the answer, for data written here while it was asked.
+    const metadata_frame::LengthBounds boundsAfter = dataService_->getFileLengthLowerBounds();
 
     bool dropped = false;
     for (DirectoryEntry& item : entries) {
@@ -421,6 +427,7 @@ std::vector<DirectoryEntry> MetadataService::readDir(const std::string& path) {
         }
       }
       metadata_frame::raiseLength(item.inode, item.attributes, bounds);
+      metadata_frame::raiseLength(item.inode, item.attributes, boundsAfter);
     }
     if (dropped) {
       std::erase_if(entries, [](const DirectoryEntry& item) {

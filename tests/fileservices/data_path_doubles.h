@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -134,6 +135,10 @@ struct DataPathState {
   // What getFileLengthLowerBounds answers: (inode, length) pairs.
   std::vector<std::pair<std::uint32_t, std::uint64_t>> lengthLowerBounds GUARDED_BY(mutex){
       {7, 100}};
+  // Answers of the next calls, one each, before `lengthLowerBounds` answers
+  // again: data that comes into the write cache between two of them.
+  std::deque<std::vector<std::pair<std::uint32_t, std::uint64_t>>> nextLengthLowerBounds
+      GUARDED_BY(mutex);
   // Runs after flushIfReadOverlaps is recorded, outside the mutex: it may
   // wait, throw, or act as a write that comes meanwhile.
   std::function<void(std::uint32_t inode)> readFlushHook GUARDED_BY(mutex);
@@ -262,6 +267,12 @@ class RecordingWriteCache : public DataPathWriteCache {
   }
   std::vector<std::pair<std::uint32_t, std::uint64_t>> getFileLengthLowerBounds() override {
     MutexLock lock(state_.mutex);
+    if (!state_.nextLengthLowerBounds.empty()) {
+      std::vector<std::pair<std::uint32_t, std::uint64_t>> next =
+          std::move(state_.nextLengthLowerBounds.front());
+      state_.nextLengthLowerBounds.pop_front();
+      return next;
+    }
     return state_.lengthLowerBounds;
   }
 

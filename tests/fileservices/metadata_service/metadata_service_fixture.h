@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -93,6 +94,13 @@ class MetadataServiceTest : public MasterClientTest {
   void setLengthLowerBounds(std::vector<std::pair<std::uint32_t, std::uint64_t>> bounds) {
     MutexLock lock(doubles.state.mutex);
     doubles.state.lengthLowerBounds = std::move(bounds);
+  }
+  // What the write cache's next calls answer, one each, before the bounds
+  // above answer again.
+  void setNextLengthLowerBounds(
+      std::deque<std::vector<std::pair<std::uint32_t, std::uint64_t>>> answers) {
+    MutexLock lock(doubles.state.mutex);
+    doubles.state.nextLengthLowerBounds = std::move(answers);
   }
 
   // The lines of the metadata-change log, once there are `count` of them.

@@ -140,6 +140,30 @@ TEST_F(MetadataServiceTest, AnOpenedFileKeepsTheLengthOfDataBufferedBeforeOrDuri
   }
 }
 
+// Data written here while a look-up or a listing was asked is in neither the
+// master's answer nor the write cache's bounds taken before it; the cached
+// length must still be the data's, or the kernel cuts the writer's file.
+TEST_F(MetadataServiceTest, LengthsKeepDataBufferedWhileTheMasterWasAsked) {
+  startService();
+  setLengthLowerBounds({});
+  const std::uint32_t looked = model().addFile(1, "looked", 0);
+  const std::uint32_t listed = model().addFile(1, "listed", 0);
+  metadata->getattr("/");
+
+  setNextLengthLowerBounds({{}, {{looked, 9}}});
+  EXPECT_EQ(metadata->getattr("/looked").attributes.length, 9u);
+
+  setNextLengthLowerBounds({{}, {{listed, 7}}});
+  std::uint64_t listedLength = 0;
+  for (const DirectoryEntry& entry : metadata->readDir("/")) {
+    if (entry.name == "listed") {
+      listedLength = entry.attributes.length;
+    }
+  }
+  EXPECT_EQ(listedLength, 7u);
+  EXPECT_EQ(metadata->getattr("/listed").attributes.length, 7u);
+}
+
 TEST_F(MetadataServiceTest, CaseInsensitiveKeysShareOneEntryWithTheMastersName) {
   ignoreCase();
   startService();
