@@ -25,11 +25,13 @@
 // Beside the writes and reads, the CPU seconds per GiB of the file system's
 // own process ("server CPU": the client, passthrough_ll, or this process
 // for our passthrough and the kit) and, for the client, of the cluster (this
-// process). The ratios of the medians to passthrough_ll and to our
-// passthrough are printed at the end, and beside them the ceiling of the
-// client's ratio for a random read at depth 1, a create and the removal of a
-// tree's file: the ratio it
-// would reach if only the network took time, from bare loopback round trips
+// process). For the client also the requests it sent to the master, per
+// create, stat and unlink and per file of each walk of a tree, so that a
+// change shows whether it saved requests or only time. The ratios of the
+// medians to passthrough_ll and to our passthrough are printed at the end,
+// and beside them the ceiling of the client's ratio for a random read at
+// depth 1, a create and the removal of a tree's file: the ratio it would
+// reach if only the network took time, from bare loopback round trips
 // measured in the same run.
 //
 // Needs the right to mount FUSE (root, or fusermount3), and fio for the
@@ -659,13 +661,10 @@ void RandomRead(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.counters["reads"].value));
 }
 
-// The requests that the client has sent to the master, from the statistics
-// in its volume's root; -1 for a target other than the client.
-double masterRequests(benchmark::State& state) {
-  if (state.range(0) != kClient) {
-    return -1;
-  }
-  std::ifstream stats(mountOf(kClient) + "/.-stats");
+// The requests that the client mounted at `mount` has sent to the master,
+// from the statistics in its volume's root; -1 when it tells none.
+double masterRequestsOf(const std::string& mount) {
+  std::ifstream stats(mount + "/.-stats");
   for (std::string line; std::getline(stats, line);) {
     const std::string name = "  MasterConn.requests.total";
     if (line.size() > name.size() &&
@@ -674,6 +673,11 @@ double masterRequests(benchmark::State& state) {
     }
   }
   return -1;
+}
+
+// The same for the benchmark's target; -1 for a target other than the client.
+double masterRequests(benchmark::State& state) {
+  return state.range(0) == kClient ? masterRequestsOf(mountOf(kClient)) : -1;
 }
 
 // Creates the files in a fresh directory, stats and unlinks them, each step
@@ -775,6 +779,9 @@ void timeOnFreshMount(
     return;
   }
   std::string failure;
+  // The master requests of the last run, -1 when the target tells none.
+  double lastRequests = -1;
+  double requests = 0;
   const auto run = [&]() -> double {
     if (eachRun && !prepare(mount)) {
       failure = "cannot prepare the files in " + mount;
@@ -792,10 +799,12 @@ void timeOnFreshMount(
       return -1;
     }
     const std::vector<std::string> arguments = command(fresh);
+    const double before = target == kClient ? masterRequestsOf(fresh) : -1;
     const double seconds = runProgram(arguments);
     if (seconds < 0) {
       failure = "cannot run " + arguments.front() + " in " + fresh;
     }
+    lastRequests = before < 0 ? -1 : masterRequestsOf(fresh) - before;
     return seconds;
   };
   if (!eachRun && !prepare(mount)) {
@@ -813,8 +822,13 @@ void timeOnFreshMount(
       return;
     }
     state.SetIterationTime(seconds);
+    requests += lastRequests;
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * files));
+  if (lastRequests >= 0) {
+    state.counters["master requests/file"] =
+        requests / static_cast<double>(state.iterations() * files);
+  }
 }
 
 // Makes `name` in the mount with `--io <what>` unless an earlier run made it.
