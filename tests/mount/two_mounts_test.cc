@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -299,3 +300,93 @@ TEST_F(TwoMountsAfterAStatStorm, TheOtherMountsChangesShowOnceTheAttributesExpir
 }
 
 }  // namespace
+
+// Several processes on B each open and list a folder of their own afresh,
+// and A removes a listed name right after each listing. B's kernel holds the
+// listed names for a minute here, so only the folder's subscription, which
+// each open of a folder makes anew and its listing waits for, can tell B of
+// the removal within seconds.
+class TwoMountsHoldingNamesLong : public TwoMounts {
+ protected:
+  void SetUp() override { mountBoth({}, {"--file-attributes-cache-timeout=60s"}); }
+};
+
+TEST_F(TwoMountsHoldingNamesLong, ANameRemovedRightAfterAFreshListingIsGoneAtOnce) {
+  constexpr int kListers = 4;
+  constexpr int kRounds = 5;
+  const auto folder = [](int lister) { return "fresh" + std::to_string(lister); };
+  const auto name = [&](int lister, int round) {
+    return folder(lister) + "/f" + std::to_string(round);
+  };
+  for (int p = 0; p < kListers; ++p) {
+    ASSERT_EQ(::mkdir(a_->path(folder(p)).c_str(), 0755), 0) << std::strerror(errno);
+    for (int r = 0; r < kRounds; ++r) {
+      ASSERT_EQ(writeFile(a_->path(name(p, r)), "listed\n"), 0) << std::strerror(errno);
+    }
+    ASSERT_TRUE(eventually([&] { return statErrno(b_->path(name(p, kRounds - 1))) == 0; }));
+  }
+
+  // Each lister tells it listed on `listed`, and waits on `removed` for A's
+  // removal; only system calls in the child.
+  struct Lister {
+    pid_t pid = -1;
+    int listed = -1;
+    int removed = -1;
+  };
+  std::vector<Lister> listers;
+  for (int p = 0; p < kListers; ++p) {
+    int listed[2], removed[2];
+    ASSERT_EQ(::pipe(listed), 0);
+    ASSERT_EQ(::pipe(removed), 0);
+    std::vector<std::string> paths;
+    for (int r = 0; r < kRounds; ++r) paths.push_back(b_->path(name(p, r)));
+    const std::string directoryPath = b_->path(folder(p));
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(listed[0]);
+      ::close(removed[1]);
+      for (int r = 0; r < kRounds; ++r) {
+        DIR* directory = ::opendir(directoryPath.c_str());
+        if (directory == nullptr) _exit(2);
+        int names = 0;
+        while (const dirent* entry = ::readdir(directory)) names += entry->d_name[0] == '.' ? 0 : 1;
+        char byte = 0;
+        if (names != kRounds - r || ::write(listed[1], &byte, 1) != 1 ||
+            ::read(removed[0], &byte, 1) != 1) {
+          _exit(3);
+        }
+        // Within five seconds, where the kernel would hold the name for 60.
+        struct stat st {};
+        bool gone = false;
+        for (int tries = 0; tries < 500 && !gone; ++tries) {
+          gone = ::stat(paths[r].c_str(), &st) != 0 && errno == ENOENT;
+          if (!gone) ::usleep(10000);
+        }
+        ::closedir(directory);
+        if (!gone) _exit(4);
+      }
+      _exit(0);
+    }
+    ASSERT_GT(child, 0);
+    ::close(listed[1]);
+    ::close(removed[0]);
+    listers.push_back(Lister{child, listed[0], removed[1]});
+  }
+  for (int r = 0; r < kRounds; ++r) {
+    for (int p = 0; p < kListers; ++p) {
+      char byte = 0;
+      if (::read(listers[p].listed, &byte, 1) != 1) break;
+      EXPECT_EQ(::unlink(a_->path(name(p, r)).c_str()), 0) << std::strerror(errno);
+      EXPECT_EQ(::write(listers[p].removed, &byte, 1), 1);
+    }
+  }
+  for (const Lister& lister : listers) {
+    int status = 0;
+    EXPECT_EQ(::waitpid(lister.pid, &status, 0), lister.pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "lister " << lister.pid << " ended with " << status
+        << " (2: no open, 3: a wrong listing, 4: a removed name stayed)";
+    ::close(lister.listed);
+    ::close(lister.removed);
+  }
+}
