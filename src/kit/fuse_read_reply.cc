@@ -101,7 +101,13 @@ fuse_bufvec* FuseReadReply::release(std::size_t bytes) {
 int FuseReadReply::send(fuse_req* request, std::size_t bytes) {
   fuse_bufvec* reply = release(bytes);
   int result = fuse_reply_data(request, reply, FUSE_BUF_SPLICE_MOVE);
-  if ((reply->buf[0].flags & FUSE_BUF_IS_FD) == 0) {
+  if ((reply->buf[0].flags & FUSE_BUF_IS_FD) != 0) {
+    // libfuse has moved the reply out of the pipe, into /dev/fuse (whose
+    // write copies the pages) or into memory, or has dropped its own pipe
+    // after a failure: nothing refers to the reply's pages any more but what
+    // may be left in ours.
+    SplicePipe::forThisThread().sent();
+  } else {
     std::free(reply->buf[0].mem);
   }
   std::free(reply);

@@ -52,7 +52,8 @@ class FuseReadReply {
   int send(fuse_req* request, std::size_t bytes);
   // The reply of the first `bytes` of the buffer, allocated with malloc: the
   // buffer's memory (which it takes over, to be freed with free()) or the
-  // thread's pipe. Throws std::bad_alloc.
+  // thread's pipe (whose `sent` lets go of the pieces once it has gone).
+  // Throws std::bad_alloc.
   fuse_bufvec* release(std::size_t bytes);
 
  private:

@@ -83,11 +83,15 @@ std::size_t SplicePipe::pending() const {
   return static_cast<std::size_t>(bytes);
 }
 
-bool SplicePipe::prepare(std::size_t bytes) {
+void SplicePipe::sent() {
   if (fds_[0] >= 0 && pending() != 0) {
     close();
   }
   held_.clear();
+}
+
+bool SplicePipe::prepare(std::size_t bytes) {
+  sent();
   if (fds_[0] < 0 && !open()) {
     return false;
   }

@@ -5,9 +5,12 @@
 // vmspliced into the pipe: the pipe then refers to their pages, and the
 // kernel copies from those pages when libfuse splices the pipe into
 // /dev/fuse, after the read operation has returned. So every piece's owner
-// is kept until the pipe is found empty, at the start of the thread's next
-// reply; a reply that failed and left bytes behind gets the pipe made anew
-// (the bytes go with the old one) before the owners go.
+// is kept until the reply has been sent (`sent`); a reply that failed and
+// left bytes behind gets the pipe made anew (the bytes go with the old one)
+// before the owners go. Between replies the pipe holds no owner: blocks go
+// back to their pools from the request that sent them, never from the
+// thread's end (libfuse cancels its threads when a session ends, and what a
+// pool's users share must not depend on what runs after that).
 //
 // The pipe is grown with F_SETPIPE_SZ to hold a reply with the room that
 // libfuse's own pipe needs for it (the reply header and a few pages more);
@@ -39,14 +42,18 @@ class SplicePipe {
   SplicePipe(const SplicePipe&) = delete;
   SplicePipe& operator=(const SplicePipe&) = delete;
 
-  // Readies the pipe for a reply of up to `bytes`: lets go of what the last
-  // reply held (making the pipe anew when that reply left bytes in it) and
-  // grows the pipe for this one. False when it cannot be had that large.
+  // Readies the pipe for a reply of up to `bytes`: lets go of what a last
+  // reply still held (as `sent` does) and grows the pipe for this one. False
+  // when it cannot be had that large.
   bool prepare(std::size_t bytes);
   // Puts the pieces into the pipe, in order, without copying them, and keeps
-  // `owners` until the pipe is found empty. False when not all of them went
+  // `owners` until the reply has been sent. False when not all of them went
   // in; the pipe is then made anew and holds nothing.
   bool load(const std::vector<iovec>& pieces, std::vector<std::shared_ptr<const void>> owners);
+  // The reply has gone to the kernel, or failed to: the kernel copied what
+  // it took, so the owners go now, after the bytes that nobody took (with
+  // the pipe, which is made anew at the next reply).
+  void sent();
   // The end that libfuse reads the reply from.
   int readEnd() const { return fds_[0]; }
 

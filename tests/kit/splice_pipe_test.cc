@@ -1,6 +1,6 @@
 // The thread's splice pipe and the read replies built on it: the bytes that
 // come out of the pipe are the reply's, in order, and what the pipe refers
-// to stays alive until the pipe is found empty.
+// to stays alive until the reply has been sent.
 
 #include "kit/splice_pipe.h"
 
@@ -42,7 +42,7 @@ std::shared_ptr<std::string> piece(char fill, std::size_t size) {
 
 iovec of(const std::shared_ptr<std::string>& bytes) { return {bytes->data(), bytes->size()}; }
 
-TEST(SplicePipe, PiecesComeOutInOrderAndStayOwnedUntilThePipeIsFoundEmpty) {
+TEST(SplicePipe, PiecesComeOutInOrderAndStayOwnedUntilTheReplyIsSent) {
   SplicePipe pipe;
   auto a = piece('a', 3 * kPage + 5);
   auto b = piece('b', 100);
@@ -54,24 +54,32 @@ TEST(SplicePipe, PiecesComeOutInOrderAndStayOwnedUntilThePipeIsFoundEmpty) {
   a.reset();
   EXPECT_EQ(pipe.pending(), expected.size());
   EXPECT_EQ(drain(pipe.readEnd(), expected.size()), expected);
-  EXPECT_FALSE(watched.expired()) << "let go of before the next reply";
-  ASSERT_TRUE(pipe.prepare(kPage));
+  EXPECT_FALSE(watched.expired()) << "let go of before the reply was sent";
+  pipe.sent();
   EXPECT_TRUE(watched.expired());
+  EXPECT_EQ(pipe.pending(), 0u);
+  ASSERT_TRUE(pipe.prepare(kPage));
 }
 
 TEST(SplicePipe, BytesThatAReplyLeftBehindGoWithThePipe) {
-  SplicePipe pipe;
-  auto left = piece('x', 5 * kPage);
-  std::weak_ptr<std::string> watched = left;
-  ASSERT_TRUE(pipe.prepare(left->size()));
-  ASSERT_TRUE(pipe.load({of(left)}, {left}));
-  left.reset();
-  ASSERT_TRUE(pipe.prepare(kPage));
-  EXPECT_EQ(pipe.pending(), 0u);
-  EXPECT_TRUE(watched.expired());
-  auto next = piece('y', kPage);
-  ASSERT_TRUE(pipe.load({of(next)}, {next}));
-  EXPECT_EQ(drain(pipe.readEnd(), kPage), *next);
+  // Whether the reply was sent and failed, or a next one comes first.
+  for (const bool sent : {true, false}) {
+    SplicePipe pipe;
+    auto left = piece('x', 5 * kPage);
+    std::weak_ptr<std::string> watched = left;
+    ASSERT_TRUE(pipe.prepare(left->size()));
+    ASSERT_TRUE(pipe.load({of(left)}, {left}));
+    left.reset();
+    if (sent) {
+      pipe.sent();
+    }
+    ASSERT_TRUE(pipe.prepare(kPage));
+    EXPECT_EQ(pipe.pending(), 0u) << sent;
+    EXPECT_TRUE(watched.expired()) << sent;
+    auto next = piece('y', kPage);
+    ASSERT_TRUE(pipe.load({of(next)}, {next}));
+    EXPECT_EQ(drain(pipe.readEnd(), kPage), *next);
+  }
 }
 
 TEST(SplicePipe, APipeGrowsForTheReplyAndALoadThatDoesNotFitTakesNothing) {

@@ -26,12 +26,15 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <thread>
 
 #include "core/captured_log.h"
+#include "core/stats_registry.h"
 #include "kit_fuse/memory_volume.h"
 #include "support/another_user.h"
 #include "support/child_process.h"
@@ -631,6 +634,34 @@ TEST_F(FuseKit, ASequentialReadComesInRequestsLargerThanTheKernelsDefaultWindow)
   EXPECT_EQ(readAll(at("seq")), std::string(bytes.begin(), bytes.end()));
   EXPECT_GT(volume_.largestRead(), 128u * 1024);
   EXPECT_LE(volume_.largestRead(), 1u << 20);
+}
+
+// Bytes that a read hands over by reference stay the reply's only until it
+// has gone to the kernel: they are let go of then, on the request's thread,
+// not when that thread sends its next spliced reply or ends (libfuse
+// cancels its threads when the session ends, after which nothing that the
+// block pools' users share may depend on what the thread still runs).
+TEST_F(FuseKit, BytesLentToASplicedReplyAreLetGoOfOnceItIsSent) {
+  const std::vector<std::uint8_t> random = randomBytes(16 * 4096, 5);
+  auto bytes = std::make_shared<const std::string>(random.begin(), random.end());
+  volume_.addFile(u"\\lent", *bytes);
+  const std::weak_ptr<const std::string> lent = bytes;
+  volume_.lendNextRead(std::move(bytes));
+  Counter& byReference = StatsRegistry::instance().getCounter("FuseKit.read-blocks.by-reference");
+  const std::int64_t before = byReference.value();
+
+  Fd fd(::open(at("lent").c_str(), O_RDONLY | O_DIRECT));
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  void* memory = nullptr;
+  ASSERT_EQ(::posix_memalign(&memory, 4096, random.size()), 0);
+  std::unique_ptr<void, decltype(&std::free)> buffer(memory, &std::free);
+  ASSERT_EQ(::pread(fd, buffer.get(), random.size(), 0), static_cast<ssize_t>(random.size()));
+  EXPECT_EQ(std::memcmp(buffer.get(), random.data(), random.size()), 0);
+  if (byReference.value() == before) {
+    GTEST_SKIP() << "the kernel takes no spliced replies";
+  }
+  EXPECT_TRUE(eventually([&] { return lent.expired(); }))
+      << "the bytes are still held after their reply went";
 }
 
 TEST_F(FuseKit, ReleaseCleansUpAndClosesTheHandle) {

@@ -20,7 +20,8 @@
 // Windows locks (overlapping ranges collide unless both are shared or the new
 // one is shared inside its own handle's exclusive one); a waiting lock waits
 // until it is free, its request is interrupted or 20 s passed (then it
-// fails); a close drops the handle's locks.
+// fails); a close drops the handle's locks. A read may hand its bytes over
+// by reference, as the data path's readers hand whole blocks.
 //
 // Thread-safe: `mutex_` guards everything; handlers run on FUSE's threads.
 
@@ -41,6 +42,7 @@
 #include <vector>
 
 #include "core/mutex.h"
+#include "core/read_references.h"
 #include "core/status_table.h"
 #include "core/text_conversion.h"
 #include "kit/cbfs_connect.h"
@@ -142,6 +144,13 @@ class MemoryVolume {
   void onRead(std::function<void(CBFSConnect*)> action) EXCLUDES(mutex_) {
     MutexLock lock(mutex_);
     onRead_ = std::move(action);
+  }
+  // The next OnReadFile hands its bytes over by reference where the backend
+  // lets it (`ReadReferences`), from `bytes`, which hold the file's data
+  // and which only the reply keeps from then on.
+  void lendNextRead(std::shared_ptr<const std::string> bytes) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    lent_ = std::move(bytes);
   }
 
   // --- Record.
@@ -323,10 +332,19 @@ class MemoryVolume {
         log_.push_back("OnReadFile " + toNarrow(file->get_FileName()) +
                        " offset=" + std::to_string(position) + current(kit));
         const std::string& data = nodeOf(file).data;
+        std::shared_ptr<const std::string> lent = std::move(lent_);
+        lent_ = nullptr;
         if (position < static_cast<std::int64_t>(data.size())) {
           done = static_cast<std::uint32_t>(
               std::min<std::size_t>(length, data.size() - static_cast<std::size_t>(position)));
-          std::memcpy(buffer, data.data() + position, done);
+          auto* into = static_cast<std::uint8_t*>(buffer);
+          ReadReferences* references = lent ? ReadReferences::over(into, done) : nullptr;
+          if (references != nullptr) {
+            const auto* from = reinterpret_cast<const std::uint8_t*>(lent->data()) + position;
+            references->take(into, from, done, std::move(lent));
+          } else {
+            std::memcpy(buffer, data.data() + position, done);
+          }
         }
       }
       if (action) {
@@ -627,6 +645,7 @@ class MemoryVolume {
   int gathering_ GUARDED_BY(mutex_) = 0;
   int gathered_ GUARDED_BY(mutex_) = 0;
   std::function<void(CBFSConnect*)> onRead_ GUARDED_BY(mutex_);
+  std::shared_ptr<const std::string> lent_ GUARDED_BY(mutex_);
   std::vector<std::string> log_ GUARDED_BY(mutex_);
   std::uint32_t largestWrite_ GUARDED_BY(mutex_) = 0;
   std::uint32_t largestRead_ GUARDED_BY(mutex_) = 0;
