@@ -23,8 +23,8 @@
 // libfuse's request threads, and the kit's notifier thread resolving a change.
 // `mutex_` guards the nodes; it is never held while an event runs, and the
 // listing-ahead's lock is taken under it when a directory's node goes.
-// `receiveMutex_` is held by the loop thread that receives the next request
-// (`FuseOperations`).
+// `receiveMutex_` is held by the loop thread that takes a request from the
+// device (`FuseOperations`).
 
 #pragma once
 
@@ -77,7 +77,7 @@ class FuseNodes {
   FuseReadAhead& readAhead() { return readAhead_; }
   // Which look-ups list their directory first.
   FuseListingAhead& listingAhead() { return listingAhead_; }
-  // Held by the thread that receives the session's next request.
+  // Held by the thread that takes a request from the device.
   Mutex& receiveMutex() { return receiveMutex_; }
 
   // The kit path of a node, or of a name in a directory node; nothing when a

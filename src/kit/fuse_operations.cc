@@ -5,10 +5,12 @@
 #include <fcntl.h>
 #include <fuse_lowlevel.h>
 #include <linux/fuse.h>
-#include <sys/uio.h>
+#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -79,15 +81,93 @@ struct FuseOperations::Callbacks {
     return handle && !handle->detached() ? handle : nullptr;
   }
 
-  // Receives the session's next request. One thread at a time receives, so
-  // that what a request does on its receipt is done before any later request
-  // is received: a release marks its handle closing (`FuseRecordLocks`). The
-  // kernel sends it once the last close(2) of an open file has returned, so
-  // the lock requests that follow that close see its locks gone.
+  // Receives the session's next request. One thread at a time takes a
+  // request from the device, so that what a request does on its receipt is
+  // done before any later request is taken: a release marks its handle
+  // closing (`FuseRecordLocks`). The kernel sends it once the last close(2) of
+  // an open file has returned, so the lock requests that follow that close see
+  // its locks gone. The idle threads all wait on the device itself
+  // (`DeviceWait`), each woken for a request of its own, and take it without
+  // waiting: a thread that waited for its turn to read instead would have to
+  // be woken for every request that another thread took.
   static ssize_t receive(int fd, void* buffer, size_t size, void* userdata) {
     auto& nodes = *static_cast<FuseNodes*>(userdata);
-    MutexLock receiving(nodes.receiveMutex());
-    const ssize_t received = ::read(fd, buffer, size);
+    for (;;) {
+      if (!DeviceWait::untilReadable(fd)) {
+        return -1;
+      }
+      ssize_t received = 0;
+      int error = 0;
+      {
+        MutexLock receiving(nodes.receiveMutex());
+        received = ::read(fd, buffer, size);
+        error = errno;
+        if (received >= 0) {
+          markReceived(nodes, buffer, received);
+        }
+      }
+      // EAGAIN: another thread took the request that woke this one.
+      if (received >= 0 || error != EAGAIN) {
+        errno = error;
+        return received;
+      }
+    }
+  }
+
+  // Waits until the session's device (non-blocking) holds a request or has
+  // failed: false, with errno, when the wait itself failed. Each thread waits
+  // through an epoll set of its own, which the device wakes exclusively: one
+  // waiting thread for each request. A thread that cannot have such a set
+  // (no descriptor left) polls the device instead, woken with every other
+  // one that does. The session's end cancels the threads in this wait
+  // (libfuse's loop keeps its threads until then: its idle limit is its
+  // thread limit), so a thread holds nothing here that others share.
+  class DeviceWait {
+   public:
+    static bool untilReadable(int fd) {
+      thread_local DeviceWait wait;
+      return wait.until(fd);
+    }
+    ~DeviceWait() { forget(); }
+
+   private:
+    bool until(int fd) {
+      if (watched_ != fd) {
+        forget();
+        watch(fd);
+      }
+      if (watched_ != fd) {
+        pollfd device{fd, POLLIN, 0};
+        return ::poll(&device, 1, -1) >= 0;
+      }
+      epoll_event ready{};
+      return ::epoll_wait(epoll_, &ready, 1, -1) >= 0;
+    }
+    void watch(int fd) {
+      epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+      epoll_event wanted{};
+      wanted.events = EPOLLIN | EPOLLEXCLUSIVE;
+      if (epoll_ >= 0 && ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &wanted) == 0) {
+        watched_ = fd;
+      } else {
+        forget();
+      }
+    }
+    void forget() {
+      if (epoll_ >= 0) {
+        ::close(epoll_);
+      }
+      epoll_ = -1;
+      watched_ = -1;
+    }
+
+    int epoll_ = -1;
+    int watched_ = -1;
+  };
+
+  // What a request does as it is taken, before any later one is.
+  static void markReceived(FuseNodes& nodes, const void* buffer, ssize_t received)
+      REQUIRES(nodes.receiveMutex()) {
     fuse_in_header header{};
     fuse_release_in release{};
     if (received >= static_cast<ssize_t>(sizeof header + sizeof release)) {
@@ -100,7 +180,6 @@ struct FuseOperations::Callbacks {
         }
       }
     }
-    return received;
   }
   static ssize_t send(int fd, struct iovec* iov, int count, void*) {
     return ::writev(fd, iov, count);

@@ -2,6 +2,7 @@
 
 #define FUSE_USE_VERSION 314
 
+#include <fcntl.h>
 #include <fuse_lowlevel.h>
 #include <spawn.h>
 #include <sys/mount.h>
@@ -196,6 +197,15 @@ void FuseSessions::add(const std::u16string& point) {
   }
   if (fuse_session_custom_io(session->fuse, &FuseOperations::io(),
                              fuse_session_fd(session->fuse)) != 0) {
+    fuse_session_unmount(session->fuse);
+    fuse_session_destroy(session->fuse);
+    fail(EIO, "Mounting " + mountPath + " failed");
+  }
+  // The loop's threads wait for the device's requests and then take one
+  // without blocking: one that another thread took first must not keep a
+  // thread waiting for its turn (`FuseOperations::io`).
+  const int fd = fuse_session_fd(session->fuse);
+  if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
     fuse_session_unmount(session->fuse);
     fuse_session_destroy(session->fuse);
     fail(EIO, "Mounting " + mountPath + " failed");

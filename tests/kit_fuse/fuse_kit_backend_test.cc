@@ -27,9 +27,11 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -827,6 +829,51 @@ TEST_F(FuseKit, ChangeNotificationsDropTheKernelsCachedData) {
   EXPECT_EQ(log.lines(), std::vector<std::string>{});
 }
 
+bool isEpollWait(long number) {
+#ifdef SYS_epoll_wait
+  if (number == SYS_epoll_wait) {
+    return true;
+  }
+#endif
+  return number == SYS_epoll_pwait;
+}
+
+// How many of this process's threads wait in the kernel for a request of a
+// FUSE device: in a read of it, or in an epoll wait whose set holds it.
+int threadsWaitingOnTheDevice() {
+  std::set<std::string> devices;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (std::filesystem::read_symlink(fd.path(), error) == "/dev/fuse") {
+      devices.insert(fd.path().filename().string());
+    }
+  }
+  const auto watchesADevice = [&](const std::string& epoll) {
+    std::ifstream info("/proc/self/fdinfo/" + epoll);
+    for (std::string word; info >> word;) {
+      if (word == "tfd:" && info >> word && devices.count(word) != 0) {
+        return true;
+      }
+    }
+    return false;
+  };
+  int waiting = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream call(task.path() / "syscall");
+    long number = -1;
+    std::string first;
+    if (!(call >> number >> first)) {
+      continue;
+    }
+    const std::string fd = std::to_string(std::stoul(first, nullptr, 16));
+    if ((number == SYS_read && devices.count(fd) != 0) ||
+        (isEpollWait(number) && watchesADevice(fd))) {
+      ++waiting;
+    }
+  }
+  return waiting;
+}
+
 TEST_F(FuseKit, RequestsAreServedConcurrentlyAndHandlersSeeTheirRequest) {
   // Look-ups are the kernel's synchronous requests: each holds a thread of
   // the loop while it waits, as a waiting lock does. The kernel looks up
@@ -853,6 +900,11 @@ TEST_F(FuseKit, RequestsAreServedConcurrentlyAndHandlersSeeTheirRequest) {
     lookup.join();
   }
   EXPECT_EQ(results, std::vector<int>(kLookups, 0));
+  // The loop's threads that served them, idle now, each wait for the kernel's
+  // next request themselves: none waits for another to have taken one first,
+  // which would cost a wake-up of a thread for every request served.
+  EXPECT_TRUE(eventually([] { return threadsWaitingOnTheDevice() >= kLookups; }))
+      << threadsWaitingOnTheDevice() << " threads wait on the device";
 
   // A handler re-arming its timer only counts.
   volume_.onRead([](CBFSConnect* kit) { kit->resetTimeout(60000); });
