@@ -53,8 +53,8 @@ ConnectionRecord::~ConnectionRecord() {
   if (!pendingRequests.empty()) {
     const auto failure = std::make_exception_ptr(
         Exception("connection to the metadata server was broken before receiving response"));
-    for (auto& [messageId, promise] : pendingRequests) {
-      promise.set_exception(failure);
+    for (auto& [messageId, reply] : pendingRequests) {
+      reply->setException(failure);
     }
   }
   VYR_ASSERT(connectingThread == nullptr || !connectingThread->joinable());
@@ -124,8 +124,8 @@ void ConnectionRecord::closeConnection(Multiplexer& multiplexer,
   VYR_ASSERT(hasConnection());
   VYR_ASSERT(connectionState == ConnectionState::kActive ||
              connectionState == ConnectionState::kError);
-  for (auto& [messageId, promise] : pendingRequests) {
-    promise.set_exception(failure);
+  for (auto& [messageId, reply] : pendingRequests) {
+    reply->setException(failure);
   }
   pendingRequests.clear();
   heldPackets.clear();
@@ -137,9 +137,9 @@ void ConnectionRecord::closeConnection(Multiplexer& multiplexer,
 }
 
 void ConnectionRecord::failPendingRequests(const std::exception_ptr& failure) {
-  for (auto& [messageId, promise] : pendingRequests) {
-    promise.set_exception(failure);
-    promise = std::promise<NetworkPacket>();
+  for (auto& [messageId, reply] : pendingRequests) {
+    reply->setException(failure);
+    reply = std::make_shared<PendingReply>();
   }
 }
 

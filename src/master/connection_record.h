@@ -18,7 +18,6 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
-#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -29,6 +28,7 @@
 #include "core/version.h"
 #include "net/apr_socket.h"
 #include "net/multiplexer.h"
+#include "master/pending_reply.h"
 #include "net/vyr_async_connection.h"
 #include "protocol/network_packet.h"
 
@@ -93,7 +93,7 @@ class ConnectionRecord {
   // connection: Discarded. Only an Active or Error record may be closed.
   void closeConnection(Multiplexer& multiplexer, const std::exception_ptr& failure);
   // Fails every pending request with `failure` but keeps the entries, each
-  // with a fresh promise, so that a reply that still comes is matched and
+  // with a fresh reply to wait for, so that a reply that still comes is matched and
   // dropped instead of failing the connection.
   void failPendingRequests(const std::exception_ptr& failure);
   // Joins the connecting thread and drops it; called with the main mutex
@@ -110,7 +110,8 @@ class ConnectionRecord {
   std::shared_ptr<VyrAsyncConnection> connection;
   ConnectionState connectionState = ConnectionState::kIdle;
   ServerStatus serverStatus = ServerStatus::kInCluster;
-  std::unordered_map<std::uint32_t, std::promise<NetworkPacket>> pendingRequests;
+  // Shared with the requester, which keeps its reply when the entry goes.
+  std::unordered_map<std::uint32_t, std::shared_ptr<PendingReply>> pendingRequests;
   // Packets that a requester reading its own reply took from the connection
   // but left to the dispatcher (unsolicited ones, unknown message IDs), in
   // the order they came; the dispatcher takes them before reading on.

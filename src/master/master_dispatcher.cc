@@ -69,7 +69,7 @@ MasterResponse MasterDispatcher::sendAndReceive(NetworkPacket request, std::uint
   std::uint32_t expectedId = kPlaceholderMessageId;
 
   while (true) {
-    std::future<NetworkPacket> reply;
+    std::shared_ptr<PendingReply> reply;
     std::shared_ptr<VyrAsyncConnection> connection;
     std::string sourceUuid;
     std::uint32_t id = 0;
@@ -113,10 +113,16 @@ MasterResponse MasterDispatcher::sendAndReceive(NetworkPacket request, std::uint
         if (record == nullptr) [[unlikely]] {
           failAssertion(__FILE__, __LINE__, "metadataConnections_.count(masterUuid_) > 0");
         }
-        reply = record->pendingRequests[id].get_future();
+        reply = std::make_shared<PendingReply>();
+        record->pendingRequests[id] = reply;
         connection = record->connection;
         pendingGuard.emplace(requestsPending.track());
         ownReading = takeReading(*record);
+        if (!ownReading) {
+          // Its reply may be read by the requester that reads now, which may
+          // hand this one the reading once its own reply came.
+          reply->acceptReading();
+        }
       } catch (...) {
         failure = std::current_exception();
       }
@@ -126,7 +132,7 @@ MasterResponse MasterDispatcher::sendAndReceive(NetworkPacket request, std::uint
     // wakes the dispatcher only for what the socket did not take. It writes
     // without the main mutex, so that the dispatcher, which matches the reply
     // under that mutex, never waits for a writer that the reply's arrival
-    // preempted; the promise exists already, and a connection closed
+    // preempted; the pending reply exists already, and a connection closed
     // meanwhile fails it.
     if (!failure) {
       if (ownReading) {
@@ -144,25 +150,38 @@ MasterResponse MasterDispatcher::sendAndReceive(NetworkPacket request, std::uint
         failure = std::current_exception();
       }
       if (ownReading && !failure) {
-        readOwnReply(connection, sourceUuid, reply, deadline);
+        readOwnReply(connection, sourceUuid, *reply, deadline);
       } else if (ownReading) {
         {
           MutexLock lock(servers_.mutex_);
           connection->giveBackReading();
         }
         servers_.multiplexer_.refreshWishes(connection.get());
+      } else if (failure && reply->declineReading()) {
+        {
+          MutexLock lock(servers_.mutex_);
+          connection->giveBackReading();
+        }
+        servers_.multiplexer_.refreshWishes(connection.get());
+        servers_.multiplexer_.interrupt();
       }
-      connection.reset();
     }
 
     if (!failure) {
       try {
-        if (reply.wait_for(std::chrono::nanoseconds(deadline.remainingNs())) !=
-            std::future_status::ready) {
+        // A requester that reads the connection for everyone may hand the
+        // reading over to this one when its own reply came first; this one
+        // then reads its reply itself, as if it had taken the reading.
+        PendingReply::Wake wake;
+        while ((wake = reply->wait(deadline.remainingNs())) == PendingReply::Wake::kReading) {
+          readOwnReply(connection, sourceUuid, *reply, deadline);
+        }
+        connection.reset();
+        if (wake != PendingReply::Wake::kReady) {
           throw MasterConnectionException(
               "timeout when waiting for response while handling message " + typeText(type));
         }
-        NetworkPacket packet = reply.get();
+        NetworkPacket packet = reply->take();
         const std::uint32_t replyType = deserializePacketHeader(packet.bytes()).type;
         if (replyType == matoan::error::kType) {
           const ErrorPacket error = deserializeErrorPacket(packet.bytes());
@@ -182,6 +201,7 @@ MasterResponse MasterDispatcher::sendAndReceive(NetworkPacket request, std::uint
         failure = std::current_exception();
       }
     }
+    connection.reset();
     pendingGuard.reset();
 
     // Retry rules.
@@ -278,8 +298,7 @@ bool MasterDispatcher::takeReading(ConnectionRecord& record) {
 
 void MasterDispatcher::readOwnReply(const std::shared_ptr<VyrAsyncConnection>& connection,
                                     const std::string& sourceUuid,
-                                    const std::future<NetworkPacket>& reply,
-                                    const Timeout& deadline) {
+                                    const PendingReply& reply, const Timeout& deadline) {
   // Once the reading is back the dispatcher's wait watches the socket again
   // and wakes for what comes next; it is woken here only for what the socket
   // no longer shows: packets left to it, complete packets already read, and
@@ -299,10 +318,14 @@ void MasterDispatcher::readOwnReply(const std::shared_ptr<VyrAsyncConnection>& c
       }
     }
     const std::int64_t remainingUs = deadline.remainingUs();
-    if (reply.wait_for(std::chrono::seconds(0)) == std::future_status::ready ||
-        remainingUs == 0) {
+    if (reply.ready() || remainingUs == 0) {
       MutexLock lock(servers_.mutex_);
       ConnectionRecord* record = readableRecord(connection, sourceUuid);
+      if (record != nullptr && handReading(*record)) {
+        // The connection stays out of the dispatcher's wait: the requester
+        // that took the reading reads on, and gives it back in its turn.
+        return;
+      }
       wakeDispatcher = record != nullptr && connection->isPacketComplete();
       connection->giveBackReading();
       break;
@@ -320,6 +343,15 @@ void MasterDispatcher::readOwnReply(const std::shared_ptr<VyrAsyncConnection>& c
   if (wakeDispatcher) {
     servers_.multiplexer_.interrupt();
   }
+}
+
+bool MasterDispatcher::handReading(ConnectionRecord& record) {
+  for (auto& [messageId, reply] : record.pendingRequests) {
+    if (reply->offerReading()) {
+      return true;
+    }
+  }
+  return false;
 }
 
 void MasterDispatcher::send(NetworkPacket packet) {
@@ -504,13 +536,14 @@ void MasterDispatcher::handleDispatcherFailure(const std::exception_ptr& failure
 }
 
 MasterDispatcher::ReplyHandOff::~ReplyHandOff() {
-  for (auto& [promise, reply] : replies_) {
-    promise.set_value(std::move(reply));
+  for (auto& [pending, reply] : replies_) {
+    pending->setValue(std::move(reply));
   }
 }
 
-void MasterDispatcher::ReplyHandOff::add(std::promise<NetworkPacket> promise, NetworkPacket reply) {
-  replies_.emplace_back(std::move(promise), std::move(reply));
+void MasterDispatcher::ReplyHandOff::add(std::shared_ptr<PendingReply> pending,
+                                         NetworkPacket reply) {
+  replies_.emplace_back(std::move(pending), std::move(reply));
 }
 
 void MasterDispatcher::handleConnectionEvents(ConnectionRecord& record, ReplyHandOff& replies) {
@@ -551,6 +584,9 @@ void MasterDispatcher::handleConnectionEvents(ConnectionRecord& record, ReplyHan
 }
 
 void MasterDispatcher::takePackets(ConnectionRecord& record, ReplyHandOff& replies) {
+  // Each costs its requester a wake-up after the dispatcher's own.
+  static Counter& repliesHandedOver =
+      StatsRegistry::instance().getCounter("MasterConn.replies.dispatched");
   record.dispatcherReading = true;
   try {
     while (true) {
@@ -583,6 +619,7 @@ void MasterDispatcher::takePackets(ConnectionRecord& record, ReplyHandOff& repli
       }
       replies.add(std::move(found->second), std::move(packet));
       record.pendingRequests.erase(found);
+      repliesHandedOver.increment();
     }
   } catch (...) {
     record.dispatcherReading = false;

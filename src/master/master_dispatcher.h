@@ -1,8 +1,8 @@
 // `MasterDispatcher`: the dispatcher thread of the master session and the
 // requests waiting for replies. A request gets a fresh message ID and a
-// promise in the pending table of the master's record; the dispatcher polls
-// every connection of `MetadataServers`, hands unsolicited packets to their
-// handlers, matches replies to their promises, sends what the periodic
+// `PendingReply` in the pending table of the master's record; the dispatcher
+// polls every connection of `MetadataServers`, hands unsolicited packets to
+// their handlers, matches replies to their requests, sends what the periodic
 // producers give, refreshes the session, and drops and reconnects the
 // connections that failed.
 //
@@ -10,14 +10,18 @@
 // connection: it takes the reading before its request leaves, and its reply
 // then reaches it without being handed over by the dispatcher thread, whose
 // wait leaves the connection alone meanwhile and is not woken by the reply.
-// It hands the other requesters theirs, and leaves the connection to the
-// dispatcher again when its own reply came, or as soon as it meets a packet
-// for the dispatcher (an unsolicited one, an unknown message ID), which it
-// leaves to the dispatcher with everything after it, so that packets are
-// still taken in the order they came. The dispatcher's wait watches the
-// connection again from the moment the reading is back, so that a packet
-// that comes later never waits for its poll to time out; it is woken at once
-// only when something that its socket no longer shows is left for it.
+// It hands the other requesters theirs. When its own reply came it hands the
+// reading to a requester that still waits for its reply, if there is one, so
+// that the next reply too is read by the thread that wants it instead of by
+// the dispatcher, which would be woken only to wake that requester in turn;
+// otherwise it leaves the connection to the dispatcher again. It leaves it
+// to the dispatcher at once when it meets a packet for the dispatcher (an
+// unsolicited one, an unknown message ID), with everything after it, so
+// that packets are still taken in the order they came. The dispatcher's wait
+// watches the connection again from the moment the reading is back, so that
+// a packet that comes later never waits for its poll to time out; it is
+// woken at once only when something that its socket no longer shows is left
+// for it.
 //
 // Owned by `MasterConnection`. It keeps no lock of its own: its message
 // counter, like every record, is guarded by the main mutex of
@@ -30,7 +34,6 @@
 
 #include <cstdint>
 #include <exception>
-#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -39,6 +42,7 @@
 
 #include "core/clock.h"
 #include "master/metadata_servers.h"
+#include "master/pending_reply.h"
 #include "master/session_hooks.h"
 #include "protocol/network_packet.h"
 
@@ -87,10 +91,10 @@ class MasterDispatcher {
     ReplyHandOff(const ReplyHandOff&) = delete;
     ReplyHandOff& operator=(const ReplyHandOff&) = delete;
     ~ReplyHandOff();
-    void add(std::promise<NetworkPacket> promise, NetworkPacket reply);
+    void add(std::shared_ptr<PendingReply> pending, NetworkPacket reply);
 
    private:
-    std::vector<std::pair<std::promise<NetworkPacket>, NetworkPacket>> replies_;
+    std::vector<std::pair<std::shared_ptr<PendingReply>, NetworkPacket>> replies_;
   };
 
   // Takes the reading of the record's connection for the calling requester
@@ -103,10 +107,15 @@ class MasterDispatcher {
   // Reads the master's connection, its reading taken by the calling thread,
   // for the reply of `reply` while no one else does, until the reply came,
   // the connection went from its record, a packet for the dispatcher came or
-  // the deadline passed; then gives the reading back.
+  // the deadline passed; then hands the reading to a requester that waits
+  // (`handReading`) or gives it back.
   void readOwnReply(const std::shared_ptr<VyrAsyncConnection>& connection,
-                    const std::string& sourceUuid, const std::future<NetworkPacket>& reply,
+                    const std::string& sourceUuid, const PendingReply& reply,
                     const Timeout& deadline) EXCLUDES(servers_.mutex_);
+  // Hands the reading of the record's connection, taken by the calling
+  // thread, to a requester that waits for a reply on it; true when one took
+  // it over.
+  bool handReading(ConnectionRecord& record) REQUIRES(servers_.mutex_);
   // The record of `sourceUuid` when it still serves the current session with
   // `connection`, else null.
   ConnectionRecord* readableRecord(const std::shared_ptr<VyrAsyncConnection>& connection,

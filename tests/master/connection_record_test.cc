@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <future>
+#include <memory>
 
 #include "core/exception.h"
 #include "master/master_connection.h"
@@ -99,8 +99,8 @@ class ConnectedRecord : public testing::Test {
     record_.setConnection(std::move(socket), 7);
   }
 
-  std::future<NetworkPacket> addPending(std::uint32_t messageId) {
-    return record_.pendingRequests[messageId].get_future();
+  std::shared_ptr<PendingReply> addPending(std::uint32_t messageId) {
+    return record_.pendingRequests[messageId] = std::make_shared<PendingReply>();
   }
 
   LoopbackPeer peer_;
@@ -124,8 +124,8 @@ TEST_F(ConnectedRecord, CloseFailsEveryPendingRequest) {
   auto second = addPending(2);
   record_.connectionState = ConnectionState::kError;
   record_.closeConnection(multiplexer_, std::make_exception_ptr(Exception("connection lost")));
-  EXPECT_THAT([&] { first.get(); }, testing::ThrowsMessage<Exception>("connection lost"));
-  EXPECT_THAT([&] { second.get(); }, testing::ThrowsMessage<Exception>("connection lost"));
+  EXPECT_THAT([&] { first->take(); }, testing::ThrowsMessage<Exception>("connection lost"));
+  EXPECT_THAT([&] { second->take(); }, testing::ThrowsMessage<Exception>("connection lost"));
   EXPECT_TRUE(record_.pendingRequests.empty());
   EXPECT_EQ(record_.connectionState, ConnectionState::kDiscarded);
   EXPECT_FALSE(record_.hasConnection());
@@ -138,25 +138,26 @@ TEST_F(ConnectedRecord, FailPendingKeepsTheEntries) {
   auto pending = addPending(3);
   record_.failPendingRequests(std::make_exception_ptr(VyrError(VyrStatus::kNotTheMaster)));
   try {
-    pending.get();
+    pending->take();
     ADD_FAILURE() << "no failure";
   } catch (const VyrError& e) {
     EXPECT_EQ(e.status(), VyrStatus::kNotTheMaster);
   }
   ASSERT_EQ(record_.pendingRequests.count(3), 1u);
-  // A late reply is matched to the fresh promise.
-  EXPECT_NO_THROW(record_.pendingRequests[3].set_value(NetworkPacket(matoan::error::kType, 1)));
+  // A late reply is matched to the fresh entry.
+  record_.pendingRequests[3]->setValue(NetworkPacket(matoan::error::kType, 1));
+  EXPECT_NO_THROW(record_.pendingRequests[3]->take());
   record_.pendingRequests.erase(3);
   record_.closeConnection(multiplexer_, std::make_exception_ptr(Exception("end")));
 }
 
 TEST(ConnectionRecord, DestroyedRecordFailsWhatIsPending) {
-  std::future<NetworkPacket> pending;
+  auto pending = std::make_shared<PendingReply>();
   {
     ConnectionRecord record(ConnectionRecord::Kind::kMetadataServer, "u", kAddress, {});
-    pending = record.pendingRequests[1].get_future();
+    record.pendingRequests[1] = pending;
   }
-  EXPECT_THAT([&] { pending.get(); },
+  EXPECT_THAT([&] { pending->take(); },
               testing::ThrowsMessage<Exception>(
                   "connection to the metadata server was broken before receiving response"));
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/mutex.h"
+#include "core/stats_registry.h"
 #include "master/session/master_session_fixture.h"
 #include "protocol/master_messages_session.h"
 #include "support/eventually.h"
@@ -126,6 +127,41 @@ TEST_F(MasterSession, APacketAfterARequestersOwnReadIsHandledAtOnce) {
     ASSERT_TRUE(eventually([&] { return handled == i; }, std::chrono::seconds(5)))
         << "push " << i << " waits for the dispatcher's poll";
   }
+}
+
+// A requester that read its own reply while another requester waits for
+// its reply hands that one the reading: the later reply is read by its own
+// requester, not by the dispatcher, which would be woken for it only to wake
+// the requester in turn.
+TEST_F(MasterSession, TheReadingPassesToARequesterThatWaits) {
+  startWithMaster();
+  ASSERT_TRUE(master->waitForConnections(1));
+  // Replies are sent by the test, one at a time.
+  cluster.setHandler(kTestRequest, [](const Bytes&) -> std::optional<Bytes> { return {}; });
+  const auto replyTo = [&](std::size_t index) {
+    const auto received = master->received(kTestRequest);
+    Bytes reply = testReply(kTestReply, static_cast<std::uint32_t>(index));
+    fake_master::setMessageIdOf(reply, *received.at(index).messageId);
+    return master->push(reply);
+  };
+  Counter& dispatched = StatsRegistry::instance().getCounter("MasterConn.replies.dispatched");
+  const std::int64_t dispatchedBefore = dispatched.value();
+  std::uint32_t firstValue = 0;
+  std::uint32_t secondValue = 0;
+  // The first requester takes the reading; the second finds it taken.
+  std::thread first(
+      [&] { firstValue = replyValue(connection->sendAndReceive(testRequest(), kTestReply).packet); });
+  ASSERT_TRUE(master->waitFor(kTestRequest, 1));
+  std::thread second(
+      [&] { secondValue = replyValue(connection->sendAndReceive(testRequest(), kTestReply).packet); });
+  ASSERT_TRUE(master->waitFor(kTestRequest, 2));
+  ASSERT_TRUE(replyTo(0));
+  first.join();
+  ASSERT_TRUE(replyTo(1));
+  second.join();
+  EXPECT_EQ(firstValue, 0u);
+  EXPECT_EQ(secondValue, 1u);
+  EXPECT_EQ(dispatched.value() - dispatchedBefore, 0) << "replies handed over by the dispatcher";
 }
 
 TEST_F(MasterSession, RequestWithoutPlaceholderIsRefused) {
