@@ -51,10 +51,15 @@ std::optional<std::uint64_t> parseContentRangeStart(std::string_view value) {
 }
 
 std::string xmlField(std::string_view body, std::string_view name) {
-  const std::string open = "<" + std::string(name) + ">";
+  // Built by appending: g++ 12 at -O3 warns (-Wrestrict) of its own inlined
+  // copy in "<" + std::string(name).
+  std::string open;
+  open.append("<").append(name).append(">");
   const std::size_t start = body.find(open);
   if (start == std::string_view::npos) return {};
-  const std::size_t end = body.find("</" + std::string(name) + ">", start + open.size());
+  std::string close;
+  close.append("</").append(name).append(">");
+  const std::size_t end = body.find(close, start + open.size());
   if (end == std::string_view::npos) return {};
   return std::string(body.substr(start + open.size(), end - start - open.size()));
 }
