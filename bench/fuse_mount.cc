@@ -37,13 +37,13 @@
 // Needs the right to mount FUSE (root, or fusermount3), and fio for the
 // random reads, git for the clone. Run by hand:
 //   build/release/bench/fuse_mount
-// Sizes, from the environment: VYR_BENCH_FILE_MIB the sequential file
-// (default 1024), VYR_BENCH_PARALLEL_MIB each side-by-side file (256),
-// VYR_BENCH_FILES the files created and listed (10000), VYR_BENCH_TREE_FILES
-// the files of the tree found and removed and of the clone (5000, in 100
-// directories), VYR_BENCH_RANDOM_SECONDS each fio run (5). A target that cannot be mounted is left out (passthrough_ll
-// where the example source is not installed). Stopped by SIGINT, SIGTERM or
-// SIGHUP, it still removes its mounts and folders.
+// Sizes, from the environment: VYR_BENCH_FILE_MIB the sequential file (default
+// 1024), VYR_BENCH_PARALLEL_MIB each side-by-side file (256), VYR_BENCH_FILES
+// the files created and listed (10000), VYR_BENCH_TREE_FILES the files of the
+// tree found and removed and of the clone (5000, in 100 directories),
+// VYR_BENCH_RANDOM_SECONDS each fio run (5). A target that cannot be mounted is
+// left out (passthrough_ll where the example source is not installed). Stopped
+// by SIGINT, SIGTERM or SIGHUP, it still removes its mounts and folders.
 //
 // Every figure but the stat of one file is timed in a child process (this
 // program again, with --io, or fio), as a user's program runs apart from the

@@ -119,7 +119,8 @@ VyrStatus MetadataService::lookupAttributes(CacheKey& key, LookupResult& out) {
     // Data written here while the master was asked is in neither the
     // master's answer nor the bounds taken before it, and the kernel would
     // cut the writer's own file to the older length.
-    metadata_frame::raiseLength(out.inode, out.attributes, dataService_->getFileLengthLowerBounds());
+    metadata_frame::raiseLength(out.inode, out.attributes,
+                                dataService_->getFileLengthLowerBounds());
   } catch (const VyrError& e) {
     stats_.fileAttributesCacheNegativeMisses.increment();
     LookupCacheEntry negative;

@@ -3,10 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "core/clock.h"
-
-FuseListingAhead::FuseListingAhead(Clock clock)
-    : clock_(clock ? std::move(clock) : Clock(steadyClockNowNs)) {}
+FuseListingAhead::FuseListingAhead(SteadyClock clock) : clock_(std::move(clock)) {}
 
 void FuseListingAhead::setLifetimeNs(std::int64_t lifetime) {
   MutexLock lock(mutex_);

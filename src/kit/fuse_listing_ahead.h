@@ -35,25 +35,22 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <unordered_map>
 
+#include "core/clock_stopwatch.h"
 #include "core/mutex.h"
 #include "core/thread_annotations.h"
 
 class FuseListingAhead {
  public:
-  using Clock = std::function<std::int64_t()>;
-
   // Entries of a listing that cost about as much as one look-up: a look-up
   // is a round trip to the master, a listing one round trip and the bytes,
   // decoding and caching of each entry (on the test cluster a look-up took
   // as long as 6 to 17 entries of a listing of 100,000).
   static constexpr std::size_t kEntriesPerLookUp = 8;
 
-  // `clock`: monotonic nanoseconds (steadyClockNowNs by default).
-  explicit FuseListingAhead(Clock clock = {});
+  explicit FuseListingAhead(SteadyClock clock = steadyClockNowNs);
   FuseListingAhead(const FuseListingAhead&) = delete;
   FuseListingAhead& operator=(const FuseListingAhead&) = delete;
 
@@ -91,7 +88,7 @@ class FuseListingAhead {
     return now - since >= lifetime_;
   }
 
-  const Clock clock_;
+  const SteadyClock clock_;
   Mutex mutex_;
   std::condition_variable listingEnded_;
   std::int64_t lifetime_ GUARDED_BY(mutex_) = 0;

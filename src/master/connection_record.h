@@ -26,9 +26,9 @@
 #include "core/clock_stopwatch.h"
 #include "core/network_address.h"
 #include "core/version.h"
+#include "master/pending_reply.h"
 #include "net/apr_socket.h"
 #include "net/multiplexer.h"
-#include "master/pending_reply.h"
 #include "net/vyr_async_connection.h"
 #include "protocol/network_packet.h"
 

@@ -173,10 +173,9 @@ MasterResponse MasterDispatcher::sendAndReceive(NetworkPacket request, std::uint
         // reading over to this one when its own reply came first; this one
         // then reads its reply itself, as if it had taken the reading.
         PendingReply::Wake wake;
-        while ((wake = reply->wait(deadline.remainingNs())) == PendingReply::Wake::kReading) {
+        while ((wake = reply->wait(deadline)) == PendingReply::Wake::kReading) {
           readOwnReply(connection, sourceUuid, *reply, deadline);
         }
-        connection.reset();
         if (wake != PendingReply::Wake::kReady) {
           throw MasterConnectionException(
               "timeout when waiting for response while handling message " + typeText(type));
@@ -297,8 +296,8 @@ bool MasterDispatcher::takeReading(ConnectionRecord& record) {
 }
 
 void MasterDispatcher::readOwnReply(const std::shared_ptr<VyrAsyncConnection>& connection,
-                                    const std::string& sourceUuid,
-                                    const PendingReply& reply, const Timeout& deadline) {
+                                    const std::string& sourceUuid, const PendingReply& reply,
+                                    const Timeout& deadline) {
   // Once the reading is back the dispatcher's wait watches the socket again
   // and wakes for what comes next; it is woken here only for what the socket
   // no longer shows: packets left to it, complete packets already read, and

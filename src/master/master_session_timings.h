@@ -1,8 +1,9 @@
-// The periods and limits of the master session: how often the dispatcher
-// polls and sends keep-alives, how connecting threads space their attempts,
-// and how long a silent connection or a server that left the cluster is
-// given. The defaults are the values the session runs with; tests shorten
-// them, and move the ages on by a clock of their own. A plain value, copied into the connection at construction.
+// The periods and limits of the master session: how often the dispatcher polls
+// and sends keep-alives, how connecting threads space their attempts, and how
+// long a silent connection or a server that left the cluster is given. The
+// defaults are the values the session runs with; tests shorten them, and move
+// the ages on by a clock of their own. A plain value, copied into the
+// connection at construction.
 
 #pragma once
 

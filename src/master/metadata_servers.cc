@@ -211,9 +211,9 @@ void MetadataServers::establishSession() {
                                  << " UUID " << entry.uuid << "...";
           auto socket = std::make_unique<AprSocket>(config_.socketBufferSize);
           socket->connect(entry.address, config_.masterConnectTimeout);
-          auto record = std::make_unique<ConnectionRecord>(ConnectionRecord::Kind::kMetadataServer,
-                                                           entry.uuid, entry.address, entry.version,
-                                                           timings_.outOfClusterGrace, timings_.clock);
+          auto record = std::make_unique<ConnectionRecord>(
+              ConnectionRecord::Kind::kMetadataServer, entry.uuid, entry.address, entry.version,
+              timings_.outOfClusterGrace, timings_.clock);
           syncTopology(*socket, *record, false);
           master = std::move(record);
           masterSocket = std::move(socket);
@@ -236,7 +236,8 @@ void MetadataServers::establishSession() {
       stage = "connecting to the non-HA master server";
       master = std::make_unique<ConnectionRecord>(
           ConnectionRecord::Kind::kMetadataServer, kNonHaMasterUuid,
-          advertiserSocket.remoteAddress(), advertiserVersion, timings_.outOfClusterGrace, timings_.clock);
+          advertiserSocket.remoteAddress(), advertiserVersion, timings_.outOfClusterGrace,
+          timings_.clock);
       masterSocket = std::make_unique<AprSocket>(std::move(advertiserSocket));
     }
     if (master == nullptr) {

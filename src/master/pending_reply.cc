@@ -1,6 +1,5 @@
 #include "master/pending_reply.h"
 
-#include <chrono>
 #include <utility>
 
 #include "core/logger.h"
@@ -41,19 +40,12 @@ bool PendingReply::ready() const {
   return ready_;
 }
 
-PendingReply::Wake PendingReply::wait(std::int64_t timeoutNs) {
+PendingReply::Wake PendingReply::wait(const Timeout& deadline) {
   MutexLock lock(mutex_);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(timeoutNs);
   waiting_ = true;
   acceptsReading_ = true;
-  while (!ready_ && !readingHanded_) {
-    const std::int64_t remainingNs =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(until -
-                                                             std::chrono::steady_clock::now())
-            .count();
-    if (waitWithTimeout(changed_, lock.native(), remainingNs) && !ready_ && !readingHanded_) {
-      break;
-    }
+  while (!ready_ && !readingHanded_ && !deadline.expired()) {
+    waitWithTimeout(changed_, lock.native(), deadline.remainingNs());
   }
   waiting_ = false;
   if (readingHanded_) {

@@ -13,10 +13,10 @@
 #pragma once
 
 #include <condition_variable>
-#include <cstdint>
 #include <exception>
 #include <optional>
 
+#include "core/clock.h"
 #include "core/mutex.h"
 #include "protocol/network_packet.h"
 
@@ -38,10 +38,10 @@ class PendingReply {
   void setException(std::exception_ptr failure) EXCLUDES(mutex_);
 
   bool ready() const EXCLUDES(mutex_);
-  // Blocks until the reply is set, the reading is handed over or
-  // `timeoutNs` have passed. A handed reading is reported before the reply,
-  // as whoever takes it must give it back.
-  Wake wait(std::int64_t timeoutNs) EXCLUDES(mutex_);
+  // Blocks until the reply is set, the reading is handed over or `deadline`
+  // has passed. A handed reading is reported before the reply, as whoever
+  // takes it must give it back.
+  Wake wait(const Timeout& deadline) EXCLUDES(mutex_);
   // The requester takes a reading handed to it from now on, also before it
   // waits: it sees the reading when it comes to wait. `wait` accepts it too
   // while it waits, and declines it once it returns timed out.

@@ -149,11 +149,13 @@ TEST_F(MasterSession, TheReadingPassesToARequesterThatWaits) {
   std::uint32_t firstValue = 0;
   std::uint32_t secondValue = 0;
   // The first requester takes the reading; the second finds it taken.
-  std::thread first(
-      [&] { firstValue = replyValue(connection->sendAndReceive(testRequest(), kTestReply).packet); });
+  std::thread first([&] {
+    firstValue = replyValue(connection->sendAndReceive(testRequest(), kTestReply).packet);
+  });
   ASSERT_TRUE(master->waitFor(kTestRequest, 1));
-  std::thread second(
-      [&] { secondValue = replyValue(connection->sendAndReceive(testRequest(), kTestReply).packet); });
+  std::thread second([&] {
+    secondValue = replyValue(connection->sendAndReceive(testRequest(), kTestReply).packet);
+  });
   ASSERT_TRUE(master->waitFor(kTestRequest, 2));
   ASSERT_TRUE(replyTo(0));
   first.join();

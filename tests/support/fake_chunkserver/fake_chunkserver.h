@@ -201,8 +201,7 @@ class FakeChunkserver {
   // Waits until the server has finished with `count` read requests: sent
   // their answer whole (its last byte in the socket), or ended them as a
   // script says; false on timeout.
-  bool waitForReadsAnswered(std::size_t count, std::chrono::milliseconds timeout)
-      EXCLUDES(mutex_);
+  bool waitForReadsAnswered(std::size_t count, std::chrono::milliseconds timeout) EXCLUDES(mutex_);
   void clearRecords() EXCLUDES(mutex_);
   // Whether packets are recorded (on by default; benchmarks turn it off).
   void setRecording(bool record) EXCLUDES(mutex_);
