@@ -492,16 +492,37 @@ std::vector<DirectoryEntry> MetadataService::readDir(const std::string& path) {
 // Change subscriptions and the master session
 
 void MetadataService::subscribeForChanges(std::uint32_t inode, std::uint16_t events,
-                                          std::uint16_t subscriptionFlags) {
-  masterClient_->subscribeForChanges(inode, events, subscriptionFlags);
-  MutexLock lock(subscriptionsMutex_);
-  subscriptions_[inode] = Subscription{events, subscriptionFlags};
+                                          std::uint16_t subscriptionFlags,
+                                          std::function<void(VyrStatus)> refused) {
+  std::uint64_t made = 0;
+  {
+    MutexLock lock(subscriptions_->mutex);
+    made = ++subscriptions_->made;
+    subscriptions_->byInode[inode] = {Subscription{events, subscriptionFlags}, made};
+  }
+  // The listing that follows an open waits for its own answer, which the
+  // master sends after this one: the subscription holds by then.
+  masterClient_->subscribeForChanges(
+      inode, events, subscriptionFlags,
+      [subscriptions = subscriptions_, inode, made,
+       refused = std::move(refused)](VyrStatus status) {
+        {
+          MutexLock lock(subscriptions->mutex);
+          auto found = subscriptions->byInode.find(inode);
+          if (found != subscriptions->byInode.end() && found->second.second == made) {
+            subscriptions->byInode.erase(found);
+          }
+        }
+        if (refused) {
+          refused(status);
+        }
+      });
 }
 
 void MetadataService::unsubscribeFromChanges(std::uint32_t inode) {
   {
-    MutexLock lock(subscriptionsMutex_);
-    subscriptions_.erase(inode);
+    MutexLock lock(subscriptions_->mutex);
+    subscriptions_->byInode.erase(inode);
   }
   masterClient_->unsubscribeFromChanges(inode);
 }
@@ -509,8 +530,10 @@ void MetadataService::unsubscribeFromChanges(std::uint32_t inode) {
 void MetadataService::resubscribeAll(Socket& socket) {
   std::map<std::uint32_t, Subscription> subscriptions;
   {
-    MutexLock lock(subscriptionsMutex_);
-    subscriptions = subscriptions_;
+    MutexLock lock(subscriptions_->mutex);
+    for (const auto& [inode, entry] : subscriptions_->byInode) {
+      subscriptions.emplace(inode, entry.first);
+    }
   }
   for (const auto& [inode, subscription] : subscriptions) {
     try {

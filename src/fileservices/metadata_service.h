@@ -12,7 +12,7 @@
 // call the operations at once, each synchronously. `resubscribeAll` runs on
 // the thread that registers a new master session, the cache cleanup on
 // "Metadata cache cleanup". Each cache has its own lock (metadata_cache.h);
-// `subscriptionsMutex_`, `registrationsMutex_` and `rootAttributesMutex_`
+// `subscriptions_->mutex`, `registrationsMutex_` and `rootAttributesMutex_`
 // guard what they name. No two of these locks are ever held together, and
 // none is held across a master request or a call into another service.
 // Answers fetched while a change was announced are kept out of the caches by
@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <list>
 #include <map>
 #include <optional>
@@ -169,10 +170,13 @@ class MetadataService {
   // ---------------------------------------------------------------------------
   // Change subscriptions and the master session (not logged)
 
-  // Subscribes with the master; once granted, the subscription is made again
-  // for every new session.
+  // Subscribes with the master without waiting for its answer, and makes the
+  // subscription again for every new session (also when no connection could
+  // take it now) unless the master refuses it: then it is forgotten and
+  // `refused` gets the status, on the thread that read the answer.
   void subscribeForChanges(std::uint32_t inode, std::uint16_t events,
-                           std::uint16_t subscriptionFlags);
+                           std::uint16_t subscriptionFlags,
+                           std::function<void(VyrStatus)> refused = {});
   // Forgets the subscription and tells the master, whether or not one was made.
   void unsubscribeFromChanges(std::uint32_t inode);
   // From a registration routine: subscribes the mounted directory.
@@ -231,7 +235,7 @@ class MetadataService {
 
   // After every new registration: every stored subscription, in inode order,
   // on the registration socket; failures are ignored.
-  void resubscribeAll(Socket& socket) EXCLUDES(subscriptionsMutex_);
+  void resubscribeAll(Socket& socket) EXCLUDES(subscriptions_->mutex);
   void cleanupCaches();
 
   // The handler of 4558, on the master dispatcher thread.
@@ -244,6 +248,15 @@ class MetadataService {
     std::uint16_t events = 0;
     std::uint16_t flags = 0;
   };
+  // The subscriptions made again for every new session; shared with the
+  // handlers of the master's answers, which may come after this service.
+  // Each subscription made is numbered, so that a refusal forgets the one it
+  // answers and not one made after it.
+  struct Subscriptions {
+    Mutex mutex;
+    std::map<std::uint32_t, std::pair<Subscription, std::uint64_t>> byInode GUARDED_BY(mutex);
+    std::uint64_t made GUARDED_BY(mutex) = 0;
+  };
 
   // A LookupResult for the caches: the name only when lookups ignore case.
   static LookupResult lookupResultOf(std::uint32_t inode, const Attributes& attributes,
@@ -255,8 +268,7 @@ class MetadataService {
   ReplayLog* const replayLog_;
   const MetadataServiceStats& stats_;
   MetadataCache<LookupCacheEntry> attributesCache_;
-  Mutex subscriptionsMutex_;
-  std::map<std::uint32_t, Subscription> subscriptions_ GUARDED_BY(subscriptionsMutex_);
+  const std::shared_ptr<Subscriptions> subscriptions_ = std::make_shared<Subscriptions>();
   MetadataCache<std::string> aclCache_;
   MetadataCache<VyrVolumeStats> statfsCache_;
   MetadataCache<XattrCacheEntry> xattrCache_;

@@ -171,9 +171,14 @@ class MasterClient {
                      std::uint32_t newUid, std::uint32_t newGid, std::uint32_t atime,
                      std::uint32_t mtime, SugidClearMode sugidClearMode);
   // Metadata-change notifications of the kinds in `events` for the node;
-  // `subscriptionFlags` bit 0 extends them to its subtree.
-  void subscribeForChanges(std::uint32_t inode, std::uint16_t events,
-                           std::uint16_t subscriptionFlags);
+  // `subscriptionFlags` bit 0 extends them to its subtree. Nothing waits for
+  // the master's answer: it comes before the answer to any later request,
+  // and a refusal reaches `refused` on the thread that reads it (a reply
+  // that cannot be read is logged). False when no connection to the master
+  // could take it now.
+  bool subscribeForChanges(std::uint32_t inode, std::uint16_t events,
+                           std::uint16_t subscriptionFlags,
+                           std::function<void(VyrStatus)> refused);
   // The same from a registration routine, on its socket.
   void subscribeForChangesSync(Socket& socket, std::uint32_t inode, std::uint16_t events,
                                std::uint16_t subscriptionFlags);

@@ -5,9 +5,12 @@
 #include <string>
 #include <utility>
 
+#include "core/logger.h"
 #include "core/request_context.h"
 #include "master/master_client.h"
 #include "protocol/master_messages_files.h"
+#include "protocol/master_messages_session.h"
+#include "protocol/packet_header.h"
 #include "protocol/master_version_thresholds.h"
 
 namespace {
@@ -214,12 +217,32 @@ Attributes MasterClient::setattr(std::uint32_t inode, std::uint8_t setMask, std:
       matocl::setattr::kType, matocl::setattr::deserialize);
 }
 
-void MasterClient::subscribeForChanges(std::uint32_t inode, std::uint16_t events,
-                                       std::uint16_t subscriptionFlags) {
-  request(
-      "subscribeForChanges",
-      [&] { return cltoma::metadataChangeSubscribe::serialize(inode, events, subscriptionFlags); },
-      matocl::metadataChangeSubscribe::kType, matocl::metadataChangeSubscribe::deserialize);
+bool MasterClient::subscribeForChanges(std::uint32_t inode, std::uint16_t events,
+                                       std::uint16_t subscriptionFlags,
+                                       std::function<void(VyrStatus)> refused) {
+  return guarded("subscribeForChanges", [&] {
+    return connection_->sendUnattended(
+        cltoma::metadataChangeSubscribe::serialize(inode, events, subscriptionFlags),
+        [refused = std::move(refused)](NetworkPacket reply) {
+          try {
+            const std::uint32_t type = deserializePacketHeader(reply.bytes()).type;
+            if (type == matoan::error::kType) {
+              throw VyrError(deserializeErrorPacket(reply.bytes()).status);
+            }
+            if (type != matocl::metadataChangeSubscribe::kType) {
+              throw MasterConnectionException("unexpected response type #" +
+                                              std::to_string(type) + " to a subscription");
+            }
+            matocl::metadataChangeSubscribe::deserialize(reply.bytes());
+          } catch (const VyrError& error) {
+            refused(error.status());
+          } catch (const Exception&) {
+            getLogger().log(kWarning)
+                << Exception("MasterClient::subscribeForChanges failed", std::current_exception())
+                       .what();
+          }
+        });
+  });
 }
 
 void MasterClient::subscribeForChangesSync(Socket& socket, std::uint32_t inode,

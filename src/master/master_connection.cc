@@ -56,6 +56,11 @@ MasterResponse MasterConnection::sendAndReceive(NetworkPacket request, std::uint
   return dispatcher_.sendAndReceive(std::move(request), expectedType);
 }
 
+bool MasterConnection::sendUnattended(NetworkPacket request,
+                                      std::function<void(NetworkPacket)> onReply) {
+  return dispatcher_.sendUnattended(std::move(request), std::move(onReply));
+}
+
 void MasterConnection::send(NetworkPacket packet) { dispatcher_.send(std::move(packet)); }
 
 void MasterConnection::waitForSession(std::int64_t timeoutUs) {

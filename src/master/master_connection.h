@@ -70,6 +70,9 @@ class MasterConnection {
   MasterResponse sendAndReceive(NetworkPacket request, std::uint32_t expectedType);
   // Queues a packet to the master without waiting for anything.
   void send(NetworkPacket packet);
+  // A request whose reply nobody waits for (`MasterDispatcher`); false when
+  // it was not sent.
+  bool sendUnattended(NetworkPacket request, std::function<void(NetworkPacket)> onReply);
   // A blocking exchange on a socket that no dispatcher serves yet; packets of
   // other types with a handler are handed to it on the way.
   NetworkPacket sendAndReceiveSync(Socket& socket, NetworkPacket request,

@@ -373,6 +373,44 @@ void MasterDispatcher::send(NetworkPacket packet) {
   }
 }
 
+bool MasterDispatcher::sendUnattended(NetworkPacket request,
+                                      std::function<void(NetworkPacket)> onReply) {
+  static Counter& requestsTotal = StatsRegistry::instance().getCounter("MasterConn.requests.total");
+  std::shared_ptr<VyrAsyncConnection> connection;
+  {
+    MutexLock lock(servers_.mutex_);
+    ConnectionRecord* record = servers_.hasSession() && !servers_.shutdownRequested_
+                                   ? servers_.masterRecord()
+                                   : nullptr;
+    if (record == nullptr || !record->hasConnection()) {
+      return false;
+    }
+    const std::uint32_t id = nextMessageId_++;
+    setMessageId(request, id);
+    record->pendingRequests[id] = std::make_shared<PendingReply>(std::move(onReply));
+    connection = record->connection;
+  }
+  ++RequestContext::current().masterRequests;
+  try {
+    if (connection->sendPacketNow(std::move(request))) {
+      servers_.multiplexer_.interrupt();
+    }
+  } catch (const Exception&) {
+    // The dispatcher makes the connection again; the pending reply goes with
+    // this one.
+    MutexLock lock(servers_.mutex_);
+    for (auto& [uuid, record] : servers_.metadataConnections_) {
+      if (record.connection == connection && record.connectionState == ConnectionState::kActive) {
+        record.connectionState = ConnectionState::kError;
+        servers_.multiplexer_.interrupt();
+      }
+    }
+    return false;
+  }
+  requestsTotal.increment();
+  return true;
+}
+
 void MasterDispatcher::closeConnectionOnProtocolError(const std::string& uuid) {
   MutexLock lock(servers_.mutex_);
   auto found = servers_.metadataConnections_.find(uuid);

@@ -34,6 +34,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -78,6 +79,12 @@ class MasterDispatcher {
       EXCLUDES(servers_.mutex_);
   // Queues a packet to the master without waiting for anything.
   void send(NetworkPacket packet) EXCLUDES(servers_.mutex_);
+  // A request on the master session (it must carry kPlaceholderMessageId)
+  // that nobody waits for: sent once, if the session has a connection to the
+  // master now, its reply handed to `onReply` by the thread that reads it
+  // (`PendingReply`). Not retried; false when it was not sent.
+  bool sendUnattended(NetworkPacket request, std::function<void(NetworkPacket)> onReply)
+      EXCLUDES(servers_.mutex_);
   // The connection of `uuid` is dropped and made again.
   void closeConnectionOnProtocolError(const std::string& uuid) EXCLUDES(servers_.mutex_);
 

@@ -7,6 +7,10 @@
 #include "core/wait_with_timeout.h"
 
 void PendingReply::setValue(NetworkPacket reply) {
+  if (onReply_) {
+    onReply_(std::move(reply));
+    return;
+  }
   MutexLock lock(mutex_);
   VYR_ASSERT(!ready_);
   reply_.emplace(std::move(reply));
@@ -15,6 +19,9 @@ void PendingReply::setValue(NetworkPacket reply) {
 }
 
 void PendingReply::setException(std::exception_ptr failure) {
+  if (onReply_) {
+    return;
+  }
   MutexLock lock(mutex_);
   VYR_ASSERT(!ready_);
   failure_ = std::move(failure);

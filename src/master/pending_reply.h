@@ -9,12 +9,19 @@
 // requester that waits here, instead of back to the dispatcher, so that the
 // next reply is read by the thread that wants it. Every wake-up of a waiting
 // requester counts in the statistic "MasterConn.requests.wakeups".
+//
+// A request that nobody waits for has an unattended one: its reply goes to
+// the handler it was made with, on the thread that read the reply, once that
+// thread holds no lock of the session; a failure of the connection ends it
+// unheard. It never takes the reading of the connection.
 
 #pragma once
 
 #include <condition_variable>
 #include <exception>
+#include <functional>
 #include <optional>
+#include <utility>
 
 #include "core/clock.h"
 #include "core/mutex.h"
@@ -30,6 +37,9 @@ class PendingReply {
   };
 
   PendingReply() = default;
+  // Unattended: `onReply` gets the reply.
+  explicit PendingReply(std::function<void(NetworkPacket)> onReply)
+      : onReply_(std::move(onReply)) {}
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
 
@@ -58,6 +68,9 @@ class PendingReply {
 
  private:
   void notifyWaiter(MutexLock& lock) REQUIRES(mutex_);
+
+  // Set once at construction: the handler of an unattended reply.
+  const std::function<void(NetworkPacket)> onReply_;
 
   mutable Mutex mutex_;
   std::condition_variable changed_;

@@ -265,16 +265,14 @@ WinVyrHandleContext& openDataHandle(MetadataService& metadataService, DataServic
         !configuration.metawatchSubscribeAll &&
         metadataService.masterVersion() >= kDirectorySubscriptionVersion) {
       file->setWatched();
-      try {
-        metadataService.subscribeForChanges(node->inode,
-                                            watchedChangeEvents(configuration.metawatchEvents),
-                                            configuration.metawatchSubtree ? 3 : 2);
-      } catch (const VyrError& e) {
-        getLogger().log(kWarning)
-            << "Master server responded with an error to request for metadata change "
-               "notifications: "
-            << statusText(e.status()) << ". Metadata change notifications will not be provided.";
-      }
+      metadataService.subscribeForChanges(
+          node->inode, watchedChangeEvents(configuration.metawatchEvents),
+          configuration.metawatchSubtree ? 3 : 2, [](VyrStatus status) {
+            getLogger().log(kWarning)
+                << "Master server responded with an error to request for metadata change "
+                   "notifications: "
+                << statusText(status) << ". Metadata change notifications will not be provided.";
+          });
     }
   }
 

@@ -11,6 +11,7 @@
 #include "fileservices/metadata_service/metadata_service_fixture.h"
 #include "protocol/master_messages_files.h"
 #include "protocol/master_messages_session.h"
+#include "support/eventually.h"
 #include "support/fake_master/wire.h"
 
 namespace metadata_service_test {
@@ -41,7 +42,7 @@ TEST_F(MetadataServiceTest, EveryNewSessionGetsEveryStoredSubscriptionAgain) {
   metadata->subscribeForChanges(second, 0x3, 0x1);
   metadata->subscribeForChanges(first, 0x1, 0x0);
   metadata->subscribeForChanges(first, 0x7, 0x0);  // replaces the earlier pair
-  ASSERT_EQ(count(cltoma::metadataChangeSubscribe::kType), 3u);
+  ASSERT_TRUE(master->waitFor(cltoma::metadataChangeSubscribe::kType, 3));
 
   // A refused reclaim forces a new registration.
   master->script(cltoma::registerClient::kType, 3, Action::status(VyrStatus::kBadSessionId));
@@ -77,10 +78,13 @@ TEST_F(MetadataServiceTest, FailedSubscriptionIsNotStoredAndFailuresOnResubscrib
   const std::uint32_t second = model().addDirectory(1, "second");
   master->script(cltoma::metadataChangeSubscribe::kType,
                  Action::status(VyrStatus::kNoSuchFileOrDirectory));
-  EXPECT_EQ(vyrStatusOf([&] { metadata->subscribeForChanges(first, 1, 0); }),
-            VyrStatus::kNoSuchFileOrDirectory);
+  // Nothing waits for the answer: the refusal comes to its handler.
+  std::atomic<VyrStatus> refusal{VyrStatus::kOk};
+  metadata->subscribeForChanges(first, 1, 0, [&](VyrStatus status) { refusal = status; });
+  ASSERT_TRUE(eventually([&] { return refusal.load() == VyrStatus::kNoSuchFileOrDirectory; }));
   metadata->subscribeForChanges(first, 1, 0);
   metadata->subscribeForChanges(second, 1, 0);
+  ASSERT_TRUE(master->waitFor(cltoma::metadataChangeSubscribe::kType, 3));
 
   // The first resubscription is refused; the second is sent all the same.
   master->script(cltoma::metadataChangeSubscribe::kType, Action::status(VyrStatus::kIoError));
@@ -103,6 +107,7 @@ TEST_F(MetadataServiceTest, ConnectionListenersRunAfterNewSessionsUntilRemoved) 
     guard.commit();
   }
   metadata->subscribeForChanges(model().addDirectory(1, "d"), 1, 0);
+  ASSERT_TRUE(master->waitFor(cltoma::metadataChangeSubscribe::kType));
   master->script(cltoma::registerClient::kType, 3, Action::status(VyrStatus::kBadSessionId));
   master->drop();
   ASSERT_TRUE(master->waitFor(cltoma::metadataChangeSubscribe::kType, 3));

@@ -194,7 +194,11 @@ TEST_F(NamespaceRequests, RequestBytes) {
                                                .u32(8)
                                                .u8(2))},
       {"subscribeForChanges", cltoma::metadataChangeSubscribe::kType,
-       [&] { client->subscribeForChanges(dir, 0x40, 3); },
+       [&] {
+         // Sent without waiting for the answer.
+         EXPECT_TRUE(client->subscribeForChanges(dir, 0x40, 3, {}));
+         EXPECT_TRUE(master->waitFor(cltoma::metadataChangeSubscribe::kType));
+       },
        versioned(cltoma::metadataChangeSubscribe::kType,
                  Writer().u32(id).u32(dir).u16(0x40).u16(3))},
       {"unsubscribeFromChanges", cltoma::metadataChangeUnsubscribe::kType,

@@ -166,6 +166,29 @@ TEST_F(MasterSession, TheReadingPassesToARequesterThatWaits) {
   EXPECT_EQ(dispatched.value() - dispatchedBefore, 0) << "replies handed over by the dispatcher";
 }
 
+TEST_F(MasterSession, AnUnattendedRequestsReplyGoesToItsHandlerWhoeverReadsIt) {
+  startWithMaster();
+  master->setReply(kTestRequest, testReply(kTestReply, 5));
+  std::atomic<int> handled{0};
+  const auto handler = [&](NetworkPacket reply) {
+    EXPECT_EQ(replyValue(reply), 5u);
+    ++handled;
+  };
+  // Followed by a request that waits, whose requester may read both answers.
+  ASSERT_TRUE(connection->sendUnattended(testRequest(), handler));
+  EXPECT_EQ(replyValue(connection->sendAndReceive(testRequest(), kTestReply).packet), 5u);
+  EXPECT_TRUE(eventually([&] { return handled.load() == 1; }));
+  // Alone: the dispatcher reads it.
+  ASSERT_TRUE(connection->sendUnattended(testRequest(), handler));
+  EXPECT_TRUE(eventually([&] { return handled.load() == 2; }));
+
+  // A connection that ends before the answer ends it unheard.
+  master->script(kTestRequest, Action::close());
+  ASSERT_TRUE(connection->sendUnattended(testRequest(), handler));
+  ASSERT_TRUE(master->waitForConnections(2));
+  EXPECT_EQ(handled.load(), 2);
+}
+
 TEST_F(MasterSession, RequestWithoutPlaceholderIsRefused) {
   startWithMaster();
   NetworkPacket request = testRequest();

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@
 #include "master/session/master_session_fixture.h"
 #include "protocol/master_messages_files.h"
 #include "protocol/master_messages_namespace.h"
+#include "support/eventually.h"
 #include "support/fake_master/fake_cluster.h"
 #include "support/loopback_client.h"
 #include "volume/client_core.h"
@@ -94,6 +96,12 @@ class OpenDataHandleTest : public testing::Test {
   }
 
   std::size_t receivedCount(std::uint32_t type) const { return master->received(type).size(); }
+  // The same once the master has answered a request sent after everything
+  // sent before, the subscriptions that nobody waits for included.
+  std::size_t receivedAfterRoundTrip(std::uint32_t type) {
+    core->masterClient().getStatistics();
+    return receivedCount(type);
+  }
 
   // Emplaced before `start` by a test that reads the log; it outlives the
   // core's threads.
@@ -269,16 +277,16 @@ TEST_F(OpenDataHandleTest, ADirectorySubscribesWithItsFirstListingHandleOnly) {
   // for its changes; the first that may list it subscribes.
   CBFileInfo* later = newFile(u"\\later");
   open(later, "/later", 0x10000, 0x10000);
-  EXPECT_EQ(receivedCount(cltoma::metadataChangeSubscribe::kType), 1u);
+  EXPECT_EQ(receivedAfterRoundTrip(cltoma::metadataChangeSubscribe::kType), 1u);
   open(later, "/later", 0x1, 0x1);
-  EXPECT_EQ(receivedCount(cltoma::metadataChangeSubscribe::kType), 2u);
+  EXPECT_EQ(receivedAfterRoundTrip(cltoma::metadataChangeSubscribe::kType), 2u);
 
   config->metawatchSubtree = true;
   open(newFile(u"\\deep"), "/deep", 0x1, 0x1);
   config->metawatchSubscribeAll = true;
   open(newFile(u"\\quiet"), "/quiet", 0x1, 0x1);
 
-  EXPECT_EQ(receivedCount(cltoma::metadataChangeSubscribe::kType), 3u);
+  EXPECT_EQ(receivedAfterRoundTrip(cltoma::metadataChangeSubscribe::kType), 3u);
   const auto subscriptions = cluster.metadata().subscriptions(core->metadataService().sessionId());
   EXPECT_EQ(subscriptions.size(), 3u);
   EXPECT_TRUE(subscriptions.contains(directory));
@@ -306,10 +314,15 @@ TEST_F(OpenDataHandleTest, ARefusedSubscriptionOnlyWarns) {
   CBFileInfo* file = newFile(u"\\dir");
   open(file, "/dir", 0x1, 0x1);
   EXPECT_TRUE(getFileContext(file).isDirectory());
-  EXPECT_THAT(log->lines(),
-              Contains("[WARNING] Master server responded with an error to request for metadata "
-                       "change notifications: Permission denied. Metadata change notifications "
-                       "will not be provided."));
+  // The refusal comes after the open, read by whoever reads the master's
+  // answers next.
+  const std::string warning =
+      "[WARNING] Master server responded with an error to request for metadata change "
+      "notifications: Permission denied. Metadata change notifications will not be provided.";
+  EXPECT_TRUE(eventually([&] {
+    const std::vector<std::string> lines = log->lines();
+    return std::find(lines.begin(), lines.end(), warning) != lines.end();
+  }));
 }
 
 TEST_F(OpenDataHandleTest, OtherObjectsGetNeitherDescriptorNorMode) {
