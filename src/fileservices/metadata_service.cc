@@ -498,7 +498,7 @@ void MetadataService::subscribeForChanges(std::uint32_t inode, std::uint16_t eve
   {
     MutexLock lock(subscriptions_->mutex);
     made = ++subscriptions_->made;
-    subscriptions_->byInode[inode] = {Subscription{events, subscriptionFlags}, made};
+    subscriptions_->byInode[inode] = Subscription{events, subscriptionFlags, made};
   }
   // The listing that follows an open waits for its own answer, which the
   // master sends after this one: the subscription holds by then.
@@ -509,7 +509,7 @@ void MetadataService::subscribeForChanges(std::uint32_t inode, std::uint16_t eve
         {
           MutexLock lock(subscriptions->mutex);
           auto found = subscriptions->byInode.find(inode);
-          if (found != subscriptions->byInode.end() && found->second.second == made) {
+          if (found != subscriptions->byInode.end() && found->second.made == made) {
             subscriptions->byInode.erase(found);
           }
         }
@@ -531,9 +531,7 @@ void MetadataService::resubscribeAll(Socket& socket) {
   std::map<std::uint32_t, Subscription> subscriptions;
   {
     MutexLock lock(subscriptions_->mutex);
-    for (const auto& [inode, entry] : subscriptions_->byInode) {
-      subscriptions.emplace(inode, entry.first);
-    }
+    subscriptions = subscriptions_->byInode;
   }
   for (const auto& [inode, subscription] : subscriptions) {
     try {

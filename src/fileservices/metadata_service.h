@@ -247,14 +247,15 @@ class MetadataService {
   struct Subscription {
     std::uint16_t events = 0;
     std::uint16_t flags = 0;
+    // Its number among the subscriptions made, so that a refusal forgets the
+    // one it answers and not one made after it.
+    std::uint64_t made = 0;
   };
   // The subscriptions made again for every new session; shared with the
   // handlers of the master's answers, which may come after this service.
-  // Each subscription made is numbered, so that a refusal forgets the one it
-  // answers and not one made after it.
   struct Subscriptions {
     Mutex mutex;
-    std::map<std::uint32_t, std::pair<Subscription, std::uint64_t>> byInode GUARDED_BY(mutex);
+    std::map<std::uint32_t, Subscription> byInode GUARDED_BY(mutex);
     std::uint64_t made GUARDED_BY(mutex) = 0;
   };
 

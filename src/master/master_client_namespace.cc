@@ -9,8 +9,6 @@
 #include "core/request_context.h"
 #include "master/master_client.h"
 #include "protocol/master_messages_files.h"
-#include "protocol/master_messages_session.h"
-#include "protocol/packet_header.h"
 #include "protocol/master_version_thresholds.h"
 
 namespace {
@@ -225,14 +223,8 @@ bool MasterClient::subscribeForChanges(std::uint32_t inode, std::uint16_t events
         cltoma::metadataChangeSubscribe::serialize(inode, events, subscriptionFlags),
         [refused = std::move(refused)](NetworkPacket reply) {
           try {
-            const std::uint32_t type = deserializePacketHeader(reply.bytes()).type;
-            if (type == matoan::error::kType) {
-              throw VyrError(deserializeErrorPacket(reply.bytes()).status);
-            }
-            if (type != matocl::metadataChangeSubscribe::kType) {
-              throw MasterConnectionException("unexpected response type #" +
-                                              std::to_string(type) + " to a subscription");
-            }
+            MasterDispatcher::checkReply(reply, cltoma::metadataChangeSubscribe::kType,
+                                         matocl::metadataChangeSubscribe::kType);
             matocl::metadataChangeSubscribe::deserialize(reply.bytes());
           } catch (const VyrError& error) {
             refused(error.status());

@@ -181,21 +181,8 @@ MasterResponse MasterDispatcher::sendAndReceive(NetworkPacket request, std::uint
               "timeout when waiting for response while handling message " + typeText(type));
         }
         NetworkPacket packet = reply->take();
-        const std::uint32_t replyType = deserializePacketHeader(packet.bytes()).type;
-        if (replyType == matoan::error::kType) {
-          const ErrorPacket error = deserializeErrorPacket(packet.bytes());
-          const std::uint32_t messageId = error.messageId;
-          const std::uint32_t msgid = id;
-          VYR_ASSERT(messageId == msgid);
-          throw VyrError(error.status);
-        }
-        if (expectedType == 0 || replyType == expectedType) {
-          return MasterResponse{std::move(packet), std::move(sourceUuid)};
-        }
-        throw MasterConnectionException("unexpected response type #" + std::to_string(replyType) +
-                                        " while waiting for a packet of type #" +
-                                        std::to_string(expectedType) +
-                                        " in response to request of type #" + std::to_string(type));
+        checkReply(packet, type, expectedType);
+        return MasterResponse{std::move(packet), std::move(sourceUuid)};
       } catch (...) {
         failure = std::current_exception();
       }
@@ -234,12 +221,7 @@ MasterResponse MasterDispatcher::sendAndReceive(NetworkPacket request, std::uint
       bool giveUp = false;
       {
         MutexLock lock(servers_.mutex_);
-        auto found = servers_.metadataConnections_.find(sourceUuid);
-        if (found != servers_.metadataConnections_.end() &&
-            found->second.connectionState == ConnectionState::kActive) {
-          found->second.connectionState = ConnectionState::kError;
-          servers_.multiplexer_.interrupt();
-        }
+        dropConnection(sourceUuid);
         giveUp = servers_.shutdownRequested_;
       }
       ++attempts;
@@ -377,6 +359,7 @@ bool MasterDispatcher::sendUnattended(NetworkPacket request,
                                       std::function<void(NetworkPacket)> onReply) {
   static Counter& requestsTotal = StatsRegistry::instance().getCounter("MasterConn.requests.total");
   std::shared_ptr<VyrAsyncConnection> connection;
+  std::string sourceUuid;
   {
     MutexLock lock(servers_.mutex_);
     ConnectionRecord* record = servers_.hasSession() && !servers_.shutdownRequested_
@@ -389,6 +372,7 @@ bool MasterDispatcher::sendUnattended(NetworkPacket request,
     setMessageId(request, id);
     record->pendingRequests[id] = std::make_shared<PendingReply>(std::move(onReply));
     connection = record->connection;
+    sourceUuid = servers_.masterUuid_;
   }
   ++RequestContext::current().masterRequests;
   try {
@@ -396,15 +380,9 @@ bool MasterDispatcher::sendUnattended(NetworkPacket request,
       servers_.multiplexer_.interrupt();
     }
   } catch (const Exception&) {
-    // The dispatcher makes the connection again; the pending reply goes with
-    // this one.
+    // The pending reply goes with the connection.
     MutexLock lock(servers_.mutex_);
-    for (auto& [uuid, record] : servers_.metadataConnections_) {
-      if (record.connection == connection && record.connectionState == ConnectionState::kActive) {
-        record.connectionState = ConnectionState::kError;
-        servers_.multiplexer_.interrupt();
-      }
-    }
+    dropConnection(sourceUuid);
     return false;
   }
   requestsTotal.increment();
@@ -413,12 +391,34 @@ bool MasterDispatcher::sendUnattended(NetworkPacket request,
 
 void MasterDispatcher::closeConnectionOnProtocolError(const std::string& uuid) {
   MutexLock lock(servers_.mutex_);
-  auto found = servers_.metadataConnections_.find(uuid);
-  if (found != servers_.metadataConnections_.end() &&
-      found->second.connectionState == ConnectionState::kActive) {
+  if (dropConnection(uuid)) {
     getLogger().log(kInfo) << "Closing connection with the metadata server due to a protocol error";
-    found->second.connectionState = ConnectionState::kError;
-    servers_.multiplexer_.interrupt();
+  }
+}
+
+bool MasterDispatcher::dropConnection(const std::string& uuid) {
+  auto found = servers_.metadataConnections_.find(uuid);
+  if (found == servers_.metadataConnections_.end() ||
+      found->second.connectionState != ConnectionState::kActive) {
+    return false;
+  }
+  found->second.connectionState = ConnectionState::kError;
+  servers_.multiplexer_.interrupt();
+  return true;
+}
+
+void MasterDispatcher::checkReply(const NetworkPacket& reply, std::uint32_t requestType,
+                                  std::uint32_t expectedType) {
+  const std::uint32_t replyType = deserializePacketHeader(reply.bytes()).type;
+  if (replyType == matoan::error::kType) {
+    throw VyrError(deserializeErrorPacket(reply.bytes()).status);
+  }
+  if (expectedType != 0 && replyType != expectedType) {
+    throw MasterConnectionException("unexpected response type #" + std::to_string(replyType) +
+                                    " while waiting for a packet of type #" +
+                                    std::to_string(expectedType) +
+                                    " in response to request of type #" +
+                                    std::to_string(requestType));
   }
 }
 

@@ -88,6 +88,12 @@ class MasterDispatcher {
   // The connection of `uuid` is dropped and made again.
   void closeConnectionOnProtocolError(const std::string& uuid) EXCLUDES(servers_.mutex_);
 
+  // Raises what a master's reply to a request of `requestType` says went
+  // wrong: an error packet its status as VyrError, a reply of another type
+  // than `expectedType` (0 takes any) MasterConnectionException.
+  static void checkReply(const NetworkPacket& reply, std::uint32_t requestType,
+                         std::uint32_t expectedType);
+
  private:
   // The replies that one dispatcher pass matched. They reach their callers
   // when the hand-off is destroyed, after the pass has let go of its locks,
@@ -104,6 +110,9 @@ class MasterDispatcher {
     std::vector<std::pair<std::shared_ptr<PendingReply>, NetworkPacket>> replies_;
   };
 
+  // Has the dispatcher drop the connection of `uuid` and make it again, when
+  // it is active; true when it was.
+  bool dropConnection(const std::string& uuid) REQUIRES(servers_.mutex_);
   // Takes the reading of the record's connection for the calling requester
   // when no one else reads it and nothing waits for the dispatcher; true
   // when taken. The taker then refreshes the connection's wishes in the
