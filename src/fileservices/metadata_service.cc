@@ -113,8 +113,20 @@ VyrStatus MetadataService::lookupAttributes(CacheKey& key, LookupResult& out) {
   }
   const Configuration& configuration = processConfiguration();
   const metadata_frame::LengthBounds bounds = dataService_->getFileLengthLowerBounds();
+  // A name that the master does not have is remembered as such for a while.
+  const auto refused = [&](VyrStatus status) {
+    stats_.fileAttributesCacheNegativeMisses.increment();
+    LookupCacheEntry negative;
+    negative.status = status;
+    attributesCache_.insert(key.value(), std::move(negative),
+                            configuration.negativeLookupCacheTimeout, attributesGeneration);
+    return status;
+  };
   try {
-    out = masterClient_->lookupPath(key.path());
+    if (const VyrStatus status = masterClient_->lookupPathOrStatus(key.path(), out);
+        status != VyrStatus::kOk) {
+      return refused(status);
+    }
     metadata_frame::raiseLength(out.inode, out.attributes, bounds);
     // Data written here while the master was asked is in neither the
     // master's answer nor the bounds taken before it, and the kernel would
@@ -122,12 +134,7 @@ VyrStatus MetadataService::lookupAttributes(CacheKey& key, LookupResult& out) {
     metadata_frame::raiseLength(out.inode, out.attributes,
                                 dataService_->getFileLengthLowerBounds());
   } catch (const VyrError& e) {
-    stats_.fileAttributesCacheNegativeMisses.increment();
-    LookupCacheEntry negative;
-    negative.status = e.status();
-    attributesCache_.insert(key.value(), std::move(negative),
-                            configuration.negativeLookupCacheTimeout, attributesGeneration);
-    return e.status();
+    return refused(e.status());
   }
   if (key.caseInsensitive() && out.name.empty()) {
     // An old master does not say how it stores the name: keep the one asked.

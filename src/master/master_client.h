@@ -140,6 +140,10 @@ class MasterClient {
   // configured lookup mode with masters older than 5.11.0.
   LookupResult lookupPath(std::string_view path);
   LookupResult lookupPath(std::string_view path, std::uint8_t mode);
+  // The first form, except that the master's refusal (its status form) is
+  // returned instead of raised, `out` left as it was; 0 with the answer in
+  // `out`. Every other failure is raised as `lookupPath` raises it.
+  VyrStatus lookupPathOrStatus(std::string_view path, LookupResult& out);
   // Only from a registration routine, with the routine's socket: the inode
   // of the subfolder option below the root (4407 with flags 0x05, uid and gid
   // 0). Fails with "MasterClient::lookupRelativePath failed".
@@ -378,6 +382,12 @@ class MasterClient {
 
   // ---------------------------------------------------------------------------
   // Helpers of the namespace requests
+
+  // The look-up request of `path` below `parent` (see `lookupRelativePath`).
+  NetworkPacket lookupRequest(std::uint32_t parent, std::string_view path, std::uint8_t mode,
+                              bool caseSensitive);
+  // The mode of a look-up from the mounted directory (see `lookupPath`).
+  std::uint8_t rootLookupMode();
 
   // ---------------------------------------------------------------------------
   // Helpers of the file, chunk and lock requests

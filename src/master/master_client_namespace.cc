@@ -58,23 +58,43 @@ QuotaInformation MasterClient::getQuota(std::uint32_t inode, QuotaOwnerType owne
   });
 }
 
+NetworkPacket MasterClient::lookupRequest(std::uint32_t parent, std::string_view path,
+                                          std::uint8_t mode, bool caseSensitive) {
+  const std::uint8_t flags =
+      cltoma::lookupPath::lookupFlags(mode, !caseSensitive, getMasterVersion());
+  return cltoma::lookupPath::serialize(parent, path, flags, requestUid(), requestGid());
+}
+
+std::uint8_t MasterClient::rootLookupMode() {
+  return cltoma::lookupPath::rootLookupMode(static_cast<std::uint8_t>(config_.lookupMode),
+                                            getMasterVersion());
+}
+
 LookupResult MasterClient::lookupRelativePath(std::uint32_t parent, std::string_view path,
                                               std::uint8_t mode, bool caseSensitive) {
   return request(
-      "lookupRelativePath",
-      [&] {
-        const std::uint8_t flags =
-            cltoma::lookupPath::lookupFlags(mode, !caseSensitive, getMasterVersion());
-        return cltoma::lookupPath::serialize(parent, path, flags, requestUid(), requestGid());
-      },
+      "lookupRelativePath", [&] { return lookupRequest(parent, path, mode, caseSensitive); },
       matocl::lookupPath::kType, matocl::lookupPath::deserialize);
 }
 
 LookupResult MasterClient::lookupPath(std::string_view path) {
   connection_->waitForSession(config_.requestTimeout);
-  const std::uint8_t mode = cltoma::lookupPath::rootLookupMode(
-      static_cast<std::uint8_t>(config_.lookupMode), getMasterVersion());
-  return lookupRelativePath(rootInode_.load(), path, mode, !config_.caseInsensitiveLookup);
+  return lookupRelativePath(rootInode_.load(), path, rootLookupMode(),
+                            !config_.caseInsensitiveLookup);
+}
+
+VyrStatus MasterClient::lookupPathOrStatus(std::string_view path, LookupResult& out) {
+  connection_->waitForSession(config_.requestTimeout);
+  return request(
+      "lookupRelativePath",
+      [&] {
+        return lookupRequest(rootInode_.load(), path, rootLookupMode(),
+                             !config_.caseInsensitiveLookup);
+      },
+      matocl::lookupPath::kType,
+      [&out](std::span<const std::uint8_t> reply) {
+        return matocl::lookupPath::deserializeOrStatus(reply, out);
+      });
 }
 
 LookupResult MasterClient::lookupPath(std::string_view path, std::uint8_t mode) {

@@ -208,20 +208,34 @@ NetworkPacket cltoma::lookupPath::serialize(std::uint32_t parentInode, std::stri
 }
 
 LookupResult matocl::lookupPath::deserialize(std::span<const std::uint8_t> packet) {
-  const MasterReply reply(packet, kType, kName);
-  std::uint32_t messageId = 0;
   LookupResult result;
-  switch (reply.version()) {
-    case 2:
-      reply.readVersion(2, messageId, result.inode, result.attributes, result.name);
-      break;
-    case 1:
-      reply.readVersion(1, messageId, result.inode, result.attributes);
-      break;
-    default:
-      reply.raiseStatus();
+  if (const VyrStatus refused = deserializeOrStatus(packet, result); refused != VyrStatus::kOk) {
+    throw VyrError(refused);
   }
   return result;
+}
+
+VyrStatus matocl::lookupPath::deserializeOrStatus(std::span<const std::uint8_t> packet,
+                                                  LookupResult& result) {
+  const MasterReply reply(packet, kType, kName);
+  std::uint32_t messageId = 0;
+  LookupResult answer;
+  switch (reply.version()) {
+    case 2:
+      reply.readVersion(2, messageId, answer.inode, answer.attributes, answer.name);
+      result = std::move(answer);
+      return VyrStatus::kOk;
+    case 1:
+      reply.readVersion(1, messageId, answer.inode, answer.attributes);
+      result = std::move(answer);
+      return VyrStatus::kOk;
+    default:
+      if (const VyrStatus status = reply.readStatus(); status != VyrStatus::kOk) {
+        return status;
+      }
+      // A status form that claims success carries no answer.
+      reply.raiseStatus();
+  }
 }
 
 NetworkPacket cltoma::canUnlink::serialize(std::uint32_t parentInode, std::string_view name,

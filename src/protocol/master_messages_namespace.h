@@ -290,6 +290,10 @@ inline constexpr std::string_view kName = "matocl::lookupPath";
 // attributes. Any other version is the status form (confirmed as version 0),
 // which raises VyrError whatever its status.
 LookupResult deserialize(std::span<const std::uint8_t> packet);
+// The same, except that a status form with a status other than 0 is returned
+// instead of raised, `result` left as it was: a name that does not exist,
+// which every create looks up first, costs no exception. 0 for an answer.
+VyrStatus deserializeOrStatus(std::span<const std::uint8_t> packet, LookupResult& result);
 }  // namespace matocl::lookupPath
 
 // Whether removing an entry would be allowed; the layout of cltoma::unlink.

@@ -180,6 +180,25 @@ TEST(LookupPath, ReplyForms) {
               matocl::lookupPath::deserialize(statusReply(matocl::lookupPath::kType, "00"));
             }),
             VyrStatus::kOk);
+
+  // The form that returns a refusal: the answer fills the result, a refusal
+  // leaves it alone, and a status form claiming success is still raised.
+  LookupResult result{7, {}, "kept"};
+  EXPECT_EQ(
+      matocl::lookupPath::deserializeOrStatus(statusReply(matocl::lookupPath::kType, "03"), result),
+      VyrStatus::kNoSuchFileOrDirectory);
+  EXPECT_EQ(result, (LookupResult{7, {}, "kept"}));
+  EXPECT_EQ(matocl::lookupPath::deserializeOrStatus(
+                handmadePacket(matocl::lookupPath::kType,
+                               "00 00 00 02" + kReplyId + found + "00 00 00 03 41 62 00"),
+                result),
+            VyrStatus::kOk);
+  EXPECT_EQ(result, (LookupResult{42, fileAttributes(), "Ab"}));
+  EXPECT_EQ(vyrErrorOf([&] {
+              matocl::lookupPath::deserializeOrStatus(statusReply(matocl::lookupPath::kType, "00"),
+                                                      result);
+            }),
+            VyrStatus::kOk);
 }
 
 TEST(CreationReplies, NewNodeOrStatus) {
