@@ -23,8 +23,8 @@
 // libfuse's request threads, and the kit's notifier thread resolving a change.
 // `mutex_` guards the nodes; it is never held while an event runs, and the
 // listing-ahead's lock is taken under it when a directory's node goes.
-// `receiveMutex_` is held by the loop thread that takes a request from the
-// device (`FuseOperations`).
+// `receipts_` counts the loop threads' takings of requests from the device
+// (`FuseOperations`).
 
 #pragma once
 
@@ -44,6 +44,7 @@
 #include "core/stats_countable.h"
 #include "kit/fuse_listing_ahead.h"
 #include "kit/fuse_read_ahead.h"
+#include "kit/fuse_receipts.h"
 
 struct fuse_session;
 class FuseOperations;
@@ -77,8 +78,8 @@ class FuseNodes {
   FuseReadAhead& readAhead() { return readAhead_; }
   // Which look-ups list their directory first.
   FuseListingAhead& listingAhead() { return listingAhead_; }
-  // Held by the thread that takes a request from the device.
-  Mutex& receiveMutex() { return receiveMutex_; }
+  // The takings of requests from the device under way.
+  FuseReceipts& receipts() { return receipts_; }
 
   // The kit path of a node, or of a name in a directory node; nothing when a
   // node on the way has no name (removed) or is unknown.
@@ -168,7 +169,7 @@ class FuseNodes {
   FuseReadAhead readAhead_;
   FuseListingAhead listingAhead_;
 
-  Mutex receiveMutex_;
+  FuseReceipts receipts_;
   Mutex mutex_;
   std::unordered_map<std::uint64_t, Node> nodes_ GUARDED_BY(mutex_);
   std::map<std::pair<std::uint64_t, std::u16string>, std::uint64_t> names_ GUARDED_BY(mutex_);

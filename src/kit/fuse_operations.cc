@@ -59,6 +59,10 @@ FileTime fileTimeOf(const timespec& time) {
   return kUnixEpochFileTime + seconds * kFileTimeUnitsPerSecond + hundredNs;
 }
 
+// Of the request that this loop thread took last (it serves each request it
+// takes): the number below which every taking began before its own ended.
+thread_local std::uint64_t takingsBefore = 0;
+
 }  // namespace
 
 struct FuseOperations::Callbacks {
@@ -81,31 +85,28 @@ struct FuseOperations::Callbacks {
     return handle && !handle->detached() ? handle : nullptr;
   }
 
-  // Receives the session's next request. One thread at a time takes a
-  // request from the device, so that what a request does on its receipt is
-  // done before any later request is taken: a release marks its handle
-  // closing (`FuseRecordLocks`). The kernel sends it once the last close(2) of
-  // an open file has returned, so the lock requests that follow that close see
-  // its locks gone. The idle threads all wait on the device itself
+  // Receives the session's next request. The threads take requests side by
+  // side, and what a request does on its receipt is done within its taking:
+  // a release marks its handle closing (`FuseRecordLocks`). The kernel sends
+  // it once the last close(2) of an open file has returned; a lock request
+  // that follows that close waits for the takings that began before its own
+  // ended (`awaitEarlierReceipts`), the release's among them, and so sees
+  // the file's locks gone. The idle threads all wait on the device itself
   // (`DeviceWait`), each woken for a request of its own, and take it without
-  // waiting: a thread that waited for its turn to read instead would have to
-  // be woken for every request that another thread took.
+  // waiting for another thread's read.
   static ssize_t receive(int fd, void* buffer, size_t size, void* userdata) {
     auto& nodes = *static_cast<FuseNodes*>(userdata);
     for (;;) {
       if (!DeviceWait::untilReadable(fd)) {
         return -1;
       }
-      ssize_t received = 0;
-      int error = 0;
-      {
-        MutexLock receiving(nodes.receiveMutex());
-        received = ::read(fd, buffer, size);
-        error = errno;
-        if (received >= 0) {
-          markReceived(nodes, buffer, received);
-        }
+      const std::uint64_t taking = nodes.receipts().begin();
+      const ssize_t received = ::read(fd, buffer, size);
+      const int error = errno;
+      if (received >= 0) {
+        markReceived(nodes, buffer, received);
       }
+      takingsBefore = nodes.receipts().end(taking);
       // EAGAIN: another thread took the request that woke this one.
       if (received >= 0 || error != EAGAIN) {
         errno = error;
@@ -165,9 +166,12 @@ struct FuseOperations::Callbacks {
     int watched_ = -1;
   };
 
-  // What a request does as it is taken, before any later one is.
-  static void markReceived(FuseNodes& nodes, const void* buffer, ssize_t received)
-      REQUIRES(nodes.receiveMutex()) {
+  // Before a lock request looks at the locks: every request that the kernel
+  // queued before it has done what it does on receipt.
+  static void awaitEarlierReceipts(Served& s) { s.nodes.receipts().awaitBefore(takingsBefore); }
+
+  // What a request does as it is taken, within its taking.
+  static void markReceived(FuseNodes& nodes, const void* buffer, ssize_t received) {
     fuse_in_header header{};
     fuse_release_in release{};
     if (received >= static_cast<ssize_t>(sizeof header + sizeof release)) {
@@ -1225,6 +1229,7 @@ struct FuseOperations::Callbacks {
       }
       const FuseRecordLocks::Owner owner{s.session, fi->lock_owner, false};
       struct flock answer = *lock;
+      awaitEarlierReceipts(s);
       if (int error = s.self.recordLocks_.test(*handle, owner,
                                                RecordLock{start, end, lock->l_type == F_WRLCK},
                                                answer)) {
@@ -1250,6 +1255,7 @@ struct FuseOperations::Callbacks {
       } else if (lock->l_type != F_UNLCK) {
         return -EINVAL;
       }
+      awaitEarlierReceipts(s);
       int error = s.self.recordLocks_.change(*handle, owner, wanted, start, end, sleep != 0);
       if (error == 0 && wanted) {
         lockGranted(s, ino);
@@ -1278,6 +1284,7 @@ struct FuseOperations::Callbacks {
         default:
           return -EINVAL;
       }
+      awaitEarlierReceipts(s);
       int error = s.self.recordLocks_.change(*handle, owner, wanted, 0,
                                              FuseRecordLocks::kEndOfEveryFile,
                                              wanted && (op & LOCK_NB) == 0);

@@ -13,10 +13,11 @@
 // fails at once (EDEADLK), as the kernel's own locks do. The close of a
 // carrier drops what it held. The kernel sends a handle's release without
 // waiting for it, after the last close(2) of an open file has returned: a
-// handle is marked closing as soon as its release is received, before any
-// later request is, and a request that meets a range carried by a closing
-// handle waits for its close instead of seeing it, so that an open file's
-// locks are gone for every request that follows its last close.
+// handle is marked closing as its release is received, a lock request waits
+// for the receipt of every request that the kernel queued before it, and a
+// request that meets a range carried by a closing handle waits for its close
+// instead of seeing it, so that an open file's locks are gone for every
+// request that follows its last close.
 //
 // Owned by `FuseKitBackend`. Threads: libfuse's request threads lock, unlock
 // and test (up to 64 at once, each waiting request holding one); the close
