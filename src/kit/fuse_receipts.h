@@ -20,7 +20,7 @@
 
 class FuseReceipts {
  public:
-  FuseReceipts() { underWay_.reserve(kExpectedTakers); }
+  FuseReceipts() = default;
   FuseReceipts(const FuseReceipts&) = delete;
   FuseReceipts& operator=(const FuseReceipts&) = delete;
 
@@ -34,9 +34,6 @@ class FuseReceipts {
   void awaitBefore(std::uint64_t horizon) EXCLUDES(mutex_);
 
  private:
-  // The loop's thread limit; more only allocate.
-  static constexpr std::size_t kExpectedTakers = 64;
-
   Mutex mutex_;
   std::condition_variable ended_;
   std::uint64_t next_ GUARDED_BY(mutex_) = 0;

@@ -386,8 +386,6 @@ class MasterClient {
   // The look-up request of `path` below `parent` (see `lookupRelativePath`).
   NetworkPacket lookupRequest(std::uint32_t parent, std::string_view path, std::uint8_t mode,
                               bool caseSensitive);
-  // The mode of a look-up from the mounted directory (see `lookupPath`).
-  std::uint8_t rootLookupMode();
 
   // ---------------------------------------------------------------------------
   // Helpers of the file, chunk and lock requests

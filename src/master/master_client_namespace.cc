@@ -65,11 +65,6 @@ NetworkPacket MasterClient::lookupRequest(std::uint32_t parent, std::string_view
   return cltoma::lookupPath::serialize(parent, path, flags, requestUid(), requestGid());
 }
 
-std::uint8_t MasterClient::rootLookupMode() {
-  return cltoma::lookupPath::rootLookupMode(static_cast<std::uint8_t>(config_.lookupMode),
-                                            getMasterVersion());
-}
-
 LookupResult MasterClient::lookupRelativePath(std::uint32_t parent, std::string_view path,
                                               std::uint8_t mode, bool caseSensitive) {
   return request(
@@ -78,9 +73,11 @@ LookupResult MasterClient::lookupRelativePath(std::uint32_t parent, std::string_
 }
 
 LookupResult MasterClient::lookupPath(std::string_view path) {
-  connection_->waitForSession(config_.requestTimeout);
-  return lookupRelativePath(rootInode_.load(), path, rootLookupMode(),
-                            !config_.caseInsensitiveLookup);
+  LookupResult result;
+  if (const VyrStatus refused = lookupPathOrStatus(path, result); refused != VyrStatus::kOk) {
+    throw VyrError(refused);
+  }
+  return result;
 }
 
 VyrStatus MasterClient::lookupPathOrStatus(std::string_view path, LookupResult& out) {
@@ -88,8 +85,9 @@ VyrStatus MasterClient::lookupPathOrStatus(std::string_view path, LookupResult& 
   return request(
       "lookupRelativePath",
       [&] {
-        return lookupRequest(rootInode_.load(), path, rootLookupMode(),
-                             !config_.caseInsensitiveLookup);
+        const std::uint8_t mode = cltoma::lookupPath::rootLookupMode(
+            static_cast<std::uint8_t>(config_.lookupMode), getMasterVersion());
+        return lookupRequest(rootInode_.load(), path, mode, !config_.caseInsensitiveLookup);
       },
       matocl::lookupPath::kType,
       [&out](std::span<const std::uint8_t> reply) {
