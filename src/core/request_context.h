@@ -15,6 +15,11 @@ struct RequestContext {
   std::uint64_t originator = 0;
   // The master requests sent since the context was last reset.
   std::uint64_t masterRequests = 0;
+  // The attempts of master requests that went out on a connection that was
+  // lost before their answer came: the master may carry such an attempt out
+  // all the same, and the request's next attempt, or the caller, then meets
+  // its result. Never reset; compare two readings.
+  std::uint64_t unansweredAttempts = 0;
 
   std::uint32_t uid() const { return static_cast<std::uint32_t>(identity); }
   std::uint32_t gid() const { return static_cast<std::uint32_t>(identity >> 32); }

@@ -22,9 +22,9 @@
 
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <list>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -120,7 +120,9 @@ class MetadataService {
   // under its path. `directory`: what the caller, holding the node open,
   // knows it to be; without it the master is asked.
   void removeNode(const std::string& path, std::optional<bool> directory = std::nullopt);
-  void rename(const std::string& source, const std::string& target);
+  // `sourceInode`: what the source names, when the caller holds it open (0:
+  // not known; what is cached of the source then stands in).
+  void rename(const std::string& source, const std::string& target, std::uint32_t sourceInode = 0);
   // The attributes as the master returns them; the cached copy keeps its
   // length raised to the data still buffered.
   Attributes setattr(const std::string& path, std::uint8_t setMask, std::uint16_t newMode,
@@ -258,6 +260,27 @@ class MetadataService {
     std::map<std::uint32_t, Subscription> byInode GUARDED_BY(mutex);
     std::uint64_t made GUARDED_BY(mutex) = 0;
   };
+
+  // Whether the master's refusal of a namespace change is the change's own
+  // result: an attempt of its request that went out on a connection lost
+  // before the answer may have been carried out before the repeat that was
+  // refused (metadata_service_namespace.cc). Each looks at the master's
+  // namespace as it is now, past the caches; nullopt (or false) when it
+  // shows something else or cannot be asked, and the refusal stands.
+  // A node of `type` under `name` in `parent`, made at or after `since`
+  // (wall-clock seconds) and empty.
+  std::optional<NodeResult> madeByLostAttempt(std::uint32_t parent, const std::string& name,
+                                              std::uint8_t type, std::uint32_t since);
+  // No entry `name` in `parent`.
+  bool removedByLostAttempt(std::uint32_t parent, const std::string& name);
+  // `movedInode` under the target name, and no source name.
+  std::optional<NodeResult> movedByLostAttempt(std::uint32_t sourceParent,
+                                               const std::string& sourceName,
+                                               std::uint32_t targetParent,
+                                               const std::string& targetName,
+                                               std::uint32_t movedInode);
+  // The master's entry of `name` in `parent`; nullopt when it has none.
+  std::optional<LookupResult> lookUpAtMaster(std::uint32_t parent, const std::string& name);
 
   // A LookupResult for the caches: the name only when lookups ignore case.
   static LookupResult lookupResultOf(std::uint32_t inode, const Attributes& attributes,

@@ -2,11 +2,25 @@
 // asks the master, then invalidates what the change made stale and offers
 // the master's answer to the caches with generations sampled before the
 // request (so a concurrent change keeps a stale answer out).
+//
+// A request whose attempt went out on a master connection that was lost
+// before its answer is sent again on the next connection, under a new
+// message ID; the master may carry out the first attempt as well, before the
+// repeat, which then finds the call's own result: the name it creates exists,
+// the name it removes or moves is gone. Such a refusal is looked into
+// (`orOwnResult`): where the namespace shows what the call would have left,
+// that is the call's answer. Another client's change of the same name in the
+// same seconds looks alike and is taken for the call's own.
+
+#include <chrono>
+#include <optional>
+#include <string>
 
 #include "config/configuration.h"
 #include "core/clock.h"
 #include "core/exceptions.h"
 #include "core/logger.h"
+#include "core/request_context.h"
 #include "core/retry_with_backoff.h"
 #include "fileservices/data_service.h"
 #include "fileservices/metadata_service.h"
@@ -46,7 +60,113 @@ auto modifying(Request&& request, OnMissing&& onMissing, const std::string& full
   }
 }
 
+// How far the master's clock, in its whole seconds, may lag behind this
+// one's for a node's modification time to still tell that the node is new.
+constexpr std::uint32_t kClockSlackSeconds = 1;
+
+// The system's time as the master keeps a node's: whole seconds since 1970.
+std::uint32_t systemSeconds() {
+  return static_cast<std::uint32_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(
+          std::chrono::system_clock::now().time_since_epoch())
+          .count());
+}
+
+// The calling thread's attempts of master requests that went out on a
+// connection lost before their answer, since this was made.
+class LostAttempts {
+ public:
+  LostAttempts() : before_(RequestContext::current().unansweredAttempts) {}
+  bool any() const { return RequestContext::current().unansweredAttempts != before_; }
+
+ private:
+  const std::uint64_t before_;
+};
+
+// Runs the one modifying request of an operation. When the master refuses
+// it with `ownResultRefusal` after an attempt of the call went out on a
+// connection that was lost before the answer (one of `lost`), `ownResult()`
+// looks whether the namespace shows what the call would have left and
+// returns the call's answer if so; otherwise, or when the master cannot be
+// asked, the refusal goes on. `what` names the call in the log.
+template <typename Request, typename OwnResult>
+auto orOwnResult(const std::string& what, VyrStatus ownResultRefusal, const LostAttempts& lost,
+                 Request&& request, OwnResult&& ownResult) -> decltype(request()) {
+  try {
+    return request();
+  } catch (const VyrError& e) {
+    if (e.status() != ownResultRefusal || !lost.any()) {
+      throw;
+    }
+    std::optional<decltype(request())> own;
+    try {
+      own = ownResult();
+    } catch (const std::exception&) {
+    }
+    if (!own) {
+      throw;
+    }
+    getLogger().log(kInfo) << what << " was carried out by its attempt on a lost master "
+                           << "connection; its repeat's refusal (" << e.what()
+                           << ") is not the answer";
+    return *own;
+  }
+}
+
 }  // namespace
+
+std::optional<LookupResult> MetadataService::lookUpAtMaster(std::uint32_t parent,
+                                                            const std::string& name) {
+  try {
+    return masterClient_->lookupRelativePath(parent, name, 0,
+                                             !processConfiguration().caseInsensitiveLookup);
+  } catch (const VyrError& e) {
+    if (e.status() == VyrStatus::kNoSuchFileOrDirectory) {
+      return std::nullopt;
+    }
+    throw;
+  }
+}
+
+std::optional<NodeResult> MetadataService::madeByLostAttempt(std::uint32_t parent,
+                                                             const std::string& name,
+                                                             std::uint8_t type,
+                                                             std::uint32_t since) {
+  const std::optional<LookupResult> found = lookUpAtMaster(parent, name);
+  if (!found || found->attributes.type != type ||
+      found->attributes.mtime + kClockSlackSeconds < since) {
+    return std::nullopt;
+  }
+  if (type == 'd') {
+    for (const DirectoryEntry& entry : masterClient_->readDir(found->inode)) {
+      if (entry.name != "." && entry.name != "..") {
+        return std::nullopt;
+      }
+    }
+  } else if (found->attributes.length != 0) {
+    return std::nullopt;
+  }
+  return NodeResult{found->inode, found->attributes};
+}
+
+bool MetadataService::removedByLostAttempt(std::uint32_t parent, const std::string& name) {
+  return !lookUpAtMaster(parent, name);
+}
+
+std::optional<NodeResult> MetadataService::movedByLostAttempt(std::uint32_t sourceParent,
+                                                              const std::string& sourceName,
+                                                              std::uint32_t targetParent,
+                                                              const std::string& targetName,
+                                                              std::uint32_t movedInode) {
+  if (movedInode == 0) {
+    return std::nullopt;
+  }
+  const std::optional<LookupResult> target = lookUpAtMaster(targetParent, targetName);
+  if (!target || target->inode != movedInode || lookUpAtMaster(sourceParent, sourceName)) {
+    return std::nullopt;
+  }
+  return NodeResult{target->inode, target->attributes};
+}
 
 LookupResult MetadataService::lookupResultOf(std::uint32_t inode, const Attributes& attributes,
                                              const std::string& name) {
@@ -77,14 +197,20 @@ NodeResult MetadataService::mkdir(const std::string& path, std::uint16_t mode, s
     const std::uint64_t xattrGeneration = xattrCache_.generation();
     NodeKeys keys(path, processConfiguration().caseInsensitiveLookup);
     const std::uint32_t parent = getParent(keys.parent).inode;
+    const std::uint32_t sentAt = systemSeconds();
     // The master's "exists" shows a missing name remembered here to be stale
     // (another client made it since): it is dropped, so that the open that
     // may follow this refusal asks the master.
-    const NodeResult result = modifying(
-        [&] { return masterClient_->mkdir(parent, keys.name, mode, umask, copySetGid); },
-        [&] { invalidateNode(keys.parent); },
-        "Failed to create directory " + path + kParentFull + "allowed number of chilren.",
-        [&] { invalidateNode(keys.node); });
+    const NodeResult result = orOwnResult(
+        "Creating directory " + path, VyrStatus::kFileExists, LostAttempts(),
+        [&] {
+          return modifying(
+              [&] { return masterClient_->mkdir(parent, keys.name, mode, umask, copySetGid); },
+              [&] { invalidateNode(keys.parent); },
+              "Failed to create directory " + path + kParentFull + "allowed number of chilren.",
+              [&] { invalidateNode(keys.node); });
+        },
+        [&] { return madeByLostAttempt(parent, keys.name, 'd', sentAt); });
     cacheCreated(keys, result, attributesGeneration, xattrGeneration);
     return result;
   });
@@ -105,17 +231,28 @@ NodeResult MetadataService::mknod(const std::string& path, std::uint16_t mode, s
     VyrStatus lastStatus = VyrStatus::kIoError;
     NodeResult result;
     // Retryable statuses of the master; attempts 1 and 2 at once, every later
-    // one after a whole retry pause, none started past the deadline.
+    // one after a whole retry pause, none started past the deadline. An
+    // attempt lost with its connection may be carried out after a later
+    // one was refused, so the whole series is looked into on "exists".
     const RetryRules createRetry{RetryOn::kRetryableStatus, {3, timings_.retryPause, false}};
+    const std::uint32_t sentAt = systemSeconds();
+    const LostAttempts lost;
     retryUntilDeadline(
         deadline, createRetry, nullptr,
         [&](std::uint32_t) {
           // As for mkdir: a stale missing name is dropped on "exists".
-          result = modifying(
-              [&] { return masterClient_->mknod(parent, keys.name, mode, umask, type, rdev); },
-              [&] { invalidateNode(keys.parent); },
-              "Failed to create file " + path + kParentFull + "allowed number of children.",
-              [&] { invalidateNode(keys.node); });
+          result = orOwnResult(
+              "Creating file " + path, VyrStatus::kFileExists, lost,
+              [&] {
+                return modifying(
+                    [&] {
+                      return masterClient_->mknod(parent, keys.name, mode, umask, type, rdev);
+                    },
+                    [&] { invalidateNode(keys.parent); },
+                    "Failed to create file " + path + kParentFull + "allowed number of children.",
+                    [&] { invalidateNode(keys.node); });
+              },
+              [&] { return madeByLostAttempt(parent, keys.name, type, sentAt); });
         },
         [&](std::uint32_t attempt, const VyrFailure& failure) {
           getLogger().log(kWarning) << "Failed to create file " << path << ", will retry (attempt "
@@ -146,15 +283,23 @@ void MetadataService::removeNode(const std::string& path, std::optional<bool> di
     }
     Attributes parentAttributes;
     bool parentUpdated = false;
-    modifying(
+    orOwnResult(
+        "Removing " + path, VyrStatus::kNoSuchFileOrDirectory, LostAttempts(),
         [&] {
-          if (*directory) {
-            masterClient_->rmdir(parent.inode, keys.name, parentAttributes, parentUpdated);
-          } else {
-            masterClient_->unlink(parent.inode, keys.name, parentAttributes, parentUpdated);
-          }
+          modifying(
+              [&] {
+                if (*directory) {
+                  masterClient_->rmdir(parent.inode, keys.name, parentAttributes, parentUpdated);
+                } else {
+                  masterClient_->unlink(parent.inode, keys.name, parentAttributes, parentUpdated);
+                }
+              },
+              [&] { invalidateNode(keys.node); }, std::string());
+          return true;
         },
-        [&] { invalidateNode(keys.node); }, std::string());
+        [&] {
+          return removedByLostAttempt(parent.inode, keys.name) ? std::optional(true) : std::nullopt;
+        });
     if (parentUpdated) {
       LookupResult updated = parent;
       updated.attributes = parentAttributes;
@@ -167,7 +312,8 @@ void MetadataService::removeNode(const std::string& path, std::optional<bool> di
   });
 }
 
-void MetadataService::rename(const std::string& source, const std::string& target) {
+void MetadataService::rename(const std::string& source, const std::string& target,
+                             std::uint32_t sourceInode) {
   ReplayLogEntry entry = replay::rename(*replayLog_, source, target);
   metadata_frame::logged(entry, [&] {
     const bool caseInsensitive = processConfiguration().caseInsensitiveLookup;
@@ -183,18 +329,32 @@ void MetadataService::rename(const std::string& source, const std::string& targe
     bool parentsUpdated = false;
     // The master's length of a file moved with data still buffered is short.
     const metadata_frame::LengthBounds bounds = dataService_->getFileLengthLowerBounds();
-    const NodeResult result = modifying(
+    if (sourceInode == 0) {
+      LookupResult cached;
+      if (findCachedAttributes(sourceKeys.node, cached) == VyrStatus::kOk) {
+        sourceInode = cached.inode;
+      }
+    }
+    const NodeResult result = orOwnResult(
+        "Moving " + source + " to " + target, VyrStatus::kNoSuchFileOrDirectory, LostAttempts(),
         [&] {
-          return masterClient_->rename(sourceParent.inode, sourceKeys.name, targetParent.inode,
-                                       targetKeys.name, sourceParentAttributes,
-                                       targetParentAttributes, parentsUpdated);
+          return modifying(
+              [&] {
+                return masterClient_->rename(
+                    sourceParent.inode, sourceKeys.name, targetParent.inode, targetKeys.name,
+                    sourceParentAttributes, targetParentAttributes, parentsUpdated);
+              },
+              [&] {
+                invalidateNode(sourceKeys.node);
+                invalidateNode(targetKeys.parent);
+              },
+              "Failed to move " + source + " into " + targetKeys.parentPath + kParentFull +
+                  "allowed number of chilren.");
         },
         [&] {
-          invalidateNode(sourceKeys.node);
-          invalidateNode(targetKeys.parent);
-        },
-        "Failed to move " + source + " into " + targetKeys.parentPath + kParentFull +
-            "allowed number of chilren.");
+          return movedByLostAttempt(sourceParent.inode, sourceKeys.name, targetParent.inode,
+                                    targetKeys.name, sourceInode);
+        });
     invalidateSubtree(sourceKeys.node);
     // What was cached below the new name is gone; the name itself takes the
     // answer, unless a change raced with the request. Stored before the

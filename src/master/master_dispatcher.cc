@@ -76,6 +76,9 @@ MasterResponse MasterDispatcher::sendAndReceive(NetworkPacket request, std::uint
     std::optional<GaugeGuard> pendingGuard;
     std::exception_ptr failure;
     bool ownReading = false;
+    // Whether the master may have this attempt, and whether it answered.
+    bool sent = false;
+    bool answered = false;
     {
       MutexLock lock(servers_.mutex_);
       id = nextMessageId_++;
@@ -142,6 +145,8 @@ MasterResponse MasterDispatcher::sendAndReceive(NetworkPacket request, std::uint
         servers_.multiplexer_.refreshWishes(connection.get());
       }
       try {
+        // A failed write may still have handed the whole request over.
+        sent = true;
         if (connection->sendPacketNow(copyPacket(request))) {
           servers_.multiplexer_.interrupt();
         }
@@ -181,6 +186,7 @@ MasterResponse MasterDispatcher::sendAndReceive(NetworkPacket request, std::uint
               "timeout when waiting for response while handling message " + typeText(type));
         }
         NetworkPacket packet = reply->take();
+        answered = true;
         checkReply(packet, type, expectedType);
         return MasterResponse{std::move(packet), std::move(sourceUuid)};
       } catch (...) {
@@ -223,6 +229,11 @@ MasterResponse MasterDispatcher::sendAndReceive(NetworkPacket request, std::uint
         MutexLock lock(servers_.mutex_);
         dropConnection(sourceUuid);
         giveUp = servers_.shutdownRequested_;
+      }
+      if (sent && !answered) {
+        // The master may still carry this attempt out, before or after the
+        // next one: the caller may meet its result.
+        ++RequestContext::current().unansweredAttempts;
       }
       ++attempts;
       if (deadline.expired() || giveUp) {

@@ -353,7 +353,13 @@ void renameOrMoveFile(CBFSConnect* sender, CBFileInfo* fileInfo, const char16_t*
     if (volume.findSpecialFile(source) != nullptr || volume.findSpecialFile(target) != nullptr) {
       throw VyrError(VyrStatus::kOperationNotPermitted);
     }
-    volume.metadataService().rename(source, target);
+    // The kit renames through a handle: what it was opened on is known.
+    std::uint32_t inode = 0;
+    if (const auto* file = static_cast<const WinVyrFileContext*>(fileInfo->get_UserContext());
+        file != nullptr && file->type() == WinVyrFileContext::Type::kVyrFile) {
+      inode = file->inode();
+    }
+    volume.metadataService().rename(source, target, inode);
     // The kit keeps what it knows of the parent directories across a move;
     // tell it that both changed.
     if (workaroundStaleParentMetadataAfterMove()) {

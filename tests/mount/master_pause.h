@@ -8,6 +8,12 @@
 // The writer is a child process that lives on memory mapped before it was
 // forked (its results, the stop flag): it only makes system calls and
 // arithmetic, as a child of a threaded process must.
+//
+// `NamespacePause` freezes the cluster the same way while threads of the
+// test make, move and remove names that nobody else touches: a request lost
+// with its connection is sent again, and the master may carry out the lost
+// attempt as well, so every call must still answer what it did, and a fresh
+// mount must show exactly the names the calls left.
 
 #pragma once
 
@@ -19,9 +25,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -267,6 +277,129 @@ class MasterPause : public testing::TestWithParam<PauseRow> {
   WriterState* state_ = nullptr;
   std::unique_ptr<ClusterProcess> cluster_;
   pid_t writer_ = -1;
+};
+
+struct NamespaceRow {
+  const char* name;
+  int threads;
+  int stops;
+  std::chrono::milliseconds pause;
+};
+
+inline void PrintTo(const NamespaceRow& row, std::ostream* out) { *out << row.name; }
+
+// Round `round` of the calls in `folder`, which only one thread touches:
+// creates "new" as cp does (O_CREAT | O_EXCL) and the directory "dir", moves
+// the file into the directory and the directory to "kept<round>", then
+// removes what the round before kept. After it the folder holds exactly
+// "kept<round>/file". Empty, or the call that failed and its errno.
+inline std::string namespaceRound(const std::string& folder, std::uint32_t round) {
+  const auto failed = [](const std::string& call) { return call + ": " + std::strerror(errno); };
+  const std::string made = folder + "/new";
+  const std::string dir = folder + "/dir";
+  const std::string kept = folder + "/kept" + std::to_string(round);
+  const int fd = ::open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return failed("create " + made);
+  if (::close(fd) != 0) return failed("close " + made);
+  if (::mkdir(dir.c_str(), 0755) != 0) return failed("mkdir " + dir);
+  if (::rename(made.c_str(), (dir + "/file").c_str()) != 0) return failed("rename " + made);
+  if (::rename(dir.c_str(), kept.c_str()) != 0) return failed("rename " + dir);
+  if (round > 0) {
+    const std::string last = folder + "/kept" + std::to_string(round - 1);
+    if (::unlink((last + "/file").c_str()) != 0) return failed("unlink " + last + "/file");
+    if (::rmdir(last.c_str()) != 0) return failed("rmdir " + last);
+  }
+  return {};
+}
+
+// The names in the directory at `path`, sorted.
+inline std::vector<std::string> namesIn(const std::string& path) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(path, error)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class NamespacePause : public testing::TestWithParam<NamespaceRow> {
+ protected:
+  void SetUp() override {
+    if (std::string reason = MountedClient::unusableReason(); !reason.empty()) {
+      GTEST_SKIP() << reason;
+    }
+  }
+
+  void run(const NamespaceRow& row) {
+    ClusterProcess cluster;
+    MountedClientOptions options;
+    options.clusterProcess = &cluster;
+    options.hangLimit = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::seconds(120) + row.stops * (row.pause + std::chrono::seconds(60)));
+    auto client = std::make_unique<MountedClient>(options);
+    const auto folderOf = [](const MountedClient& mount, int thread) {
+      return mount.path("t" + std::to_string(thread));
+    };
+    struct Calls {
+      std::uint32_t rounds = 0;
+      std::string failure;
+    };
+    std::vector<Calls> calls(static_cast<std::size_t>(row.threads));
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint32_t> rounds{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < row.threads; ++t) {
+      ASSERT_EQ(::mkdir(folderOf(*client, t).c_str(), 0755), 0);
+    }
+    for (int t = 0; t < row.threads; ++t) {
+      threads.emplace_back([&, t] {
+        Calls& own = calls[static_cast<std::size_t>(t)];
+        while (!stop.load()) {
+          own.failure = namespaceRound(folderOf(*client, t), own.rounds);
+          if (!own.failure.empty()) {
+            own.failure = "round " + std::to_string(own.rounds) + ": " + own.failure;
+            return;
+          }
+          ++own.rounds;
+          rounds.fetch_add(1);
+        }
+      });
+    }
+    // The calls are well under way before each stop and after the last.
+    const auto goOn = [&] {
+      const std::uint32_t from = rounds.load();
+      return eventually([&] { return rounds.load() >= from + 20; }, std::chrono::seconds(120));
+    };
+    bool wentOn = goOn();
+    for (int stopped = 0; wentOn && stopped < row.stops; ++stopped) {
+      cluster.pause();
+      std::this_thread::sleep_for(row.pause);
+      cluster.resume();
+      wentOn = goOn();
+    }
+    stop.store(true);
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_TRUE(wentOn) << client->log();
+    for (int t = 0; t < row.threads; ++t) {
+      EXPECT_EQ(calls[static_cast<std::size_t>(t)].failure, "") << "thread " << t;
+    }
+    EXPECT_EQ(client->stop(SIGTERM), 0) << client->log();
+    client.reset();
+
+    MountedClient fresh(options);
+    for (int t = 0; t < row.threads; ++t) {
+      const Calls& own = calls[static_cast<std::size_t>(t)];
+      if (!own.failure.empty() || own.rounds == 0) continue;
+      const std::string kept = "kept" + std::to_string(own.rounds - 1);
+      EXPECT_EQ(namesIn(folderOf(fresh, t)), std::vector<std::string>{kept}) << "thread " << t;
+      EXPECT_EQ(namesIn(folderOf(fresh, t) + "/" + kept), std::vector<std::string>{"file"})
+          << "thread " << t;
+    }
+    std::cout << row.name << ": " << rounds.load() << " rounds of " << row.threads
+              << " threads\n";
+    EXPECT_EQ(fresh.stop(SIGTERM), 0) << fresh.log();
+  }
 };
 
 }  // namespace master_pause

@@ -19,5 +19,11 @@ INSTANTIATE_TEST_SUITE_P(
                     PauseRow{"LargeFile45s", Writes::kOneLargeFile, 1, 45s, {}, 64}),
     [](const testing::TestParamInfo<PauseRow>& info) { return std::string(info.param.name); });
 
+TEST_P(NamespacePause, EveryCallAnswersWhatItDid) { run(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Stops, NamespacePause, testing::Values(NamespaceRow{"SixteenThreads", 16, 8, 12s}),
+    [](const testing::TestParamInfo<NamespaceRow>& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace master_pause

@@ -23,5 +23,13 @@ INSTANTIATE_TEST_SUITE_P(
                     PauseRow{"Fsync", Writes::kSmallFilesSynced, 3, 2500ms, kShortTimeouts}),
     [](const testing::TestParamInfo<PauseRow>& info) { return std::string(info.param.name); });
 
+// Longer than the master connection's 10 s without data, so that requests
+// are lost with it and sent again.
+TEST_P(NamespacePause, EveryCallAnswersWhatItDid) { run(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Stops, NamespacePause, testing::Values(NamespaceRow{"SixteenThreads", 16, 2, 11s}),
+    [](const testing::TestParamInfo<NamespaceRow>& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace master_pause

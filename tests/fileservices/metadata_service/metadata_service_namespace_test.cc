@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <ctime>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -193,6 +197,78 @@ TEST_F(MetadataServiceTest, RenameInOneDirectoryAsksForTheParentOnceAndKeepsTheA
   EXPECT_EQ(metadata->getattr("/d/z").attributes.length, kMiB);
   metadata->getattr("/d");
   EXPECT_EQ(count(cltoma::lookupPath::kType), lookups + 1);
+}
+
+// A request whose attempt went out on a connection that was then lost is
+// sent again, and the master may have carried the lost attempt out: the
+// repeat then meets the call's own result. Here the master closes the
+// connection on the first attempt, and the namespace is as the lost attempt
+// (or another client) left it: only what the call itself would have left
+// turns the repeat's refusal into the call's success.
+TEST_F(MetadataServiceTest, ARepeatThatMeetsTheCallsOwnResultAnswersWhatTheCallDid) {
+  startService();
+  const auto now = static_cast<std::uint32_t>(std::time(nullptr));
+  std::atomic<std::uint32_t> clock{now};
+  model().setClock([&] { return clock.load(); });
+  const std::uint32_t d = model().addDirectory(1, "d");
+  const std::uint32_t moved = model().addFile(d, "moved");
+  model().addFile(d, "other");
+  struct Case {
+    const char* name;
+    std::uint32_t lostRequest;  // 0: no attempt is lost
+    std::function<void()> leftBehind;
+    std::function<void()> call;
+    std::optional<VyrStatus> expected;
+  };
+  const std::vector<Case> cases = {
+      {"a new empty file", cltoma::mknod::kType, [&] { model().addFile(d, "f1"); },
+       [&] { EXPECT_EQ(metadata->mknod("/d/f1", 0644, 0, 'f', 0).inode, model().find("/d/f1")); },
+       std::nullopt},
+      {"a file with data", cltoma::mknod::kType, [&] { model().addFile(d, "f2", 10); },
+       [&] { metadata->mknod("/d/f2", 0644, 0, 'f', 0); }, VyrStatus::kFileExists},
+      {"an empty file made before the call", cltoma::mknod::kType,
+       [&] {
+         clock = now - 60;
+         model().addFile(d, "f3");
+         clock = now;
+       },
+       [&] { metadata->mknod("/d/f3", 0644, 0, 'f', 0); }, VyrStatus::kFileExists},
+      {"a new empty file, nothing lost", 0, [&] { model().addFile(d, "f4"); },
+       [&] { metadata->mknod("/d/f4", 0644, 0, 'f', 0); }, VyrStatus::kFileExists},
+      {"a new empty directory", cltoma::mkdir::kType, [&] { model().addDirectory(d, "m1"); },
+       [&] { EXPECT_EQ(metadata->mkdir("/d/m1", 0755, 0, false).inode, model().find("/d/m1")); },
+       std::nullopt},
+      {"a directory with an entry", cltoma::mkdir::kType,
+       [&] { model().addFile(model().addDirectory(d, "m2"), "x"); },
+       [&] { metadata->mkdir("/d/m2", 0755, 0, false); }, VyrStatus::kFileExists},
+      {"a file where a directory is made", cltoma::mkdir::kType,
+       [&] { model().addFile(d, "m3"); }, [&] { metadata->mkdir("/d/m3", 0755, 0, false); },
+       VyrStatus::kFileExists},
+      {"a removed name", cltoma::unlink::kType, [] {},
+       [&] { metadata->removeNode("/d/r1", false); }, std::nullopt},
+      {"a removed name, nothing lost", 0, [] {}, [&] { metadata->removeNode("/d/r2", false); },
+       VyrStatus::kNoSuchFileOrDirectory},
+      {"the moved file under the new name", cltoma::rename::kType, [] {},
+       [&] { metadata->rename("/d/from", "/d/moved", moved); }, std::nullopt},
+      {"another file under the new name", cltoma::rename::kType, [] {},
+       [&] { metadata->rename("/d/from", "/d/other", moved); },
+       VyrStatus::kNoSuchFileOrDirectory},
+      {"a source not known", cltoma::rename::kType, [] {},
+       [&] { metadata->rename("/d/from", "/d/moved"); }, VyrStatus::kNoSuchFileOrDirectory},
+  };
+  std::size_t answered = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.leftBehind();
+    if (c.lostRequest != 0) {
+      master->script(c.lostRequest, Action::close());
+    }
+    EXPECT_EQ(vyrStatusOf(c.call), c.expected);
+    answered += c.lostRequest != 0 && !c.expected ? 1 : 0;
+  }
+  EXPECT_EQ(linesWith(log, "was carried out by its attempt on a lost master connection; its "
+                           "repeat's refusal"),
+            answered);
 }
 
 TEST_F(MetadataServiceTest, SetattrKeepsBufferedDataOutOfTheModificationTime) {
