@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/exception.h"
@@ -34,8 +35,10 @@ RangeLockRequest request(std::uint64_t descriptor, std::uint64_t start, std::uin
 std::vector<std::string> held(const RangeLockSet& set) {
   std::vector<std::string> result;
   for (const RangeLockRequest& r : set.locks()) {
-    result.push_back("[" + std::to_string(r.start) + "," + std::to_string(r.end) + ") " +
-                     (r.isShared() ? "sh" : "ex") + " " + std::to_string(r.owner));
+    std::string text = "[";
+    text.append(std::to_string(r.start)).append(",").append(std::to_string(r.end)).append(") ");
+    text.append(r.isShared() ? "sh" : "ex").append(" ").append(std::to_string(r.owner));
+    result.push_back(std::move(text));
   }
   return result;
 }

@@ -241,7 +241,8 @@ TEST_F(ReplayLogTest, ConcurrentLinesNeverInterleave) {
     threads.emplace_back([&, t] {
       RequestContext::current().originator = static_cast<std::uint64_t>(t);
       for (int i = 0; i < kLinesPerThread; ++i) {
-        replay::exchangeData(log_, "/" + longName, "/" + std::to_string(i)).finishOk();
+        replay::exchangeData(log_, "/" + longName, std::string("/").append(std::to_string(i)))
+            .finishOk();
       }
     });
   }

@@ -29,6 +29,9 @@ TEST(StatusErrno, NoFailureIsNoErrno) {
 
 TEST(PosixName, NamesTheClusterCannotHoldAreRefused) {
   const std::string longest(kMaxNameBytes, 'n');
+  // "é", two bytes, 127 and 128 times: 254 and 256 bytes.
+  const std::string accents127 = repeated("\xc3\xa9", 127);
+  const std::string accents128 = repeated("\xc3\xa9", 128);
   const struct {
     std::string path;
     int error;
@@ -47,8 +50,8 @@ TEST(PosixName, NamesTheClusterCannotHoldAreRefused) {
       {"/" + longest + "n/f", ENAMETOOLONG},
       // Bytes count, not characters; a name both too long and malformed is
       // too long.
-      {"/" + repeated("\xc3\xa9", 127) + "x", 0},
-      {"/" + repeated("\xc3\xa9", 128), ENAMETOOLONG},
+      {"/" + accents127 + "x", 0},
+      {"/" + accents128, ENAMETOOLONG},
       {"/" + longest + "\xe9", ENAMETOOLONG},
   };
   for (const auto& c : table) {

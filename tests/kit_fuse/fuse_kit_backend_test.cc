@@ -1422,7 +1422,7 @@ TEST_F(FuseKitWithLocks, AnOwnersLocksReplaceItsOwnRangesAsFcntlDoes) {
   for (std::size_t index = 0; index < cases.size(); ++index) {
     const Case& each = cases[index];
     const std::string name = "f" + std::to_string(index);
-    volume_.addFile(u"\\" + toWide(name), "data");
+    volume_.addFile(toWide("\\" + name), "data");
     Fd fd(::open(at(name).c_str(), O_RDWR));
     Fd second(::open(at(name).c_str(), O_RDWR));
     ASSERT_GE(fd, 0);

@@ -65,7 +65,7 @@ std::uint64_t environmentNumber(const char* name, std::uint64_t otherwise) {
   return value != nullptr && *value != '\0' ? std::strtoull(value, nullptr, 10) : otherwise;
 }
 
-std::string stableName(int index) { return "s" + std::to_string(index); }
+std::string stableName(int index) { return std::string("s").append(std::to_string(index)); }
 
 // One version of a stable name, as its writer records it before the rename.
 struct Version {

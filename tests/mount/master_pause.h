@@ -339,7 +339,7 @@ class NamespacePause : public testing::TestWithParam<NamespaceRow> {
         std::chrono::seconds(120) + row.stops * (row.pause + std::chrono::seconds(60)));
     auto client = std::make_unique<MountedClient>(options);
     const auto folderOf = [](const MountedClient& mount, int thread) {
-      return mount.path("t" + std::to_string(thread));
+      return mount.path(std::string("t").append(std::to_string(thread)));
     };
     struct Calls {
       std::uint32_t rounds = 0;

@@ -115,7 +115,7 @@ std::vector<Bytes> hostilePackets() {
       FakeToolClient::forwardedWithoutMessageId(wire::cltoma::kSetPermissions, 0),
       FakeToolClient::withVersion(FakeToolClient::listLocks(nobody, "/"), 1),
       FakeToolClient::truncated(FakeToolClient::openFile(nobody, "/welcome.txt", 0, 0, 0), 3),
-      FakeToolClient::snapshot("/welcome.txt", "/" + std::string(300, 's'), nobody, true),
+      FakeToolClient::snapshot("/welcome.txt", std::string("/").append(300, 's'), nobody, true),
       FakeToolClient::exchangeData("/welcome.txt", "/data/two-chunks.bin", nobody),
       FakeToolClient::findObjectStorageLinks(nobody, "/", 0, filter),
       FakeToolClient::listOpenFiles(nobody, ""),

@@ -174,7 +174,7 @@ TEST_F(MasterRequests, TheNamesOfAListingAnswerStatsWithoutARequest) {
   const std::uint32_t parent = client_->cluster().metadata().find("/data/listed").value_or(0);
   ASSERT_NE(parent, 0u);
   for (int i = 0; i < kFiles; ++i) {
-    client_->cluster().addFile(parent, "f" + std::to_string(i),
+    client_->cluster().addFile(parent, std::string("f").append(std::to_string(i)),
                                std::vector<std::uint8_t>(static_cast<std::size_t>(i), 'x'));
   }
   std::vector<std::string> names;
@@ -213,7 +213,8 @@ TEST_F(MasterRequests, StatsOfTheFilesOfUnlistedDirectoriesCostFarFewerRequestsT
     const std::string name = "tree" + std::to_string(folder);
     const std::uint32_t parent = metadata.addDirectory(data, name);
     for (int i = 0; i < kFilesPerFolder; ++i) {
-      metadata.addFile(parent, "f" + std::to_string(i), static_cast<std::uint64_t>(i));
+      metadata.addFile(parent, std::string("f").append(std::to_string(i)),
+                       static_cast<std::uint64_t>(i));
       files.emplace_back(client_->path("data/" + name + "/f" + std::to_string(i)), i);
     }
   }

@@ -195,7 +195,7 @@ TEST_F(Mount, TheNodesOfAListedFolderGoWhenTheKernelForgetsThem) {
   ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
   const std::uint32_t parent = inodeOf("/data/big");
   for (int i = 0; i < kFiles; ++i) {
-    client_->cluster().addFile(parent, "f" + std::to_string(i), {});
+    client_->cluster().addFile(parent, std::string("f").append(std::to_string(i)), {});
   }
   const long long before = client_->statistic("objects.FuseNode");
   ASSERT_GT(before, 0);

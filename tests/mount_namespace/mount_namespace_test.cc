@@ -35,7 +35,7 @@ namespace {
 std::string readFd(int fd) {
   char buffer[256];
   ssize_t got = ::pread(fd, buffer, sizeof buffer, 0);
-  return got < 0 ? "<" + std::string(std::strerror(errno)) + ">"
+  return got < 0 ? std::string("<").append(std::strerror(errno)).append(">")
                  : std::string(buffer, static_cast<std::size_t>(got));
 }
 

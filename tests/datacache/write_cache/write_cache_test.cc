@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -740,9 +741,10 @@ class WriteCachePipelineTest : public WriteCacheTest {
 
   // The file's first `length` bytes as they should read.
   std::vector<std::uint8_t> expected(std::size_t length) const {
-    std::vector<std::uint8_t> bytes(kStart, 0);
-    bytes.insert(bytes.end(), data.begin(), data.end());
-    bytes.resize(length);
+    std::vector<std::uint8_t> bytes(length, 0);
+    if (length > kStart) {
+      std::copy_n(data.begin(), std::min(length - kStart, data.size()), bytes.begin() + kStart);
+    }
     return bytes;
   }
 

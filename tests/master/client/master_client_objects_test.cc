@@ -36,7 +36,7 @@ Bytes versionedReply(std::uint32_t type, std::uint32_t version, const Writer& fi
 Writer& linkRecord(Writer& w, const std::string& text, std::uint8_t provider = 1) {
   w.string(text).string("key-" + text).u8(provider);
   for (int i = 0; i < 5; ++i) {
-    w.string("m" + std::to_string(i));
+    w.string(std::string("m").append(std::to_string(i)));
   }
   return w.u64(11).u64(12);
 }

@@ -351,7 +351,7 @@ TEST_F(DataHandlersTest, CleanupAwaitsTheWriteBackOnlyWithFlushOnClose) {
     config().flushOnClose = c.flushOnClose;
     const std::string name = "f" + std::to_string(++file);
     const std::uint32_t inode = cluster().addFile(1, name, {});
-    const std::u16string kitName = u"\\" + std::u16string(name.begin(), name.end());
+    const std::u16string kitName = toWide("\\" + name);
     if (c.refuseWrite()) {
       master().script(wire::cltoma::kWriteChunk, fake_master::Action::status(c.refusal), 1);
     }
