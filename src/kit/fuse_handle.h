@@ -3,12 +3,16 @@
 //
 // `FuseOpenFiles` makes one for each create or open and frees it with the
 // handle's close; its address is the number that the kernel hands back with
-// every request on the handle. `cleanedUp` is set by the thread of a close(2)
-// or of the session's end and read by the one that closes the handle; `node`
-// is set by the request that opens the handle, before the kernel has it, and
-// read by requests that look for a handle of the node; `listing` is a
-// directory handle's, which the kernel reads one request at a time; the rest
-// never changes once the handle is handed out.
+// every request on the handle. The volume's handle is shared by the kernel's
+// handles that opened a file whose name was gone with the handle that they
+// reached it through (`FuseOpenFiles::shareHandle`), and closed with the last
+// of them; what a close(2) did, the lock owners carried through it and a
+// listing are each kernel handle's own. `cleanedUp` is set by the thread of a
+// close(2) or of the session's end and read by the one that closes the
+// handle; `node` is set by the request that opens the handle, before the
+// kernel has it, and read by requests that look for a handle of the node;
+// `listing` is a directory handle's, which the kernel reads one request at a
+// time; the rest never changes once the handle is handed out.
 //
 // A detached handle (no file, no handle information) is what the kernel gets
 // when it opens a node that no name leads to for a request of its own (an
@@ -30,13 +34,13 @@
 #include "kit/cb_handle_info.h"
 
 struct FuseHandle {
-  FuseHandle(CBFileInfo* openFile, std::unique_ptr<CBHandleInfo> handleInfo)
+  FuseHandle(CBFileInfo* openFile, std::shared_ptr<CBHandleInfo> handleInfo)
       : file(openFile), info(std::move(handleInfo)) {}
 
   bool detached() const { return file == nullptr; }
 
   CBFileInfo* const file;
-  const std::unique_ptr<CBHandleInfo> info;
+  const std::shared_ptr<CBHandleInfo> info;
   // The kernel's node of the file it was opened on (0: none, or not yet).
   std::atomic<std::uint64_t> node{0};
   // Whether the close event alone ends the handle: a close(2) cleaned it up

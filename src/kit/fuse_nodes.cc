@@ -230,9 +230,31 @@ void FuseNodes::removeName(std::uint64_t parent, const std::u16string& name) {
 
 void FuseNodes::removeNameOf(std::uint64_t node) {
   MutexLock lock(mutex_);
-  if (node != kRoot) {
-    unname(node);
+  auto found = nodes_.find(node);
+  if (node == kRoot || found == nodes_.end() || !found->second.named) {
+    return;
   }
+  found->second.entryKept = true;
+  unname(node);
+}
+
+FuseNodes::StaleOpen FuseNodes::staleOpen(std::uint64_t node, std::uint32_t opener) {
+  MutexLock lock(mutex_);
+  StaleOpen stale;
+  auto found = nodes_.find(node);
+  if (found == nodes_.end() || found->second.named) {
+    return stale;
+  }
+  std::vector<std::uint32_t>& openers = found->second.staleOpeners;
+  stale.first = std::find(openers.begin(), openers.end(), opener) == openers.end();
+  if (stale.first) {
+    openers.push_back(opener);
+  }
+  if (found->second.entryKept) {
+    found->second.entryKept = false;
+    stale.kept = found->second.place;
+  }
+  return stale;
 }
 
 void FuseNodes::rename(const Place& from, const Place& to) {

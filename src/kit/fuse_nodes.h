@@ -7,8 +7,14 @@
 // FORGET drops them; the root is never dropped. A name that is removed, or
 // that a rename replaces, no longer leads to its node, which lives on without
 // a name (its file's last attributes with a link count of 0) for the kernel's
-// descriptors of it; no other name ever stands in for it. A rename moves the
-// node, and with it everything below. A look-up that finds another file under
+// descriptors of it; no other name ever stands in for it. An open may still
+// reach such a node by the name, through the kernel's entry of it that a
+// thread found before the name went, or that the kernel still keeps when the
+// name went behind its back (this mount found it gone in the cluster, or
+// leading to another file there): the node keeps where its name was until
+// the kernel is told to drop that entry, and which threads were answered
+// ESTALE for an open of it (`staleOpen`). A rename moves the node, and with it
+// everything below. A look-up that finds another file under
 // a name (another id or type) gives the name a new node. A node stands for
 // one file for its whole life: attributes of another file never reach it
 // (the kernel's descriptors, pages and size of the node are that file's),
@@ -39,6 +45,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "core/mutex.h"
 #include "core/stats_countable.h"
@@ -123,9 +130,24 @@ class FuseNodes {
   bool named(std::uint64_t node) EXCLUDES(mutex_);
   bool zeroId(std::uint64_t node) EXCLUDES(mutex_);
 
-  // The name no longer leads to its node (removed, or gone in the cluster).
+  // The name no longer leads to its node: removed by the kernel's request.
   void removeName(std::uint64_t parent, const std::u16string& name) EXCLUDES(mutex_);
+  // The node's name is gone in the cluster, or leads to another file there,
+  // as this mount found out behind the kernel's back: the kernel may still
+  // hold an entry of the name that leads to the node.
   void removeNameOf(std::uint64_t node) EXCLUDES(mutex_);
+  // An open of the node, which has no name, by the kernel's thread
+  // `opener`: the thread's first is answered ESTALE (`first`), since the
+  // thread may have come by a name that led to the node when it looked it
+  // up, and its retry looks the name up again; an open that reaches the
+  // node after that came through the node itself. `kept`: where the name
+  // was, when the kernel may still hold an entry of it, which the caller has
+  // it drop (once).
+  struct StaleOpen {
+    bool first = false;
+    std::optional<Place> kept;
+  };
+  StaleOpen staleOpen(std::uint64_t node, std::uint32_t opener) EXCLUDES(mutex_);
   // The node at the old name is the one at the new name now; what was there
   // has no name any more.
   void rename(const Place& from, const Place& to) EXCLUDES(mutex_);
@@ -147,6 +169,12 @@ class FuseNodes {
 
     Place place;
     bool named = true;
+    // The name went behind the kernel's back: the kernel may still hold an
+    // entry of `place` that leads here.
+    bool entryKept = false;
+    // The threads whose opens of the node without a name were answered
+    // ESTALE.
+    std::vector<std::uint32_t> staleOpeners;
     std::uint64_t lookups = 0;
     std::uint64_t openFiles = 0;
     std::int64_t fileId = 0;

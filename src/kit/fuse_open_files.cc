@@ -32,8 +32,45 @@ int FuseOpenFiles::openHandle(struct fuse_session* session, const std::u16string
   return 0;
 }
 
+int FuseOpenFiles::shareHandle(struct fuse_session* session, std::uint64_t node,
+                               std::uint32_t access, std::unique_ptr<FuseHandle>& opened) {
+  const std::uint32_t wanted = access & (kAccessReadData | kAccessWriteData);
+  MutexLock lock(mutex_);
+  bool held = false;
+  FuseHandle* shared = nullptr;
+  for (const auto& [handle, live] : liveHandles_) {
+    if (live.session != session || live.closing || handle->node != node) {
+      continue;
+    }
+    held = true;
+    const std::uint32_t granted = handle->info->get_OriginalDesiredAccess() & wanted;
+    if ((wanted & ~granted & kAccessWriteData) != 0) {
+      continue;
+    }
+    shared = handle;
+    if (granted == wanted) {
+      break;
+    }
+  }
+  if (shared == nullptr) {
+    // Held for reading only: a handle opened for reading has no say in the
+    // file's writes, and no name leads to the file any more that a new open
+    // for writing could go through. The open is refused as Linux refuses
+    // one that it may not grant.
+    return held ? -EACCES : -ESTALE;
+  }
+  opened = std::make_unique<FuseHandle>(shared->file, shared->info);
+  opened->node = node;
+  ++openFiles_.at(shared->file).users;
+  ++furtherSharers_[shared->info.get()];
+  liveHandles_.emplace(opened.get(), LiveHandle{session});
+  return 0;
+}
+
 int FuseOpenFiles::closeHandle(std::unique_ptr<FuseHandle> handle, bool deleteFile,
                                const std::function<void()>& removed) {
+  // Whether another kernel handle keeps the volume's handle open.
+  bool shared = false;
   {
     MutexLock lock(mutex_);
     auto live = liveHandles_.find(handle.get());
@@ -43,6 +80,12 @@ int FuseOpenFiles::closeHandle(std::unique_ptr<FuseHandle> handle, bool deleteFi
     }
     if (live != liveHandles_.end()) {
       live->second.closing = true;
+    }
+    if (auto sharers = furtherSharers_.find(handle->info.get()); sharers != furtherSharers_.end()) {
+      shared = true;
+      if (--sharers->second == 0) {
+        furtherSharers_.erase(sharers);
+      }
     }
   }
   int cleaned = 0;
@@ -66,13 +109,19 @@ int FuseOpenFiles::closeHandle(std::unique_ptr<FuseHandle> handle, bool deleteFi
       removed();
     }
   }
-  {
-    MutexLock fileLock(handle->file->mutex());
-    closed = requests_.raise(handle->info.get(), &CBFSConnectEvents::OnCloseFile, handle->file,
-                             handle->info.get());
+  if (shared) {
+    // The volume's handle stays open for the others: what this one's lock
+    // owners hold through it goes as the volume's close would drop it.
+    recordLocks_.unlockCarriedBy(*handle);
+  } else {
+    {
+      MutexLock fileLock(handle->file->mutex());
+      closed = requests_.raise(handle->info.get(), &CBFSConnectEvents::OnCloseFile, handle->file,
+                               handle->info.get());
+    }
+    // The volume's close dropped the ranges that the handle carried.
+    recordLocks_.dropCarriedBy(*handle);
   }
-  // The volume's close dropped the ranges that the handle carried.
-  recordLocks_.dropCarriedBy(*handle);
   {
     MutexLock lock(mutex_);
     liveHandles_.erase(handle.get());

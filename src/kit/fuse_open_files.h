@@ -16,7 +16,11 @@
 // A removed file that is still open keeps its handles and its object; no
 // name leads to it any more, in the volume or here. A request that the kernel
 // sends for such a file's node without a handle (fchmod, futimens) borrows
-// one of the node's handles: its close waits until the request is done.
+// one of the node's handles: its close waits until the request is done. An
+// open of such a node (through /proc/<pid>/fd) shares the volume's handle of
+// one of the node's handles, which the volume closes with the last kernel
+// handle that shares it; a kernel handle closed before then cleans up as a
+// close(2) does and lets go of the record locks carried through it.
 //
 // Owned by `FuseKitBackend`. Threads: libfuse's request threads, and the
 // thread that reaps a session. `mutex_` guards the open files, names and
@@ -54,7 +58,8 @@ class FuseOpenFiles {
                  std::uint32_t access, std::uint32_t attributes,
                  std::unique_ptr<FuseHandle>& opened, bool ownRequest = false) EXCLUDES(mutex_);
   // OnCleanupFile (unless a close(2) cleaned the handle up, or it is the
-  // backend's own) and OnCloseFile; the first failure as a negative errno.
+  // backend's own) and OnCloseFile, unless other kernel handles share the
+  // volume's handle; the first failure as a negative errno.
   // With `deleteFile`, OnDeleteFile between the two, and its result alone;
   // `removed` runs once it has removed the name, before the close.
   int closeHandle(std::unique_ptr<FuseHandle> handle, bool deleteFile = false,
@@ -65,6 +70,18 @@ class FuseOpenFiles {
   // so that the removal can be answered without waiting for the close.
   int removeName(struct fuse_session* session, const std::u16string& name, bool directory,
                  const std::function<void()>& removed) EXCLUDES(mutex_);
+
+  // A new kernel handle on the file that the session's handles of the
+  // kernel's `node` are open with, for a node that no name leads to (the
+  // volume finds files by name): it shares the volume's handle of one of
+  // them, chosen by the open's `access`. Writing needs one opened for writing
+  // (its descriptor is the one whose fsync and close hear of a lost write,
+  // and the volume checked that the file may be written at its open), else
+  // -EACCES; reading takes one opened for reading where there is one, else
+  // any (the volume reads through each of its file's descriptors). -ESTALE
+  // when the session holds no handle of the node.
+  int shareHandle(struct fuse_session* session, std::uint64_t node, std::uint32_t access,
+                  std::unique_ptr<FuseHandle>& opened) EXCLUDES(mutex_);
 
   // Runs `body` on a handle that the session opened on the kernel's `node`,
   // one that no close(2) cleaned up if there is one; the handle is not closed
@@ -114,6 +131,9 @@ class FuseOpenFiles {
   std::map<std::u16string, CBFileInfo*> openNames_ GUARDED_BY(mutex_);
   // Every open handle, with the session that opened it.
   std::map<FuseHandle*, LiveHandle> liveHandles_ GUARDED_BY(mutex_);
+  // The volume's handles that more than one kernel handle shares, with how
+  // many share each beyond the first.
+  std::map<const CBHandleInfo*, int> furtherSharers_ GUARDED_BY(mutex_);
   // Signalled when a borrowed handle is given back.
   std::condition_variable returned_;
 };

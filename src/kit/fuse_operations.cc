@@ -524,6 +524,21 @@ struct FuseOperations::Callbacks {
     fuse_ino_t node_;
   };
 
+  // Answers an open with its handle; one that the kernel does not take is
+  // closed again.
+  static int handOver(Served& s, std::unique_ptr<FuseHandle> handle, fuse_file_info* fi,
+                      OpenOfNode& counted) {
+    fi->fh = reinterpret_cast<std::uintptr_t>(handle.get());
+    if (fuse_reply_open(s.request, fi) == 0) {
+      handle.release();
+      counted.handedOver();
+    } else {
+      FuseRequests::markAnswered();
+      s.self.files_.closeHandle(std::move(handle));
+    }
+    return 0;
+  }
+
   static void getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     serve(req, [&](Served& s) {
       struct stat st {};
@@ -660,9 +675,10 @@ struct FuseOperations::Callbacks {
     });
   }
 
-  // Opens a handle on the node's file or directory; a node that no name
-  // leads to any more was replaced or removed on this mount after the
-  // kernel looked it up.
+  // Opens a handle on the node's directory; a node that no name leads to
+  // any more was replaced or removed on this mount after the kernel looked
+  // it up. A removed directory is empty, but the volume, which finds
+  // directories by name, has nothing to list it by: it stays stale.
   static int openNode(Served& s, fuse_ino_t ino, std::uint32_t access, std::uint32_t attributes,
                       std::u16string& path, std::unique_ptr<FuseHandle>& handle) {
     std::optional<std::u16string> found = s.nodes.pathOf(ino);
@@ -670,6 +686,13 @@ struct FuseOperations::Callbacks {
       return -ESTALE;
     }
     path = std::move(*found);
+    return openNamed(s, ino, path, access, attributes, handle);
+  }
+
+  // Opens a handle on the node's file or directory by the name that leads
+  // to the node.
+  static int openNamed(Served& s, fuse_ino_t ino, const std::u16string& path, std::uint32_t access,
+                       std::uint32_t attributes, std::unique_ptr<FuseHandle>& handle) {
     int error = s.self.files_.openHandle(s.session, path, false, access, attributes, handle);
     if (error == -ENOENT) {
       // Removed behind the kernel's back (by another client): the kernel
@@ -689,15 +712,7 @@ struct FuseOperations::Callbacks {
       if (int error = openNode(s, ino, kAccessReadData, kAttributeDirectory, path, handle)) {
         return error;
       }
-      fi->fh = reinterpret_cast<std::uintptr_t>(handle.get());
-      if (fuse_reply_open(req, fi) == 0) {
-        handle.release();
-        counted.handedOver();
-      } else {
-        FuseRequests::markAnswered();
-        s.self.files_.closeHandle(std::move(handle));
-      }
-      return 0;
+      return handOver(s, std::move(handle), fi, counted);
     });
   }
 
@@ -948,7 +963,8 @@ struct FuseOperations::Callbacks {
   // file now opens that one under its own node.
   static void open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     serve(req, [&](Served& s) {
-      if (fi->flags == O_RDONLY && !s.nodes.pathOf(ino)) {
+      const std::optional<std::u16string> path = s.nodes.pathOf(ino);
+      if (!path && fi->flags == O_RDONLY) {
         // The kernel's own open for an ioctl (a program's open always has
         // O_LARGEFILE): a file whose name is gone answers it as a named one
         // does, without a handle in the volume.
@@ -959,21 +975,29 @@ struct FuseOperations::Callbacks {
         }
         return 0;
       }
+      if (!path) {
+        // Below a directory whose name went, a node stays stale (the kernel
+        // walks the path again at its retry); one whose own name went is
+        // stale to the first open of each thread (`staleFor`).
+        if (s.nodes.named(ino) || staleFor(s, ino)) {
+          return -ESTALE;
+        }
+        return openHeld(s, ino, fi);
+      }
       OpenOfNode counted(s.nodes, ino);
-      std::u16string path;
       std::unique_ptr<FuseHandle> handle;
-      if (int error =
-              openNode(s, ino, accessOf(fi->flags), attributeFlagsOf(fi->flags), path, handle)) {
-        return error;
+      if (int error = openNamed(s, ino, *path, accessOf(fi->flags), attributeFlagsOf(fi->flags),
+                                handle)) {
+        return answeredStale(s, ino, error);
       }
       std::optional<KitFileInformation> opened;
-      if (KitFileInformation information; openedFile(s, path, *handle, information) == 0) {
+      if (KitFileInformation information; openedFile(s, *path, *handle, information) == 0) {
         opened = information;
       }
       const std::optional<struct stat> told = s.nodes.attributesOf(ino);
       bool takenOver = false;
       if (int error = openedOnNode(s, ino, handle, opened, &takenOver)) {
-        return error;
+        return answeredStale(s, ino, error);
       }
       bool keep = false;
       if (opened && !takenOver) {
@@ -990,22 +1014,55 @@ struct FuseOperations::Callbacks {
       // The kernel gives the file its read-ahead window once the open is
       // answered.
       s.nodes.readAhead().raiseOnce();
-      fi->fh = reinterpret_cast<std::uintptr_t>(handle.get());
       handle->node = ino;
       if (!keep) {
         // The kernel's length and times are stale too: its next look at
         // them asks again (the pages go with the open's reply).
         fuse_lowlevel_notify_inval_inode(s.session, ino, -1, 0);
       }
-      if (fuse_reply_open(req, fi) == 0) {
-        handle.release();
-        counted.handedOver();
-      } else {
-        FuseRequests::markAnswered();
-        s.self.files_.closeHandle(std::move(handle));
-      }
-      return 0;
+      return handOver(s, std::move(handle), fi, counted);
     });
+  }
+
+  // Whether an open of the node, which has no name, answers ESTALE: the
+  // first of each of the kernel's threads does (`FuseNodes::staleOpen`), and
+  // the kernel drops first an entry of the name that it may still hold, so
+  // that the thread's retry either looks the name up again or comes through
+  // the node itself. A kernel that holds no such entry says so (ENOENT).
+  static bool staleFor(Served& s, fuse_ino_t ino) {
+    const FuseNodes::StaleOpen stale = s.nodes.staleOpen(ino, FuseRequests::issuer().value_or(0));
+    if (stale.kept) {
+      const std::string name = toNarrow(stale.kept->name);
+      fuse_lowlevel_notify_inval_entry(s.session, stale.kept->parent, name.c_str(), name.size());
+    }
+    return stale.first;
+  }
+
+  // An open's ESTALE for a node that lost its name as it was opened counts
+  // as the thread's first (`staleFor`).
+  static int answeredStale(Served& s, fuse_ino_t ino, int error) {
+    if (error == -ESTALE) {
+      staleFor(s, ino);
+    }
+    return error;
+  }
+
+  // An open that comes through a node that no name leads to any more,
+  // removed or replaced while this mount holds it open (/proc/<pid>/fd, whose
+  // link leads to the node itself): the volume finds files by name, so the
+  // new handle shares the volume's handle of one that the file is open with,
+  // and the file is what the node last told. Its pages are read afresh:
+  // another client that holds the file may have written it. A node whose
+  // file nothing here holds open is stale.
+  static int openHeld(Served& s, fuse_ino_t ino, fuse_file_info* fi) {
+    OpenOfNode counted(s.nodes, ino);
+    std::unique_ptr<FuseHandle> handle;
+    if (int error = s.self.files_.shareHandle(s.session, ino, accessOf(fi->flags), handle)) {
+      return error;
+    }
+    fi->direct_io = s.nodes.zeroId(ino) ? 1 : 0;
+    fi->keep_cache = 0;
+    return handOver(s, std::move(handle), fi, counted);
   }
 
   // A read's reply may go out of the thread's splice pipe, with the

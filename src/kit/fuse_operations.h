@@ -24,11 +24,20 @@
 // client) answers ESTALE, and the node loses its name: the kernel looks the
 // name up again and retries once, so the open reaches what the name is now,
 // creates it (O_CREAT, which the kernel does not pass on with an open) or fails
-// with ENOENT; the kernel's own open of such a node, for an ioctl, gets a
-// handle that nothing is open with. A node without a name takes the changes
-// that come without a handle (fchmod, futimens) through a handle that its file
-// is open with. Modes, owners, chmod and chown, and the errnos of what the
-// volume has no event for (ioctls among them: ENOTTY), are `FuseModePolicy`'s.
+// with ENOENT. A node whose own name is gone answers the first open of each
+// of the kernel's threads ESTALE too (the thread may have looked the name up
+// before it went; an entry of it that the kernel may still keep is dropped
+// first); an open of the thread's that reaches the node after that came
+// through the node itself (/proc/<pid>/fd, whose link the kernel follows to
+// the node again at its retry), and opens the file that this mount holds
+// open on the node again, sharing the volume's handle of one of its handles.
+// A node whose file nothing here holds open stays stale, as do directories
+// and the nodes below a directory whose name is gone. The kernel's own open
+// of such a node, for an ioctl, gets a handle that nothing is open with. A
+// node without a name takes the changes that come without a handle (fchmod,
+// futimens) through a handle that its file is open with. Modes, owners, chmod
+// and chown, and the errnos of what the volume has no event for (ioctls among
+// them: ENOTTY), are `FuseModePolicy`'s.
 //
 // Owned by `FuseKitBackend`; every session's user data is its `FuseNodes`,
 // which leads here. Threads: libfuse's request threads (up to

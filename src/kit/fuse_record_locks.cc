@@ -294,28 +294,65 @@ void FuseRecordLocks::closing(const FuseHandle* handle) {
   closing_.insert(handle);
 }
 
+void FuseRecordLocks::awaitCarriedIdle(const FuseHandle& handle, MutexLock& lock) {
+  for (;;) {
+    auto locks = locks_.find(handle.file);
+    if (locks == locks_.end() ||
+        std::none_of(locks->second.begin(), locks->second.end(), [&](const auto& each) {
+          return each.second.carrier == &handle && each.second.busy;
+        })) {
+      return;
+    }
+    changed_.wait(lock.native());
+  }
+}
+
+void FuseRecordLocks::forgetCarriedBy(const FuseHandle& handle) {
+  if (auto locks = locks_.find(handle.file); locks != locks_.end()) {
+    std::erase_if(locks->second, [&](const auto& each) { return each.second.carrier == &handle; });
+    if (locks->second.empty()) {
+      locks_.erase(locks);
+    }
+  }
+  closing_.erase(&handle);
+}
+
 void FuseRecordLocks::dropCarriedBy(FuseHandle& handle) {
   {
     MutexLock lock(mutex_);
-    for (;;) {
-      auto locks = locks_.find(handle.file);
-      if (locks == locks_.end()) {
-        break;
-      }
-      auto& owners = locks->second;
-      bool busy = std::any_of(owners.begin(), owners.end(), [&](const auto& each) {
-        return each.second.carrier == &handle && each.second.busy;
-      });
-      if (!busy) {
-        std::erase_if(owners, [&](const auto& each) { return each.second.carrier == &handle; });
-        if (owners.empty()) {
-          locks_.erase(locks);
+    awaitCarriedIdle(handle, lock);
+    forgetCarriedBy(handle);
+  }
+  changed_.notify_all();
+}
+
+void FuseRecordLocks::unlockCarriedBy(FuseHandle& handle) {
+  // What each owner holds through the handle, kept busy meanwhile; the
+  // handle is no request's any more, and a request that meets its ranges
+  // waits for them as for any closing handle's.
+  std::vector<std::vector<RecordLock>> carried;
+  {
+    MutexLock lock(mutex_);
+    awaitCarriedIdle(handle, lock);
+    if (auto locks = locks_.find(handle.file); locks != locks_.end()) {
+      for (auto& [owner, held] : locks->second) {
+        if (held.carrier == &handle) {
+          held.busy = true;
+          carried.push_back(held.held);
         }
-        break;
       }
-      changed_.wait(lock.native());
     }
-    closing_.erase(&handle);
+  }
+  for (std::vector<RecordLock>& held : carried) {
+    try {
+      carrySteps(handle, held, planRecordUnlock(held, 0, kEndOfEveryFile), false);
+    } catch (...) {
+      // What an unlock left, the volume drops with its handle's close.
+    }
+  }
+  {
+    MutexLock lock(mutex_);
+    forgetCarriedBy(handle);
   }
   changed_.notify_all();
 }

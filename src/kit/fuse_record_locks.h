@@ -11,7 +11,8 @@
 // ends when its issuer is interrupted (EINTR); a POSIX one that would wait
 // here for an owner that waits here for it, directly or through others,
 // fails at once (EDEADLK), as the kernel's own locks do. The close of a
-// carrier drops what it held. The kernel sends a handle's release without
+// carrier drops what it held; a carrier whose volume handle other kernel
+// handles share unlocks it in the volume first. The kernel sends a handle's release without
 // waiting for it, after the last close(2) of an open file has returned: a
 // handle is marked closing as its release is received, a lock request waits
 // for the receipt of every request that the kernel queued before it, and a
@@ -77,6 +78,9 @@ class FuseRecordLocks {
   // The ranges held through the handle are gone with it (the handle is
   // closed).
   void dropCarriedBy(FuseHandle& handle) EXCLUDES(mutex_);
+  // The kernel handle is closed, but not the volume's handle, which others
+  // share: the ranges held through it are unlocked in the volume, and gone.
+  void unlockCarriedBy(FuseHandle& handle) EXCLUDES(mutex_);
 
  private:
   struct OwnerLocks {
@@ -106,6 +110,11 @@ class FuseRecordLocks {
   int carryStep(FuseHandle& carrier, const RecordLockStep& step, bool wait);
   std::optional<Conflict> conflicting(CBFileInfo* file, const Owner& owner,
                                       const RecordLock& wanted) REQUIRES(mutex_);
+  // Waits until no owner whose ranges the handle carries is busy.
+  void awaitCarriedIdle(const FuseHandle& handle, MutexLock& lock) REQUIRES(mutex_);
+  // Forgets the owners whose ranges the handle carries, and the handle's
+  // closing.
+  void forgetCarriedBy(const FuseHandle& handle) REQUIRES(mutex_);
   // Whether `waiter` is `holder` or waits here, directly or through other
   // waiting owners, for a range of `holder`'s.
   bool waitsFor(const Owner& waiter, const Owner& holder) REQUIRES(mutex_);

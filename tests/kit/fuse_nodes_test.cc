@@ -67,25 +67,45 @@ TEST_F(FuseNodesTest, PathsFollowRenamesOfTheNodeAndOfItsDirectories) {
   EXPECT_FALSE(nodes_.resolve(u"\\unknown\\below"));
 }
 
+// Each of the kernel's threads is answered ESTALE for its first open of such
+// a node; an entry of the name that the kernel may still keep (the name went
+// behind its back) is to be dropped once.
 TEST_F(FuseNodesTest, ANodeWithoutItsNameLivesOnUntilTheKernelForgetsIt) {
   struct Case {
     const char* what;
-    std::function<void(std::uint64_t parent)> takeName;
+    std::function<void(std::uint64_t parent, std::uint64_t node)> takeName;
+    bool entryKept;
   };
   const Case cases[] = {
-      {"removed", [&](std::uint64_t parent) { nodes_.removeName(parent, u"f"); }},
+      {"removed", [&](std::uint64_t parent, std::uint64_t) { nodes_.removeName(parent, u"f"); },
+       false},
       {"replaced by a rename",
-       [&](std::uint64_t parent) {
+       [&](std::uint64_t parent, std::uint64_t) {
          look(parent, u"other", 21);
          nodes_.rename({parent, u"other"}, {parent, u"f"});
-       }},
-      {"another file under the name", [&](std::uint64_t parent) { look(parent, u"f", 22); }},
+       },
+       false},
+      {"another file under the name",
+       [&](std::uint64_t parent, std::uint64_t) { look(parent, u"f", 22); }, false},
+      {"gone behind the kernel's back",
+       [&](std::uint64_t, std::uint64_t node) { nodes_.removeNameOf(node); }, true},
   };
   for (const Case& each : cases) {
     const std::uint64_t d = look(kRoot, u"d", 10, true);
     const std::uint64_t f = look(d, u"f", 20);
     nodes_.noteSize(f, 5, false);
-    each.takeName(d);
+    EXPECT_FALSE(nodes_.staleOpen(f, 7).first) << each.what;
+    each.takeName(d, f);
+    const FuseNodes::StaleOpen first = nodes_.staleOpen(f, 7);
+    EXPECT_TRUE(first.first) << each.what;
+    ASSERT_EQ(first.kept.has_value(), each.entryKept) << each.what;
+    if (first.kept) {
+      EXPECT_EQ(first.kept->parent, d);
+      EXPECT_EQ(first.kept->name, u"f");
+    }
+    const FuseNodes::StaleOpen again = nodes_.staleOpen(f, 7);
+    EXPECT_FALSE(again.first || again.kept) << each.what;
+    EXPECT_TRUE(nodes_.staleOpen(f, 8).first) << each.what;
     EXPECT_FALSE(nodes_.named(f)) << each.what;
     EXPECT_EQ(nodes_.pathOf(f), std::nullopt) << each.what;
     std::optional<struct stat> st = nodes_.attributesOf(f);

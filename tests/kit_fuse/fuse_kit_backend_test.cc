@@ -1682,6 +1682,58 @@ TEST_F(FuseKitWithLocks, OpenFileLocksGoWithTheirOpenFilesClose) {
   EXPECT_EQ(setLock(other, F_WRLCK, 0, 100, F_OFD_SETLK), 0);
 }
 
+// A file whose name is gone opens again through /proc/self/fd on a handle
+// that holds it open, one that writes for an open that writes, without an
+// open of the volume's (which finds files by name): the new descriptor's
+// requests go through that handle, cleaned up at each close and closed at
+// the last. The new descriptor's own locks go with its close while the
+// handle stays open; a node that nothing holds open any more is stale.
+TEST_F(FuseKitWithLocks, AFileWhoseNameIsGoneOpensAgainOnAHandleThatHoldsIt) {
+  volume_.addFile(u"\\f", "data");
+  Fd writer(::open(at("f").c_str(), O_RDWR));
+  Fd reader(::open(at("f").c_str(), O_RDONLY));
+  Fd pathOnly(::open(at("f").c_str(), O_PATH));
+  ASSERT_GE(writer, 0);
+  ASSERT_GE(reader, 0);
+  ASSERT_GE(pathOnly, 0);
+  ASSERT_EQ(::unlink(at("f").c_str()), 0);
+  const auto proc = [](int fd) { return "/proc/self/fd/" + std::to_string(fd); };
+  const auto linesOf = [&](const std::string& event, const std::string& part) {
+    std::vector<std::string> lines = volume_.logOf(event);
+    std::erase_if(lines,
+                  [&](const std::string& line) { return line.find(part) == std::string::npos; });
+    return lines.size();
+  };
+
+  Fd again(::open(proc(reader).c_str(), O_RDWR));
+  ASSERT_GE(again, 0) << std::strerror(errno);
+  EXPECT_EQ(volume_.logOf("OnOpenFile").size(), 3u) << "the writer's, the reader's, the unlink's";
+  ASSERT_EQ(::pwrite(again, "DA", 2, 0), 2);
+  EXPECT_EQ(linesOf("OnWriteFile", " cur=1 "), 1u) << "through the writer's handle";
+  ASSERT_EQ(setLock(again, F_WRLCK, 0, 10, F_OFD_SETLK), 0);
+  EXPECT_EQ(rangesOf(volume_, "\\f"), std::vector<std::string>{"0-10 ex"});
+  again.close();
+  EXPECT_TRUE(eventually([&] { return rangesOf(volume_, "\\f").empty(); }));
+  EXPECT_EQ(linesOf("OnCleanupFile", " hid=1 "), 1u);
+  EXPECT_EQ(linesOf("OnCloseFile", " hid=1 "), 0u);
+  EXPECT_EQ(setLock(writer, F_WRLCK, 0, 10, F_OFD_SETLK), 0);
+  EXPECT_EQ(readAllFrom(writer), "DAta");
+
+  // Held for reading alone, the file opens again for reading only.
+  writer.close();
+  EXPECT_TRUE(eventually([&] { return linesOf("OnCloseFile", " hid=1 ") == 1; }));
+  EXPECT_EQ(errnoOf(::open(proc(reader).c_str(), O_RDWR)), EACCES);
+  again.reset(::open(proc(reader).c_str(), O_RDONLY));
+  ASSERT_GE(again, 0) << std::strerror(errno);
+  reader.close();
+  EXPECT_EQ(readAllFrom(again), "DAta");
+  EXPECT_EQ(linesOf("OnCloseFile", " hid=2 "), 0u);
+  again.close();
+  EXPECT_TRUE(eventually([&] { return volume_.openFileObjects() == 0; }));
+  EXPECT_EQ(linesOf("OnCloseFile", " hid=2 "), 1u);
+  EXPECT_EQ(errnoOf(::open(proc(pathOnly).c_str(), O_RDONLY)), ESTALE);
+}
+
 TEST_F(FuseKitWithLocks, TheVolumesCloseDropsWhatAFailedUnlockLeft) {
   volume_.addFile(u"\\f", "data");
   Fd fd(::open(at("f").c_str(), O_RDWR));
@@ -1847,4 +1899,53 @@ TEST_F(FuseKitCaching, ANameRemovedElsewhereGivesEnoentOrIsCreated) {
   EXPECT_TRUE(eventually([&] { return volume_.openFileObjects() == 0; }));
 }
 
+// A held file that another client replaced: the kernel keeps its entry of
+// the name while nothing tells it. Whether a look through the held
+// descriptor or an open finds the other file under the name first, and
+// whether /proc/self/fd or the name is opened first, the name opens the new
+// file (its own node, as st_ino shows) and /proc/self/fd the held one.
+TEST_F(FuseKitCaching, AHeldFileReplacedElsewhereOpensAgainOnlyThroughItsDescriptor) {
+  // The st_ino of the file that an open of `path` opens, or -errno.
+  const auto openedInode = [](const std::string& path) -> std::int64_t {
+    Fd fd(::open(path.c_str(), O_RDONLY));
+    struct stat st {};
+    return fd >= 0 && ::fstat(fd, &st) == 0 ? static_cast<std::int64_t>(st.st_ino) : -errno;
+  };
+  struct Case {
+    const char* what;
+    bool lookedAtFirst;
+    bool throughProcFirst;
+  };
+  const Case cases[] = {
+      {"looked at, /proc first", true, true},
+      {"looked at, the name first", true, false},
+      {"/proc first", false, true},
+      {"the name first", false, false},
+  };
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.what);
+    volume_.addFile(u"\\f", "old");
+    const std::int64_t held = volume_.node(u"\\f")->fileId;
+    Fd fd(::open(at("f").c_str(), O_RDWR));
+    ASSERT_GE(fd, 0);
+    volume_.removeName(u"\\f");
+    volume_.addFile(u"\\f", "new");
+    const std::int64_t replacing = volume_.node(u"\\f")->fileId;
+    if (each.lookedAtFirst) {
+      struct statx st {};
+      ASSERT_EQ(::statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &st), 0);
+      EXPECT_EQ(st.stx_nlink, 0u);
+    }
+    const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+    if (each.throughProcFirst) {
+      EXPECT_EQ(openedInode(proc), held);
+    }
+    EXPECT_EQ(openedInode(at("f")), replacing);
+    EXPECT_EQ(openedInode(proc), held);
+    EXPECT_EQ(readAll(proc), "old");
+    fd.close();
+    volume_.removeName(u"\\f");
+  }
+  EXPECT_TRUE(eventually([&] { return volume_.openFileObjects() == 0; }));
+}
 }  // namespace

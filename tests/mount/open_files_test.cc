@@ -2,7 +2,7 @@
 // direct write read back buffered while other processes read the file, an
 // open-file lock asked about by another process the moment its last close
 // returns, and the calls that a descriptor of a file whose name is gone
-// still serves.
+// still serves, its opens through /proc/self/fd among them.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -23,9 +24,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/errno_of.h"
+#include "support/eventually.h"
 #include "support/file_contents.h"
 #include "support/mounted_client/mount_fixture.h"
 #include "support/record_locks.h"
@@ -40,6 +43,8 @@ class Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   operator int() const { return fd_; }
+  // The descriptor, which the caller closes from now on.
+  int release() { return std::exchange(fd_, -1); }
   void close() {
     if (fd_ >= 0) {
       ::close(fd_);
@@ -270,6 +275,114 @@ TEST_F(OpenFiles, AFileWhoseNameIsGoneTakesItsModeAndTimesThroughItsDescriptor) 
   ASSERT_TRUE(node.has_value());
   EXPECT_EQ(node->mode & 0222, 0);
   EXPECT_EQ(node->mtime, times[1].tv_sec);
+}
+
+// `bytes` with `piece` written over them at `at`.
+std::string overwritten(std::string bytes, std::size_t at, const std::string& piece) {
+  bytes.resize(std::max(bytes.size(), at + piece.size()));
+  return bytes.replace(at, piece.size(), piece);
+}
+
+// A file whose name is gone (removed, or another file renamed over it) while
+// a descriptor holds it open opens again through /proc/self/fd, as programs
+// hand such paths to their children: one file with the held descriptor, a
+// write through either read through the other, either's close leaving the
+// other its file, which the cluster keeps until the last close. A write open
+// needs a held descriptor that writes; a file that nothing holds open any
+// more (an O_PATH descriptor does not open it) is stale.
+TEST_F(OpenFiles, AFileWhoseNameIsGoneOpensAgainThroughProcSelfFd) {
+  struct Case {
+    const char* what;
+    bool renamedOver;
+    int held;
+    int reopened;
+    int error;
+  };
+  const Case cases[] = {
+      {"removed, O_RDWR opened again O_RDWR", false, O_RDWR, O_RDWR, 0},
+      {"removed, O_WRONLY opened again O_RDONLY", false, O_WRONLY, O_RDONLY, 0},
+      {"removed, O_RDWR opened again O_WRONLY | O_TRUNC", false, O_RDWR, O_WRONLY | O_TRUNC, 0},
+      {"removed, O_RDONLY opened again O_RDWR", false, O_RDONLY, O_RDWR, EACCES},
+      {"renamed over, O_RDWR opened again O_RDWR", true, O_RDWR, O_RDWR, 0},
+      {"renamed over, O_RDWR opened again O_RDONLY", true, O_RDWR, O_RDONLY, 0},
+  };
+  const auto reads = [](int flags) { return (flags & O_ACCMODE) != O_WRONLY; };
+  const auto writes = [](int flags) { return (flags & O_ACCMODE) != O_RDONLY; };
+  const std::string path = client_->path("held");
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.what);
+    writeAll(path, "original");
+    Fd held(::open(path.c_str(), each.held | O_CLOEXEC));
+    Fd pathOnly(::open(path.c_str(), O_PATH | O_CLOEXEC));
+    ASSERT_GE(held, 0) << std::strerror(errno);
+    ASSERT_GE(pathOnly, 0) << std::strerror(errno);
+    struct stat st {};
+    ASSERT_EQ(::fstat(held, &st), 0);
+    const auto inode = static_cast<std::uint32_t>(st.st_ino);
+    if (each.renamedOver) {
+      writeAll(client_->path("other"), "replacement");
+      ASSERT_EQ(::rename(client_->path("other").c_str(), path.c_str()), 0) << std::strerror(errno);
+    } else {
+      ASSERT_EQ(::unlink(path.c_str()), 0) << std::strerror(errno);
+    }
+    const std::string heldProc = "/proc/self/fd/" + std::to_string(held);
+    Fd reopened(::open(heldProc.c_str(), each.reopened | O_CLOEXEC));
+    if (each.error != 0) {
+      EXPECT_EQ(errnoOf(reopened), each.error);
+      EXPECT_EQ(readAllFrom(held), "original");
+    } else {
+      ASSERT_GE(reopened, 0) << std::strerror(errno);
+      ASSERT_EQ(::fstat(reopened, &st), 0);
+      EXPECT_EQ(st.st_ino, inode);
+      EXPECT_EQ(st.st_nlink, 0u);
+      std::string expected = (each.reopened & O_TRUNC) != 0 ? "" : "original";
+      // Reads through every descriptor that reads: each sees what either wrote.
+      const auto readsAsWritten = [&](std::initializer_list<std::pair<int, int>> descriptors) {
+        for (const auto& [fd, flags] : descriptors) {
+          if (reads(flags)) {
+            EXPECT_EQ(readAllFrom(fd), expected) << "descriptor " << fd;
+          }
+        }
+      };
+      readsAsWritten({{held, each.held}, {reopened, each.reopened}});
+      if (writes(each.held)) {
+        ASSERT_EQ(::pwrite(held, "HELD", 4, 0), 4);
+        expected = overwritten(expected, 0, "HELD");
+      }
+      if (writes(each.reopened)) {
+        ASSERT_EQ(::pwrite(reopened, "+again", 6, 2), 6);
+        expected = overwritten(expected, 2, "+again");
+      }
+      readsAsWritten({{held, each.held}, {reopened, each.reopened}});
+
+      // Either descriptor's close leaves the other its file.
+      EXPECT_EQ(errnoOf(::close(reopened.release())), 0);
+      ASSERT_EQ(::pwrite(held, "<", 1, 0), 1);
+      expected = overwritten(expected, 0, "<");
+      readsAsWritten({{held, each.held}});
+      EXPECT_EQ(errnoOf(::fsync(held)), 0);
+      Fd second(::open(heldProc.c_str(), (each.reopened & ~O_TRUNC) | O_CLOEXEC));
+      ASSERT_GE(second, 0) << std::strerror(errno);
+      EXPECT_EQ(errnoOf(::close(held.release())), 0);
+      if (writes(each.reopened)) {
+        ASSERT_EQ(::pwrite(second, ">", 1, 1), 1);
+        expected = overwritten(expected, 1, ">");
+      }
+      readsAsWritten({{second, each.reopened}});
+      EXPECT_EQ(errnoOf(::fsync(second)), 0);
+      const std::vector<std::uint8_t> stored = client_->cluster().fileData(inode);
+      EXPECT_EQ(std::string(stored.begin(), stored.end()), expected);
+      second.close();
+    }
+    held.close();
+    EXPECT_TRUE(eventually([&] { return !client_->cluster().metadata().node(inode); }));
+    const std::string pathProc = "/proc/self/fd/" + std::to_string(pathOnly);
+    EXPECT_EQ(errnoOf(::open(pathProc.c_str(), O_RDONLY | O_CLOEXEC)), ESTALE);
+    if (each.renamedOver) {
+      EXPECT_EQ(readAll(path), "replacement");
+      ASSERT_EQ(::unlink(path.c_str()), 0);
+    }
+  }
 }
 
 }  // namespace

@@ -37,15 +37,6 @@ std::string unlike(const std::string& bytes, const std::string& expected) {
          " B were expected, first difference at " + std::to_string(at);
 }
 
-std::string readFrom(int fd) {
-  std::string bytes;
-  char buffer[4096];
-  for (ssize_t got; (got = ::pread(fd, buffer, sizeof buffer, static_cast<off_t>(bytes.size()))) > 0;) {
-    bytes.append(buffer, static_cast<std::size_t>(got));
-  }
-  return bytes;
-}
-
 class RenamedOver : public TwoMountsFixture {
  protected:
   // Both mounts, A with `argumentsOfA`, and the folder "d".
@@ -64,7 +55,8 @@ class RenamedOver : public TwoMountsFixture {
 // A asks the cluster at every look (no attribute cache), so its first look
 // at its descriptor after B's rename finds the other file under the name:
 // the descriptor's st_ino, length and data stay the old file's, and an
-// append through it lands at the old file's end, in the old file.
+// append through it lands at the old file's end, in the old file. Through
+// /proc/self/fd the descriptor's file opens again; the name opens the other.
 TEST_F(RenamedOver, AHeldDescriptorKeepsItsFileAndItsLength) {
   mount({"--file-attributes-cache-timeout=0", "--negative-lookup-cache-timeout=0"});
   if (IsSkipped() || HasFatalFailure()) return;
@@ -75,7 +67,7 @@ TEST_F(RenamedOver, AHeldDescriptorKeepsItsFileAndItsLength) {
   ASSERT_GE(fd, 0) << std::strerror(errno);
   struct stat before {};
   ASSERT_EQ(::fstat(fd, &before), 0);
-  ASSERT_EQ(readFrom(fd), held);
+  ASSERT_EQ(readAllFrom(fd), held);
 
   writeSynced(b_->path("d/t"), replacing);
   ASSERT_EQ(::rename(b_->path("d/t").c_str(), b_->path("d/s").c_str()), 0)
@@ -87,10 +79,10 @@ TEST_F(RenamedOver, AHeldDescriptorKeepsItsFileAndItsLength) {
   ASSERT_EQ(::fstat(fd, &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino) << "the other file is ino " << replacement;
   EXPECT_EQ(after.st_size, static_cast<off_t>(held.size()));
-  std::string read = readFrom(fd);
+  std::string read = readAllFrom(fd);
   EXPECT_TRUE(read == held) << unlike(read, held);
   ASSERT_EQ(::write(fd, "+tail", 5), 5);
-  read = readFrom(fd);
+  read = readAllFrom(fd);
   EXPECT_TRUE(read == held + "+tail") << unlike(read, held + "+tail");
   ASSERT_EQ(::fsync(fd), 0);
   const std::vector<std::uint8_t> old =
@@ -100,13 +92,23 @@ TEST_F(RenamedOver, AHeldDescriptorKeepsItsFileAndItsLength) {
   const std::vector<std::uint8_t> now = a_->cluster().fileData(replacement);
   EXPECT_EQ(std::string(now.begin(), now.end()), replacing);
 
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  const int again = ::open(proc.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(again, 0) << std::strerror(errno);
+  struct stat reopened {};
+  ASSERT_EQ(::fstat(again, &reopened), 0);
+  EXPECT_EQ(reopened.st_ino, before.st_ino);
+  read = readAllFrom(again);
+  EXPECT_TRUE(read == held + "+tail") << unlike(read, held + "+tail");
+  EXPECT_EQ(::close(again), 0);
+
   // The name opens the file that it leads to now.
   const int fresh = ::open(a_->path("d/s").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fresh, 0) << std::strerror(errno);
   struct stat opened {};
   ASSERT_EQ(::fstat(fresh, &opened), 0);
   EXPECT_EQ(opened.st_ino, replacement);
-  EXPECT_EQ(readFrom(fresh), replacing);
+  EXPECT_EQ(readAllFrom(fresh), replacing);
   EXPECT_EQ(::close(fresh), 0);
   EXPECT_EQ(::close(fd), 0);
 }
@@ -141,7 +143,7 @@ TEST_F(RenamedOver, AnOpenThroughTheReplacedFilesEntryReadsTheNewFile) {
   ASSERT_GE(fd, 0) << std::strerror(errno);
   struct stat opened {};
   ASSERT_EQ(::fstat(fd, &opened), 0);
-  const std::string read = readFrom(fd);
+  const std::string read = readAllFrom(fd);
   EXPECT_TRUE(read == replacing) << unlike(read, replacing) << ", starting " << read.substr(0, 10);
   EXPECT_EQ(opened.st_ino, replacement) << "the old file was ino " << before.st_ino;
   EXPECT_EQ(::close(fd), 0);

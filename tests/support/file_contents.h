@@ -7,6 +7,8 @@
 
 // The bytes of the file at `path`; empty when it cannot be opened.
 std::string readAll(const std::string& path);
+// The bytes of the file open as `fd`, read from its start (its offset stays).
+std::string readAllFrom(int fd);
 
 // Replaces the content of the file at `path` (made when missing) with `text`.
 void writeAll(const std::string& path, const std::string& text);
