@@ -121,7 +121,7 @@ class MetadataService {
   // knows it to be; without it the master is asked.
   void removeNode(const std::string& path, std::optional<bool> directory = std::nullopt);
   // `sourceInode`: what the source names, when the caller holds it open (0:
-  // not known; what is cached of the source then stands in).
+  // not known, and a repeat's refusal after a lost attempt stands).
   void rename(const std::string& source, const std::string& target, std::uint32_t sourceInode = 0);
   // The attributes as the master returns them; the cached copy keeps its
   // length raised to the data still buffered.
@@ -265,14 +265,12 @@ class MetadataService {
   // result: an attempt of its request that went out on a connection lost
   // before the answer may have been carried out before the repeat that was
   // refused (metadata_service_namespace.cc). Each looks at the master's
-  // namespace as it is now, past the caches; nullopt (or false) when it
-  // shows something else or cannot be asked, and the refusal stands.
+  // namespace as it is now, past the caches; nullopt when it shows
+  // something else, and the refusal stands.
   // A node of `type` under `name` in `parent`, made at or after `since`
   // (wall-clock seconds) and empty.
   std::optional<NodeResult> madeByLostAttempt(std::uint32_t parent, const std::string& name,
                                               std::uint8_t type, std::uint32_t since);
-  // No entry `name` in `parent`.
-  bool removedByLostAttempt(std::uint32_t parent, const std::string& name);
   // `movedInode` under the target name, and no source name.
   std::optional<NodeResult> movedByLostAttempt(std::uint32_t sourceParent,
                                                const std::string& sourceName,

@@ -149,10 +149,6 @@ std::optional<NodeResult> MetadataService::madeByLostAttempt(std::uint32_t paren
   return NodeResult{found->inode, found->attributes};
 }
 
-bool MetadataService::removedByLostAttempt(std::uint32_t parent, const std::string& name) {
-  return !lookUpAtMaster(parent, name);
-}
-
 std::optional<NodeResult> MetadataService::movedByLostAttempt(std::uint32_t sourceParent,
                                                               const std::string& sourceName,
                                                               std::uint32_t targetParent,
@@ -298,7 +294,8 @@ void MetadataService::removeNode(const std::string& path, std::optional<bool> di
           return true;
         },
         [&] {
-          return removedByLostAttempt(parent.inode, keys.name) ? std::optional(true) : std::nullopt;
+          // The name gone is what the removal leaves.
+          return lookUpAtMaster(parent.inode, keys.name) ? std::nullopt : std::optional(true);
         });
     if (parentUpdated) {
       LookupResult updated = parent;
@@ -329,12 +326,6 @@ void MetadataService::rename(const std::string& source, const std::string& targe
     bool parentsUpdated = false;
     // The master's length of a file moved with data still buffered is short.
     const metadata_frame::LengthBounds bounds = dataService_->getFileLengthLowerBounds();
-    if (sourceInode == 0) {
-      LookupResult cached;
-      if (findCachedAttributes(sourceKeys.node, cached) == VyrStatus::kOk) {
-        sourceInode = cached.inode;
-      }
-    }
     const NodeResult result = orOwnResult(
         "Moving " + source + " to " + target, VyrStatus::kNoSuchFileOrDirectory, LostAttempts(),
         [&] {
