@@ -15,7 +15,11 @@
 // - a fresh open on the writer's mount reads a whole version with its final
 //   length; on the other mount, a length that the version had (or an empty
 //   file) unless it was fsynced before its rename, when only the final one;
-// - st_ino is the inode of the version read, and st_size its length.
+// - st_ino is the inode of the version read, and st_size its length;
+// - both mounts hold the folder open throughout, so that each hears of the
+//   other's renames: a fresh open never reads a version that a rename had
+//   replaced longer than a notification's lag before, and once the churn is
+//   over each name leads to what the cluster holds on both mounts.
 //
 // The seed is printed; VYR_CHURN_SEED replays a run's choices, and
 // VYR_CHURN_SECONDS runs it longer than the default (by hand).
@@ -83,6 +87,29 @@ struct Version {
   }
 };
 static_assert(sizeof(Version) == 32);
+
+// When a version's rename onto its stable name ran, on the machine's
+// monotonic clock (one for every process).
+struct Renamed {
+  std::uint64_t version = 0;
+  std::int64_t startNs = 0;
+  std::int64_t endNs = 0;
+  std::uint8_t name = 0;
+  std::uint8_t unused[7] = {};
+};
+static_assert(sizeof(Renamed) == 32);
+
+// How long after a rename over a name a fresh open may still
+// reach the file that the name led to before: the master's change
+// notification is on its way (0.01 s on an idle machine), generously more
+// on a loaded one. A name cached beyond it is the fault.
+constexpr std::int64_t kNotificationLagNs = 3'000'000'000;
+
+std::int64_t monotonicNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 char patternByte(std::uint64_t version, std::size_t at) {
   if (at % 64 == 63) return '\n';
@@ -159,10 +186,10 @@ bool writeWhole(int fd, const std::string& bytes, off_t at, bool appends = false
 // One worker process on one mount.
 class Worker {
  public:
-  Worker(int id, int mount, std::string folder, std::string log, std::uint64_t seed,
-         std::chrono::steady_clock::time_point end)
-      : id_(id), mount_(mount), folder_(std::move(folder)), log_(std::move(log)), random_(seed),
-        end_(end) {}
+  Worker(int id, int mount, std::string folder, std::string log, std::string renames,
+         std::uint64_t seed, std::chrono::steady_clock::time_point end)
+      : id_(id), mount_(mount), folder_(std::move(folder)), log_(std::move(log)),
+        renamesLog_(std::move(renames)), random_(seed), end_(end) {}
 
   // What the worker did, in a line.
   std::string tally() const {
@@ -245,6 +272,38 @@ class Worker {
     }
     if (fd >= 0) ::close(fd);
     versions_[version.version] = version;
+  }
+
+  void recordRename(const Renamed& renamed) {
+    const int fd = ::open(renamesLog_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0 || ::write(fd, &renamed, sizeof renamed) != sizeof renamed) {
+      fail(std::string("cannot record a rename: ") + std::strerror(errno));
+    }
+    if (fd >= 0) ::close(fd);
+  }
+
+  // A rename that replaced `version` of `name` (one begun after
+  // the version's own rename had ended), ended before `beforeNs`; null when
+  // none did (a version whose own rename is not recorded yet is recent).
+  const Renamed* replacedBy(int name, std::uint64_t version, std::int64_t beforeNs) {
+    std::ifstream in(renamesLog_, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(renamesRead_));
+    Renamed entry;
+    while (in.read(reinterpret_cast<char*>(&entry), sizeof entry)) {
+      renamesRead_ += sizeof entry;
+      renamed_[entry.version] = entry;
+      if (entry.name < kStableNames) renamesOf_[entry.name].push_back(entry);
+    }
+    std::int64_t ownEnd = 0;  // the first versions were there before any worker
+    if (auto own = renamed_.find(version); own != renamed_.end()) {
+      ownEnd = own->second.endNs;
+    } else if (version >> 32 != 999) {
+      return nullptr;
+    }
+    for (const Renamed& other : renamesOf_[name]) {
+      if (other.startNs > ownEnd && other.endNs < beforeNs) return &other;
+    }
+    return nullptr;
   }
 
   // Whether `bytes`, read through a descriptor whose fstat gave `st`, are a
@@ -363,8 +422,15 @@ class Worker {
       return fail("close " + temporary + ": " + std::strerror(errno));
     }
     record(v);
+    Renamed renamed;
+    renamed.version = version;
+    renamed.name = v.name;
+    renamed.startNs = monotonicNs();
     if (::rename(temporary.c_str(), path(stableName(name)).c_str()) != 0) {
       fail("rename " + temporary + ": " + std::strerror(errno));
+    } else {
+      renamed.endNs = monotonicNs();
+      recordRename(renamed);
     }
     if (closeAfterRename) {
       // The descriptor of the renamed file still reads what it wrote.
@@ -384,6 +450,7 @@ class Worker {
   // A fresh open of a stable name, checked, and held for a few iterations.
   void holdAndOpen() {
     const int name = pick(0, kStableNames - 1);
+    const std::int64_t openedNs = monotonicNs();
     const int fd = ::open(path(stableName(name)).c_str(),
                           (pick(0, 1) == 0 ? O_RDWR : O_RDONLY) | O_CLOEXEC);
     ++opens_;
@@ -406,7 +473,20 @@ class Worker {
       return;
     }
     held.inode = st.st_ino;
-    if (!allowed("fresh open of", name, held.bytes, st, held.finished) ||
+    bool fresh = allowed("fresh open of", name, held.bytes, st, held.finished);
+    Header header;
+    if (fresh && parseHeader(held.bytes, header)) {
+      // Both mounts watch the folder: a rename over the name reaches every
+      // mount within a notification's lag.
+      if (const Renamed* by = replacedBy(name, header.version, openedNs - kNotificationLagNs)) {
+        fail("fresh open of s" + std::to_string(name) + " read " + describe(held.bytes) +
+             ", ino " + std::to_string(st.st_ino) + ", which v" +
+             std::to_string(by->version) + " had replaced " +
+             std::to_string((openedNs - by->endNs) / 1'000'000) + " ms before the open");
+        fresh = false;
+      }
+    }
+    if (!fresh ||
         held_.size() >= 6 || pick(0, 2) == 0) {
       ::close(fd);
       return;
@@ -535,6 +615,7 @@ class Worker {
   const int mount_;
   const std::string folder_;
   const std::string log_;
+  const std::string renamesLog_;
   std::mt19937_64 random_;
   const std::chrono::steady_clock::time_point end_;
   int iteration_ = 0;
@@ -545,6 +626,11 @@ class Worker {
   std::vector<Held> held_;
   DIR* listing_ = nullptr;
   std::map<std::uint64_t, Version> versions_;
+  // The renames read so far, by version and by name (as recorded, once
+  // each had ended); how far their log was read.
+  std::map<std::uint64_t, Renamed> renamed_;
+  std::vector<Renamed> renamesOf_[kStableNames];
+  std::uint64_t renamesRead_ = 0;
   std::vector<std::string> failures_;
 };
 
@@ -563,10 +649,12 @@ TEST_F(ChurnWorkload, EveryDescriptorAndOpenSeesWhatTheModelAllows) {
   RecordProperty("seed", std::to_string(seed));
 
   const std::string log = (a_->directory() / "versions").string();
+  const std::string renames = (a_->directory() / "renames").string();
   const std::string failuresPrefix = (a_->directory() / "failures-").string();
   ASSERT_EQ(::mkdir(a_->path("churn").c_str(), 0755), 0) << std::strerror(errno);
   {
     std::ofstream created(log, std::ios::binary);
+    std::ofstream(renames, std::ios::binary);
   }
   // Every stable name starts as a fsynced version of the first mount.
   {
@@ -591,6 +679,11 @@ TEST_F(ChurnWorkload, EveryDescriptorAndOpenSeesWhatTheModelAllows) {
   }
   struct stat seen {};
   ASSERT_EQ(::stat(b_->path("churn/s0").c_str(), &seen), 0) << std::strerror(errno);
+  // Held open on both mounts to the end, as a file manager shows a folder:
+  // each mount hears of the other's changes there all the while.
+  std::unique_ptr<DIR, int (*)(DIR*)> watchedOnA(::opendir(a_->path("churn").c_str()), ::closedir);
+  std::unique_ptr<DIR, int (*)(DIR*)> watchedOnB(::opendir(b_->path("churn").c_str()), ::closedir);
+  ASSERT_TRUE(watchedOnA && watchedOnB) << std::strerror(errno);
 
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   std::vector<pid_t> children;
@@ -603,7 +696,7 @@ TEST_F(ChurnWorkload, EveryDescriptorAndOpenSeesWhatTheModelAllows) {
       const pid_t child = ::fork();
       ASSERT_GE(child, 0) << std::strerror(errno);
       if (child == 0) {
-        Worker worker(id, mount, folder, log, workerSeed, end);
+        Worker worker(id, mount, folder, log, renames, workerSeed, end);
         const std::vector<std::string> found = worker.run();
         std::ofstream out(failures);
         for (const std::string& line : found) out << line << "\n";
@@ -620,6 +713,7 @@ TEST_F(ChurnWorkload, EveryDescriptorAndOpenSeesWhatTheModelAllows) {
     ::waitpid(child, &status, 0);
     EXPECT_TRUE(WIFEXITED(status)) << "a worker ended by signal " << WTERMSIG(status);
   }
+  const std::int64_t workersDoneNs = monotonicNs();
   for (int mount = 0; mount < 2; ++mount) {
     for (int id = 0; id < kWorkersPerMount; ++id) {
       std::ifstream in(failuresPrefix + std::to_string(mount) + "-" + std::to_string(id));
@@ -657,8 +751,21 @@ TEST_F(ChurnWorkload, EveryDescriptorAndOpenSeesWhatTheModelAllows) {
       inCluster.assign(data.begin(), data.end());
       return whole(inCluster, inode);
     })) << "the cluster holds " << describe(inCluster) << " in ino " << inode;
-    // An open asks the cluster (a stat may answer from a name cached for
-    // a while on the mount that did not rename).
+    // The folder is watched on both mounts: each name leads to what the
+    // cluster holds within a notification's lag of the last rename.
+    for (MountedClient* client : {a_.get(), b_.get()}) {
+      struct stat st {};
+      bool same = false;
+      for (;;) {
+        same = ::stat(client->path("churn/" + stableName(name)).c_str(), &st) == 0 &&
+               st.st_ino == inode;
+        if (same || monotonicNs() > workersDoneNs + kNotificationLagNs) break;
+        ::usleep(10'000);
+      }
+      EXPECT_TRUE(same) << "mount " << (client == a_.get() ? "A" : "B") << " stats ino "
+                        << st.st_ino << " " << (monotonicNs() - workersDoneNs) / 1'000'000
+                        << " ms after the last rename, the cluster holds ino " << inode;
+    }
     for (MountedClient* client : {a_.get(), b_.get()}) {
       const int fd = ::open(client->path("churn/" + stableName(name)).c_str(), O_RDONLY | O_CLOEXEC);
       ASSERT_GE(fd, 0) << std::strerror(errno);
@@ -666,7 +773,9 @@ TEST_F(ChurnWorkload, EveryDescriptorAndOpenSeesWhatTheModelAllows) {
       std::string bytes, error;
       EXPECT_TRUE(readWhole(fd, bytes, error) && ::fstat(fd, &st) == 0) << error;
       EXPECT_TRUE(whole(bytes, st.st_ino) && bytes == inCluster)
-          << describe(bytes) << " ino " << st.st_ino;
+          << "mount " << (client == a_.get() ? "A" : "B") << " reads " << describe(bytes)
+          << " ino " << st.st_ino << ", the cluster holds " << describe(inCluster) << " in ino "
+          << inode;
       ::close(fd);
     }
   }
