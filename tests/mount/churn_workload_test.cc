@@ -105,6 +105,41 @@ static_assert(sizeof(Renamed) == 32);
 // on a loaded one. A name cached beyond it is the fault.
 constexpr std::int64_t kNotificationLagNs = 3'000'000'000;
 
+// Times that tell who set them: a descriptor's futimens sets the inode
+// number of its file past kInodeTagBase, a utimes by name the name's index
+// past kNameTagBase. A file that shows another inode's tag was changed
+// through a descriptor of another file; only descriptors make files
+// read-only, so a read-only file carries its own tag (or its name's, set
+// by name since).
+constexpr time_t kInodeTagBase = 1'500'000'000;
+constexpr time_t kInodeTagSpan = 100'000'000;
+constexpr time_t kNameTagBase = 1'400'000'000;
+
+bool readOnly(const struct stat& st) { return (st.st_mode & 0222) == 0; }
+
+// What is wrong with the mode and time of a version of `name` that fstat or
+// stat showed as `st`; empty when nothing is. `settled`: the version's data
+// had reached the cluster before its rename, so that no write-back moves its
+// time since (one that does leaves a read-only file with a time of now).
+std::string attributesFault(int name, const struct stat& st, bool settled) {
+  const time_t mtime = st.st_mtim.tv_sec;
+  const bool inodeTag = mtime >= kInodeTagBase && mtime < kInodeTagBase + kInodeTagSpan;
+  const bool nameTag = mtime >= kNameTagBase && mtime < kNameTagBase + kStableNames;
+  std::string fault;
+  if (inodeTag && mtime != kInodeTagBase + static_cast<time_t>(st.st_ino)) {
+    fault = "the time that a descriptor of ino " + std::to_string(mtime - kInodeTagBase) +
+            " set";
+  } else if (nameTag && mtime != kNameTagBase + name) {
+    fault = "the time set by the name s" + std::to_string(mtime - kNameTagBase);
+  } else if (settled && readOnly(st) && !inodeTag && !nameTag) {
+    fault = "read-only, its time set by nobody";
+  }
+  return fault.empty() ? fault
+                       : fault + " (ino " + std::to_string(st.st_ino) + ", mode " +
+                             std::to_string(st.st_mode & 0777) + ", mtime " +
+                             std::to_string(mtime) + ")";
+}
+
 std::int64_t monotonicNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
@@ -196,7 +231,8 @@ class Worker {
     return "mount " + std::string(mount_ == 0 ? "A" : "B") + " worker " + std::to_string(id_) +
            ": " + std::to_string(iteration_) + " iterations, " + std::to_string(made_) +
            " files made, " + std::to_string(opens_) + " opens (" + std::to_string(staleOpens_) +
-           " stale), " + std::to_string(heldChecks_) + " checks of held descriptors";
+           " stale), " + std::to_string(heldChecks_) + " checks of held descriptors, " +
+           std::to_string(staleAttributes_) + " stale attribute changes";
   }
 
   // The failures, one line each.
@@ -209,8 +245,10 @@ class Worker {
         publish();
       } else if (choice < 65) {
         holdAndOpen();
-      } else if (choice < 80) {
+      } else if (choice < 78) {
         removedWhileOpen();
+      } else if (choice < 88) {
+        changeAttributes();
       } else {
         statAndList();
       }
@@ -272,6 +310,12 @@ class Worker {
     }
     if (fd >= 0) ::close(fd);
     versions_[version.version] = version;
+  }
+
+  // attributesFault for what `st` shows, a version of `name`.
+  std::string attributesFault(int name, const struct stat& st) {
+    const Version* version = ofInode(st.st_ino);
+    return ::attributesFault(name, st, version != nullptr && version->fsynced != 0);
   }
 
   void recordRename(const Renamed& renamed) {
@@ -354,6 +398,11 @@ class Worker {
     if (st.st_ino != version->inode) {
       fail(std::string(how) + " s" + std::to_string(name) + ": " + describe(bytes) + " of ino " +
            std::to_string(version->inode) + " shows st_ino " + std::to_string(st.st_ino));
+      return false;
+    }
+    if (const std::string fault = attributesFault(name, st); !fault.empty()) {
+      fail(std::string(how) + " s" + std::to_string(name) + ": " + describe(bytes) + " shows " +
+           fault);
       return false;
     }
     finished = bytes.size() == version->finalLength();
@@ -461,6 +510,25 @@ class Worker {
       ++staleOpens_;
       return;
     }
+    if (fd < 0 && errno == EACCES) {
+      // Made read-only through a descriptor meanwhile: the file carries
+      // its tag, or the refusal was not its own.
+      struct stat st {};
+      const int reading = ::open(path(stableName(name)).c_str(), O_RDONLY | O_CLOEXEC);
+      if (reading >= 0 && ::fstat(reading, &st) == 0) {
+        const time_t mtime = st.st_mtim.tv_sec;
+        const Version* version = ofInode(st.st_ino);
+        if (version != nullptr && version->fsynced != 0 &&
+            mtime != kInodeTagBase + static_cast<time_t>(st.st_ino) &&
+            mtime != kNameTagBase + name) {
+          fail("open s" + std::to_string(name) + " for writing: EACCES, but ino " +
+               std::to_string(st.st_ino) + " was never made read-only (mode " +
+               std::to_string(st.st_mode & 0777) + ", mtime " + std::to_string(mtime) + ")");
+        }
+      }
+      if (reading >= 0) ::close(reading);
+      return;
+    }
     if (fd < 0) return fail("open s" + std::to_string(name) + ": " + std::strerror(errno));
     Held held;
     held.fd = fd;
@@ -513,6 +581,8 @@ class Worker {
         fail(what + ": first read " + describe(held.bytes) + " ino " +
              std::to_string(held.inode) + ", now " + describe(bytes) + " ino " +
              std::to_string(st.st_ino));
+      } else if (const std::string fault = attributesFault(held.name, st); !fault.empty()) {
+        fail(what + " of ino " + std::to_string(held.inode) + " shows " + fault);
       } else if (held.finished && bytes != held.bytes) {
         fail(what + ": first read " + describe(held.bytes) + ", now " + describe(bytes) +
              (bytes.size() < held.bytes.size() && held.bytes.compare(0, bytes.size(), bytes) == 0
@@ -531,6 +601,57 @@ class Worker {
       } else {
         ++it;
       }
+    }
+  }
+
+  // Through a held descriptor: its file's time and read-only state, and
+  // back; by name: the time and a mode with write bits, which reach what the
+  // name leads to now. Each is seen at once through the same descriptor or
+  // name on this mount (another holder of the same file may set it again).
+  void changeAttributes() {
+    if (!held_.empty() && pick(0, 2) != 0) {
+      Held& held = held_[static_cast<std::size_t>(pick(0, static_cast<int>(held_.size()) - 1))];
+      const std::string what = "held descriptor of s" + std::to_string(held.name);
+      const time_t tag = kInodeTagBase + static_cast<time_t>(held.inode);
+      const struct timespec times[2] = {{tag, 0}, {tag, 0}};
+      struct stat st {};
+      if (::futimens(held.fd, times) != 0 || ::fchmod(held.fd, 0444) != 0 ||
+          ::fstat(held.fd, &st) != 0) {
+        if (errno == ESTALE) {
+          // A descriptor whose name leads to another file now may refuse
+          // rather than change that file.
+          ++staleAttributes_;
+          ::fchmod(held.fd, 0644);
+          return;
+        }
+        return fail(what + ": futimens, fchmod or fstat: " + std::strerror(errno));
+      }
+      // Its own time, or its name's set since; a write-back of a version
+      // that was not fsynced may still move it.
+      const Version* version = ofInode(held.inode);
+      const bool settled = version != nullptr && version->fsynced != 0;
+      if (st.st_ino != held.inode || !attributesFault(held.name, st).empty() ||
+          (settled && st.st_mtim.tv_sec != tag && st.st_mtim.tv_sec != kNameTagBase + held.name)) {
+        fail(what + " of ino " + std::to_string(held.inode) + " after futimens and fchmod: " +
+             attributesFault(held.name, st) + " ino " + std::to_string(st.st_ino) + " mtime " +
+             std::to_string(st.st_mtim.tv_sec));
+      }
+      if (::fchmod(held.fd, 0644) != 0 && errno != ESTALE) {
+        fail(what + ": fchmod back: " + std::strerror(errno));
+      }
+      return;
+    }
+    const int name = pick(0, kStableNames - 1);
+    const std::string named = path(stableName(name));
+    const time_t tag = kNameTagBase + name;
+    const struct timespec times[2] = {{tag, 0}, {tag, 0}};
+    struct stat st {};
+    if (::utimensat(AT_FDCWD, named.c_str(), times, 0) != 0 || ::chmod(named.c_str(), 0644) != 0 ||
+        ::stat(named.c_str(), &st) != 0) {
+      return fail("utimes or chmod of s" + std::to_string(name) + ": " + std::strerror(errno));
+    }
+    if (const std::string fault = attributesFault(name, st); !fault.empty()) {
+      fail("s" + std::to_string(name) + " after utimes and chmod by name shows " + fault);
     }
   }
 
@@ -564,6 +685,24 @@ class Worker {
           done = ::fsync(fd) == 0;
       }
     }
+    if (done && pick(0, 1) == 0) {
+      // Its time and read-only state change through the descriptor alone.
+      const time_t tag = kInodeTagBase + static_cast<time_t>(inode);
+      const struct timespec times[2] = {{tag, 0}, {tag, 0}};
+      struct stat changed {};
+      done = ::futimens(fd, times) == 0 && ::fchmod(fd, 0444) == 0 && ::fstat(fd, &changed) == 0;
+      if (done && (changed.st_mtim.tv_sec != tag || !readOnly(changed))) {
+        fail("removed open file of ino " + std::to_string(inode) + " after futimens and fchmod: " +
+             "mtime " + std::to_string(changed.st_mtim.tv_sec) + ", mode " +
+             std::to_string(changed.st_mode & 0777));
+      }
+      done = done && ::fchmod(fd, 0644) == 0 && ::fstat(fd, &changed) == 0;
+      if (done && (changed.st_mtim.tv_sec != tag || readOnly(changed))) {
+        fail("removed open file of ino " + std::to_string(inode) + " after fchmod back: mtime " +
+             std::to_string(changed.st_mtim.tv_sec) + ", mode " +
+             std::to_string(changed.st_mode & 0777));
+      }
+    }
     std::string bytes, error;
     if (!done || !readWhole(fd, bytes, error) || ::fstat(fd, &st) != 0) {
       fail("removed open file: " + (error.empty() ? std::string(std::strerror(errno)) : error));
@@ -588,6 +727,8 @@ class Worker {
     if (version == nullptr || version->name != name) {
       fail("stat s" + std::to_string(name) + ": ino " + std::to_string(st.st_ino) +
            " is no version of it");
+    } else if (const std::string fault = attributesFault(name, st); !fault.empty()) {
+      fail("stat s" + std::to_string(name) + " shows " + fault);
     } else if (static_cast<std::uint64_t>(st.st_size) != version->finalLength() &&
                (version->mount == mount_ || version->fsynced ||
                 (st.st_size != 0 && !version->hadLength(st.st_size)))) {
@@ -622,6 +763,7 @@ class Worker {
   int opens_ = 0;
   int staleOpens_ = 0;
   int heldChecks_ = 0;
+  int staleAttributes_ = 0;
   std::uint64_t made_ = 0;
   std::vector<Held> held_;
   DIR* listing_ = nullptr;
