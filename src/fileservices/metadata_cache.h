@@ -125,6 +125,21 @@ class MetadataCache {
     return false;
   }
 
+  // Adds a placeholder under `key` unless an entry is there, which stays as
+  // it is; returns whether it added one.
+  bool placehold(std::string_view key) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    if (entries_.find(key) != entries_.end()) {
+      return false;
+    }
+    const std::uint64_t generation = ++generation_;
+    Entry& placeholder =
+        entries_.try_emplace(std::string(key), T(), kInvalidatedLifetimeUs, generation)
+            .first->second;
+    placeholder.invalidated = true;
+    return true;
+  }
+
   // Stamps the entry of `key` as `invalidate` does, but lets `getKept` answer
   // with its value for as long as it was valid: for a value whose part that
   // `getKept`'s callers use has not changed (a directory's inode, when only

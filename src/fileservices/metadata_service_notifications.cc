@@ -99,6 +99,11 @@ void MetadataService::handleExternalChange(
     const Configuration& configuration = processConfiguration();
     if (!notification.path.empty()) {
       CacheKey key = makeKey(notification.path);
+      // Where nothing of the name is cached it gets a placeholder: a
+      // look-up, open or rename of it may be under way, answered before the
+      // change, and that answer must not be stored after it (the name would
+      // lead to what it led to before for as long as it is cached).
+      attributesCache_.placehold(key.value());
       if ((events & ~kCreate) != 0) {
         attributesCache_.invalidatePrefix(key.value());
       } else if (events == kCreate) {

@@ -90,6 +90,19 @@ TEST(MetadataCache, PlaceholderRefusesOlderInsertsWhileGetMisses) {
   EXPECT_TRUE(cache.invalidate("/new")) << "the placeholder is an entry";
 }
 
+TEST(MetadataCache, PlaceholdAddsAPlaceholderOnlyWhereNothingIs) {
+  MetadataCache<LookupCacheEntry> cache;
+  cache.insert("/kept", positive(3), kLong, cache.generation());
+  const std::uint64_t before = cache.generation();
+  EXPECT_TRUE(cache.placehold("/absent"));
+  EXPECT_FALSE(cache.placehold("/kept"));
+  EXPECT_EQ(lookup(cache, "/kept"), 3) << "an entry stays as it was";
+  EXPECT_EQ(lookup(cache, "/absent"), -1);
+  EXPECT_FALSE(acceptsInsertAt(cache, "/absent", before)) << "answered before the placeholder";
+  EXPECT_TRUE(acceptsInsertAt(cache, "/absent", cache.generation()));
+  EXPECT_EQ(lookup(cache, "/absent"), 99);
+}
+
 TEST(MetadataCache, OverwriteRaisesTheGenerationANewKeyDoesNot) {
   MetadataCache<LookupCacheEntry> cache;
   const std::uint64_t start = cache.generation();

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -222,6 +223,47 @@ TEST_F(MetadataNotificationsTest, DirectoryOnlyCreateDropsTheDirectoryAndItsNega
   EXPECT_FALSE(asks("/d/f"));
   EXPECT_FALSE(asks("/d/sub/missing"));
   EXPECT_FALSE(asks("/d/sub/deep"));
+}
+
+TEST_F(MetadataNotificationsTest, AnAnswerThatAChangeOfItsNameOvertookIsNotKept) {
+  // The master answers a look-up, then another client makes, removes or
+  // replaces the name; its notification is handled before the answer is
+  // stored, though nothing of the name was cached.
+  struct Case {
+    const char* name;
+    bool existed;
+    std::uint16_t events;
+  };
+  const Case cases[] = {
+      {"replaced", true, 0x20},
+      {"removed", true, 0x02},
+      {"made", false, 0x01},
+  };
+  startWithHandler();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = std::string("/") + c.name;
+    if (c.existed) model().addFile(1, c.name);
+    std::atomic<bool> raced{false};
+    cluster.setSessionHandler(
+        cltoma::lookupPath::kType,
+        [&](std::uint32_t session, const fake_master::Bytes& request) {
+          std::optional<fake_master::Bytes> answer = model().answer(session, request);
+          if (!raced.exchange(true)) {
+            const std::size_t handed = handedOver();
+            EXPECT_TRUE(master->push(
+                fake_master::metadataChangedPacket(3, 77, path, "/", c.events)));
+            EXPECT_TRUE(eventually([&] { return handedOver() > handed; }));
+          }
+          return answer;
+        });
+    EXPECT_EQ(vyrStatusOf([&] { metadata->getattr(path); }),
+              c.existed ? std::nullopt
+                        : std::optional<VyrStatus>(VyrStatus::kNoSuchFileOrDirectory));
+    EXPECT_TRUE(raced);
+    EXPECT_TRUE(asks(path)) << "the overtaken answer was kept";
+    cluster.setSessionHandler(cltoma::lookupPath::kType, {});
+  }
 }
 
 TEST(MetadataNotificationsDispatcherTest, HandsOverInOrderOneAtATime) {
