@@ -161,6 +161,10 @@ WinVyrHandleContext& openDataHandle(MetadataService& metadataService, DataServic
     mode |= WinVyrHandleContext::kDirectWrite;
   }
 
+  // Sampled before the name is looked up: a change of the name that comes
+  // in after the look-up answered must keep the open's answer out of the
+  // cache, or the name would lead to the file it led to before.
+  MetadataService::BeforeOpen before = metadataService.sampleBeforeOpen();
   NodeResult looked;
   if (node == nullptr) {
     LookupResult found = metadataService.getattr(path);
@@ -195,7 +199,6 @@ WinVyrHandleContext& openDataHandle(MetadataService& metadataService, DataServic
       sharing.accessMask = 0;
       sharing.shareMode = SharingInfo::kRead | SharingInfo::kWrite | SharingInfo::kDelete;
     }
-    MetadataService::BeforeOpen before = metadataService.sampleBeforeOpen();
     OpenedDescriptor descriptor;
     for (bool askedAgain = false;; askedAgain = true) {
       try {

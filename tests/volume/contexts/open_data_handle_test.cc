@@ -221,6 +221,41 @@ TEST_F(OpenDataHandleTest, AnOpenTellsTheFileItOpenedWhenTheNameWasRenamedOver) 
   EXPECT_EQ(opened.attributes.length, 20u);
 }
 
+// The master answered the look-up of the name, then another client renamed
+// a file over it while a third held the old one open, so that the old one's
+// open is still granted: the change's notification came in before that open,
+// which must not leave the name leading to the old file in the cache.
+TEST_F(OpenDataHandleTest, AnOpenOvertakenByAChangeOfItsNameLeavesNoStaleName) {
+  const std::uint32_t old = cluster.metadata().addFile(1, "s", 10);
+  const std::uint32_t replacement = cluster.metadata().addFile(1, "t", 20);
+  ASSERT_EQ(cluster.metadata().virtualOpen(1000, old), 0);
+  start();
+  const std::int64_t notified = StatsRegistry::instance().getCounter("metawatch.total").value();
+  bool raced = false;
+  cluster.setSessionHandler(
+      cltoma::lookupPath::kType, [&](std::uint32_t session, const fake_master::Bytes& request) {
+        std::optional<fake_master::Bytes> answer = cluster.metadata().answer(session, request);
+        if (!raced) {
+          raced = true;
+          EXPECT_EQ(cluster.metadata().virtualRename(1000, 1, "t", 1, "s"), 0);
+          // Sent ahead of the answer, and handled before it on the same
+          // connection.
+          EXPECT_TRUE(master->push(fake_master::metadataChangedPacket(3, replacement, "/s", "/",
+                                                                      0x20)));
+          EXPECT_TRUE(eventually([&] {
+            return StatsRegistry::instance().getCounter("metawatch.total").value() > notified;
+          }));
+        }
+        return answer;
+      });
+  NodeResult opened;
+  open(newFile(u"\\s"), "/s", 0x1, 0x1, 7, 0, nullptr, &opened);
+  cluster.setSessionHandler(cltoma::lookupPath::kType, {});
+  EXPECT_TRUE(raced);
+  EXPECT_EQ(opened.inode, old) << "the open answered before the change";
+  EXPECT_EQ(core->metadataService().getattr("/s").inode, replacement);
+}
+
 TEST_F(OpenDataHandleTest, AFailedOpenLeavesNoContextBehind) {
   const std::uint32_t inode = cluster.metadata().addFile(1, "shared", 10);
   start();
