@@ -113,6 +113,12 @@ std::vector<std::pair<std::uint32_t, std::uint64_t>> DataService::getFileLengthL
                  [] { return std::string("DataService::getFileLengthLowerBounds() failed"); });
 }
 
+bool DataService::holdsOpen(std::uint32_t inode) {
+  VYR_ASSERT(pimpl_ != nullptr);
+  return wrapped([&] { return pimpl_->holdsOpen(inode); },
+                 [&] { return "DataService::holdsOpen(" + std::to_string(inode) + ") failed"; });
+}
+
 void DataService::lockFileRange(std::uint64_t descriptor, std::uint64_t owner, std::uint8_t mode,
                                 std::uint32_t blockingMode, std::uint32_t kind, std::uint64_t start,
                                 std::uint64_t end) {

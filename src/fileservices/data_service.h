@@ -153,6 +153,11 @@ class DataService {
   // (inode, length) for the inodes whose buffered data makes them longer
   // than the master knows.
   std::vector<std::pair<std::uint32_t, std::uint64_t>> getFileLengthLowerBounds();
+  // Whether this client holds the file open with the master: a descriptor
+  // of it is open, or its data is still being written back. The master
+  // grants an open of such a file by its inode though no name leads to it
+  // any more.
+  bool holdsOpen(std::uint32_t inode);
 
   // Locks [start, end) of the descriptor's file for `owner` (mode 1 shared,
   // 0 exclusive; kind 1 mandatory), agreeing it with the master. blockingMode

@@ -83,6 +83,7 @@ class DataService::Impl : public FileLockService::Host {
   void exchangeData(const std::string& lhsPath, const std::string& rhsPath)
       EXCLUDES(descriptorsMutex_);
   std::vector<std::pair<std::uint32_t, std::uint64_t>> getFileLengthLowerBounds();
+  bool holdsOpen(std::uint32_t inode) EXCLUDES(descriptorsMutex_);
 
   // Fails with VyrError 67 for a value of 2^60 or more.
   static void checkRange(std::uint64_t offset, std::uint64_t size);

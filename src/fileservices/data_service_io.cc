@@ -433,3 +433,8 @@ bool DataService::Impl::dropReadData(std::uint32_t inode) {
 std::vector<std::pair<std::uint32_t, std::uint64_t>> DataService::Impl::getFileLengthLowerBounds() {
   return dataPath_->writeCache->getFileLengthLowerBounds();
 }
+
+bool DataService::Impl::holdsOpen(std::uint32_t inode) {
+  MutexLock lock(descriptorsMutex_);
+  return inodes_.count(inode) != 0;
+}

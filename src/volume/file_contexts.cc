@@ -168,6 +168,15 @@ WinVyrHandleContext& openDataHandle(MetadataService& metadataService, DataServic
   NodeResult looked;
   if (node == nullptr) {
     LookupResult found = metadataService.getattr(path);
+    if (found.attributes.type == 'f' && dataService.holdsOpen(found.inode)) {
+      // The master would grant the open of a file that this client holds
+      // open even if another client removed it or renamed another file over
+      // the name meanwhile, which this client may not have heard of (in a
+      // folder that it does not watch): the name is asked of the master.
+      metadataService.invalidateNode(path);
+      before = metadataService.sampleBeforeOpen();
+      found = metadataService.getattr(path);
+    }
     looked.inode = found.inode;
     looked.attributes = found.attributes;
     node = &looked;

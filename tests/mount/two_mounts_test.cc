@@ -138,6 +138,49 @@ TEST_F(TwoMounts, AnOpenReadsWhatTheOtherMountWroteBackBeforeIt) {
   }
 }
 
+// A renames a file over a name that B knows, in a folder that B does not
+// watch: B's open of the name reads A's file, also while B holds the old
+// one open (which the master still grants an open of by its inode), and
+// B's held descriptor keeps the old one. The old file is held through a
+// descriptor or by the write-back of what B wrote into it just before.
+TEST_F(TwoMounts, AnOpenByANameTheOtherMountRenamedOverOpensWhatItLeadsToNow) {
+  enum class Held { kNo, kDescriptor, kWriteBack };
+  const struct {
+    const char* name;
+    Held held;
+  } cases[] = {{"not-held", Held::kNo}, {"held", Held::kDescriptor}, {"written", Held::kWriteBack}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = std::string("data/") + c.name;
+    const std::string old = std::string(c.held == Held::kWriteBack ? 4'000'000 : 4, 'o');
+    ASSERT_EQ(writeFile(b_->path(name), old), 0) << std::strerror(errno);
+    if (c.held != Held::kWriteBack) {
+      ASSERT_TRUE(eventually([&] { return clusterHolds(name, old); }));
+    }
+    const int held =
+        c.held == Held::kDescriptor ? ::open(b_->path(name).c_str(), O_RDONLY | O_CLOEXEC) : -1;
+    struct stat st {};
+    ASSERT_EQ(::stat(b_->path(name).c_str(), &st), 0);
+    ASSERT_EQ(writeFile(a_->path(name + ".new"), "new!"), 0) << std::strerror(errno);
+    ASSERT_EQ(::rename(a_->path(name + ".new").c_str(), a_->path(name).c_str()), 0);
+    const std::uint32_t replacement = inodeOf(name);
+    ASSERT_NE(replacement, st.st_ino);
+    ASSERT_TRUE(eventually([&] { return clusterHolds(name, "new!"); }));
+
+    const int fresh = ::open(b_->path(name).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fresh, 0) << std::strerror(errno);
+    const std::string read = readAllFrom(fresh);
+    EXPECT_TRUE(read == "new!") << read.size() << " bytes: " << read.substr(0, 20);
+    ASSERT_EQ(::fstat(fresh, &st), 0);
+    EXPECT_EQ(st.st_ino, replacement);
+    EXPECT_EQ(::close(fresh), 0);
+    if (held >= 0) {
+      EXPECT_TRUE(readAllFrom(held) == old);
+      EXPECT_EQ(::close(held), 0);
+    }
+  }
+}
+
 // B looked the name up while it was missing, then A made it: B's open with
 // O_CREAT opens A's file, where B's memory of the missing name once gave
 // ENOENT (sqlite3 on both mounts failed so), and with O_EXCL it is EEXIST.
