@@ -161,6 +161,13 @@ WinVyrHandleContext& openDataHandle(MetadataService& metadataService, DataServic
     mode |= WinVyrHandleContext::kDirectWrite;
   }
 
+  // The handles of a file context are all open on one object.
+  const auto refuseAnotherObject = [&](std::uint32_t inode) {
+    if (newFile == nullptr && file->type() == WinVyrFileContext::Type::kVyrFile &&
+        file->inode() != 0 && file->inode() != inode) {
+      throw VyrError(VyrStatus::kStaleFileHandle);
+    }
+  };
   NodeResult looked;
   if (node == nullptr) {
     LookupResult found = metadataService.getattr(path);
@@ -168,6 +175,7 @@ WinVyrHandleContext& openDataHandle(MetadataService& metadataService, DataServic
     looked.attributes = found.attributes;
     node = &looked;
   }
+  refuseAnotherObject(node->inode);
 
   if (node->attributes.type == 'f') {
     // A read-only file refuses every open that would write its data, root's
@@ -219,6 +227,7 @@ WinVyrHandleContext& openDataHandle(MetadataService& metadataService, DataServic
         if (found.inode == looked.inode || found.attributes.type != 'f') {
           throw;
         }
+        refuseAnotherObject(found.inode);
         refuseWritesIfReadOnly(found.attributes);
         looked.inode = found.inode;
         looked.attributes = found.attributes;
