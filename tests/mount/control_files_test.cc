@@ -197,8 +197,9 @@ TEST_F(ControlFiles, BadBenchmarkCommandsAreInvalidArguments) {
 
 // A line that is no command of the control file, a command without its
 // argument and one with a value it does not take are the writer's mistakes:
-// EINVAL on every file that takes commands, with the reason in the log; the
-// commands that it takes keep working.
+// EINVAL on every file that takes commands, with the reason in the log; a
+// command that fails for another reason stays an IO error, and the commands
+// that a file takes keep working.
 TEST_F(ControlFiles, UsageMistakesAreInvalidArgumentsOnEveryCommandFile) {
   mount();
   struct Case {
@@ -213,6 +214,8 @@ TEST_F(ControlFiles, UsageMistakesAreInvalidArgumentsOnEveryCommandFile) {
       {".-logctl", "severity loud", EINVAL, "invalid severity level given"},
       {".-logctl", "start", EINVAL, "no filename given"},
       {".-logctl", "louder", EINVAL, "could not parse 'louder'"},
+      // Not the writer's mistake: the file cannot be opened.
+      {".-logctl", "start /no-such-directory/vyr.log", EIO, "could not open file"},
       {".-logctl", "severity warning", 0},
       {".-logctl", "severity info", 0},
       {".-logctl", "stop", 0},
