@@ -117,12 +117,14 @@ void writeFile(CBFSConnect* sender, CBFileInfo* fileInfo, std::int64_t position,
 }
 
 // The write-back of a close or an fsync. What it reports of a failure is
-// what a program can act on: the space or the quota that ran out when the
-// failure says so, else an IO error (a master's refusal of a chunk lock, say,
-// means nothing to the program that wrote).
+// what a program can act on: the space or the quota that ran out, or a
+// session made read-only since the file was opened, when the failure says
+// so, else an IO error (a master's other refusals of a chunk lock mean
+// nothing to the program that wrote).
 void writeBack(DataService& dataService, std::uint64_t descriptor, std::uint8_t syncMode) {
   const auto reportable = [](VyrStatus status) {
-    return status == VyrStatus::kNoSpaceLeft || status == VyrStatus::kQuotaExceeded;
+    return status == VyrStatus::kNoSpaceLeft || status == VyrStatus::kQuotaExceeded ||
+           status == VyrStatus::kReadOnlyFileSystem;
   };
   try {
     dataService.fdatasync(descriptor, syncMode);
