@@ -75,8 +75,8 @@ class DataService::Impl : public FileLockService::Host {
 
   std::uint64_t pread(std::uint64_t descriptor, std::uint64_t offset, std::uint64_t size,
                       std::uint8_t* buffer, bool* endOfFile) EXCLUDES(descriptorsMutex_);
-  void pwrite(std::uint64_t descriptor, std::uint64_t offset, std::uint64_t size,
-              const std::uint8_t* data) EXCLUDES(descriptorsMutex_);
+  std::uint64_t pwrite(std::uint64_t descriptor, std::uint64_t offset, std::uint64_t size,
+                       const std::uint8_t* data) EXCLUDES(descriptorsMutex_);
   void ftruncate(std::uint64_t descriptor, std::uint64_t length) EXCLUDES(descriptorsMutex_);
   bool fdatasync(std::uint64_t descriptor, std::uint8_t syncMode) EXCLUDES(descriptorsMutex_);
   bool dropReadData(std::uint32_t inode) EXCLUDES(descriptorsMutex_);
