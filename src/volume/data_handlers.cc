@@ -107,11 +107,13 @@ void writeFile(CBFSConnect* sender, CBFileInfo* fileInfo, std::int64_t position,
     }
     line << u"writeFile(path=" << kitName(fileInfo) << u", hid=" << handleIdText(handle, fileInfo)
          << u", offset=" << position << u", length=" << bytesToWrite << u")";
-    volume.dataService().pwrite(handle.dataDescriptor(), static_cast<std::uint64_t>(position),
-                                bytesToWrite, static_cast<const std::uint8_t*>(buffer));
+    // A write that found room for only part of its bytes answers how many it
+    // took; the program writes the rest again.
+    bytesWritten = static_cast<std::uint32_t>(
+        volume.dataService().pwrite(handle.dataDescriptor(), static_cast<std::uint64_t>(position),
+                                    bytesToWrite, static_cast<const std::uint8_t*>(buffer)));
     // The cached size and times are stale now.
     volume.metadataService().invalidateNode(internalPath(fileInfo));
-    bytesWritten = bytesToWrite;
     line << u" -> " << bytesWritten;
   });
 }
