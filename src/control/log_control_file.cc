@@ -1,6 +1,7 @@
 #include "control/log_control_file.h"
 
 #include "config/configuration.h"
+#include "controlfiles/command_file.h"
 #include "core/exception.h"
 #include "core/execution_log.h"
 #include "core/text_conversion.h"
@@ -67,7 +68,7 @@ std::basic_string<CharT> readCommandArgument(const std::basic_string<CharT>& tex
     argument.pop_back();
   }
   if (argument.empty()) {
-    throw Exception("no " + argumentName + " given");
+    throw CommandArgumentException("no " + argumentName + " given");
   }
   return argument;
 }
@@ -113,8 +114,13 @@ bool LogControlSpecialFile<T>::handle(const std::basic_string<CharT>& command) {
   const std::basic_string<CharT> rest = command.substr(position);
 
   if (word == fromAscii<CharT>("start")) {
+    // A missing file name is the writer's mistake; a file that cannot be
+    // opened is not.
     try {
       start(*log_, readCommandArgument(rest, "filename"));
+    } catch (const CommandArgumentException&) {
+      throw CommandArgumentException("failed to write to " + displayName_ + " control file",
+                                     std::current_exception());
     } catch (const Exception& e) {
       throw Exception("failed to write to " + displayName_ + " control file", e);
     }
@@ -145,7 +151,7 @@ bool LevelAwareLogControlSpecialFile<T>::handleOtherCommand(const std::string& w
       return true;
     }
   }
-  throw Exception("invalid severity level given");
+  throw CommandArgumentException("invalid severity level given");
 }
 
 template class LogControlSpecialFile<ReplayLog>;

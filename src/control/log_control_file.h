@@ -6,7 +6,9 @@
 // Reading shows the log's status line. Writing "start <file name>" starts
 // the log's output to that file, "stop" stops it; "/.-logctl" also takes
 // "severity <level>". Commands come as UTF-8 or as UTF-16 text; a UTF-16
-// name is opened and shown as UTF-8.
+// name is opened and shown as UTF-8. A command without its argument, or with
+// a level that is none, fails with `CommandArgumentException` (the writer's
+// mistake); a file that cannot be opened with `Exception`.
 //
 // Anyone who may write these files makes the client open a file of their
 // choosing: the mount is private to the mounting user, and every log file
@@ -65,8 +67,8 @@ class LevelAwareLogControlSpecialFile : public LogControlSpecialFile<T> {
 };
 
 // The rest of `text` up to its first line feed without one carriage return
-// before it; throws `Exception` "no " + argumentName + " given" when that is
-// empty.
+// before it; throws `CommandArgumentException` "no " + argumentName +
+// " given" when that is empty.
 template <typename CharT>
 std::basic_string<CharT> readCommandArgument(const std::basic_string<CharT>& text,
                                              const std::string& argumentName);

@@ -4,7 +4,9 @@
 #include <vector>
 
 #include "config/configuration.h"
+#include "controlfiles/command_file.h"
 #include "controlfiles/text_table.h"
+#include "core/exceptions.h"
 #include "master/master_client.h"
 
 ParamsSpecialFile::ParamsSpecialFile(MasterClient* masterClient, Configuration& configuration)
@@ -55,6 +57,10 @@ bool ParamsSpecialFile::handleCommand(const std::string& command) {
   if (found == values_.end()) {
     return false;
   }
-  found->second->set(words[2]);
+  try {
+    found->second->set(words[2]);
+  } catch (const ConfigurationException& e) {
+    throw CommandArgumentException(e.what());
+  }
   return true;
 }

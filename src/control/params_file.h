@@ -30,7 +30,8 @@ class ParamsSpecialFile : public RwSpecialFile {
 
   using WritableSpecialFile::handleCommand;
   // Exactly three words separated by blanks: "set", a settable parameter's
-  // name and its value. A value the parameter refuses fails the write.
+  // name and its value. A value the parameter refuses fails the write with
+  // `CommandArgumentException`, the parameter's text as its own.
   bool handleCommand(const std::string& command) override;
 
  private:

@@ -128,8 +128,8 @@ class WriteCache::Implementation : private WriteCacheLock {
 
   InodeWriteState* createWriteHandle(std::uint32_t inode, const std::string& path) EXCLUDES(mutex_);
   void releaseWriteHandle(InodeWriteState* handle) EXCLUDES(mutex_);
-  void write(InodeWriteState& state, std::uint64_t offset, std::uint64_t size,
-             const std::uint8_t* data, const Timeout& deadline) EXCLUDES(mutex_);
+  std::uint64_t write(InodeWriteState& state, std::uint64_t offset, std::uint64_t size,
+                      const std::uint8_t* data, const Timeout& deadline) EXCLUDES(mutex_);
   bool flush(std::uint32_t inode, std::uint8_t mode) EXCLUDES(mutex_);
   bool flushForWriter(std::uint32_t inode, std::uint8_t mode) EXCLUDES(mutex_);
   bool writeBackAll(const Timeout& deadline) EXCLUDES(mutex_);
@@ -149,8 +149,10 @@ class WriteCache::Implementation : private WriteCacheLock {
   InodeWriteState* find(std::uint32_t inode) REQUIRES(mutex_);
   // Whether some inode holds data or is being written back.
   bool writingBack() const REQUIRES(mutex_);
+  // Adds each piece to `taken` once it is in its block.
   void copyToBlocks(InodeWriteState& state, std::uint64_t offset, std::uint64_t size,
-                    const std::uint8_t* data, const Timeout& deadline) EXCLUDES(mutex_);
+                    const std::uint8_t* data, const Timeout& deadline, std::uint64_t& taken)
+      EXCLUDES(mutex_);
   void waitForSpace(MutexLock& lock, InodeWriteState& state, std::uint64_t requestSize,
                     const Timeout& deadline) REQUIRES(mutex_);
   void flushInode(MutexLock& lock, InodeWriteState& state, std::uint8_t mode) REQUIRES(mutex_);
@@ -334,9 +336,9 @@ void WriteCache::Implementation::releaseWriteHandle(InodeWriteState* handle) {
   markForAttention(*handle);
 }
 
-void WriteCache::Implementation::write(InodeWriteState& state, std::uint64_t offset,
-                                       std::uint64_t size, const std::uint8_t* data,
-                                       const Timeout& deadline) {
+std::uint64_t WriteCache::Implementation::write(InodeWriteState& state, std::uint64_t offset,
+                                                std::uint64_t size, const std::uint8_t* data,
+                                                const Timeout& deadline) {
   {
     MutexLock lock(mutex_);
     // The state of a released handle may be gone once shutdown began.
@@ -347,20 +349,26 @@ void WriteCache::Implementation::write(InodeWriteState& state, std::uint64_t off
       state.recentWrites->recordWrite(offset, size, data);
     }
   }
+  std::uint64_t taken = 0;
   try {
-    copyToBlocks(state, offset, size, data, deadline);
+    copyToBlocks(state, offset, size, data, deadline, taken);
   } catch (...) {
     MutexLock lock(mutex_);
     if (state.recentWrites) {
       state.recentWrites->clear();
     }
-    throw;
+    // The pieces taken stay and are written back: the write is a short one,
+    // and the writer's next call meets the failure (or room) afresh.
+    if (taken == 0) {
+      throw;
+    }
   }
+  return taken;
 }
 
 void WriteCache::Implementation::copyToBlocks(InodeWriteState& state, std::uint64_t offset,
                                               std::uint64_t size, const std::uint8_t* data,
-                                              const Timeout& deadline) {
+                                              const Timeout& deadline, std::uint64_t& taken) {
   const Configuration& configuration = processConfiguration();
   const std::uint64_t requestSize = size;
   const std::uint64_t chunkSize = this->chunkSize();
@@ -429,6 +437,7 @@ void WriteCache::Implementation::copyToBlocks(InodeWriteState& state, std::uint6
     }
     // A prepared block that was not moved in gives its buffer back here.
     prepared.reset();
+    taken += piece;
     offset += piece;
     data += piece;
     size -= piece;
@@ -1190,10 +1199,10 @@ void WriteCache::releaseWriteHandle(InodeWriteState* handle) {
   pimpl_->releaseWriteHandle(handle);
 }
 
-void WriteCache::write(InodeWriteState* handle, std::uint64_t offset, std::uint64_t size,
-                       const std::uint8_t* data, const Timeout& deadline) {
+std::uint64_t WriteCache::write(InodeWriteState* handle, std::uint64_t offset, std::uint64_t size,
+                                const std::uint8_t* data, const Timeout& deadline) {
   VYR_ASSERT(pimpl_ != nullptr);
-  pimpl_->write(*handle, offset, size, data, deadline);
+  return pimpl_->write(*handle, offset, size, data, deadline);
 }
 
 bool WriteCache::flush(std::uint32_t inode, std::uint8_t mode) {

@@ -64,10 +64,12 @@ class WriteCache {
   // released.
   InodeWriteState* createWriteHandle(std::uint32_t inode, const std::string& path);
   void releaseWriteHandle(InodeWriteState* handle);
-  // Copies the bytes into the inode's blocks, waiting for admission until
-  // `deadline`.
-  void write(InodeWriteState* handle, std::uint64_t offset, std::uint64_t size,
-             const std::uint8_t* data, const Timeout& deadline);
+  // Copies the bytes into the inode's blocks, waiting for admission of each
+  // 64 KiB piece until `deadline`, and returns how many it took: all of them,
+  // or, when a piece fails after some were taken, those before it (they stay
+  // and are written back). It fails only when it took nothing.
+  std::uint64_t write(InodeWriteState* handle, std::uint64_t offset, std::uint64_t size,
+                      const std::uint8_t* data, const Timeout& deadline);
   // Starts (mode 1) or awaits the write-back of the inode's buffered data;
   // returns whether the inode still holds buffered blocks or a chunk writer.
   // A loss of the inode's data is left for the file's writer to hear of.

@@ -23,10 +23,11 @@ void ClusterWriteCache::releaseWriteHandle(std::unique_ptr<WriteStateHandle> han
   cache_.releaseWriteHandle(cacheHandle->state);
 }
 
-void ClusterWriteCache::write(WriteStateHandle& handle, std::uint64_t offset, std::uint64_t size,
-                              const char* data, const Timeout& deadline) {
+std::uint64_t ClusterWriteCache::write(WriteStateHandle& handle, std::uint64_t offset,
+                                       std::uint64_t size, const char* data,
+                                       const Timeout& deadline) {
   auto* cacheHandle = dynamic_cast<CacheWriteHandle*>(&handle);
   VYR_ASSERT(cacheHandle != nullptr);
-  cache_.write(cacheHandle->state, offset, size, reinterpret_cast<const std::uint8_t*>(data),
-               deadline);
+  return cache_.write(cacheHandle->state, offset, size, reinterpret_cast<const std::uint8_t*>(data),
+                      deadline);
 }

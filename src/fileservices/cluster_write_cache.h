@@ -26,8 +26,8 @@ class ClusterWriteCache : public DataPathWriteCache {
   std::unique_ptr<WriteStateHandle> createWriteHandle(std::uint32_t inode,
                                                       const std::string& path) override;
   void releaseWriteHandle(std::unique_ptr<WriteStateHandle> handle) override;
-  void write(WriteStateHandle& handle, std::uint64_t offset, std::uint64_t size, const char* data,
-             const Timeout& deadline) override;
+  std::uint64_t write(WriteStateHandle& handle, std::uint64_t offset, std::uint64_t size,
+                      const char* data, const Timeout& deadline) override;
   bool flush(std::uint32_t inode, std::uint8_t mode) override { return cache_.flush(inode, mode); }
   bool flushForWriter(std::uint32_t inode, std::uint8_t mode) override {
     return cache_.flushForWriter(inode, mode);

@@ -55,8 +55,10 @@ class DataPathWriteCache {
   virtual std::unique_ptr<WriteStateHandle> createWriteHandle(std::uint32_t inode,
                                                               const std::string& path) = 0;
   virtual void releaseWriteHandle(std::unique_ptr<WriteStateHandle> handle) = 0;
-  virtual void write(WriteStateHandle& handle, std::uint64_t offset, std::uint64_t size,
-                     const char* data, const Timeout& deadline) = 0;
+  // Returns how many of the bytes it took: fewer when it failed partway
+  // (those taken stay); it fails only when it took none.
+  virtual std::uint64_t write(WriteStateHandle& handle, std::uint64_t offset, std::uint64_t size,
+                              const char* data, const Timeout& deadline) = 0;
   // Returns whether data of the inode is still buffered. A loss of the
   // inode's data is left for the file's writer.
   virtual bool flush(std::uint32_t inode, std::uint8_t mode) = 0;

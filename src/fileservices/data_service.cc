@@ -63,14 +63,14 @@ std::uint64_t DataService::pread(std::uint64_t descriptor, std::uint64_t offset,
                  });
 }
 
-void DataService::pwrite(std::uint64_t descriptor, std::uint64_t offset, std::uint64_t size,
-                         const std::uint8_t* data) {
+std::uint64_t DataService::pwrite(std::uint64_t descriptor, std::uint64_t offset,
+                                  std::uint64_t size, const std::uint8_t* data) {
   VYR_ASSERT(pimpl_ != nullptr);
-  wrapped([&] { pimpl_->pwrite(descriptor, offset, size, data); },
-          [&] {
-            return "DataService::pwrite(" + std::to_string(descriptor) + ", " +
-                   std::to_string(offset) + ", " + std::to_string(size) + ") failed";
-          });
+  return wrapped([&] { return pimpl_->pwrite(descriptor, offset, size, data); },
+                 [&] {
+                   return "DataService::pwrite(" + std::to_string(descriptor) + ", " +
+                          std::to_string(offset) + ", " + std::to_string(size) + ") failed";
+                 });
 }
 
 void DataService::ftruncate(std::uint64_t descriptor, std::uint64_t length) {

@@ -127,9 +127,12 @@ class DataService {
   std::uint64_t pread(std::uint64_t descriptor, std::uint64_t offset, std::uint64_t size,
                       std::uint8_t* buffer, bool* endOfFile = nullptr);
   // Hands `size` bytes at `offset` to the write-back cache (and waits for
-  // them to reach the cluster when the descriptor writes through).
-  void pwrite(std::uint64_t descriptor, std::uint64_t offset, std::uint64_t size,
-              const std::uint8_t* data);
+  // them to reach the cluster when the descriptor writes through) and
+  // returns how many it took: fewer when the cache found no room for the
+  // rest within request-timeout (a short write); it fails only when it took
+  // none.
+  std::uint64_t pwrite(std::uint64_t descriptor, std::uint64_t offset, std::uint64_t size,
+                       const std::uint8_t* data);
   void ftruncate(std::uint64_t descriptor, std::uint64_t length);
   // Pushes the inode's buffered data (kSyncWait waits until it is written,
   // kSyncStart only starts it); returns whether data is still buffered. The

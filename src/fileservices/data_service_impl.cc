@@ -162,6 +162,8 @@ void DataService::Impl::doMaintenance() {
     returnFreedBlockBufferMemory();
   }
 
+  sendAccessUpdates();
+
   std::vector<std::uint32_t> idleInodes;
   std::vector<std::shared_ptr<FileReader>> readers;
   {
@@ -206,6 +208,46 @@ void DataService::Impl::doMaintenance() {
   if (qosCleanupTimer_.expired()) {
     dataPath_->qos->removeIdleLimiters();
     qosCleanupTimer_ = Timeout(timings_.qosCleanupPeriod);
+  }
+}
+
+void DataService::Impl::sendAccessUpdates() {
+  std::set<std::uint32_t> inodes;
+  {
+    MutexLock lock(descriptorsMutex_);
+    inodes.swap(pendingAccessUpdates_);
+  }
+  for (std::uint32_t inode : inodes) {
+    KeyedLockGuard inodeLock(inodeLocks_, inode);
+    SharingInfo sharing;
+    {
+      MutexLock lock(descriptorsMutex_);
+      // A release may have sent it meanwhile, or closed the file at the
+      // master.
+      InodeData* inodeData = findInode(inode);
+      if (inodeData == nullptr || !inodeData->accessUpdateOwed) {
+        continue;
+      }
+      inodeData->accessUpdateOwed = false;
+      sharing = inodeData->sharing;
+    }
+    sendAccessUpdate(inode, sharing);
+  }
+}
+
+void DataService::Impl::sendAccessUpdate(std::uint32_t inode, const SharingInfo& sharing) {
+  try {
+    masterClient_->updateInodeAccess(inode, sharing);
+  } catch (const VyrError& e) {
+    getLogger().log(kWarning) << "The master refused the access update of inode #" << inode << ": "
+                              << e.what();
+  } catch (const Exception& e) {
+    getLogger().log(kWarning) << "Failed to send the access update of inode #" << inode
+                              << " to the master, will send it later: " << e.what();
+    MutexLock lock(descriptorsMutex_);
+    if (InodeData* inodeData = findInode(inode)) {
+      inodeData->accessUpdateOwed = true;
+    }
   }
 }
 

@@ -75,8 +75,8 @@ class DataService::Impl : public FileLockService::Host {
 
   std::uint64_t pread(std::uint64_t descriptor, std::uint64_t offset, std::uint64_t size,
                       std::uint8_t* buffer, bool* endOfFile) EXCLUDES(descriptorsMutex_);
-  void pwrite(std::uint64_t descriptor, std::uint64_t offset, std::uint64_t size,
-              const std::uint8_t* data) EXCLUDES(descriptorsMutex_);
+  std::uint64_t pwrite(std::uint64_t descriptor, std::uint64_t offset, std::uint64_t size,
+                       const std::uint8_t* data) EXCLUDES(descriptorsMutex_);
   void ftruncate(std::uint64_t descriptor, std::uint64_t length) EXCLUDES(descriptorsMutex_);
   bool fdatasync(std::uint64_t descriptor, std::uint8_t syncMode) EXCLUDES(descriptorsMutex_);
   bool dropReadData(std::uint32_t inode) EXCLUDES(descriptorsMutex_);
@@ -126,6 +126,14 @@ class DataService::Impl : public FileLockService::Host {
 
   // One pass of "DataService maintenance".
   void doMaintenance() EXCLUDES(descriptorsMutex_);
+  // Sends the access updates that closes left to the pass, each under its
+  // inode's lock, in order with the inode's other requests.
+  void sendAccessUpdates() EXCLUDES(descriptorsMutex_);
+  // Sends the inode's access update on behalf of a close (made or owed); a
+  // failure is logged, and one that got no answer leaves the update owed.
+  // The caller holds the inode's lock.
+  void sendAccessUpdate(std::uint32_t inode, const SharingInfo& sharing)
+      EXCLUDES(descriptorsMutex_);
   // The replay log's start listener: an "open" line per open descriptor.
   void logOpenDescriptors() EXCLUDES(descriptorsMutex_);
 
@@ -197,6 +205,8 @@ class DataService::Impl : public FileLockService::Host {
   KeyedMutexTable inodeLocks_;
   std::function<void(const std::string&)> fileChangeNotifier_ GUARDED_BY(descriptorsMutex_);
   std::set<std::uint32_t> pendingLengthChanges_ GUARDED_BY(descriptorsMutex_);
+  // Inodes whose closes left an access update to the maintenance pass.
+  std::set<std::uint32_t> pendingAccessUpdates_ GUARDED_BY(descriptorsMutex_);
   ReplayLog* const replayLog_;
   // Registers its reports and routines before the service's own, which the
   // master session keeps in that order.

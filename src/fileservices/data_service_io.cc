@@ -163,8 +163,8 @@ std::uint64_t DataService::Impl::pread(std::uint64_t descriptor, std::uint64_t o
   }
 }
 
-void DataService::Impl::pwrite(std::uint64_t descriptor, std::uint64_t offset, std::uint64_t size,
-                               const std::uint8_t* data) {
+std::uint64_t DataService::Impl::pwrite(std::uint64_t descriptor, std::uint64_t offset,
+                                        std::uint64_t size, const std::uint8_t* data) {
   ReplayLogEntry entry = replay::pwrite(*replayLog_, descriptor, offset, size);
   try {
     checkRange(offset, size);
@@ -188,12 +188,17 @@ void DataService::Impl::pwrite(std::uint64_t descriptor, std::uint64_t offset, s
       std::unique_ptr<WriteStateHandle> handle = writeCache.createWriteHandle(inode, record.path);
       record.setWriteStateHandle(std::move(handle));
     }
-    writeCache.write(record.writeStateHandle(), offset, size, reinterpret_cast<const char*>(data),
-                     deadline);
+    const std::uint64_t taken = writeCache.write(record.writeStateHandle(), offset, size,
+                                                 reinterpret_cast<const char*>(data), deadline);
     if ((record.mode & kWriteThrough) != 0) {
       writeCache.flush(inode, DataPathWriteCache::kFlushSynchronous);
     }
-    entry.finishOk();
+    if (taken != size) {
+      entry.setResult("taken", taken);
+    } else {
+      entry.finishOk();
+    }
+    return taken;
   } catch (const VyrError& error) {
     entry.finishWithError(error.status());
     throw;

@@ -124,21 +124,32 @@ void DataService::Impl::close(std::uint64_t descriptor) {
   try {
     std::uint32_t inode = findDescriptor(descriptor).inode;
     KeyedLockGuard inodeLock(inodeLocks_, inode);
-    MutexLock lock(descriptorsMutex_);
-    auto record = descriptors_.find(descriptor);
-    if (record == descriptors_.end()) {
-      throw Exception("Bad file descriptor");
+    bool tell = false;
+    {
+      MutexLock lock(descriptorsMutex_);
+      auto record = descriptors_.find(descriptor);
+      if (record == descriptors_.end()) {
+        throw Exception("Bad file descriptor");
+      }
+      record->second.sharing = kUnrestrictedSharing;
+      auto found = inodes_.find(inode);
+      VYR_ASSERT(found != inodes_.end());
+      InodeData& inodeData = found->second;
+      SharingInfo before = inodeData.sharing;
+      inodeData.recomputeSharing();
+      // What this client holds of the file concerns none of the descriptor's
+      // data: close(2) neither waits for the master to hear of it nor fails
+      // for it. The maintenance pass sends it at once, under the inode's
+      // lock, so that it reaches the master before the inode's next request.
+      if ((!(inodeData.sharing == before) || inodeData.accessUpdateOwed) &&
+          inodeData.sharingSupported()) {
+        inodeData.accessUpdateOwed = true;
+        pendingAccessUpdates_.insert(inode);
+        tell = true;
+      }
     }
-    record->second.sharing = kUnrestrictedSharing;
-    auto found = inodes_.find(inode);
-    VYR_ASSERT(found != inodes_.end());
-    InodeData& inodeData = found->second;
-    SharingInfo before = inodeData.sharing;
-    inodeData.recomputeSharing();
-    SharingInfo after = inodeData.sharing;
-    if (!(after == before) && inodeData.sharingSupported()) {
-      MutexUnlock unlocked(descriptorsMutex_);
-      masterClient_->updateInodeAccess(inode, after);
+    if (tell) {
+      maintenanceThread_.wakeUp();
     }
     entry.finishOk();
   } catch (const VyrError& error) {
@@ -180,6 +191,7 @@ void DataService::Impl::release(std::uint64_t descriptor) {
     }
 
     bool closeAtMaster = false;
+    bool closesUpdateOwed = false;
     std::optional<SharingInfo> lifted;
     {
       MutexLock lock(descriptorsMutex_);
@@ -193,9 +205,12 @@ void DataService::Impl::release(std::uint64_t descriptor) {
       locks_.removeDescriptor(inode, descriptor);
       // A descriptor released without being closed first still claimed its
       // access: the master hears that it is gone, unless the file is closed
-      // there now.
-      if (!(inodeData.sharing == before) && inodeData.sharingSupported()) {
+      // there now. A close's update that the master has not heard of yet
+      // goes first, as the close would have sent it.
+      closesUpdateOwed = inodeData.accessUpdateOwed;
+      if ((!(inodeData.sharing == before) || closesUpdateOwed) && inodeData.sharingSupported()) {
         lifted = inodeData.sharing;
+        inodeData.accessUpdateOwed = false;
       }
       if (inodeData.descriptors.empty()) {
         // While the write cache still works for the inode the record stays;
@@ -203,10 +218,13 @@ void DataService::Impl::release(std::uint64_t descriptor) {
         closeAtMaster = eraseIdleInode(inode);
       }
     }
+    if (lifted && closesUpdateOwed) {
+      sendAccessUpdate(inode, *lifted);
+    } else if (lifted && !closeAtMaster) {
+      masterClient_->updateInodeAccess(inode, *lifted);
+    }
     if (closeAtMaster) {
       masterClient_->close(inode);
-    } else if (lifted) {
-      masterClient_->updateInodeAccess(inode, *lifted);
     }
     entry.finishOk();
   } catch (const VyrError& error) {

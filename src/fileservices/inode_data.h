@@ -46,6 +46,10 @@ class InodeData {
   // service's descriptor map.
   std::map<std::uint64_t, DescriptorData*> descriptors;
   SharingInfo sharing = kUnrestrictedSharing;
+  // A close changed `sharing` and the master has not heard of it yet: the
+  // maintenance pass tells it, or, when that did not get through, the
+  // inode's next close or release.
+  bool accessUpdateOwed = false;
 
   // The master's version when the record was made.
   VyrVersion masterVersion;

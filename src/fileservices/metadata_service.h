@@ -128,9 +128,11 @@ class MetadataService {
   Attributes setattr(const std::string& path, std::uint8_t setMask, std::uint16_t newMode,
                      std::uint32_t newUid, std::uint32_t newGid, std::uint32_t newAtime,
                      std::uint32_t newMtime, std::uint8_t sugidClearMode);
-  // setattr of a file that was removed while open, by its inode; `path` is
-  // the name it had, for the replay log only. Nothing is cached: no name
-  // leads to the file. A `setMask` of 0 only asks for the attributes.
+  // setattr of a file open here, by its inode, wherever its name went;
+  // `path` is the name it was opened under. The cached attributes of that
+  // name take the answer while they are the file's; another file that has
+  // the name now keeps its own. A `setMask` of 0 only asks for the
+  // attributes.
   Attributes setattrOfInode(const std::string& path, std::uint32_t inode, std::uint8_t setMask,
                             std::uint16_t newMode, std::uint32_t newUid, std::uint32_t newGid,
                             std::uint32_t newAtime, std::uint32_t newMtime,

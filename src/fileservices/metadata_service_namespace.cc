@@ -422,8 +422,26 @@ Attributes MetadataService::setattrOfInode(const std::string& path, std::uint32_
     if ((setMask & kSetModificationTime) != 0) {
       dataService_->disableMtimeUpdatesOnWriteback(inode);
     }
-    return masterClient_->setattr(inode, setMask, newMode, newUid, newGid, newAtime, newMtime,
-                                  static_cast<SugidClearMode>(sugidClearMode));
+    CacheKey key = makeKey(path);
+    const std::uint64_t attributesGeneration = attributesCache_.generation();
+    const std::uint64_t xattrGeneration = xattrCache_.generation();
+    LookupResult named;
+    const bool stillNamed =
+        findCachedAttributes(key, named) == VyrStatus::kOk && named.inode == inode;
+    const metadata_frame::LengthBounds bounds = dataService_->getFileLengthLowerBounds();
+    const Attributes attributes =
+        masterClient_->setattr(inode, setMask, newMode, newUid, newGid, newAtime, newMtime,
+                               static_cast<SugidClearMode>(sugidClearMode));
+    if (stillNamed) {
+      // What the name shows follows, as a setattr by the name would leave it.
+      named.attributes = attributes;
+      metadata_frame::raiseLength(inode, named.attributes, bounds);
+      cacheAttributes(key.value(), std::move(named), attributesGeneration, xattrGeneration, true);
+      if ((setMask & kSetModeOrOwner) != 0 && processConfiguration().cacheAcls) {
+        aclCache_.invalidate(key.value());
+      }
+    }
+    return attributes;
   });
 }
 

@@ -149,11 +149,10 @@ bool FuseNodes::holds(std::uint64_t node, const struct stat& st, bool zeroId) {
   return found != nodes_.end() && sameFile(found->second, st, zeroId);
 }
 
-void FuseNodes::changeUnnamed(std::uint64_t node,
-                              const std::function<void(struct stat&)>& change) {
+void FuseNodes::changeTold(std::uint64_t node, const std::function<void(struct stat&)>& change) {
   MutexLock lock(mutex_);
   auto found = nodes_.find(node);
-  if (found == nodes_.end() || found->second.named || !found->second.attributes) {
+  if (found == nodes_.end() || !found->second.attributes) {
     return;
   }
   change(*found->second.attributes);
@@ -194,6 +193,12 @@ void FuseNodes::closed(std::uint64_t node) {
   if (auto found = nodes_.find(node); found != nodes_.end() && found->second.openFiles > 0) {
     --found->second.openFiles;
   }
+}
+
+bool FuseNodes::heldOpen(std::uint64_t node) {
+  MutexLock lock(mutex_);
+  auto found = nodes_.find(node);
+  return found != nodes_.end() && found->second.openFiles > 0;
 }
 
 bool FuseNodes::named(std::uint64_t node) {

@@ -119,10 +119,13 @@ class FuseNodes {
   // and a file handed to the kernel until its release.
   void opening(std::uint64_t node) EXCLUDES(mutex_);
   void closed(std::uint64_t node) EXCLUDES(mutex_);
-  // A change that the node's file took through one of its handles while no
-  // name leads to the node, which answers with what it last told: `change`
-  // edits that (not for a named or unknown node).
-  void changeUnnamed(std::uint64_t node, const std::function<void(struct stat&)>& change)
+  // Whether a file is open on the node (or an open of it under way).
+  bool heldOpen(std::uint64_t node) EXCLUDES(mutex_);
+  // A change that the node's file took through one of its handles: `change`
+  // edits what the node last told, which a node answers with once no name
+  // leads to it (the name may lead to another file by the time the change is
+  // answered); nothing for an unknown node.
+  void changeTold(std::uint64_t node, const std::function<void(struct stat&)>& change)
       EXCLUDES(mutex_);
   // The file's size after a write that ended at `end` (`exact`: a truncation).
   void noteSize(std::uint64_t node, std::int64_t end, bool exact) EXCLUDES(mutex_);

@@ -10,26 +10,37 @@
 int FuseOpenFiles::openHandle(struct fuse_session* session, const std::u16string& name,
                               bool create, std::uint32_t access, std::uint32_t attributes,
                               std::unique_ptr<FuseHandle>& opened, bool ownRequest) {
-  CBFileInfo* file = acquireName(name);
-  auto info =
-      std::make_unique<CBHandleInfo>(access, create ? kDispositionCreate : kDispositionOpen);
-  int result = 0;
-  {
-    MutexLock fileLock(file->mutex());
-    result = create ? requests_.raise(info.get(), &CBFSConnectEvents::OnCreateFile, name.c_str(),
-                                      access, attributes, kShareAll, file, info.get())
-                    : requests_.raise(info.get(), &CBFSConnectEvents::OnOpenFile, name.c_str(),
-                                      access, attributes, kShareAll, file, info.get());
+  for (bool again = false;; again = true) {
+    bool shared = false;
+    CBFileInfo* file = acquireName(name, shared);
+    auto info =
+        std::make_unique<CBHandleInfo>(access, create ? kDispositionCreate : kDispositionOpen);
+    int result = 0;
+    {
+      MutexLock fileLock(file->mutex());
+      result = create ? requests_.raise(info.get(), &CBFSConnectEvents::OnCreateFile, name.c_str(),
+                                        access, attributes, kShareAll, file, info.get())
+                      : requests_.raise(info.get(), &CBFSConnectEvents::OnOpenFile, name.c_str(),
+                                        access, attributes, kShareAll, file, info.get());
+    }
+    if (result == -ESTALE && shared && !again) {
+      // The volume found another file under the name than the one open under
+      // it here, which another client removed or replaced: that one keeps
+      // its objects, and the name gets new ones.
+      detachName(file);
+      releaseFile(file);
+      continue;
+    }
+    if (result != 0) {
+      releaseFile(file);
+      return result;
+    }
+    opened = std::make_unique<FuseHandle>(file, std::move(info));
+    opened->cleanedUp = ownRequest;
+    MutexLock lock(mutex_);
+    liveHandles_.emplace(opened.get(), LiveHandle{session});
+    return 0;
   }
-  if (result != 0) {
-    releaseFile(file);
-    return result;
-  }
-  opened = std::make_unique<FuseHandle>(file, std::move(info));
-  opened->cleanedUp = ownRequest;
-  MutexLock lock(mutex_);
-  liveHandles_.emplace(opened.get(), LiveHandle{session});
-  return 0;
 }
 
 int FuseOpenFiles::shareHandle(struct fuse_session* session, std::uint64_t node,
@@ -224,10 +235,11 @@ std::size_t FuseOpenFiles::handleCount(const std::vector<struct fuse_session*>& 
   return open;
 }
 
-CBFileInfo* FuseOpenFiles::acquireName(const std::u16string& name) {
+CBFileInfo* FuseOpenFiles::acquireName(const std::u16string& name, bool& shared) {
   MutexLock lock(mutex_);
   if (auto named = openNames_.find(name); named != openNames_.end()) {
     ++openFiles_.at(named->second).users;
+    shared = true;
     return named->second;
   }
   auto info = std::make_unique<CBFileInfo>(name);
@@ -258,11 +270,21 @@ void FuseOpenFiles::detachName(CBFileInfo* file) {
   }
 }
 
+namespace {
+
+bool isAtOrBelow(const std::u16string& name, const std::u16string& top) {
+  return name.compare(0, top.size(), top) == 0 &&
+         (name.size() == top.size() || name[top.size()] == u'\\');
+}
+
+}  // namespace
+
+void FuseOpenFiles::forgetName(const std::u16string& name) {
+  MutexLock lock(mutex_);
+  std::erase_if(openNames_, [&](const auto& named) { return isAtOrBelow(named.first, name); });
+}
+
 void FuseOpenFiles::rename(const std::u16string& oldName, const std::u16string& newName) {
-  auto isAtOrBelow = [](const std::u16string& name, const std::u16string& top) {
-    return name.compare(0, top.size(), top) == 0 &&
-           (name.size() == top.size() || name[top.size()] == u'\\');
-  };
   MutexLock lock(mutex_);
   std::vector<std::pair<std::u16string, CBFileInfo*>> moved;
   for (auto named = openNames_.lower_bound(oldName);

@@ -10,7 +10,11 @@
 // a name) is only closed: nothing saw it, and its close lets go of all it
 // claimed. A removed name no longer leads to the files that were open under
 // it (their handles keep them); a rename moves the open files under the old
-// name, and below it, to the new one. Handles still open when a session ends
+// name, and below it, to the new one. A name that another client removed or
+// replaced no longer leads to the files open under it either, from the
+// notification of the change or the next open of the name, whichever comes
+// first (the volume refuses that open, and the name gets new objects).
+// Handles still open when a session ends
 // are closed as it is reaped, without a cleanup: no close(2) waits for them.
 //
 // A removed file that is still open keeps its handles and its object; no
@@ -95,6 +99,10 @@ class FuseOpenFiles {
   // How many handles the sessions hold open.
   std::size_t handleCount(const std::vector<struct fuse_session*>& sessions) EXCLUDES(mutex_);
 
+  // The name and those below it no longer lead to the files open under
+  // them (another client removed it): a later open of one gets objects of
+  // its own.
+  void forgetName(const std::u16string& name) EXCLUDES(mutex_);
   // The files open under `oldName` and below it are open under `newName`
   // now; those that were open under the new name are no longer reachable.
   void rename(const std::u16string& oldName, const std::u16string& newName) EXCLUDES(mutex_);
@@ -115,7 +123,8 @@ class FuseOpenFiles {
 
   // The open name's object, made on first use; every call pairs with one
   // `releaseFile`.
-  CBFileInfo* acquireName(const std::u16string& name) EXCLUDES(mutex_);
+  // `shared`: made before, by an open of the name that still holds it.
+  CBFileInfo* acquireName(const std::u16string& name, bool& shared) EXCLUDES(mutex_);
   void releaseFile(CBFileInfo* file) EXCLUDES(mutex_);
   // Ends a borrowing of `withHandleOf`.
   void giveBack(FuseHandle* handle) EXCLUDES(mutex_);

@@ -452,7 +452,9 @@ struct FuseOperations::Callbacks {
   // The node's attributes as its name reports them now; a node without a
   // name answers with what it last told (a link count of 0). A name that
   // leads to another file now (renamed over, by this mount or another
-  // client) no longer leads to the node, whose descriptors keep their file.
+  // client), or that is gone while a file is open on the node (removed by
+  // another client), no longer leads to the node, whose descriptors keep
+  // their file.
   static int attributesNow(Served& s, fuse_ino_t ino, FuseHandle* handle, struct stat& st) {
     std::optional<std::u16string> path = s.nodes.pathOf(ino);
     if (path) {
@@ -462,12 +464,13 @@ struct FuseOperations::Callbacks {
               lookUp(s.self, *path, handle ? handle->info.get() : nullptr, exists, information)) {
         return error;
       }
-      if (!exists) {
+      if (exists) {
+        st = statOf(s.self, information);
+        if (s.nodes.remember(ino, st, information.fileId == 0)) {
+          return 0;
+        }
+      } else if (!s.nodes.heldOpen(ino)) {
         return -ENOENT;
-      }
-      st = statOf(s.self, information);
-      if (s.nodes.remember(ino, st, information.fileId == 0)) {
-        return 0;
       }
       s.nodes.removeNameOf(ino);
     }
@@ -554,15 +557,25 @@ struct FuseOperations::Callbacks {
   // with `access` when the request came without one. A node without a name
   // has no handle to open (the volume finds files by name), but the handles
   // that its file is open with serve (fchmod and futimens of a removed file).
+  // `heldFirst`: a handle that the node's file is open with serves before
+  // its name is opened, which may lead to another file by now (the kernel
+  // hands fchmod and futimens no handle, and the volume sets attributes on
+  // the file that a handle was opened on); a truncation opens the name,
+  // whose open checks that the file may be written.
   template <typename Body>
   static int onHandle(Served& s, fuse_ino_t ino, fuse_file_info* fi, std::uint32_t access,
-                      Body body) {
+                      bool heldFirst, Body body) {
     if (FuseHandle* handle = handleOf(fi)) {
       return body(*handle);
     }
     std::optional<std::u16string> path = s.nodes.pathOf(ino);
     if (!path) {
       return s.self.files_.withHandleOf(s.session, ino, body);
+    }
+    if (heldFirst) {
+      if (int held = s.self.files_.withHandleOf(s.session, ino, body); held != -ENOENT) {
+        return held;
+      }
     }
     std::unique_ptr<FuseHandle> handle;
     if (int error = s.self.files_.openHandle(s.session, *path, false, access, 0, handle, true)) {
@@ -588,13 +601,13 @@ struct FuseOperations::Callbacks {
         }
       }
       if (toSet & FUSE_SET_ATTR_MODE) {
-        int error = onHandle(s, ino, fi, kAccessWriteAttributes, [&](FuseHandle& handle) {
+        int error = onHandle(s, ino, fi, kAccessWriteAttributes, true, [&](FuseHandle& handle) {
           return s.self.modes_.chmod(handle.file, handle.info.get(), attr->st_mode);
         });
         if (error != 0) {
           return error;
         }
-        s.nodes.changeUnnamed(ino, [&](struct stat& st) {
+        s.nodes.changeTold(ino, [&](struct stat& st) {
           if (S_ISREG(st.st_mode)) {
             st.st_mode = FuseModePolicy::modeOf(FuseModePolicy::attributesOf(attr->st_mode));
           }
@@ -605,7 +618,7 @@ struct FuseOperations::Callbacks {
           return -EINVAL;
         }
         const std::int64_t size = attr->st_size;
-        int error = onHandle(s, ino, fi, kAccessFileGenericWrite, [&](FuseHandle& handle) {
+        int error = onHandle(s, ino, fi, kAccessFileGenericWrite, false, [&](FuseHandle& handle) {
           return s.self.requests_.raise(handle.info.get(), &CBFSConnectEvents::OnSetEndOfFile,
                                         handle.file, size);
         });
@@ -628,7 +641,8 @@ struct FuseOperations::Callbacks {
         std::optional<FileTime> write =
             timeSet(FUSE_SET_ATTR_MTIME, FUSE_SET_ATTR_MTIME_NOW, attr->st_mtim);
         // The kernel hands no handle with times, not even for a descriptor's.
-        int error = onHandle(s, ino, nullptr, kAccessWriteAttributes, [&](FuseHandle& handle) {
+        int error = onHandle(s, ino, nullptr, kAccessWriteAttributes, true,
+                             [&](FuseHandle& handle) {
           return s.self.requests_.raise(handle.info.get(), &CBFSConnectEvents::OnSetFileAttributes,
                                         handle.file, handle.info.get(), std::optional<FileTime>{},
                                         access, write, std::optional<FileTime>{},
@@ -637,7 +651,7 @@ struct FuseOperations::Callbacks {
         if (error != 0) {
           return error;
         }
-        s.nodes.changeUnnamed(ino, [&](struct stat& st) {
+        s.nodes.changeTold(ino, [&](struct stat& st) {
           if (access) {
             st.st_atim = timeOf(*access);
           }

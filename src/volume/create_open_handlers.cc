@@ -13,6 +13,8 @@
 #include "core/exception.h"
 #include "core/file_operation_names.h"
 #include "core/kit_constants.h"
+#include "core/vyr_status.h"
+#include "fileservices/metadata_service.h"
 #include "kit/cbfs_connect.h"
 #include "volume/cbfs_volume.h"
 #include "volume/conversions.h"
@@ -91,6 +93,16 @@ void createFile(CBFSConnect* sender, const char16_t* fileName, std::uint32_t des
     }
     const Configuration& configuration = processConfiguration();
     MetadataService& metadataService = volume.metadataService();
+    if (const auto* open = static_cast<const WinVyrFileContext*>(fileInfo->get_UserContext());
+        open != nullptr && open->type() == WinVyrFileContext::Type::kVyrFile) {
+      // The kit has a file open under the name. Where the name no longer
+      // leads to it (another client removed or moved it), what is made here
+      // is another file and gets objects of its own.
+      const LookupAnswer named = metadataService.lookup(path);
+      if (named.status != VyrStatus::kOk || named.found.inode != open->inode()) {
+        throw VyrError(VyrStatus::kStaleFileHandle);
+      }
+    }
     NodeResult node;
     if ((fileAttributes & kAttributeDirectory) != 0) {
       const std::uint16_t minimal = configuration.minimalDirectoryPermissions;

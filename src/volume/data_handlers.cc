@@ -107,22 +107,26 @@ void writeFile(CBFSConnect* sender, CBFileInfo* fileInfo, std::int64_t position,
     }
     line << u"writeFile(path=" << kitName(fileInfo) << u", hid=" << handleIdText(handle, fileInfo)
          << u", offset=" << position << u", length=" << bytesToWrite << u")";
-    volume.dataService().pwrite(handle.dataDescriptor(), static_cast<std::uint64_t>(position),
-                                bytesToWrite, static_cast<const std::uint8_t*>(buffer));
+    // A write that found room for only part of its bytes answers how many it
+    // took; the program writes the rest again.
+    bytesWritten = static_cast<std::uint32_t>(
+        volume.dataService().pwrite(handle.dataDescriptor(), static_cast<std::uint64_t>(position),
+                                    bytesToWrite, static_cast<const std::uint8_t*>(buffer)));
     // The cached size and times are stale now.
     volume.metadataService().invalidateNode(internalPath(fileInfo));
-    bytesWritten = bytesToWrite;
     line << u" -> " << bytesWritten;
   });
 }
 
 // The write-back of a close or an fsync. What it reports of a failure is
-// what a program can act on: the space or the quota that ran out when the
-// failure says so, else an IO error (a master's refusal of a chunk lock, say,
-// means nothing to the program that wrote).
+// what a program can act on: the space or the quota that ran out, or a
+// session made read-only since the file was opened, when the failure says
+// so, else an IO error (a master's other refusals of a chunk lock mean
+// nothing to the program that wrote).
 void writeBack(DataService& dataService, std::uint64_t descriptor, std::uint8_t syncMode) {
   const auto reportable = [](VyrStatus status) {
-    return status == VyrStatus::kNoSpaceLeft || status == VyrStatus::kQuotaExceeded;
+    return status == VyrStatus::kNoSpaceLeft || status == VyrStatus::kQuotaExceeded ||
+           status == VyrStatus::kReadOnlyFileSystem;
   };
   try {
     dataService.fdatasync(descriptor, syncMode);

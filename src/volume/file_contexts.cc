@@ -161,6 +161,13 @@ WinVyrHandleContext& openDataHandle(MetadataService& metadataService, DataServic
     mode |= WinVyrHandleContext::kDirectWrite;
   }
 
+  // The handles of a file context are all open on one object.
+  const auto refuseAnotherObject = [&](std::uint32_t inode) {
+    if (newFile == nullptr && file->type() == WinVyrFileContext::Type::kVyrFile &&
+        file->inode() != 0 && file->inode() != inode) {
+      throw VyrError(VyrStatus::kStaleFileHandle);
+    }
+  };
   // Sampled before the name is looked up: a change of the name that comes
   // in after the look-up answered must keep the open's answer out of the
   // cache, or the name would lead to the file it led to before.
@@ -181,6 +188,7 @@ WinVyrHandleContext& openDataHandle(MetadataService& metadataService, DataServic
     looked.attributes = found.attributes;
     node = &looked;
   }
+  refuseAnotherObject(node->inode);
 
   if (node->attributes.type == 'f') {
     // A read-only file refuses every open that would write its data, root's
@@ -231,6 +239,7 @@ WinVyrHandleContext& openDataHandle(MetadataService& metadataService, DataServic
         if (found.inode == looked.inode || found.attributes.type != 'f') {
           throw;
         }
+        refuseAnotherObject(found.inode);
         refuseWritesIfReadOnly(found.attributes);
         looked.inode = found.inode;
         looked.attributes = found.attributes;

@@ -92,14 +92,13 @@ class WinVyrFileContext : public StatsCountable<WinVyrFileContext> {
   WinVyrFileContext& operator=(const WinVyrFileContext&) = delete;
 
   Type type() const { return type_; }
+  // The object that every handle of the context is open on, whatever became
+  // of its name: the first open sets it, and an open of the name that finds
+  // another object there is refused rather than added (`openDataHandle`).
   // Only a namespace object has an inode; asking a control file's context
   // is an assertion failure.
   std::uint32_t inode() const;
   void setInode(std::uint32_t inode);
-  // Whether the file's name was removed while it is open: no name leads to
-  // it any more, only its inode.
-  bool removed() const { return removed_; }
-  void setRemoved() { removed_ = true; }
   bool isDirectory() const { return isDirectory_; }
   void setDirectory(bool isDirectory) { isDirectory_ = isDirectory; }
   // Whether the directory was subscribed for change notifications (or the
@@ -127,7 +126,6 @@ class WinVyrFileContext : public StatsCountable<WinVyrFileContext> {
   std::list<std::shared_ptr<WinVyrHandleContext>> handles_ GUARDED_BY(handlesMutex_);
   bool isDirectory_ = false;
   bool watched_ = false;
-  std::atomic<bool> removed_{false};
 };
 
 // The file's context; `Exception` "file context not allocated in callback"
@@ -156,8 +154,11 @@ std::u16string handleIdText(const WinVyrHandleContext& handle, CBFileInfo* fileI
 // `shareMode` and `fileFlags` are the request's. `opened`, when given, is set
 // to the object that the handle is open on: the name may lead to another by
 // the time the open returns, and a file's attributes are those its open
-// answered (with the data buffered here). On failure the kit's objects are
-// left as they were and nothing new remains.
+// answered (with the data buffered here). A file context that is open on
+// another object than the one the name leads to now (another client removed
+// or replaced it) takes no handle of this one: VyrError "Stale file handle",
+// and the kit opens the name with objects of its own. On failure the kit's
+// objects are left as they were and nothing new remains.
 WinVyrHandleContext& openDataHandle(MetadataService& metadataService, DataService& dataService,
                                     CBFileInfo* fileInfo, CBHandleInfo* handleInfo,
                                     const std::string& path, const NodeResult* node,

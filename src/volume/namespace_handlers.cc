@@ -57,6 +57,17 @@ std::u16string_view nameOf(const char16_t* name) {
   return name != nullptr ? std::u16string_view(name) : std::u16string_view();
 }
 
+// The attributes of the file with `inode`, which was opened as `path`: the
+// cached ones while the name still leads to it, else the master's.
+Attributes attributesOfInode(MetadataService& metadata, const std::string& path,
+                             std::uint32_t inode) {
+  if (LookupAnswer named = metadata.lookup(path);
+      named.status == VyrStatus::kOk && named.found.inode == inode) {
+    return named.found.attributes;
+  }
+  return metadata.setattrOfInode(path, inode, 0, 0, 0, 0, 0, 0, 4);
+}
+
 // The platform switches, at their defaults when the record has none of them.
 bool reportMtimeForCrtime() {
   const auto* c = dynamic_cast<const WindowsConfiguration*>(&processConfiguration());
@@ -258,12 +269,11 @@ void setFileAttributes(CBFSConnect* sender, CBFileInfo* fileInfo, CBHandleInfo* 
     if (volume.findSpecialFile(path) != nullptr) {
       return;
     }
-    // A file removed while open is found by its inode alone: its name is
-    // gone, or another file's.
+    // The attributes go to the file that the handle was opened on, by its
+    // inode: its name may be gone by now, or lead to another file.
     const auto* file = static_cast<const WinVyrFileContext*>(fileInfo->get_UserContext());
-    const bool removed =
-        file != nullptr && file->type() == WinVyrFileContext::Type::kVyrFile && file->removed();
-    const std::uint32_t inode = removed ? file->inode() : 0;
+    const std::uint32_t inode =
+        file != nullptr && file->type() == WinVyrFileContext::Type::kVyrFile ? file->inode() : 0;
 
     line << u"setFileAttributes(path=" << traceName(name) << u", hid="
          << handleId(fileInfo, handleInfo) << u", crtime=" << crtime << u", atime=" << atime
@@ -281,15 +291,14 @@ void setFileAttributes(CBFSConnect* sender, CBFileInfo* fileInfo, CBHandleInfo* 
     // records.
     std::uint16_t mode = 0;
     if (attributes != 0) {
-      const Attributes current =
-          removed ? metadata.setattrOfInode(path, inode, 0, 0, 0, 0, 0, 0, 4)
-                  : metadata.getattr(path).attributes;
+      const Attributes current = inode != 0 ? attributesOfInode(metadata, path, inode)
+                                            : metadata.getattr(path).attributes;
       mode = modeWithReadOnly(current.mode, (attributes & kAttributeReadOnly) != 0);
       if (current.type == 'f' && mode != current.mode) {
         setMask |= kSetMode;
       }
     }
-    if (setMask != 0 && removed) {
+    if (setMask != 0 && inode != 0) {
       metadata.setattrOfInode(path, inode, setMask, mode, 0, 0, atime, mtime, 4);
     } else if (setMask != 0) {
       metadata.setattr(path, setMask, mode, 0, 0, atime, mtime, 4);
@@ -335,9 +344,6 @@ void deleteFile(CBFSConnect* sender, CBFileInfo* fileInfo) {
       directory = file->isDirectory();
     }
     volume.metadataService().removeNode(path, directory);
-    if (auto* file = static_cast<WinVyrFileContext*>(fileInfo->get_UserContext())) {
-      file->setRemoved();
-    }
     line << u" -> OK";
   });
 }

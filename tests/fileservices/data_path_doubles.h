@@ -203,12 +203,13 @@ class RecordingWriteCache : public DataPathWriteCache {
       throw Exception("can't release handles during shutdown");
     }
   }
-  void write(WriteStateHandle& handle, std::uint64_t offset, std::uint64_t size, const char*,
-             const Timeout&) override {
+  std::uint64_t write(WriteStateHandle& handle, std::uint64_t offset, std::uint64_t size,
+                      const char*, const Timeout&) override {
     MutexLock lock(state_.mutex);
     state_.writeCacheCalls.push_back(
         "write(" + std::to_string(static_cast<RecordingHandle&>(handle).inode) + ", " +
         std::to_string(offset) + ", " + std::to_string(size) + ")");
+    return size;
   }
   bool flush(std::uint32_t inode, std::uint8_t mode) override {
     MutexLock lock(state_.mutex);

@@ -777,7 +777,8 @@ TEST_F(FuseKit, UtimensSetsGivenTimesOnlyAndClampsThem) {
   }
 
   // UTIME_NOW: the current time. The kernel hands no handle with times, not
-  // even for a descriptor's.
+  // even for a descriptor's: the handle that the file is open with serves,
+  // not an open of the name, which may lead to another file by now.
   Fd fd(::open(at("f").c_str(), O_RDWR));
   ASSERT_GE(fd, 0);
   volume_.clearLog();
@@ -791,7 +792,7 @@ TEST_F(FuseKit, UtimensSetsGivenTimesOnlyAndClampsThem) {
   EXPECT_GE(seconds, beforeSeconds);
   EXPECT_LE(seconds, beforeSeconds + 60);
   EXPECT_EQ(node->accessTime, node->writeTime);
-  EXPECT_EQ(volume_.logOf("OnOpenFile").size(), 1u);
+  EXPECT_EQ(volume_.logOf("OnOpenFile").size(), 0u);
   fd.close();
 }
 

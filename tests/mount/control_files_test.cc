@@ -194,3 +194,73 @@ TEST_F(ControlFiles, BadBenchmarkCommandsAreInvalidArguments) {
     EXPECT_NE(entry.path().filename(), ".-stats");
   }
 }
+
+// A line that is no command of the control file, a command without its
+// argument and one with a value it does not take are the writer's mistakes:
+// EINVAL on every file that takes commands, with the reason in the log; a
+// command that fails for another reason stays an IO error, and the commands
+// that a file takes keep working.
+TEST_F(ControlFiles, UsageMistakesAreInvalidArgumentsOnEveryCommandFile) {
+  mount();
+  struct Case {
+    const char* file;
+    std::string line;
+    int error;  // 0: the command succeeds
+    const char* logged = nullptr;
+  };
+  const std::string replayLog = (client_->directory() / "replay.log").string();
+  const Case cases[] = {
+      {".-logctl", "severity", EINVAL, "no severity given"},
+      {".-logctl", "severity loud", EINVAL, "invalid severity level given"},
+      {".-logctl", "start", EINVAL, "no filename given"},
+      {".-logctl", "louder", EINVAL, "could not parse 'louder'"},
+      // Not the writer's mistake: the file cannot be opened.
+      {".-logctl", "start /no-such-directory/vyr.log", EIO, "could not open file"},
+      {".-logctl", "severity warning", 0},
+      {".-logctl", "severity info", 0},
+      {".-logctl", "stop", 0},
+      {".-replayctl", "start", EINVAL, "no filename given"},
+      {".-replayctl", "severity debug", EINVAL},
+      {".-replayctl", "start " + replayLog, 0},
+      {".-replayctl", "stop", 0},
+      {".-oplogctl", "start", EINVAL},
+      {".-oplogctl", "begin /tmp/x", EINVAL},
+      {".-oplogctl", "stop", 0},
+      {".-execlogctl", "start", EINVAL},
+      {".-execlogctl", "stop", 0},
+      {".-params", "set registration-flags abc", EINVAL, "invalid unsigned integer value: 'abc'"},
+      {".-params", "set registration-flags -1", EINVAL},
+      {".-params", "set check-read-crc maybe", EINVAL, "invalid boolean value: 'maybe'"},
+      {".-params", "set check-read-crc", EINVAL},
+      {".-params", "set chunk-size 1", EINVAL},
+      {".-params", "get check-read-crc", EINVAL},
+      {".-params", "set check-read-crc yes", 0},
+      {".-params", "set registration-flags 111", 0},
+      {".-stats", "reset now", EINVAL},
+      {".-stats", "reset", 0},
+      {".-watch", "soon", EINVAL},
+      {".-watch", "5s", 0},
+      {".-watch", "disable", 0},
+      {".-benchmark", "read_stripes", EINVAL},
+      {".-benchmark", "run", EINVAL},
+      {".-benchmark", "reset", 0},
+      {".-log", "any line at all", 0},
+  };
+  for (const Case& c : cases) {
+    const int file = ::open(client_->path(c.file).c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(file, 0) << c.file << ": " << std::strerror(errno);
+    const std::string line = c.line + "\n";
+    const ssize_t written = ::write(file, line.data(), line.size());
+    const int error = written < 0 ? errno : 0;
+    ::close(file);
+    EXPECT_EQ(error, c.error) << c.file << " '" << c.line << "': " << std::strerror(error);
+    if (error == 0) {
+      EXPECT_EQ(written, static_cast<ssize_t>(line.size())) << c.file;
+    }
+    if (c.logged != nullptr) {
+      EXPECT_NE(client_->log().find(c.logged), std::string::npos) << c.file << " '" << c.line
+                                                                   << "'\n"
+                                                                   << client_->log();
+    }
+  }
+}

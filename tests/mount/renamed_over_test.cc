@@ -20,15 +20,6 @@
 
 namespace {
 
-// Written whole through a new descriptor, fsynced and closed.
-void writeSynced(const std::string& path, const std::string& content) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno);
-  ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-  ASSERT_EQ(::fsync(fd), 0);
-  ASSERT_EQ(::close(fd), 0);
-}
-
 // How bytes differ from what was expected, in a line.
 std::string unlike(const std::string& bytes, const std::string& expected) {
   std::size_t at = 0;
@@ -62,14 +53,14 @@ TEST_F(RenamedOver, AHeldDescriptorKeepsItsFileAndItsLength) {
   if (IsSkipped() || HasFatalFailure()) return;
   const std::string held(3000, 'h');
   const std::string replacing(40, 'r');
-  writeSynced(a_->path("d/s"), held);
+  ASSERT_EQ(writeSynced(a_->path("d/s"), held), "");
   const int fd = ::open(a_->path("d/s").c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
   ASSERT_GE(fd, 0) << std::strerror(errno);
   struct stat before {};
   ASSERT_EQ(::fstat(fd, &before), 0);
   ASSERT_EQ(readAllFrom(fd), held);
 
-  writeSynced(b_->path("d/t"), replacing);
+  ASSERT_EQ(writeSynced(b_->path("d/t"), replacing), "");
   ASSERT_EQ(::rename(b_->path("d/t").c_str(), b_->path("d/s").c_str()), 0)
       << std::strerror(errno);
   const std::uint32_t replacement = clusterInode("d/s");
@@ -123,13 +114,13 @@ TEST_F(RenamedOver, AnOpenThroughTheReplacedFilesEntryReadsTheNewFile) {
   const std::string old(5000, 'o');
   const std::string replacing(5000, 'n');
   const timespec when[2] = {{1'000'000, 0}, {1'000'000, 0}};
-  writeSynced(a_->path("d/s"), old);
+  ASSERT_EQ(writeSynced(a_->path("d/s"), old), "");
   ASSERT_EQ(::utimensat(AT_FDCWD, a_->path("d/s").c_str(), when, 0), 0);
   ASSERT_EQ(readAll(a_->path("d/s")), old);
   struct stat before {};
   ASSERT_EQ(::stat(a_->path("d/s").c_str(), &before), 0);
 
-  writeSynced(b_->path("d/t"), replacing);
+  ASSERT_EQ(writeSynced(b_->path("d/t"), replacing), "");
   ASSERT_EQ(::utimensat(AT_FDCWD, b_->path("d/t").c_str(), when, 0), 0);
   ASSERT_EQ(::rename(b_->path("d/t").c_str(), b_->path("d/s").c_str()), 0)
       << std::strerror(errno);

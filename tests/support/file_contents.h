@@ -12,3 +12,6 @@ std::string readAllFrom(int fd);
 
 // Replaces the content of the file at `path` (made when missing) with `text`.
 void writeAll(const std::string& path, const std::string& text);
+// The same through one descriptor, fsynced before its close: empty, or what
+// failed.
+std::string writeSynced(const std::string& path, const std::string& text);

@@ -406,7 +406,15 @@ TEST_F(WriteCacheTest, AdmissionTimesOutWhenTheCacheIsFull) {
   makeCache();
   InodeWriteState* handle = cache->createWriteHandle(kInode, "/full");
   const std::vector<std::uint8_t> data = randomBytes(8 * 65536, 8);
-  EXPECT_EQ(failureOf([&] { cache->write(handle, 0, data.size(), data.data(), Timeout(200ms)); }),
+  // The pieces that found room stay, and the write answers that much; the
+  // rest, written again, finds none and takes nothing.
+  const std::uint64_t taken = cache->write(handle, 0, data.size(), data.data(), Timeout(200ms));
+  EXPECT_GT(taken, 0u);
+  EXPECT_LT(taken, data.size());
+  EXPECT_EQ(taken % 65536, 0u);
+  EXPECT_EQ(failureOf([&] {
+              cache->write(handle, taken, data.size() - taken, data.data() + taken, Timeout(200ms));
+            }),
             "/full couldn't be written within 200 milliseconds");
   EXPECT_LE(WriteCache::getBlockBufferPool().acquiredBlockBufferCount(), 4u + 1u);
   for (FakeChunkserver* server : layout) server->setScript({});

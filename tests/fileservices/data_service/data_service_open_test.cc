@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 
@@ -94,9 +95,10 @@ TEST_F(DataServiceTest, SharingPairsCombineAndClosesTellTheMaster) {
   EXPECT_EQ(decodeOpenRequest(requests[1].bytes).access, 2u);
   EXPECT_EQ(decodeOpenRequest(requests[1].bytes).share, 1u);
 
+  // The closes' updates go from the maintenance pass, soon after.
   service->close(unrestricted);
-  EXPECT_EQ(count(cltoma::updateAccess::kType), 0u);
   service->close(first);
+  ASSERT_TRUE(eventually([&] { return count(cltoma::updateAccess::kType) == 1; }));
   auto updates = master->received(cltoma::updateAccess::kType);
   ASSERT_EQ(updates.size(), 1u);
   EXPECT_EQ(decodeAccessUpdate(updates[0].bytes).inode, fileA);
@@ -106,7 +108,7 @@ TEST_F(DataServiceTest, SharingPairsCombineAndClosesTellTheMaster) {
   // A closed descriptor still counts as open until it is released.
   EXPECT_EQ(service->describeOpenFiles().size(), 3u);
   service->close(second);
-  EXPECT_EQ(count(cltoma::updateAccess::kType), 2u);
+  ASSERT_TRUE(eventually([&] { return count(cltoma::updateAccess::kType) == 2; }));
   EXPECT_EQ(decodeAccessUpdate(master->received(cltoma::updateAccess::kType)[1].bytes).access, 0u);
   EXPECT_EQ(decodeAccessUpdate(master->received(cltoma::updateAccess::kType)[1].bytes).share, 7u);
 
@@ -123,6 +125,54 @@ TEST_F(DataServiceTest, SharingPairsCombineAndClosesTellTheMaster) {
   service->release(deleting);
   EXPECT_EQ(count(cltoma::updateAccess::kType), 3u);
   EXPECT_EQ(count(cltoma::release::kType), 2u);
+}
+
+// The master's record of a file's access concerns no data: a close does not
+// wait for the master to hear of it, nor fails for it. An update that got no
+// answer goes with the inode's next change; one that the master refused is
+// not sent again.
+TEST_F(DataServiceTest, AClosesAccessUpdateNeitherHoldsNorFailsTheClose) {
+  processConfiguration().requestTimeout = 300'000;
+  startService();
+  std::uint64_t first = open(fileA, "/a.txt", {1, 3});
+  std::uint64_t second = open(fileA, "/a.txt", {2, 1});
+  std::uint64_t third = open(fileA, "/a.txt", {4, 7});
+  const auto warnings = [&] {
+    std::vector<std::string> found;
+    for (const std::string& line : log.lines()) {
+      if (line.find("access update") != std::string::npos) found.push_back(line);
+    }
+    return found;
+  };
+
+  master->script(cltoma::updateAccess::kType, Action::noReply());
+  const auto start = std::chrono::steady_clock::now();
+  service->close(first);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+  ASSERT_TRUE(eventually([&] { return warnings().size() == 1; }));
+  EXPECT_TRUE(warnings()[0].starts_with("[WARNING] Failed to send the access update of inode #" +
+                                        std::to_string(fileA) +
+                                        " to the master, will send it later: "))
+      << warnings()[0];
+  // The release changes nothing of the pair, and sends the owed one (once
+  // more when its first attempt met the connection that the silence lost).
+  service->release(first);
+  auto updates = master->received(cltoma::updateAccess::kType);
+  ASSERT_GE(updates.size(), 2u);
+  EXPECT_EQ(decodeAccessUpdate(updates.back().bytes).access, 6u);
+  EXPECT_EQ(decodeAccessUpdate(updates.back().bytes).share, 1u);
+
+  // A refusal is the master's answer: nothing is owed after it.
+  const std::size_t sent = updates.size();
+  master->script(cltoma::updateAccess::kType, Action::status(VyrStatus::kNoSuchFileOrDirectory));
+  service->close(second);
+  ASSERT_TRUE(eventually([&] { return warnings().size() == 2; }));
+  EXPECT_TRUE(
+      warnings()[1].starts_with("[WARNING] The master refused the access update of inode #"))
+      << warnings()[1];
+  service->release(second);
+  EXPECT_EQ(count(cltoma::updateAccess::kType), sent + 1);
+  service->release(third);
 }
 
 TEST_F(DataServiceTest, InodeLimitCountsInodesNotDescriptors) {

@@ -58,6 +58,44 @@ bool contains(std::span<const std::uint8_t> haystack, std::string_view needle) {
          haystack.end();
 }
 
+// The session flag of a mount that may read and not change.
+constexpr std::uint64_t kReadOnlySession = 0x10;
+// The open-mode bit of an open for writing.
+constexpr std::uint8_t kOpenForWriting = 0x02;
+
+// Whether the request asks for a change of the namespace or of a file's
+// data or attributes: what a master refuses to a read-only session. Reads,
+// listings, locks, releases and the reports of open files are no changes;
+// neither is the end of a write whose chunk lock was granted earlier.
+bool asksForAChange(std::uint32_t type, const Bytes& packet) {
+  switch (type) {
+    case wire::cltoma::kSetattr:
+    case wire::cltoma::kUnlinkLegacy:
+    case wire::cltoma::kRmdirLegacy:
+    case wire::cltoma::kRenameLegacy:
+    case wire::cltoma::kMakeSnapshot:
+    case wire::cltoma::kMknod:
+    case wire::cltoma::kMkdir:
+    case wire::cltoma::kWriteChunk:
+    case wire::cltoma::kTruncate:
+    case wire::cltoma::kUnlink:
+    case wire::cltoma::kRmdir:
+    case wire::cltoma::kRename:
+    case wire::cltoma::kExchangeData:
+    case wire::cltoma::kSetPermissions:
+    case wire::cltoma::kCreateObjectStorageLink:
+    case wire::cltoma::kDeleteObjectStorageLink:
+    case wire::cltoma::kSubtreeSetFlags:
+    case wire::cltoma::kSubtreeSetSpecialIds:
+      return true;
+    case wire::cltoma::kOpen:
+    case wire::cltoma::kSharingOpen:
+      return (decodeOpenRequest(packet).mode & kOpenForWriting) != 0;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 // One accepted connection. The reading thread owns the descriptor and closes
@@ -749,6 +787,12 @@ std::optional<Bytes> FakeServer::defaultReply(Connection& c, const Bytes& packet
       return makeVersioned(wire::matocl::kRegisterClientToShadow, 0, status);
     }
     default: {
+      if (auto session = cluster_.sessions_.find(c.sessionId);
+          session != cluster_.sessions_.end() && (session->second.flags & kReadOnlySession) != 0 &&
+          asksForAChange(type, packet)) {
+        return statusReply(type, messageIdOf(packet).value_or(0),
+                           wire::status::kReadOnlyFileSystem);
+      }
       if (auto handler = cluster_.handlers_.find(type); handler != cluster_.handlers_.end()) {
         FakeCluster::SessionHandler answer = handler->second;
         lock.unlock();

@@ -32,6 +32,16 @@
 //                       (fake_metadata.h: namespace, open files, locks), else
 //                       from the fallback handler for versioned requests with
 //                       a message ID (setFallbackHandler), else no reply
+// A session registered or refreshed with the read-only flag (0x10) gets the
+// status form with 33 ("Read-only file system") for every change it asks
+// for that no script claims, before a handler, the reply table or the
+// metadata model sees it: setattr, mknod, mkdir, unlink, rmdir, rename (and their
+// legacy forms), truncate, the write lock of a chunk (1434), an open with
+// the write bit (0x02) in its mode, exchangeData, snapshots and the tools'
+// changes (permissions, object-storage links, subtree flags and IDs). Reads,
+// listings, locks and releases are served as ever; a refresh (4400 v7)
+// takes the session's new flags at once.
+//
 // Every server also sends a NOP every nopInterval (default 1 s) on each of
 // its connections that is in plain text and not stalled.
 //

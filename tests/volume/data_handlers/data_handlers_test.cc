@@ -340,12 +340,14 @@ TEST_F(DataHandlersTest, CleanupAwaitsTheWriteBackOnlyWithFlushOnClose) {
   };
   start();
   int file = 0;
-  // A refusal says what the program can act on: over quota (EDQUOT), or an
-  // IO error (EIO) for a status that means nothing to it.
+  // A refusal says what the program can act on: over quota (EDQUOT), a
+  // session made read-only (EROFS), or an IO error (EIO) for a status that
+  // means nothing to it.
   for (const Case& c :
        std::vector<Case>{{"off", false, VyrStatus::kOk, 0},
                          {"on", true, VyrStatus::kOk, 0},
                          {"on, over quota", true, VyrStatus::kQuotaExceeded, EDQUOT},
+                         {"on, read-only", true, VyrStatus::kReadOnlyFileSystem, EROFS},
                          {"on, not permitted", true, VyrStatus::kOperationNotPermitted, EIO}}) {
     SCOPED_TRACE(c.name);
     config().flushOnClose = c.flushOnClose;

@@ -183,5 +183,69 @@ TEST_F(FakeMetadataTest, NamesThatNameNoEntryAreRefused) {
   EXPECT_EQ(model().find("/f"), file);
 }
 
+// As a master: a session registered or refreshed read-only is refused every
+// change with 33 ("Read-only file system") and nothing changes, while its
+// reads, opens for reading and locks are served; a refresh without the flag
+// lets it change the namespace again.
+TEST_F(FakeMetadataTest, AReadOnlySessionIsRefusedEveryChange) {
+  const std::uint32_t dir = model().addDirectory(1, "d");
+  const std::uint32_t file = model().addFile(1, "f", 5);
+  auto refresh = [&](std::uint64_t flags) {
+    Writer w;
+    w.u32(session).u64(flags);
+    client.send(makeVersioned(wire::cltoma::kRegisterClient, 7, w.bytes()));
+  };
+  refresh(0x7F);
+
+  auto named = [](Writer& w, const std::string& name) {
+    w.u8(static_cast<std::uint8_t>(name.size()));
+    w.raw(std::span(reinterpret_cast<const std::uint8_t*>(name.data()), name.size()));
+  };
+  Writer mkdir, mknod, unlink, rmdir, rename, setattr, truncate, openForWriting, writeChunk;
+  named(mkdir.u32(1), "new");
+  mkdir.u16(0755).u16(0).u32(0).u32(0).u32(0);
+  named(mknod.u32(1), "new");
+  mknod.u8('f').u16(0644).u16(0).u32(0).u32(0).u32(0);
+  unlink.u32(1).string("f").u32(0).u32(0);
+  rmdir.u32(1).string("d").u32(0).u32(0);
+  rename.u32(1).string("f").u32(dir).string("g").u32(0).u32(0);
+  setattr.u32(file).u32(0).u32(0).u8(0).u16(0444).u32(0).u32(0).u32(0).u32(0).u8(0);
+  truncate.u32(file).u8(1).u32(0).u32(0).u64(1);
+  openForWriting.u32(file).u32(0).u32(0).u8(0x02).u32(2).u32(7);
+  writeChunk.u32(file).u32(0).u32(0).u8(0);
+  const std::pair<std::uint32_t, Writer*> changes[] = {
+      {wire::cltoma::kMkdir, &mkdir},        {wire::cltoma::kMknod, &mknod},
+      {wire::cltoma::kUnlink, &unlink},      {wire::cltoma::kRmdir, &rmdir},
+      {wire::cltoma::kRename, &rename},      {wire::cltoma::kSetattr, &setattr},
+      {wire::cltoma::kTruncate, &truncate},  {wire::cltoma::kSharingOpen, &openForWriting},
+      {wire::cltoma::kWriteChunk, &writeChunk},
+  };
+  for (const auto& [type, fields] : changes) {
+    // The reply first: it is what moves messageId on.
+    const Bytes reply = request(type, *fields);
+    EXPECT_EQ(reply, statusReply(type, messageId, wire::status::kReadOnlyFileSystem)) << type;
+  }
+  EXPECT_EQ(model().node(1)->children.size(), 2u);
+  EXPECT_EQ(model().find("/f"), file);
+  EXPECT_EQ(model().find("/d"), dir);
+  EXPECT_EQ(model().node(file)->length, 5u);
+  EXPECT_EQ(model().node(file)->mode, 0644);
+
+  Writer openForReading;
+  openForReading.u32(file).u32(0).u32(0).u8(0x01).u32(1).u32(7);
+  EXPECT_EQ(packetVersion(request(wire::cltoma::kSharingOpen, openForReading)), 1u);
+  Writer listing;
+  listing.u32(1).u32(0).u32(0).u8(1);
+  EXPECT_EQ(packetType(request(wire::cltoma::kGetDir, listing)), wire::matocl::kGetDir);
+  Writer lock;
+  lock.u32(file).u32(1).u32(1).u32(1).u64(0).u64(10);  // shared
+  const Bytes locked = request(wire::cltoma::kUpdateRangeLocks, lock);
+  EXPECT_EQ(locked, statusReply(wire::cltoma::kUpdateRangeLocks, messageId, wire::status::kOk));
+
+  refresh(0x6F);
+  EXPECT_EQ(packetVersion(request(wire::cltoma::kMkdir, mkdir)), 1u);
+  EXPECT_TRUE(model().find("/new"));
+}
+
 }  // namespace
 }  // namespace fake_master

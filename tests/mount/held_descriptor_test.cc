@@ -1,0 +1,283 @@
+// What calls through a held descriptor reach once its file's name is gone:
+// removed, renamed over, or its folder moved, on the holding mount or on
+// another one. fchmod, futimens, ftruncate and writes through the descriptor
+// change the file it was opened on, and never the file that has the name
+// now, whether or not the holding mount opened the name again meanwhile, and
+// whichever descriptor is closed first; fstat and read through it keep
+// answering for its file, past the attribute cache time.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/eventually.h"
+#include "support/file_contents.h"
+#include "support/mounted_client/two_mounts_fixture.h"
+
+namespace {
+
+bool writable(mode_t mode) { return (mode & 0222) != 0; }
+
+// What happens to the held file's name, and on which mount.
+enum class Change {
+  kRenamedOverHere,
+  kRemovedAndMadeAgainHere,
+  kRenamedOverThere,
+  kRemovedAndMadeAgainThere,
+  kFolderMovedThere,
+};
+
+struct Case {
+  const char* name;
+  Change change;
+  // The holding mount opens the name again (and so meets the new file)
+  // before the calls through the held descriptor.
+  bool openedAgain;
+  // It lists the root and the folder meanwhile, so that the master tells
+  // it of the change; else it finds the change when its cached attributes
+  // expire.
+  bool listed;
+  // The held descriptor is closed before the new name's descriptor.
+  bool heldClosedFirst;
+};
+
+const Case kCases[] = {
+    {"RenamedOverHere", Change::kRenamedOverHere, false, false, true},
+    {"RenamedOverHereOpenedAgain", Change::kRenamedOverHere, true, false, false},
+    {"RemovedAndMadeAgainHere", Change::kRemovedAndMadeAgainHere, true, false, true},
+    {"RenamedOverThere", Change::kRenamedOverThere, false, false, true},
+    {"RenamedOverThereListed", Change::kRenamedOverThere, false, true, false},
+    {"RenamedOverThereOpenedAgain", Change::kRenamedOverThere, true, true, false},
+    {"RenamedOverThereOpenedAgainUnheard", Change::kRenamedOverThere, true, false, true},
+    {"RemovedAndMadeAgainThere", Change::kRemovedAndMadeAgainThere, false, false, false},
+    {"RemovedAndMadeAgainThereOpenedAgain", Change::kRemovedAndMadeAgainThere, true, true, true},
+    {"FolderMovedThere", Change::kFolderMovedThere, false, false, true},
+    {"FolderMovedThereOpenedAgain", Change::kFolderMovedThere, true, true, false},
+};
+
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+
+class HeldDescriptor : public TwoMountsFixture, public testing::WithParamInterface<Case> {
+ protected:
+  const fake_master::Node* clusterNode(std::uint32_t inode) {
+    node_ = cluster().metadata().node(inode);
+    return node_ ? &*node_ : nullptr;
+  }
+
+  std::optional<fake_master::Node> node_;
+};
+
+// Held: "d/f" with 3000 B, opened for reading and writing on A. The other
+// file that gets the name holds 40 B.
+TEST_P(HeldDescriptor, CallsThroughItChangeItsOwnFileOnly) {
+  const Case& c = GetParam();
+  mountBoth({"--file-attributes-cache-timeout=1s"});
+  if (IsSkipped() || HasFatalFailure()) return;
+  ASSERT_EQ(::mkdir(a_->path("d").c_str(), 0755), 0);
+  std::vector<DIR*> listings;
+  if (c.listed) {
+    for (const char* folder : {"", "d"}) {
+      listings.push_back(::opendir(a_->path(folder).c_str()));
+      ASSERT_NE(listings.back(), nullptr) << std::strerror(errno);
+    }
+  }
+  const std::string held(3000, 'h');
+  const std::string other(40, 'n');
+  ASSERT_EQ(writeSynced(a_->path("d/f"), held), "");
+  const int fd = ::open(a_->path("d/f").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  struct stat before {};
+  ASSERT_EQ(::fstat(fd, &before), 0);
+  const auto heldInode = static_cast<std::uint32_t>(before.st_ino);
+
+  switch (c.change) {
+    case Change::kRenamedOverHere:
+      ASSERT_EQ(writeSynced(a_->path("d/g"), other), "");
+      ASSERT_EQ(::rename(a_->path("d/g").c_str(), a_->path("d/f").c_str()), 0)
+          << std::strerror(errno);
+      break;
+    case Change::kRemovedAndMadeAgainHere:
+      ASSERT_EQ(::unlink(a_->path("d/f").c_str()), 0) << std::strerror(errno);
+      ASSERT_EQ(writeSynced(a_->path("d/f"), other), "");
+      break;
+    case Change::kRenamedOverThere:
+      ASSERT_EQ(writeSynced(b_->path("d/g"), other), "");
+      ASSERT_EQ(::rename(b_->path("d/g").c_str(), b_->path("d/f").c_str()), 0)
+          << std::strerror(errno);
+      break;
+    case Change::kRemovedAndMadeAgainThere:
+      ASSERT_EQ(::unlink(b_->path("d/f").c_str()), 0) << std::strerror(errno);
+      ASSERT_EQ(writeSynced(b_->path("d/f"), other), "");
+      break;
+    case Change::kFolderMovedThere:
+      ASSERT_EQ(::rename(b_->path("d").c_str(), b_->path("moved").c_str()), 0)
+          << std::strerror(errno);
+      ASSERT_EQ(::mkdir(b_->path("d").c_str(), 0755), 0);
+      ASSERT_EQ(writeSynced(b_->path("d/f"), other), "");
+      break;
+  }
+  if (HasFatalFailure()) return;
+  const std::uint32_t otherInode = cluster().metadata().find("/d/f").value_or(0);
+  ASSERT_NE(otherInode, 0u);
+  ASSERT_NE(otherInode, heldInode);
+
+  int again = -1;
+  if (c.openedAgain) {
+    struct stat named {};
+    EXPECT_TRUE(eventually([&] {
+      return ::stat(a_->path("d/f").c_str(), &named) == 0 && named.st_ino == otherInode;
+    })) << "A still finds ino " << named.st_ino;
+    again = ::open(a_->path("d/f").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(again, 0) << std::strerror(errno);
+    EXPECT_TRUE(readAllFrom(again) == other) << "the name opened the held file again";
+  }
+
+  // Through the held descriptor: 5 bytes long with "HELD" at its start,
+  // then read-only with times of 2008 (set after the writes, which move the
+  // modification time).
+  const timespec times[2] = {{1'100'000'000, 0}, {1'200'000'000, 0}};
+  EXPECT_EQ(::ftruncate(fd, 5), 0) << std::strerror(errno);
+  EXPECT_EQ(::pwrite(fd, "HELD", 4, 0), 4) << std::strerror(errno);
+  EXPECT_EQ(::fsync(fd), 0) << std::strerror(errno);
+  EXPECT_EQ(::fchmod(fd, 0444), 0) << std::strerror(errno);
+  EXPECT_EQ(::futimens(fd, times), 0) << std::strerror(errno);
+
+  struct stat st {};
+  ASSERT_EQ(::fstat(fd, &st), 0) << std::strerror(errno);
+  EXPECT_EQ(st.st_ino, before.st_ino);
+  EXPECT_FALSE(writable(st.st_mode)) << std::oct << st.st_mode;
+  EXPECT_EQ(st.st_mtime, times[1].tv_sec);
+  EXPECT_EQ(st.st_size, 5);
+  EXPECT_TRUE(readAllFrom(fd) == std::string("HELD") + 'h') << "the held file's bytes";
+  if (const fake_master::Node* node = clusterNode(heldInode)) {
+    EXPECT_FALSE(writable(node->mode)) << std::oct << node->mode;
+    EXPECT_EQ(node->mtime, times[1].tv_sec);
+    EXPECT_EQ(node->length, 5u);
+  } else {
+    ADD_FAILURE() << "the held file is gone from the cluster while it is open";
+  }
+
+  // The file that has the name now is as it was made, in the cluster and
+  // through a new open on either mount.
+  const fake_master::Node* node = clusterNode(otherInode);
+  ASSERT_NE(node, nullptr);
+  EXPECT_TRUE(writable(node->mode)) << std::oct << node->mode;
+  EXPECT_NE(node->mtime, times[1].tv_sec);
+  EXPECT_EQ(node->length, other.size());
+  EXPECT_EQ(a_->cluster().fileData(otherInode), std::vector<std::uint8_t>(other.begin(), other.end()));
+  for (MountedClient* mount : {a_.get(), b_.get()}) {
+    SCOPED_TRACE(mount == a_.get() ? "A, the holding mount" : "B");
+    const int opened = ::open(mount->path("d/f").c_str(), O_RDWR | O_CLOEXEC);
+    if (opened < 0) {
+      ADD_FAILURE() << "open for writing: " << std::strerror(errno);
+      continue;
+    }
+    struct stat fresh {};
+    EXPECT_EQ(::fstat(opened, &fresh), 0);
+    EXPECT_EQ(fresh.st_ino, otherInode);
+    EXPECT_TRUE(writable(fresh.st_mode)) << std::oct << fresh.st_mode;
+    EXPECT_NE(fresh.st_mtime, times[1].tv_sec);
+    EXPECT_TRUE(readAllFrom(opened) == other) << "the other file's bytes";
+    EXPECT_EQ(::close(opened), 0);
+  }
+
+  if (c.heldClosedFirst) {
+    EXPECT_EQ(::close(fd), 0);
+  }
+  if (again >= 0) {
+    EXPECT_EQ(::close(again), 0);
+  }
+  if (!c.heldClosedFirst) {
+    EXPECT_EQ(::close(fd), 0);
+  }
+  for (DIR* listing : listings) {
+    EXPECT_EQ(::closedir(listing), 0);
+  }
+  // Nothing that the closes wrote back or set reached the other file.
+  node = clusterNode(otherInode);
+  ASSERT_NE(node, nullptr);
+  EXPECT_TRUE(writable(node->mode)) << std::oct << node->mode;
+  EXPECT_NE(node->mtime, times[1].tv_sec);
+  EXPECT_EQ(a_->cluster().fileData(otherInode), std::vector<std::uint8_t>(other.begin(), other.end()));
+  if (c.change == Change::kFolderMovedThere) {
+    // The moved file kept what its descriptor set, under its new name.
+    struct stat moved {};
+    ASSERT_EQ(::stat(b_->path("moved/f").c_str(), &moved), 0) << std::strerror(errno);
+    EXPECT_EQ(moved.st_ino, before.st_ino);
+    EXPECT_FALSE(writable(moved.st_mode)) << std::oct << moved.st_mode;
+    EXPECT_EQ(moved.st_mtime, times[1].tv_sec);
+    EXPECT_EQ(readAll(b_->path("moved/f")), std::string("HELD") + 'h');
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HeldDescriptor, testing::ValuesIn(kCases),
+                         [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+// A holds "d/f" open and lists "d" (so the master tells it of the folder's
+// changes); B removes the file, or renames another over it. Through A's
+// descriptor the file stays readable, writable and stat-able past A's
+// attribute cache time, with its own length and data and a link count of 0
+// from when A hears of the change.
+class HeldWhileAnotherMountChanges : public TwoMountsFixture,
+                                     public testing::WithParamInterface<bool> {};
+
+TEST_P(HeldWhileAnotherMountChanges, ItsFileStaysReadableAndStatable) {
+  const bool renamedOver = GetParam();
+  mountBoth({"--file-attributes-cache-timeout=1s"});
+  if (IsSkipped() || HasFatalFailure()) return;
+  ASSERT_EQ(::mkdir(a_->path("d").c_str(), 0755), 0);
+  const std::string held(7000, 'h');
+  ASSERT_EQ(writeSynced(a_->path("d/f"), held), "");
+  DIR* listed = ::opendir(a_->path("d").c_str());
+  ASSERT_NE(listed, nullptr) << std::strerror(errno);
+  const int fd = ::open(a_->path("d/f").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ASSERT_EQ(::write(fd, "W", 1), 1);
+  ASSERT_EQ(::fsync(fd), 0);
+  struct stat before {};
+  ASSERT_EQ(::fstat(fd, &before), 0);
+  const std::string content = "W" + held.substr(1);
+
+  if (renamedOver) {
+    ASSERT_EQ(writeSynced(b_->path("d/g"), "other"), "");
+    ASSERT_EQ(::rename(b_->path("d/g").c_str(), b_->path("d/f").c_str()), 0)
+        << std::strerror(errno);
+  } else {
+    ASSERT_EQ(::unlink(b_->path("d/f").c_str()), 0) << std::strerror(errno);
+  }
+  struct stat st {};
+  EXPECT_TRUE(eventually([&] { return ::fstat(fd, &st) == 0 && st.st_nlink == 0; }))
+      << "fstat: " << std::strerror(errno) << ", links " << st.st_nlink;
+  // Past the attribute cache time of A.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(::fstat(fd, &st), 0) << std::strerror(errno);
+  EXPECT_EQ(st.st_ino, before.st_ino);
+  EXPECT_EQ(st.st_nlink, 0u);
+  EXPECT_EQ(st.st_size, static_cast<off_t>(held.size()));
+  EXPECT_EQ(st.st_mtime, before.st_mtime);
+  EXPECT_EQ(readAllFrom(fd), content);
+  EXPECT_EQ(::pwrite(fd, "+", 1, static_cast<off_t>(held.size())), 1) << std::strerror(errno);
+  EXPECT_EQ(::fsync(fd), 0) << std::strerror(errno);
+  EXPECT_EQ(::fstat(fd, &st), 0) << std::strerror(errno);
+  EXPECT_EQ(st.st_size, static_cast<off_t>(held.size() + 1));
+  EXPECT_EQ(readAllFrom(fd), content + "+");
+  EXPECT_EQ(::close(fd), 0);
+  EXPECT_EQ(::closedir(listed), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, HeldWhileAnotherMountChanges, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "RenamedOver" : "Removed";
+                         });
+
+}  // namespace

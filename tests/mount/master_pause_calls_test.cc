@@ -1,0 +1,163 @@
+// Single calls on a real mount while the test cluster is frozen (SIGSTOP) for
+// longer than the client's request time-out, and what they answer:
+// - close(2) of a descriptor that wrote nothing, and of a duplicate that is
+//   not the last, returns 0 at once: the master's record of the file's
+//   access, which concerns no data, is sent without the close waiting;
+// - a write that finds the write buffers full takes what fits and answers
+//   that count; the program writes the rest once the cluster is back, and
+//   the file reads back whole on a fresh mount.
+// The time-outs are scaled down (request-timeout 2 s) so that a case takes
+// seconds.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mount/master_pause.h"
+#include "support/eventually.h"
+#include "support/file_contents.h"
+#include "support/mounted_client/cluster_process.h"
+#include "support/mounted_client/mounted_client.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kRequestTimeout = 2s;
+
+class MasterPauseCalls : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::string reason = MountedClient::unusableReason(); !reason.empty()) {
+      GTEST_SKIP() << reason;
+    }
+  }
+
+  MountedClientOptions options(std::vector<std::string> extra = {}) {
+    MountedClientOptions options;
+    options.clusterProcess = &cluster_;
+    options.arguments = {"--request-timeout=2s", "--write-retry-timeout=60s"};
+    options.arguments.insert(options.arguments.end(), extra.begin(), extra.end());
+    options.hangLimit = std::chrono::seconds(120);
+    return options;
+  }
+
+  ClusterProcess cluster_;
+};
+
+TEST_F(MasterPauseCalls, ACloseThatWroteNothingSucceedsWhileTheMasterIsAway) {
+  MountedClient client(options());
+  // Two files, so that each close is the first to change what this client
+  // holds of its file: one descriptor of "alone.txt"; of "shared.txt" a
+  // descriptor and its duplicate, which is closed first.
+  struct Closed {
+    const char* which;
+    std::string name;
+    int descriptor = -1;
+  };
+  std::vector<Closed> closes{{"a read-only descriptor", "alone.txt"},
+                             {"a duplicate that is not the last", "shared.txt"},
+                             {"the last of a duplicated one", "shared.txt"}};
+  for (Closed& closed : closes) {
+    const std::string path = client.path(closed.name);
+    if (closed.name != "shared.txt" || closes[1].descriptor < 0) {
+      writeAll(path, "what the readers read");
+      closed.descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(closed.descriptor, 0) << std::strerror(errno);
+      char buffer[64];
+      ASSERT_EQ(::read(closed.descriptor, buffer, sizeof buffer), 21);
+    } else {
+      closed.descriptor = closes[1].descriptor;
+      closes[1].descriptor = ::dup(closed.descriptor);
+      ASSERT_GE(closes[1].descriptor, 0);
+    }
+  }
+
+  cluster_.pause();
+  // Past the time-out, so that the master's silence is what the closes meet.
+  std::this_thread::sleep_for(kRequestTimeout + 500ms);
+  for (const Closed& closed : closes) {
+    const Clock::time_point start = Clock::now();
+    const int result = ::close(closed.descriptor);
+    const int error = errno;
+    const auto took = Clock::now() - start;
+    EXPECT_EQ(result, 0) << closed.which << ": " << std::strerror(error);
+    // It does not wait for the master at all: a wait for it would last the
+    // whole time-out.
+    EXPECT_LT(took, kRequestTimeout) << closed.which;
+  }
+  cluster_.resume();
+
+  // The files and the mount are as they were, once the client has its
+  // session again.
+  for (const char* name : {"alone.txt", "shared.txt"}) {
+    EXPECT_TRUE(eventually([&] { return readAll(client.path(name)) == "what the readers read"; },
+                           std::chrono::seconds(30)))
+        << name;
+  }
+  EXPECT_EQ(client.stop(SIGTERM), 0) << client.log();
+}
+
+TEST_F(MasterPauseCalls, AWriteThatFindsNoRoomAnswersWhatItTook) {
+  // 64 blocks of buffers: the fourth 1 MiB write no longer fits while the
+  // cluster takes nothing.
+  constexpr std::size_t kPiece = 1 << 20;
+  constexpr std::size_t kPieces = 8;
+  const std::string content = master_pause::expectedContent(7, kPiece * kPieces);
+  {
+    MountedClient client(options({"--write-buffers-max-size=4MiB"}));
+    const std::string path = client.path("copy.bin");
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+
+    cluster_.pause();
+    std::size_t offset = 0;
+    ssize_t shortCount = -2;
+    int shortError = 0;
+    while (offset < content.size()) {
+      const ssize_t wrote =
+          ::pwrite(fd, content.data() + offset, kPiece, static_cast<off_t>(offset));
+      if (wrote != static_cast<ssize_t>(kPiece)) {
+        shortCount = wrote;
+        shortError = errno;
+        break;
+      }
+      offset += kPiece;
+    }
+    cluster_.resume();
+    ASSERT_NE(shortCount, -2) << "every write fitted";
+    EXPECT_GT(shortCount, 0) << "the write that found no room failed: "
+                             << std::strerror(shortError);
+    if (shortCount > 0) offset += static_cast<std::size_t>(shortCount);
+
+    // The program writes the rest, as cp does after a short count. Until the
+    // client has its session again, a write may still find no room: it is
+    // made again then, for a while.
+    const Clock::time_point resumed = Clock::now();
+    while (offset < content.size()) {
+      const std::size_t length = std::min(kPiece, content.size() - offset);
+      const ssize_t wrote =
+          ::pwrite(fd, content.data() + offset, length, static_cast<off_t>(offset));
+      if (wrote < 0 && errno == EIO && Clock::now() - resumed < 30s) continue;
+      ASSERT_GT(wrote, 0) << "at " << offset << ": " << std::strerror(errno);
+      offset += static_cast<std::size_t>(wrote);
+    }
+    EXPECT_EQ(::fsync(fd), 0) << std::strerror(errno);
+    EXPECT_EQ(::close(fd), 0) << std::strerror(errno);
+    EXPECT_EQ(client.stop(SIGTERM), 0) << client.log();
+    EXPECT_EQ(client.log().find("Data was permanently lost"), std::string::npos);
+  }
+  MountedClient fresh(options());
+  EXPECT_TRUE(readAll(fresh.path("copy.bin")) == content) << "the file does not read back whole";
+  EXPECT_EQ(fresh.stop(SIGTERM), 0) << fresh.log();
+}
+
+}  // namespace
