@@ -240,10 +240,20 @@ void MetadataService::invalidateSubtree(CacheKey& key) {
   }
 }
 
-MetadataService::BeforeOpen MetadataService::sampleBeforeOpen() {
+MetadataService::BeforeOpen MetadataService::sampleBeforeOpen(const std::string& path,
+                                                              std::uint32_t inode) {
   BeforeOpen before;
   before.generation = attributesCache_.generation();
   before.lengthLowerBounds = dataService_->getFileLengthLowerBounds();
+  // Checked after the sample: a change that stamps the name from now on
+  // refuses the open's answer by its generation, one that came before shows
+  // here. An entry that is gone altogether expired and leaves nothing stale.
+  CacheKey key = makeKey(path);
+  LookupCacheEntry entry;
+  if (attributesCacheInUse() && !(attributesCache_.get(key.value(), entry) &&
+                                  entry.status == VyrStatus::kOk && entry.inode == inode)) {
+    before.generation = 0;
+  }
   return before;
 }
 

@@ -144,12 +144,15 @@ class MetadataService {
 
   // Sampled before a file's open asks the master, for `cacheOpenedAttributes`:
   // the attributes cache's generation and the lengths that the data buffered
-  // here gives files then.
+  // here gives files then. `path` and `inode` are the name and the file that
+  // a look-up found for the open: when the cache no longer holds the name as
+  // leading to that file (a change of the name came in since the look-up
+  // answered), the open's answer is not stored under the name at all.
   struct BeforeOpen {
     std::uint64_t generation = 0;
     std::vector<std::pair<std::uint32_t, std::uint64_t>> lengthLowerBounds;
   };
-  BeforeOpen sampleBeforeOpen();
+  BeforeOpen sampleBeforeOpen(const std::string& path, std::uint32_t inode);
   // The attributes that the master answered an open of the file at `path`
   // with (what other clients had written back by then) become the cached
   // ones, unless a change of the path was announced since `before` was

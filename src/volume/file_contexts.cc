@@ -168,10 +168,6 @@ WinVyrHandleContext& openDataHandle(MetadataService& metadataService, DataServic
       throw VyrError(VyrStatus::kStaleFileHandle);
     }
   };
-  // Sampled before the name is looked up: a change of the name that comes
-  // in after the look-up answered must keep the open's answer out of the
-  // cache, or the name would lead to the file it led to before.
-  MetadataService::BeforeOpen before = metadataService.sampleBeforeOpen();
   NodeResult looked;
   if (node == nullptr) {
     LookupResult found = metadataService.getattr(path);
@@ -181,7 +177,6 @@ WinVyrHandleContext& openDataHandle(MetadataService& metadataService, DataServic
       // the name meanwhile, which this client may not have heard of (in a
       // folder that it does not watch): the name is asked of the master.
       metadataService.invalidateNode(path);
-      before = metadataService.sampleBeforeOpen();
       found = metadataService.getattr(path);
     }
     looked.inode = found.inode;
@@ -216,6 +211,10 @@ WinVyrHandleContext& openDataHandle(MetadataService& metadataService, DataServic
       sharing.accessMask = 0;
       sharing.shareMode = SharingInfo::kRead | SharingInfo::kWrite | SharingInfo::kDelete;
     }
+    // A change of the name that came in after the look-up answered keeps
+    // the open's answer out of the cache, or the name would lead to the file
+    // it led to before.
+    MetadataService::BeforeOpen before = metadataService.sampleBeforeOpen(path, node->inode);
     OpenedDescriptor descriptor;
     for (bool askedAgain = false;; askedAgain = true) {
       try {
@@ -234,7 +233,6 @@ WinVyrHandleContext& openDataHandle(MetadataService& metadataService, DataServic
         if (askedAgain || node != &looked) {
           throw;
         }
-        before = metadataService.sampleBeforeOpen();
         LookupResult found = metadataService.getattr(path);
         if (found.inode == looked.inode || found.attributes.type != 'f') {
           throw;
@@ -243,6 +241,7 @@ WinVyrHandleContext& openDataHandle(MetadataService& metadataService, DataServic
         refuseWritesIfReadOnly(found.attributes);
         looked.inode = found.inode;
         looked.attributes = found.attributes;
+        before = metadataService.sampleBeforeOpen(path, looked.inode);
       }
     }
     // Close-to-open: what other clients wrote back before this open is what

@@ -132,7 +132,7 @@ TEST_F(MetadataServiceTest, AnOpenedFileKeepsTheLengthOfDataBufferedBeforeOrDuri
     const std::uint32_t f = model().addFile(1, name, 0);
     const Attributes answered = metadata->getattr("/" + name).attributes;
     setLengthLowerBounds(buffered(f, c.bufferedBefore));
-    const MetadataService::BeforeOpen before = metadata->sampleBeforeOpen();
+    const MetadataService::BeforeOpen before = metadata->sampleBeforeOpen("/" + name, f);
     setLengthLowerBounds(buffered(f, c.bufferedAfter));
     metadata->cacheOpenedAttributes("/" + name, f, answered, before);
     setLengthLowerBounds({});
