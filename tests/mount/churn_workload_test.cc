@@ -648,6 +648,12 @@ class Worker {
     struct stat st {};
     if (::utimensat(AT_FDCWD, named.c_str(), times, 0) != 0 || ::chmod(named.c_str(), 0644) != 0 ||
         ::stat(named.c_str(), &st) != 0) {
+      if (errno == ESTALE) {
+        // Renamed over between the kernel's look-up and the call twice in
+        // a row, as an open may be.
+        ++staleAttributes_;
+        return;
+      }
       return fail("utimes or chmod of s" + std::to_string(name) + ": " + std::strerror(errno));
     }
     if (const std::string fault = attributesFault(name, st); !fault.empty()) {
