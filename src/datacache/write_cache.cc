@@ -14,6 +14,7 @@
 #include "chunkio/data_cache_block.h"
 #include "config/configuration.h"
 #include "core/block_buffer.h"
+#include "core/clock.h"
 #include "core/exceptions.h"
 #include "core/gauge_registry.h"
 #include "core/logger.h"
@@ -456,6 +457,9 @@ void WriteCache::Implementation::waitForSpace(MutexLock& lock, InodeWriteState& 
       if (waited) --state.waitingWriters;
     }
   } mark{state, waited};
+  // What the inode held when this writer began to wait, and since when.
+  std::uint64_t heldAtWait = 0;
+  Stopwatch waiting;
   for (;;) {
     if (shutdown_) {
       throw WriteCacheException("can't write new data during shutdown");
@@ -473,6 +477,16 @@ void WriteCache::Implementation::waitForSpace(MutexLock& lock, InodeWriteState& 
       if (!heldBackByCache && held < std::max(2 * requestSize, state.admissionWindow)) {
         return;
       }
+      // The write-back took nothing of the inode's for the stall threshold
+      // while this writer waited: it is stalled, though its own loop cannot
+      // tell while it waits for the master (for a chunk lock, say, through a
+      // master pause), and its window opens to the whole buffers as a
+      // stalled write-back's does. Its next progress narrows it again.
+      if (!heldBackByCache && waited && !state.stalled && held >= heldAtWait &&
+          waiting.elapsedUs() > configuration.csWriteStallThreshold) {
+        markStalled(state);
+        continue;
+      }
     }
     if (deadline.expired()) {
       throw WriteCacheException(state.path + " couldn't be written within " +
@@ -482,6 +496,8 @@ void WriteCache::Implementation::waitForSpace(MutexLock& lock, InodeWriteState& 
       waited = true;
       ++state.waitingWriters;
       markForAttention(state);
+      heldAtWait = (state.blocksBuffered_.size() + state.blocksInFlight()) * kVyrBlockSize;
+      waiting.start();
     }
     // Buffers given back by other threads wake the cache-changed variable
     // without the cache's mutex, so a wake-up can slip by: the wait is

@@ -3,6 +3,7 @@
 // - close(2) of a descriptor that wrote nothing, and of a duplicate that is
 //   not the last, returns 0 at once: the master's record of the file's
 //   access, which concerns no data, is sent without the close waiting;
+// - writes fill the write buffers while the write-back cannot go on;
 // - a write that finds the write buffers full takes what fits and answers
 //   that count; the program writes the rest once the cluster is back, and
 //   the file reads back whole on a fresh mount.
@@ -104,6 +105,50 @@ TEST_F(MasterPauseCalls, ACloseThatWroteNothingSucceedsWhileTheMasterIsAway) {
         << name;
   }
   EXPECT_EQ(client.stop(SIGTERM), 0) << client.log();
+}
+
+// The write buffers have room, but the file's share of them is its
+// admission window (4 MiB at first), and the write-back that would empty it
+// waits for the master's chunk lock. Once the write-back has made no progress
+// for the stall threshold, the file may fill the buffers: a pause shorter
+// than the write-retry time costs the writes time, not EIO, even past the
+// request time-out.
+TEST_F(MasterPauseCalls, WritesDuringAPauseFillTheBuffersInsteadOfFailing) {
+  constexpr std::size_t kPiece = 1 << 20;
+  constexpr std::size_t kPieces = 16;
+  const std::string content = master_pause::expectedContent(11, kPiece * kPieces);
+  {
+    MountedClient client(options({"--write-buffers-max-size=64MiB"}));
+    const std::string path = client.path("copy.bin");
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    cluster_.pause();
+    const Clock::time_point paused = Clock::now();
+    for (std::size_t offset = 0; offset < content.size(); offset += kPiece) {
+      const ssize_t wrote =
+          ::pwrite(fd, content.data() + offset, kPiece, static_cast<off_t>(offset));
+      EXPECT_EQ(wrote, static_cast<ssize_t>(kPiece))
+          << "at " << offset << ": " << (wrote < 0 ? std::strerror(errno) : "short");
+      if (wrote != static_cast<ssize_t>(kPiece)) break;
+    }
+    // Longer than the time-out, so that the chunk lock request that the
+    // write-back waits on times out while the cluster is still away.
+    std::this_thread::sleep_until(paused + kRequestTimeout + 1s);
+    cluster_.resume();
+    // An fsync gives up after the time-out while the write-back goes on
+    // (the client takes its session again first): it is made again.
+    const Clock::time_point resumed = Clock::now();
+    int synced = -1;
+    while ((synced = ::fsync(fd)) != 0 && errno == EIO && Clock::now() - resumed < 30s) {
+    }
+    EXPECT_EQ(synced, 0) << std::strerror(errno);
+    EXPECT_EQ(::close(fd), 0) << std::strerror(errno);
+    EXPECT_EQ(client.stop(SIGTERM), 0) << client.log();
+    EXPECT_EQ(client.log().find("Data was permanently lost"), std::string::npos);
+  }
+  MountedClient fresh(options());
+  EXPECT_TRUE(readAll(fresh.path("copy.bin")) == content) << "the file does not read back whole";
+  EXPECT_EQ(fresh.stop(SIGTERM), 0) << fresh.log();
 }
 
 TEST_F(MasterPauseCalls, AWriteThatFindsNoRoomAnswersWhatItTook) {
