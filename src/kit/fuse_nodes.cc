@@ -54,6 +54,7 @@ void FuseNodes::applyAttributes(std::uint64_t id, Node& node, struct stat& st, b
   }
   node.directory = S_ISDIR(st.st_mode);
   node.attributes = st;
+  ++node.told;
   if (!node.named) {
     st.st_nlink = 0;
   }
@@ -167,7 +168,14 @@ void FuseNodes::noteSize(std::uint64_t node, std::int64_t end, bool exact) {
   struct stat& st = *found->second.attributes;
   if (exact || end > st.st_size) {
     st.st_size = end;
+    ++found->second.told;
   }
+}
+
+std::uint64_t FuseNodes::toldCount(std::uint64_t node) {
+  MutexLock lock(mutex_);
+  auto found = nodes_.find(node);
+  return found != nodes_.end() ? found->second.told : 0;
 }
 
 bool FuseNodes::takeOver(std::uint64_t node, struct stat& st, bool zeroId) {

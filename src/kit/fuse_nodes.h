@@ -127,6 +127,10 @@ class FuseNodes {
   // answered); nothing for an unknown node.
   void changeTold(std::uint64_t node, const std::function<void(struct stat&)>& change)
       EXCLUDES(mutex_);
+  // How often the node told the kernel of its file's attributes or size (0
+  // for an unknown node): a change whose answer from the cluster may be
+  // older than what the node told meanwhile compares it before and after.
+  std::uint64_t toldCount(std::uint64_t node) EXCLUDES(mutex_);
   // The file's size after a write that ended at `end` (`exact`: a truncation).
   void noteSize(std::uint64_t node, std::int64_t end, bool exact) EXCLUDES(mutex_);
   // Whether the node's name leads to it; whether its file reported no id.
@@ -184,6 +188,8 @@ class FuseNodes {
     bool zeroId = false;
     bool directory = false;
     std::optional<struct stat> attributes;
+    // How often the kernel was told of the file's attributes or size.
+    std::uint64_t told = 0;
   };
 
   std::optional<std::u16string> pathLocked(std::uint64_t node) REQUIRES(mutex_);

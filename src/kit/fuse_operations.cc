@@ -570,7 +570,11 @@ struct FuseOperations::Callbacks {
     }
     std::optional<std::u16string> path = s.nodes.pathOf(ino);
     if (!path) {
-      return s.self.files_.withHandleOf(s.session, ino, body);
+      // Nothing here holds the file, and no name leads to it: a call by a
+      // name that led to it when the kernel looked it up (renamed over or
+      // removed since) looks the name up again at ESTALE.
+      int held = s.self.files_.withHandleOf(s.session, ino, body);
+      return held == -ENOENT ? -ESTALE : held;
     }
     if (heldFirst) {
       if (int held = s.self.files_.withHandleOf(s.session, ino, body); held != -ENOENT) {
@@ -592,6 +596,7 @@ struct FuseOperations::Callbacks {
   static void setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet,
                       fuse_file_info* fi) {
     serve(req, [&](Served& s) {
+      const std::uint64_t toldBefore = s.nodes.toldCount(ino);
       // Owners first: a refused chown changes nothing.
       if (toSet & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID)) {
         if (int error = s.self.modes_.chown(
@@ -659,6 +664,16 @@ struct FuseOperations::Callbacks {
             st.st_mtim = timeOf(*write);
           }
         });
+      }
+      // The kernel takes the reply's size whatever else it knows, and the
+      // cluster's answer to this change may be older than what another
+      // request told it meanwhile (an open's answer, after another client's
+      // write-back): then the reply is what the node told, with this change.
+      if (!(toSet & FUSE_SET_ATTR_SIZE) && s.nodes.toldCount(ino) != toldBefore) {
+        if (std::optional<struct stat> told = s.nodes.attributesOf(ino)) {
+          fuse_reply_attr(req, &*told, s.nodes.cacheSeconds());
+          return 0;
+        }
       }
       struct stat st {};
       if (int error = attributesNow(s, ino, handleOf(fi), st)) {
