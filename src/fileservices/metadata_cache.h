@@ -77,8 +77,12 @@ class MetadataCache {
 
   // Stores `value` under `key` for `lifetimeUs` unless the key or one of its
   // ancestors was stamped after `sampledGeneration`; returns whether stored.
+  // `newest`: the value is newer than every answer whose request was sampled
+  // before this insert (an open's answer, a change's), and a new entry, too,
+  // takes a generation of its own, so that such an answer stored later is
+  // refused rather than put back what the value replaced.
   bool insert(std::string_view key, T value, std::int64_t lifetimeUs,
-              std::uint64_t sampledGeneration) EXCLUDES(mutex_) {
+              std::uint64_t sampledGeneration, bool newest = false) EXCLUDES(mutex_) {
     MutexLock lock(mutex_);
     // The cut points are every "/" after the first byte and the key's end,
     // so the root entry "/" stands only in the way of the root itself.
@@ -103,7 +107,8 @@ class MetadataCache {
       entry.keptUntilNs = 0;
       entry.generation = generation;
     } else {
-      entries_.try_emplace(std::string(key), std::move(value), lifetimeUs, generation_.load());
+      entries_.try_emplace(std::string(key), std::move(value), lifetimeUs,
+                           newest ? ++generation_ : generation_.load());
     }
     return true;
   }

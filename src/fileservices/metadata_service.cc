@@ -176,7 +176,8 @@ void MetadataService::invalidateEntriesOf(CacheKey& key) {
 
 void MetadataService::cacheAttributes(std::string_view key, LookupResult result,
                                       std::uint64_t attributesGeneration,
-                                      std::uint64_t xattrGeneration, bool invalidateIfRefused) {
+                                      std::uint64_t xattrGeneration, bool invalidateIfRefused,
+                                      bool newest) {
   const Configuration& configuration = processConfiguration();
   const bool noExtendedAttributes = (result.attributes.flags & kNoExtendedAttributes) != 0;
   LookupCacheEntry entry;
@@ -185,7 +186,7 @@ void MetadataService::cacheAttributes(std::string_view key, LookupResult result,
   entry.attributes = result.attributes;
   entry.name = std::move(result.name);
   if (!attributesCache_.insert(key, std::move(entry), configuration.fileAttributesCacheTimeout,
-                               attributesGeneration) &&
+                               attributesGeneration, newest) &&
       invalidateIfRefused) {
     // A listing refused by a newer change must not leave the older entry
     // answering for the child.
@@ -276,8 +277,14 @@ Attributes MetadataService::cacheOpenedAttributes(const std::string& path, std::
                      ? std::move(known.name)
                      : splitPath(key.path()).second;
   }
-  attributesCache_.insert(key.value(), std::move(entry),
-                          processConfiguration().fileAttributesCacheTimeout, before.generation);
+  // The open's answer tells what other clients had written back by then: a
+  // look-up or change answered before it may not replace it, and where it
+  // is not stored, nothing older stays to answer for the name.
+  if (!attributesCache_.insert(key.value(), std::move(entry),
+                               processConfiguration().fileAttributesCacheTimeout,
+                               before.generation, true)) {
+    attributesCache_.invalidate(key.value());
+  }
   return attributes;
 }
 

@@ -231,9 +231,10 @@ class MetadataService {
                     std::uint64_t xattrGeneration);
   // Stores attributes sampled at `attributesGeneration` (and the absence of
   // extended attributes at `xattrGeneration`).
+  // `newest`: the answer of a change (`MetadataCache::insert`).
   void cacheAttributes(std::string_view key, LookupResult result,
                        std::uint64_t attributesGeneration, std::uint64_t xattrGeneration,
-                       bool invalidateIfRefused);
+                       bool invalidateIfRefused, bool newest = false);
   void invalidateNode(CacheKey& key);
   void invalidateXattrs(CacheKey& key);
   // What `invalidateNode` drops besides the attributes.

@@ -403,7 +403,8 @@ Attributes MetadataService::setattr(const std::string& path, std::uint8_t setMas
     LookupResult cached = node;
     cached.attributes = attributes;
     metadata_frame::raiseLength(node.inode, cached.attributes, bounds);
-    cacheAttributes(key.value(), std::move(cached), attributesGeneration, xattrGeneration, true);
+    cacheAttributes(key.value(), std::move(cached), attributesGeneration, xattrGeneration, true,
+                    true);
     if ((setMask & kSetModeOrOwner) != 0 && processConfiguration().cacheAcls) {
       aclCache_.invalidate(key.value());
     }
@@ -436,7 +437,8 @@ Attributes MetadataService::setattrOfInode(const std::string& path, std::uint32_
       // What the name shows follows, as a setattr by the name would leave it.
       named.attributes = attributes;
       metadata_frame::raiseLength(inode, named.attributes, bounds);
-      cacheAttributes(key.value(), std::move(named), attributesGeneration, xattrGeneration, true);
+      cacheAttributes(key.value(), std::move(named), attributesGeneration, xattrGeneration, true,
+                      true);
       if ((setMask & kSetModeOrOwner) != 0 && processConfiguration().cacheAcls) {
         aclCache_.invalidate(key.value());
       }

@@ -118,6 +118,18 @@ TEST(MetadataCache, OverwriteRaisesTheGenerationANewKeyDoesNot) {
   EXPECT_TRUE(acceptsInsertAt(cache, "/b/c", start));
 }
 
+// An open's answer is newer than a look-up answered before it: stored as the
+// newest, a new entry refuses what was sampled before it, as an overwrite
+// does, so that the look-up's older length does not replace it.
+TEST(MetadataCache, TheNewestValueRefusesAnswersSampledBeforeIt) {
+  MetadataCache<LookupCacheEntry> cache;
+  const std::uint64_t lookedUp = cache.generation();
+  ASSERT_TRUE(cache.insert("/f", positive(2), kLong, cache.generation(), true));
+  EXPECT_FALSE(acceptsInsertAt(cache, "/f", lookedUp));
+  EXPECT_EQ(lookup(cache, "/f"), 2);
+  EXPECT_TRUE(acceptsInsertAt(cache, "/f", cache.generation()));
+}
+
 TEST(MetadataCache, PrefixInvalidationIsAPlainBytePrefix) {
   MetadataCache<LookupCacheEntry> cache;
   for (const char* key : {"/a", "/a/b", "/a/bc", "/a/b/c", "/a/a", "/b"}) {
