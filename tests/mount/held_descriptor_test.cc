@@ -227,7 +227,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, HeldDescriptor, testing::ValuesIn(kCases),
 // changes); B removes the file, or renames another over it. Through A's
 // descriptor the file stays readable, writable and stat-able past A's
 // attribute cache time, with its own length and data and a link count of 0
-// from when A hears of the change.
+// (from when A hears of a removal; once its cached attributes expire after
+// a rename over it).
 class HeldWhileAnotherMountChanges : public TwoMountsFixture,
                                      public testing::WithParamInterface<bool> {};
 
