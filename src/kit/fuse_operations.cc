@@ -583,6 +583,12 @@ struct FuseOperations::Callbacks {
     }
     std::unique_ptr<FuseHandle> handle;
     if (int error = s.self.files_.openHandle(s.session, *path, false, access, 0, handle, true)) {
+      if (error == -ENOENT) {
+        // Removed behind the kernel's back: the kernel looks the name up
+        // again, as for an open.
+        s.nodes.removeNameOf(ino);
+        return -ESTALE;
+      }
       return error;
     }
     if (int error = openedOnNode(s, ino, handle, handle->info->get_OpenedFileInformation())) {
