@@ -23,10 +23,6 @@
 //
 // The seed is printed; VYR_CHURN_SEED replays a run's choices, and
 // VYR_CHURN_SECONDS runs it longer than the default (by hand).
-// VYR_CHURN_ATTRIBUTES=1 adds changes of times and of the read-only state
-// through held descriptors and by name (by hand: the client does not keep to
-// the model there yet; a fresh open's fstat may show a length below what it
-// read, and utimes by a name that a rename races may fail with ENOENT).
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -251,7 +247,7 @@ class Worker {
         holdAndOpen();
       } else if (choice < 78) {
         removedWhileOpen();
-      } else if (choice < 88 && changesAttributes_) {
+      } else if (choice < 88) {
         changeAttributes();
       } else {
         statAndList();
@@ -522,7 +518,13 @@ class Worker {
       if (reading >= 0 && ::fstat(reading, &st) == 0) {
         const time_t mtime = st.st_mtim.tv_sec;
         const Version* version = ofInode(st.st_ino);
-        if (version != nullptr && version->fsynced != 0 &&
+        // A file that took the name within a notification's lag of the
+        // open may have been met after the refusal of the one it replaced.
+        replacedBy(name, version != nullptr ? version->version : 0, 0);
+        const auto own = version != nullptr ? renamed_.find(version->version) : renamed_.end();
+        const bool renamedJustBefore =
+            own != renamed_.end() && own->second.endNs > openedNs - kNotificationLagNs;
+        if (version != nullptr && version->fsynced != 0 && !renamedJustBefore &&
             mtime != kInodeTagBase + static_cast<time_t>(st.st_ino) &&
             mtime != kNameTagBase + name) {
           fail("open s" + std::to_string(name) + " for writing: EACCES, but ino " +
@@ -769,7 +771,6 @@ class Worker {
   const std::string renamesLog_;
   std::mt19937_64 random_;
   const std::chrono::steady_clock::time_point end_;
-  const bool changesAttributes_ = environmentNumber("VYR_CHURN_ATTRIBUTES", 0) != 0;
   int iteration_ = 0;
   int opens_ = 0;
   int staleOpens_ = 0;
