@@ -1,6 +1,7 @@
 #include "volume/file_contexts.h"
 
 #include <iterator>
+#include <optional>
 #include <utility>
 
 #include "config/configuration.h"
@@ -169,6 +170,9 @@ WinVyrHandleContext& openDataHandle(MetadataService& metadataService, DataServic
     }
   };
   NodeResult looked;
+  // What this client knew of the file before the open: where the open's
+  // answer differs, what it read of the file is stale.
+  std::optional<Attributes> knownBefore;
   if (node == nullptr) {
     LookupResult found = metadataService.getattr(path);
     if (found.attributes.type == 'f' && dataService.holdsOpen(found.inode)) {
@@ -176,8 +180,12 @@ WinVyrHandleContext& openDataHandle(MetadataService& metadataService, DataServic
       // open even if another client removed it or renamed another file over
       // the name meanwhile, which this client may not have heard of (in a
       // folder that it does not watch): the name is asked of the master.
+      const LookupResult cached = found;
       metadataService.invalidateNode(path);
       found = metadataService.getattr(path);
+      if (found.inode == cached.inode) {
+        knownBefore = cached.attributes;
+      }
     }
     looked.inode = found.inode;
     looked.attributes = found.attributes;
@@ -250,7 +258,9 @@ WinVyrHandleContext& openDataHandle(MetadataService& metadataService, DataServic
     // modification time; where either differs from what this client knew,
     // what it read of the file before is stale.
     const Attributes& answered = descriptor.attributes;
-    if (answered.length != node->attributes.length || answered.mtime != node->attributes.mtime) {
+    const Attributes& knew =
+        knownBefore && descriptor.inode == node->inode ? *knownBefore : node->attributes;
+    if (answered.length != knew.length || answered.mtime != knew.mtime) {
       try {
         dataService.dropReadData(descriptor.inode);
       } catch (const Exception& e) {
