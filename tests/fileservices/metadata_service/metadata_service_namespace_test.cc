@@ -228,9 +228,10 @@ TEST_F(MetadataServiceTest, ARepeatThatMeetsTheCallsOwnResultAnswersWhatTheCallD
        [&] { metadata->mknod("/d/f2", 0644, 0, 'f', 0); }, VyrStatus::kFileExists},
       {"an empty file made before the call", cltoma::mknod::kType,
        [&] {
-         clock = now - 60;
+         const std::uint32_t at = clock.load();
+         clock = at - 60;
          model().addFile(d, "f3");
-         clock = now;
+         clock = at;
        },
        [&] { metadata->mknod("/d/f3", 0644, 0, 'f', 0); }, VyrStatus::kFileExists},
       {"a new empty file, nothing lost", 0, [&] { model().addFile(d, "f4"); },
@@ -259,6 +260,10 @@ TEST_F(MetadataServiceTest, ARepeatThatMeetsTheCallsOwnResultAnswersWhatTheCallD
   std::size_t answered = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // The master's clock keeps up with the calls, which a slow run (a
+    // sanitizer's) spreads over seconds: a node made for a case is made
+    // within the second of its call.
+    clock = static_cast<std::uint32_t>(std::time(nullptr));
     c.leftBehind();
     if (c.lostRequest != 0) {
       master->script(c.lostRequest, Action::close());
