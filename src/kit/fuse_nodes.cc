@@ -66,8 +66,11 @@ bool FuseNodes::sameFile(const Node& node, const struct stat& st, bool zeroId) {
 }
 
 std::uint64_t FuseNodes::found(std::uint64_t parent, const std::u16string& name, struct stat& st,
-                               bool zeroId) {
+                               bool zeroId, std::uint64_t* replaced) {
   MutexLock lock(mutex_);
+  if (replaced != nullptr) {
+    *replaced = 0;
+  }
   const auto key = std::make_pair(parent, name);
   if (auto entry = names_.find(key); entry != names_.end()) {
     const std::uint64_t id = entry->second;
@@ -78,6 +81,9 @@ std::uint64_t FuseNodes::found(std::uint64_t parent, const std::u16string& name,
       return id;
     }
     // Another file took the name: the kernel's node of the old one keeps it.
+    if (replaced != nullptr && node.openFiles > 0) {
+      *replaced = id;
+    }
     unname(id);
   }
   const std::uint64_t id = next_++;

@@ -96,9 +96,11 @@ class FuseNodes {
 
   // The kernel is given the entry of `name` in `parent` with attributes `st`:
   // its node, counted one look-up more. `zeroId`: the file reported no id,
-  // and the node numbers it (st_ino) itself.
+  // and the node numbers it (st_ino) itself. `replaced`, when given, is set
+  // to the node of another file that the name led to until now and that a
+  // file is open on (0: none), which tells a link count of 0 from now on.
   std::uint64_t found(std::uint64_t parent, const std::u16string& name, struct stat& st,
-                      bool zeroId) EXCLUDES(mutex_);
+                      bool zeroId, std::uint64_t* replaced = nullptr) EXCLUDES(mutex_);
   // The kernel forgot `count` look-ups of the node.
   void forget(std::uint64_t node, std::uint64_t count) EXCLUDES(mutex_);
 

@@ -227,8 +227,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, HeldDescriptor, testing::ValuesIn(kCases),
 // changes); B removes the file, or renames another over it. Through A's
 // descriptor the file stays readable, writable and stat-able past A's
 // attribute cache time, with its own length and data and a link count of 0
-// (from when A hears of a removal; once its cached attributes expire after
-// a rename over it).
+// (from when A hears of a removal, or finds the other file under the name).
 class HeldWhileAnotherMountChanges : public TwoMountsFixture,
                                      public testing::WithParamInterface<bool> {};
 
@@ -257,6 +256,16 @@ TEST_P(HeldWhileAnotherMountChanges, ItsFileStaysReadableAndStatable) {
     ASSERT_EQ(::unlink(b_->path("d/f").c_str()), 0) << std::strerror(errno);
   }
   struct stat st {};
+  if (renamedOver) {
+    // Once A finds the other file under the name, its descriptor tells a
+    // link count of 0 at once, not after its cached attributes expire.
+    struct stat named {};
+    ASSERT_TRUE(eventually([&] {
+      return ::stat(a_->path("d/f").c_str(), &named) == 0 && named.st_ino != before.st_ino;
+    }));
+    EXPECT_EQ(::fstat(fd, &st), 0) << std::strerror(errno);
+    EXPECT_EQ(st.st_nlink, 0u);
+  }
   EXPECT_TRUE(eventually([&] { return ::fstat(fd, &st) == 0 && st.st_nlink == 0; }))
       << "fstat: " << std::strerror(errno) << ", links " << st.st_nlink;
   // Past the attribute cache time of A.
