@@ -818,7 +818,9 @@ TEST_F(WriteCachePipelineTest, ARefusedLockOfTheNextChunkLetsTheEarlierOneEndFir
 TEST_F(WriteCachePipelineTest, AnInterruptedPipelineLosesNothing) {
   processConfiguration().csWriteTimeout = 300'000;
   write(handle, kStart, data);
-  ASSERT_TRUE(eventually([&] { return blocksReceived() == 15; }));
+  // At least: in a slow run (a sanitizer's) the time-out may come, and the
+  // retry send blocks again, before a look sees the first 15.
+  ASSERT_TRUE(eventually([&] { return blocksReceived() >= 15; }));
   // The retry locks chunk 0 again before anything else.
   ASSERT_TRUE(eventually([&] { return chunks.lockRequests().size() >= 3; }));
   releaseAcks();
