@@ -589,13 +589,7 @@ struct FuseOperations::Callbacks {
       }
     }
     std::unique_ptr<FuseHandle> handle;
-    if (int error = s.self.files_.openHandle(s.session, *path, false, access, 0, handle, true)) {
-      if (error == -ENOENT) {
-        // Removed behind the kernel's back: the kernel looks the name up
-        // again, as for an open.
-        s.nodes.removeNameOf(ino);
-        return -ESTALE;
-      }
+    if (int error = openNamed(s, ino, *path, access, 0, handle, true)) {
       return error;
     }
     if (int error = openedOnNode(s, ino, handle, handle->info->get_OpenedFileInformation())) {
@@ -732,10 +726,12 @@ struct FuseOperations::Callbacks {
   }
 
   // Opens a handle on the node's file or directory by the name that leads
-  // to the node.
+  // to the node; `ownRequest` as for `FuseOpenFiles::openHandle`.
   static int openNamed(Served& s, fuse_ino_t ino, const std::u16string& path, std::uint32_t access,
-                       std::uint32_t attributes, std::unique_ptr<FuseHandle>& handle) {
-    int error = s.self.files_.openHandle(s.session, path, false, access, attributes, handle);
+                       std::uint32_t attributes, std::unique_ptr<FuseHandle>& handle,
+                       bool ownRequest = false) {
+    int error =
+        s.self.files_.openHandle(s.session, path, false, access, attributes, handle, ownRequest);
     if (error == -ENOENT) {
       // Removed behind the kernel's back (by another client): the kernel
       // looks the name up again, and an open with O_CREAT creates it (the
