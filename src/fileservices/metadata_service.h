@@ -132,7 +132,7 @@ class MetadataService {
   // `path` is the name it was opened under. The cached attributes of that
   // name take the answer while they are the file's; another file that has
   // the name now keeps its own. A `setMask` of 0 only asks for the
-  // attributes.
+  // attributes. The length returned is raised to the data still buffered.
   Attributes setattrOfInode(const std::string& path, std::uint32_t inode, std::uint8_t setMask,
                             std::uint16_t newMode, std::uint32_t newUid, std::uint32_t newGid,
                             std::uint32_t newAtime, std::uint32_t newMtime,

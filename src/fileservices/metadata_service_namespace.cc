@@ -430,13 +430,16 @@ Attributes MetadataService::setattrOfInode(const std::string& path, std::uint32_
     const bool stillNamed =
         findCachedAttributes(key, named) == VyrStatus::kOk && named.inode == inode;
     const metadata_frame::LengthBounds bounds = dataService_->getFileLengthLowerBounds();
-    const Attributes attributes =
+    Attributes attributes =
         masterClient_->setattr(inode, setMask, newMode, newUid, newGid, newAtime, newMtime,
                                static_cast<SugidClearMode>(sugidClearMode));
+    // Raised to the data buffered here before and after the master answered,
+    // as a look-up's are.
+    metadata_frame::raiseLength(inode, attributes, bounds);
+    metadata_frame::raiseLength(inode, attributes, dataService_->getFileLengthLowerBounds());
     if (stillNamed) {
       // What the name shows follows, as a setattr by the name would leave it.
       named.attributes = attributes;
-      metadata_frame::raiseLength(inode, named.attributes, bounds);
       cacheAttributes(key.value(), std::move(named), attributesGeneration, xattrGeneration, true,
                       true);
       if ((setMask & kSetModeOrOwner) != 0 && processConfiguration().cacheAcls) {

@@ -15,6 +15,7 @@ void forEachEvent(const CBFSConnectEvents& events, Visit visit) {
   visit("OnCloseDirectoryEnumeration", static_cast<bool>(events.OnCloseDirectoryEnumeration), true);
   visit("OnIsDirectoryEmpty", static_cast<bool>(events.OnIsDirectoryEmpty), true);
   visit("OnGetFileInfo", static_cast<bool>(events.OnGetFileInfo), true);
+  visit("OnGetOpenFileInfo", static_cast<bool>(events.OnGetOpenFileInfo), false);
   visit("OnSetAllocationSize", static_cast<bool>(events.OnSetAllocationSize), true);
   visit("OnSetFileAttributes", static_cast<bool>(events.OnSetFileAttributes), true);
   visit("OnSetEndOfFile", static_cast<bool>(events.OnSetEndOfFile), true);

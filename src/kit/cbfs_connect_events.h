@@ -78,6 +78,14 @@ struct CBFSConnectEvents {
                      std::uint32_t& numberOfLinks, std::u16string& shortFileName,
                      std::u16string* realFileName)>
       OnGetFileInfo;
+  // What OnGetFileInfo tells, of the file that a handle was opened on
+  // wherever its name went (removed, or another file renamed over it).
+  std::function<void(CBFSConnect* sender, CBFileInfo* fileInfo, CBHandleInfo* handleInfo,
+                     FileTime& creationTime, FileTime& lastAccessTime, FileTime& lastWriteTime,
+                     FileTime& changeTime, std::int64_t& endOfFile, std::int64_t& allocationSize,
+                     std::int64_t& fileId, std::uint32_t& fileAttributes,
+                     std::uint32_t& numberOfLinks)>
+      OnGetOpenFileInfo;
   std::function<void(CBFSConnect* sender, CBFileInfo* fileInfo, std::int64_t allocationSize)>
       OnSetAllocationSize;
   // An absent time is not to be changed.

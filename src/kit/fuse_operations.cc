@@ -481,12 +481,39 @@ struct FuseOperations::Callbacks {
       }
       s.nodes.removeNameOf(ino);
     }
+    // The file that the node's handles were opened on tells its own
+    // attributes (another client holding it may change it too); what the
+    // node last told serves where nothing holds it.
+    if (int error = heldAttributes(s, ino, handle, st); error != -ENOENT && error != -ENOSYS) {
+      return error;
+    }
     std::optional<struct stat> last = s.nodes.attributesOf(ino);
     if (!last) {
       return -ENOENT;
     }
     st = *last;
     return 0;
+  }
+
+  // The attributes of the file that `handle`, or else a handle that the
+  // node's file is open with, was opened on; ENOENT when there is none.
+  static int heldAttributes(Served& s, fuse_ino_t ino, FuseHandle* handle, struct stat& st) {
+    KitFileInformation i;
+    const auto ask = [&](FuseHandle& held) {
+      if (held.detached()) {
+        return -ENOENT;
+      }
+      return s.self.requests_.raise(held.info.get(), &CBFSConnectEvents::OnGetOpenFileInfo,
+                                    held.file, held.info.get(), i.creationTime, i.lastAccessTime,
+                                    i.lastWriteTime, i.changeTime, i.endOfFile, i.allocationSize,
+                                    i.fileId, i.attributes, i.numberOfLinks);
+    };
+    if (int error =
+            handle != nullptr ? ask(*handle) : s.self.files_.withHandleOf(s.session, ino, ask)) {
+      return error;
+    }
+    st = statOf(s.self, i);
+    return s.nodes.remember(ino, st, i.fileId == 0) ? 0 : -ENOENT;
   }
 
   // After a handle was opened on a node's name: whether it is open on the
@@ -1422,6 +1449,17 @@ FuseOperations::FuseOperations(FuseRequests& requests, FuseOpenFiles& files,
       files_(files),
       recordLocks_(recordLocks),
       modes_(requests, ::getuid(), ::getgid()) {}
+
+bool FuseOperations::leadsElsewhere(FuseNodes& nodes, std::uint64_t node,
+                                    const std::u16string& path) {
+  bool exists = false;
+  KitFileInformation information;
+  if (Callbacks::lookUp(*this, path, nullptr, exists, information) != 0 || !exists) {
+    return false;
+  }
+  const struct stat st = Callbacks::statOf(*this, information);
+  return !nodes.holds(node, st, information.fileId == 0);
+}
 
 const fuse_custom_io& FuseOperations::io() {
   static const fuse_custom_io io{Callbacks::send, Callbacks::receive, nullptr,

@@ -47,11 +47,13 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "kit/fuse_mode_policy.h"
 
 struct fuse_custom_io;
 struct fuse_lowlevel_ops;
+class FuseNodes;
 class FuseOpenFiles;
 class FuseRecordLocks;
 class FuseRequests;
@@ -75,6 +77,10 @@ class FuseOperations {
   // The access mask and the attribute flags for open(2) flags.
   static std::uint32_t accessOf(int openFlags);
   static std::uint32_t attributeFlagsOf(int openFlags);
+
+  // Whether the volume finds another file than the node's under `path`
+  // now; false when it finds none or cannot tell.
+  bool leadsElsewhere(FuseNodes& nodes, std::uint64_t node, const std::u16string& path);
 
   // How a session receives its requests and sends its replies (see
   // `Callbacks::receive`).

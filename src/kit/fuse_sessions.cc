@@ -418,11 +418,13 @@ void FuseSessions::deliverDirectoryChange(const KitDirectoryChange& change) {
       check(fuse_lowlevel_notify_inval_entry(nodes->session(), place->parent, name.c_str(),
                                              name.size()));
       check(fuse_lowlevel_notify_inval_inode(nodes->session(), place->parent, 0, 0));
-      if (change.action == CBFSConnect::kDirectoryChangeRemoved && place->node != 0 &&
-          nodes->heldOpen(place->node)) {
-        // A file held open here lost its name: its descriptors look again at
-        // their next stat, which finds the name gone (a link count of 0).
-        // Its pages stay.
+      if (place->node != 0 && nodes->heldOpen(place->node) &&
+          (change.action == CBFSConnect::kDirectoryChangeRemoved ||
+           nodes->operations().leadsElsewhere(*nodes, place->node, change.path))) {
+        // A file held open here lost its name (removed, or another file
+        // renamed over it): its descriptors look again at their next stat,
+        // which finds the name gone or leading to another file (a link count
+        // of 0). Its pages stay.
         check(fuse_lowlevel_notify_inval_inode(nodes->session(), place->node, -1, 0));
       }
     } else if (place->node != 0) {

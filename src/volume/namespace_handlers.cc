@@ -121,6 +121,30 @@ std::vector<DirectoryEntry> listFor(MetadataService& metadata, const std::string
   return {std::move(entry)};
 }
 
+// What the kit is told of a file with `attributes` and `id`.
+struct FileInfoOut {
+  FileTime& creationTime;
+  FileTime& lastAccessTime;
+  FileTime& lastWriteTime;
+  std::int64_t& endOfFile;
+  std::int64_t& allocationSize;
+  std::int64_t& fileId;
+  std::uint32_t& fileAttributes;
+  std::uint32_t& numberOfLinks;
+
+  void fill(const Attributes& attributes, std::int64_t id) const {
+    const KitFileInformation info = toCbfsFileInfo(attributes, reportMtimeForCrtime());
+    creationTime = info.creationTime;
+    lastAccessTime = info.lastAccessTime;
+    lastWriteTime = info.lastWriteTime;
+    endOfFile = info.endOfFile;
+    allocationSize = info.allocationSize;
+    fileAttributes = info.attributes;
+    numberOfLinks = info.numberOfLinks;
+    fileId = id;
+  }
+};
+
 void enumerateDirectory(CBFSConnect* sender, CBFileInfo* directoryInfo,
                         CBDirectoryEnumerationInfo* enumerationInfo, const char16_t* mask,
                         std::int32_t restart, bool& fileFound, std::u16string& fileName,
@@ -155,14 +179,10 @@ void enumerateDirectory(CBFSConnect* sender, CBFileInfo* directoryInfo,
       if (!CBFSConnect::nameMatchesMask(name, maskText)) {
         continue;
       }
-      const KitFileInformation info = toCbfsFileInfo(entry.attributes, reportMtimeForCrtime());
-      creationTime = info.creationTime;
-      lastAccessTime = info.lastAccessTime;
-      lastWriteTime = info.lastWriteTime;
-      endOfFile = info.endOfFile;
-      allocationSize = info.allocationSize;
-      fileAttributes = info.attributes;
-      fileId = entry.inode;
+      std::uint32_t links = 0;  // a listing tells no link counts
+      FileInfoOut{creationTime,   lastAccessTime, lastWriteTime,  endOfFile,
+                  allocationSize, fileId,         fileAttributes, links}
+          .fill(entry.attributes, entry.inode);
       fileFound = true;
       line << u" -> " << name;
       fileName = std::move(name);
@@ -204,22 +224,13 @@ void getFileInfo(CBFSConnect* sender, const char16_t* fileName, bool& fileExists
   runHandler(sender, "vyrGetFileInfo", [&](OplogLine& line) {
     fileExists = false;
     const std::string path = toInternalPath(nameOf(fileName));
-    const auto fill = [&](const Attributes& attributes, std::int64_t id) {
-      const KitFileInformation info = toCbfsFileInfo(attributes, reportMtimeForCrtime());
-      creationTime = info.creationTime;
-      lastAccessTime = info.lastAccessTime;
-      lastWriteTime = info.lastWriteTime;
-      endOfFile = info.endOfFile;
-      allocationSize = info.allocationSize;
-      fileAttributes = info.attributes;
-      numberOfLinks = info.numberOfLinks;
-      fileId = id;
-    };
+    const FileInfoOut out{creationTime,   lastAccessTime, lastWriteTime,  endOfFile,
+                          allocationSize, fileId,         fileAttributes, numberOfLinks};
 
     if (SpecialFile* special = volume.findSpecialFile(path)) {
       const Attributes attributes = special->getattr();
       fileExists = true;
-      fill(attributes, 0);
+      out.fill(attributes, 0);
       return;
     }
 
@@ -249,7 +260,33 @@ void getFileInfo(CBFSConnect* sender, const char16_t* fileName, bool& fileExists
       *realFileName = toWide(found.name);
       line << u" realname " << *realFileName;
     }
-    fill(found.attributes, found.inode);
+    out.fill(found.attributes, found.inode);
+  });
+}
+
+// The attributes of the file that a handle was opened on, by its inode,
+// wherever its name went.
+void getOpenFileInfo(CBFSConnect* sender, CBFileInfo* fileInfo, CBHandleInfo* handleInfo,
+                     const FileInfoOut& out) {
+  CbfsVolume& volume = CbfsVolume::of(sender);
+  runHandler(sender, "vyrGetOpenFileInfo", [&](OplogLine& line) {
+    const char16_t* name = fileInfo->get_FileName();
+    const std::string path = toInternalPath(nameOf(name));
+    line << u"getOpenFileInfo(path=" << traceName(name) << u", hid="
+         << handleId(fileInfo, handleInfo) << u")";
+    if (SpecialFile* special = volume.findSpecialFile(path)) {
+      out.fill(special->getattr(), 0);
+      line << u" -> OK";
+      return;
+    }
+    const auto* file = static_cast<const WinVyrFileContext*>(fileInfo->get_UserContext());
+    if (file == nullptr || file->type() != WinVyrFileContext::Type::kVyrFile) {
+      // Nothing but a file is held by its inode.
+      throw VyrError(VyrStatus::kNoSuchFileOrDirectory);
+    }
+    const Attributes attributes = attributesOfInode(volume.metadataService(), path, file->inode());
+    out.fill(attributes, file->inode());
+    line << u" -> file size=" << attributes.length;
   });
 }
 
@@ -291,8 +328,8 @@ void setFileAttributes(CBFSConnect* sender, CBFileInfo* fileInfo, CBHandleInfo* 
     // records.
     std::uint16_t mode = 0;
     if (attributes != 0) {
-      const Attributes current = inode != 0 ? attributesOfInode(metadata, path, inode)
-                                            : metadata.getattr(path).attributes;
+      const Attributes current =
+          inode != 0 ? attributesOfInode(metadata, path, inode) : metadata.getattr(path).attributes;
       mode = modeWithReadOnly(current.mode, (attributes & kAttributeReadOnly) != 0);
       if (current.type == 'f' && mode != current.mode) {
         setMask |= kSetMode;
@@ -406,6 +443,15 @@ void installNamespaceHandlers(CBFSConnectEvents& events) {
          std::u16string& /*shortFileName*/, std::u16string* realFileName) {
         getFileInfo(sender, fileName, fileExists, creationTime, lastAccessTime, lastWriteTime,
                     endOfFile, allocationSize, fileId, fileAttributes, numberOfLinks, realFileName);
+      };
+  events.OnGetOpenFileInfo =
+      [](CBFSConnect* sender, CBFileInfo* fileInfo, CBHandleInfo* handleInfo,
+         FileTime& creationTime, FileTime& lastAccessTime, FileTime& lastWriteTime,
+         FileTime& /*changeTime*/, std::int64_t& endOfFile, std::int64_t& allocationSize,
+         std::int64_t& fileId, std::uint32_t& fileAttributes, std::uint32_t& numberOfLinks) {
+        getOpenFileInfo(sender, fileInfo, handleInfo,
+                        FileInfoOut{creationTime, lastAccessTime, lastWriteTime, endOfFile,
+                                    allocationSize, fileId, fileAttributes, numberOfLinks});
       };
   events.OnSetFileAttributes =
       [](CBFSConnect* sender, CBFileInfo* fileInfo, CBHandleInfo* handleInfo,

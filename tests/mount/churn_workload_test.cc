@@ -367,8 +367,13 @@ class Worker {
     };
     if (static_cast<std::uint64_t>(st.st_size) != bytes.size() &&
         !(windowLength(st.st_size) && windowLength(bytes.size()))) {
+      Header header;
+      const Version* read = parseHeader(bytes, header) ? recorded(header.version) : nullptr;
       fail(std::string(how) + " s" + std::to_string(name) + ": read " + describe(bytes) +
-           " but st_size " + std::to_string(st.st_size) + ", ino " + std::to_string(st.st_ino));
+           " but st_size " + std::to_string(st.st_size) + ", ino " + std::to_string(st.st_ino) +
+           ", nlink " + std::to_string(st.st_nlink) +
+           (read != nullptr ? " (the version read is ino " + std::to_string(read->inode) + ")"
+                            : std::string()));
       return false;
     }
     if (bytes.empty()) {

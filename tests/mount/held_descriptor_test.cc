@@ -224,16 +224,17 @@ INSTANTIATE_TEST_SUITE_P(Cases, HeldDescriptor, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
 
 // A holds "d/f" open and lists "d" (so the master tells it of the folder's
-// changes); B removes the file, or renames another over it. Through A's
-// descriptor the file stays readable, writable and stat-able past A's
-// attribute cache time, with its own length and data and a link count of 0
-// (from when A hears of a removal, or finds the other file under the name).
+// changes); B holds it open too, and removes the file or renames another
+// over it. Through A's descriptor the file stays readable, writable and
+// stat-able, with a link count of 0 from when A hears of the change (not
+// when its cached attributes expire, 30 s here), and with its own length and
+// data: those that B's descriptor gave it since too.
 class HeldWhileAnotherMountChanges : public TwoMountsFixture,
                                      public testing::WithParamInterface<bool> {};
 
 TEST_P(HeldWhileAnotherMountChanges, ItsFileStaysReadableAndStatable) {
   const bool renamedOver = GetParam();
-  mountBoth({"--file-attributes-cache-timeout=1s"});
+  mountBoth();
   if (IsSkipped() || HasFatalFailure()) return;
   ASSERT_EQ(::mkdir(a_->path("d").c_str(), 0755), 0);
   const std::string held(7000, 'h');
@@ -246,7 +247,8 @@ TEST_P(HeldWhileAnotherMountChanges, ItsFileStaysReadableAndStatable) {
   ASSERT_EQ(::fsync(fd), 0);
   struct stat before {};
   ASSERT_EQ(::fstat(fd, &before), 0);
-  const std::string content = "W" + held.substr(1);
+  const int other = ::open(b_->path("d/f").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(other, 0) << std::strerror(errno);
 
   if (renamedOver) {
     ASSERT_EQ(writeSynced(b_->path("d/g"), "other"), "");
@@ -256,31 +258,34 @@ TEST_P(HeldWhileAnotherMountChanges, ItsFileStaysReadableAndStatable) {
     ASSERT_EQ(::unlink(b_->path("d/f").c_str()), 0) << std::strerror(errno);
   }
   struct stat st {};
-  if (renamedOver) {
-    // Once A finds the other file under the name, its descriptor tells a
-    // link count of 0 at once, not after its cached attributes expire.
-    struct stat named {};
-    ASSERT_TRUE(eventually([&] {
-      return ::stat(a_->path("d/f").c_str(), &named) == 0 && named.st_ino != before.st_ino;
-    }));
-    EXPECT_EQ(::fstat(fd, &st), 0) << std::strerror(errno);
-    EXPECT_EQ(st.st_nlink, 0u);
-  }
-  EXPECT_TRUE(eventually([&] { return ::fstat(fd, &st) == 0 && st.st_nlink == 0; }))
+  EXPECT_TRUE(eventually([&] { return ::fstat(fd, &st) == 0 && st.st_nlink == 0; },
+                         std::chrono::seconds(10)))
       << "fstat: " << std::strerror(errno) << ", links " << st.st_nlink;
-  // Past the attribute cache time of A.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(st.st_ino, before.st_ino);
+  EXPECT_EQ(st.st_size, static_cast<off_t>(held.size()));
+  EXPECT_EQ(st.st_mtime, before.st_mtime);
+
+  // B appends through its descriptor; A's own write then has A's kernel ask
+  // for the attributes again, which are the file's.
+  const std::string appended(1000, 'b');
+  ASSERT_EQ(::pwrite(other, appended.data(), appended.size(), static_cast<off_t>(held.size())),
+            static_cast<ssize_t>(appended.size()))
+      << std::strerror(errno);
+  ASSERT_EQ(::fsync(other), 0) << std::strerror(errno);
+  EXPECT_EQ(::pwrite(fd, "+", 1, 1), 1) << std::strerror(errno);
+  EXPECT_EQ(::fsync(fd), 0) << std::strerror(errno);
   EXPECT_EQ(::fstat(fd, &st), 0) << std::strerror(errno);
   EXPECT_EQ(st.st_ino, before.st_ino);
   EXPECT_EQ(st.st_nlink, 0u);
-  EXPECT_EQ(st.st_size, static_cast<off_t>(held.size()));
-  EXPECT_EQ(st.st_mtime, before.st_mtime);
-  EXPECT_EQ(readAllFrom(fd), content);
-  EXPECT_EQ(::pwrite(fd, "+", 1, static_cast<off_t>(held.size())), 1) << std::strerror(errno);
+  EXPECT_EQ(st.st_size, static_cast<off_t>(held.size() + appended.size()));
+  const std::string content = "W+" + held.substr(2) + appended;
+  EXPECT_TRUE(readAllFrom(fd) == content) << "the held file's bytes through A";
+  EXPECT_EQ(::pwrite(fd, "E", 1, static_cast<off_t>(content.size())), 1) << std::strerror(errno);
   EXPECT_EQ(::fsync(fd), 0) << std::strerror(errno);
   EXPECT_EQ(::fstat(fd, &st), 0) << std::strerror(errno);
-  EXPECT_EQ(st.st_size, static_cast<off_t>(held.size() + 1));
-  EXPECT_EQ(readAllFrom(fd), content + "+");
+  EXPECT_EQ(st.st_size, static_cast<off_t>(content.size() + 1));
+  EXPECT_TRUE(readAllFrom(fd) == content + "E") << "the held file's bytes through A";
+  EXPECT_EQ(::close(other), 0);
   EXPECT_EQ(::close(fd), 0);
   EXPECT_EQ(::closedir(listed), 0);
 }

@@ -97,7 +97,7 @@ TEST_F(CbfsVolumeTest, LockHandlersOnlyWithDistributedRangeLocks) {
       destroyVolume();
       GTEST_SKIP() << "the byte-range lock handlers are not part of this build yet";
     }
-    EXPECT_EQ(handled.size(), rangeLocks ? 27u : 25u);
+    EXPECT_EQ(handled.size(), rangeLocks ? 28u : 26u);
     EXPECT_EQ(lockHandlers, rangeLocks);
     destroyVolume();
   }
