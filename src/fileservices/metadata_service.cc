@@ -140,7 +140,7 @@ VyrStatus MetadataService::lookupAttributes(CacheKey& key, LookupResult& out) {
     // An old master does not say how it stores the name: keep the one asked.
     out.name = splitPath(key.path()).second;
   }
-  cacheAttributes(key.value(), out, attributesGeneration, xattrGeneration, false);
+  cacheAttributes(key.value(), out, attributesGeneration, xattrGeneration, true);
   stats_.fileAttributesCacheMisses.increment();
   return VyrStatus::kOk;
 }
@@ -187,9 +187,11 @@ void MetadataService::cacheAttributes(std::string_view key, LookupResult result,
   entry.name = std::move(result.name);
   if (!attributesCache_.insert(key, std::move(entry), configuration.fileAttributesCacheTimeout,
                                attributesGeneration, newest) &&
-      invalidateIfRefused) {
-    // A listing refused by a newer change must not leave the older entry
-    // answering for the child.
+      invalidateIfRefused && !holdsAnswer(key, result.inode, result.attributes)) {
+    // What refused the answer (a change, or another answer for the name
+    // stored meanwhile) may be older than it: two look-ups that raced keep
+    // whichever stored first, which the master may have answered first.
+    // Unless it says the same, neither stays.
     attributesCache_.invalidate(key);
   }
   if (noExtendedAttributes) {
@@ -199,6 +201,13 @@ void MetadataService::cacheAttributes(std::string_view key, LookupResult result,
   } else {
     xattrCache_.invalidate(key);
   }
+}
+
+bool MetadataService::holdsAnswer(std::string_view key, std::uint32_t inode,
+                                  const Attributes& attributes) {
+  LookupCacheEntry entry;
+  return attributesCache_.get(key, entry) && entry.status == VyrStatus::kOk &&
+         entry.inode == inode && entry.attributes == attributes;
 }
 
 void MetadataService::invalidateNode(CacheKey& key) {

@@ -230,11 +230,14 @@ class MetadataService {
   void cacheCreated(NodeKeys& keys, const NodeResult& result, std::uint64_t attributesGeneration,
                     std::uint64_t xattrGeneration);
   // Stores attributes sampled at `attributesGeneration` (and the absence of
-  // extended attributes at `xattrGeneration`).
+  // extended attributes at `xattrGeneration`). `invalidateIfRefused`: an
+  // answer that was refused leaves no other answer for the name.
   // `newest`: the answer of a change (`MetadataCache::insert`).
   void cacheAttributes(std::string_view key, LookupResult result,
                        std::uint64_t attributesGeneration, std::uint64_t xattrGeneration,
                        bool invalidateIfRefused, bool newest = false);
+  // Whether the name's valid entry holds exactly this answer.
+  bool holdsAnswer(std::string_view key, std::uint32_t inode, const Attributes& attributes);
   void invalidateNode(CacheKey& key);
   void invalidateXattrs(CacheKey& key);
   // What `invalidateNode` drops besides the attributes.

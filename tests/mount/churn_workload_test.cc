@@ -645,7 +645,7 @@ class Worker {
           (settled && st.st_mtim.tv_sec != tag && st.st_mtim.tv_sec != kNameTagBase + held.name)) {
         fail(what + " of ino " + std::to_string(held.inode) + " after futimens and fchmod: " +
              attributesFault(held.name, st) + " ino " + std::to_string(st.st_ino) + " mtime " +
-             std::to_string(st.st_mtim.tv_sec));
+             std::to_string(st.st_mtim.tv_sec) + " nlink " + std::to_string(st.st_nlink));
       }
       if (::fchmod(held.fd, 0644) != 0 && errno != ESTALE) {
         fail(what + ": fchmod back: " + std::strerror(errno));

@@ -7,7 +7,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -162,6 +164,37 @@ TEST_F(MetadataServiceTest, LengthsKeepDataBufferedWhileTheMasterWasAsked) {
   }
   EXPECT_EQ(listedLength, 7u);
   EXPECT_EQ(metadata->getattr("/listed").attributes.length, 7u);
+}
+
+// Two look-ups of a name race: the master answers the first before the file
+// grows and the second after, and the first answer is stored first. The
+// second, refused as overtaken by that entry, may not leave it answering:
+// the next look-up asks again and finds the longer file.
+TEST_F(MetadataServiceTest, OfTwoRacingLookUpsTheOlderAnswerDoesNotStay) {
+  startService();
+  setLengthLowerBounds({});
+  const std::uint32_t file = model().addFile(1, "f", 100);
+  metadata->getattr("/f");
+  metadata->invalidateAttributes("/f");
+  std::promise<void> firstAsked;
+  std::atomic<bool> first{true};
+  cluster.setSessionHandler(
+      cltoma::lookupPath::kType, [&](std::uint32_t session, const fake_master::Bytes& request) {
+        std::optional<fake_master::Bytes> answer = model().answer(session, request);
+        if (first.exchange(false)) {
+          model().setFileLength(file, 200);
+          // The second look-up is asked meanwhile, and answered after this.
+          firstAsked.set_value();
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return answer;
+      });
+  std::thread earlier([&] { EXPECT_EQ(metadata->getattr("/f").attributes.length, 100u); });
+  firstAsked.get_future().wait();
+  EXPECT_EQ(metadata->getattr("/f").attributes.length, 200u);
+  earlier.join();
+  cluster.setSessionHandler(cltoma::lookupPath::kType, {});
+  EXPECT_EQ(metadata->getattr("/f").attributes.length, 200u) << "the older answer stayed";
 }
 
 TEST_F(MetadataServiceTest, CaseInsensitiveKeysShareOneEntryWithTheMastersName) {
