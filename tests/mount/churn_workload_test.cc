@@ -43,6 +43,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -798,6 +799,67 @@ class ChurnWorkload : public TwoMountsFixture {
   void SetUp() override { mountBoth(); }
 };
 
+// A worker runs in a process of its own, started afresh from this program:
+// a process forked from the test, whose cluster and clients run threads,
+// could find a lock (the allocator's under AddressSanitizer) held forever.
+// What it is to do comes in the environment.
+constexpr const char* kWorkerVariable = "VYR_CHURN_WORKER";
+constexpr const char* kWorkerTest = "ChurnWorker.OneProcessOfTheWorkload";
+
+struct WorkerTask {
+  int id = 0;
+  int mount = 0;
+  std::uint64_t seed = 0;
+  std::int64_t endNs = 0;  // on the steady clock, which every process shares
+  std::string folder, log, renames, failures;
+
+  // "id mount seed endNs" and the four paths, one line each.
+  std::string encode() const {
+    std::ostringstream out;
+    out << id << ' ' << mount << ' ' << seed << ' ' << endNs << '\n'
+        << folder << '\n' << log << '\n' << renames << '\n' << failures;
+    return out.str();
+  }
+  static std::optional<WorkerTask> decode(const std::string& text) {
+    std::istringstream in(text);
+    WorkerTask task;
+    in >> task.id >> task.mount >> task.seed >> task.endNs;
+    in.ignore(1);
+    if (!in || !std::getline(in, task.folder) || !std::getline(in, task.log) ||
+        !std::getline(in, task.renames) || !std::getline(in, task.failures)) {
+      return std::nullopt;
+    }
+    return task;
+  }
+};
+
+// Starts a worker process; -1 when it cannot be started.
+pid_t startWorker(const WorkerTask& task) {
+  // Everything exec needs is made before the fork: the child only execs.
+  std::vector<std::string> environment;
+  for (char** variable = environ; *variable != nullptr; ++variable) {
+    if (std::strncmp(*variable, kWorkerVariable, std::strlen(kWorkerVariable)) != 0) {
+      environment.emplace_back(*variable);
+    }
+  }
+  environment.push_back(std::string(kWorkerVariable) + "=" + task.encode());
+  std::vector<char*> envp;
+  for (std::string& variable : environment) envp.push_back(variable.data());
+  envp.push_back(nullptr);
+  std::string program = "/proc/self/exe";
+  std::string filter = std::string("--gtest_filter=") + kWorkerTest;
+  char* argv[] = {program.data(), filter.data(), nullptr};
+  const int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (quiet >= 0) ::dup2(quiet, STDOUT_FILENO);
+    ::execve(program.c_str(), argv, envp.data());
+    _exit(127);
+  }
+  if (quiet >= 0) ::close(quiet);
+  return child;
+}
+
 TEST_F(ChurnWorkload, EveryDescriptorAndOpenSeesWhatTheModelAllows) {
   const std::uint64_t seed = environmentNumber(
       "VYR_CHURN_SEED", static_cast<std::uint64_t>(std::random_device{}()) << 16 ^
@@ -852,17 +914,18 @@ TEST_F(ChurnWorkload, EveryDescriptorAndOpenSeesWhatTheModelAllows) {
       const std::string failures =
           failuresPrefix + std::to_string(mount) + "-" + std::to_string(id);
       const std::uint64_t workerSeed = seed * 1000003 + static_cast<std::uint64_t>(mount * 16 + id);
-      const pid_t child = ::fork();
+      WorkerTask task;
+      task.id = id;
+      task.mount = mount;
+      task.seed = workerSeed;
+      task.endNs = std::chrono::duration_cast<std::chrono::nanoseconds>(end.time_since_epoch())
+                       .count();
+      task.folder = folder;
+      task.log = log;
+      task.renames = renames;
+      task.failures = failures;
+      const pid_t child = startWorker(task);
       ASSERT_GE(child, 0) << std::strerror(errno);
-      if (child == 0) {
-        Worker worker(id, mount, folder, log, renames, workerSeed, end);
-        const std::vector<std::string> found = worker.run();
-        std::ofstream out(failures);
-        for (const std::string& line : found) out << line << "\n";
-        out.close();
-        std::ofstream(failures + ".tally") << worker.tally() << "\n";
-        _exit(found.empty() ? 0 : 1);
-      }
       children.push_back(child);
     }
   }
@@ -871,6 +934,7 @@ TEST_F(ChurnWorkload, EveryDescriptorAndOpenSeesWhatTheModelAllows) {
     int status = 0;
     ::waitpid(child, &status, 0);
     EXPECT_TRUE(WIFEXITED(status)) << "a worker ended by signal " << WTERMSIG(status);
+    EXPECT_NE(WIFEXITED(status) ? WEXITSTATUS(status) : 0, 127) << "a worker did not start";
   }
   const std::int64_t workersDoneNs = monotonicNs();
   for (int mount = 0; mount < 2; ++mount) {
@@ -938,6 +1002,28 @@ TEST_F(ChurnWorkload, EveryDescriptorAndOpenSeesWhatTheModelAllows) {
       ::close(fd);
     }
   }
+}
+
+// One worker of the churn workload, when the workload starts this program as
+// one; skipped otherwise.
+TEST(ChurnWorker, OneProcessOfTheWorkload) {
+  const char* encoded = std::getenv(kWorkerVariable);
+  if (encoded == nullptr) {
+    GTEST_SKIP() << "runs only as a worker that the churn workload starts";
+  }
+  const std::optional<WorkerTask> task = WorkerTask::decode(encoded);
+  if (!task) {
+    _exit(126);
+  }
+  Worker worker(task->id, task->mount, task->folder, task->log, task->renames, task->seed,
+                std::chrono::steady_clock::time_point(std::chrono::nanoseconds(task->endNs)));
+  const std::vector<std::string> found = worker.run();
+  std::ofstream out(task->failures);
+  for (const std::string& line : found) out << line << "\n";
+  out.close();
+  std::ofstream(task->failures + ".tally") << worker.tally() << "\n";
+  // The test's own fixture and output belong to the workload's process.
+  _exit(found.empty() ? 0 : 1);
 }
 
 }  // namespace
