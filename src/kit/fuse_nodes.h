@@ -6,10 +6,10 @@
 // kernel holds it: each entry the kernel is given counts one look-up, and
 // FORGET drops them; the root is never dropped. A name that is removed, or
 // that a rename replaces, no longer leads to its node, which lives on without
-// a name (its file's last attributes with a link count of 0) for the kernel's
-// descriptors of it; no other name ever stands in for it. An open may still
-// reach such a node by the name, through the kernel's entry of it that a
-// thread found before the name went, or that the kernel still keeps when the
+// a name (with a link count of 0) for the kernel's descriptors of it; no
+// other name ever stands in for it. An open may still reach such a node by
+// the name, through the kernel's entry of it that a thread found before the
+// name went, or that the kernel still keeps when the
 // name went behind its back (this mount found it gone in the cluster, or
 // leading to another file there): the node keeps where its name was until
 // the kernel is told to drop that entry, and which threads were answered
@@ -20,7 +20,9 @@
 // (the kernel's descriptors, pages and size of the node are that file's),
 // but for a node with no open file of the kernel's: an open through it may
 // take it over for the file its name leads to now, since the kernel drops
-// what it kept of the node's old file at that open.
+// the pages it kept of the node's old file at that open and looks again at
+// its attributes (until such a reply reaches it, it may still hold the old
+// file's length).
 // What the node last told the kernel of its file (its attributes, the size
 // that its writes gave it since) is kept with it.
 //
@@ -124,9 +126,9 @@ class FuseNodes {
   // Whether a file is open on the node (or an open of it under way).
   bool heldOpen(std::uint64_t node) EXCLUDES(mutex_);
   // A change that the node's file took through one of its handles: `change`
-  // edits what the node last told, which a node answers with once no name
-  // leads to it (the name may lead to another file by the time the change is
-  // answered); nothing for an unknown node.
+  // edits what the node last told, which a node without a name answers with
+  // where no handle of its file is there to ask (the name may lead to another
+  // file by the time the change is answered); nothing for an unknown node.
   void changeTold(std::uint64_t node, const std::function<void(struct stat&)>& change)
       EXCLUDES(mutex_);
   // How often the node told the kernel of its file's attributes or size (0

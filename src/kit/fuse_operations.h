@@ -16,8 +16,10 @@
 // still gets each entry from its own look-up. close(2) and fsync(2): every
 // close of a descriptor (FUSE flush) raises the handle's cleanup, whose failure
 // is the close's errno; the release then only closes the handle. fsync raises
-// the flush event with the request's handle. A removed file that is still open
-// answers from its node; a removal is answered once the name is gone, before
+// the flush event with the request's handle. A file that is still open after
+// its name went (removed, or another file renamed over it) answers with its
+// own attributes, which the volume gives by inode for a handle it is open
+// with (else with what its node last told); a removal is answered once the name is gone, before
 // the handle that removed it is closed; a rename is one rename in the volume,
 // and the nodes follow it. An open of a node whose name is gone (removed or
 // replaced on this mount after the kernel looked it up, or removed by another
