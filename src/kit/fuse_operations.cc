@@ -483,9 +483,11 @@ struct FuseOperations::Callbacks {
     }
     // The file that the node's handles were opened on tells its own
     // attributes (another client holding it may change it too); what the
-    // node last told serves where nothing holds it.
-    if (int error = heldAttributes(s, ino, handle, st); error != -ENOENT && error != -ENOSYS) {
-      return error;
+    // node last told serves where nothing holds it, or where the cluster
+    // cannot answer now (through a master pause, after the request time-out):
+    // a file held open stays stat-able.
+    if (heldAttributes(s, ino, handle, st) == 0) {
+      return 0;
     }
     std::optional<struct stat> last = s.nodes.attributesOf(ino);
     if (!last) {
@@ -496,7 +498,8 @@ struct FuseOperations::Callbacks {
   }
 
   // The attributes of the file that `handle`, or else a handle that the
-  // node's file is open with, was opened on; ENOENT when there is none.
+  // node's file is open with, was opened on; ENOENT when there is none, or
+  // the error of the volume's answer.
   static int heldAttributes(Served& s, fuse_ino_t ino, FuseHandle* handle, struct stat& st) {
     KitFileInformation i;
     const auto ask = [&](FuseHandle& held) {
