@@ -46,12 +46,12 @@ WinVyrHandleContext::WinVyrHandleContext() : id_(nextId_.fetch_add(1, std::memor
 
 std::uint32_t WinVyrFileContext::inode() const {
   VYR_ASSERT(type_ == Type::kVyrFile);
-  return inode_;
+  return inode_.load(std::memory_order_relaxed);
 }
 
 void WinVyrFileContext::setInode(std::uint32_t inode) {
   VYR_ASSERT(type_ == Type::kVyrFile);
-  inode_ = inode;
+  inode_.store(inode, std::memory_order_relaxed);
 }
 
 void WinVyrFileContext::addHandle(std::unique_ptr<WinVyrHandleContext> handle) {

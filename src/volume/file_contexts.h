@@ -121,7 +121,9 @@ class WinVyrFileContext : public StatsCountable<WinVyrFileContext> {
 
  private:
   const Type type_;
-  std::uint32_t inode_ = 0;
+  // Read by the events of every handle while an open of the name sets it
+  // again (to the same object: another is refused).
+  std::atomic<std::uint32_t> inode_{0};
   mutable Mutex handlesMutex_;
   std::list<std::shared_ptr<WinVyrHandleContext>> handles_ GUARDED_BY(handlesMutex_);
   bool isDirectory_ = false;
