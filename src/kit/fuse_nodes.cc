@@ -10,21 +10,40 @@ constexpr std::uint64_t kFirstSyntheticFileId = std::uint64_t{1} << 63;
 
 }  // namespace
 
-std::optional<std::u16string> FuseNodes::pathOf(std::uint64_t node) {
+std::optional<FuseNodes::Name> FuseNodes::nameOf(std::uint64_t node) {
   MutexLock lock(mutex_);
-  return pathLocked(node);
+  std::optional<std::u16string> path = pathLocked(node);
+  if (!path) {
+    return std::nullopt;
+  }
+  auto found = nodes_.find(node);
+  return Name{std::move(*path), renames_, found != nodes_.end() ? found->second.told : 0};
 }
 
-std::optional<std::u16string> FuseNodes::pathOf(std::uint64_t parent, std::u16string_view name) {
+std::optional<FuseNodes::Name> FuseNodes::nameOf(std::uint64_t parent, std::u16string_view name) {
   MutexLock lock(mutex_);
   std::optional<std::u16string> path = pathLocked(parent);
-  if (path) {
-    if (parent != kRoot) {
-      *path += u'\\';
-    }
-    *path += name;
+  if (!path) {
+    return std::nullopt;
   }
-  return path;
+  if (parent != kRoot) {
+    *path += u'\\';
+  }
+  *path += name;
+  std::uint64_t told = 0;
+  if (auto entry = names_.find({parent, std::u16string(name)}); entry != names_.end()) {
+    told = nodes_.at(entry->second).told;
+  }
+  return Name{std::move(*path), renames_, told};
+}
+
+bool FuseNodes::current(const Name& name) {
+  MutexLock lock(mutex_);
+  return currentLocked(name);
+}
+
+bool FuseNodes::currentLocked(const Name& name) {
+  return renamesUnderWay_ == 0 && renames_ == name.renames;
 }
 
 std::optional<std::u16string> FuseNodes::pathLocked(std::uint64_t node) {
@@ -45,7 +64,8 @@ std::optional<std::u16string> FuseNodes::pathLocked(std::uint64_t node) {
   return path.empty() ? u"\\" : path;
 }
 
-void FuseNodes::applyAttributes(std::uint64_t id, Node& node, struct stat& st, bool zeroId) {
+void FuseNodes::applyAttributes(std::uint64_t id, Node& node, struct stat& st, bool zeroId,
+                                std::optional<std::uint64_t> askedAt) {
   node.zeroId = zeroId;
   if (zeroId) {
     st.st_ino = static_cast<ino_t>(kFirstSyntheticFileId + id);
@@ -53,11 +73,25 @@ void FuseNodes::applyAttributes(std::uint64_t id, Node& node, struct stat& st, b
     node.fileId = static_cast<std::int64_t>(st.st_ino);
   }
   node.directory = S_ISDIR(st.st_mode);
+  if (!askedAt || *askedAt == node.told) {
+    node.toldUnsure = false;
+  } else if (node.attributes && !sameAttributes(*node.attributes, st)) {
+    // Another reply went out while this one was asked, saying otherwise:
+    // the kernel took one of them, or neither.
+    node.toldUnsure = true;
+  }
   node.attributes = st;
   ++node.told;
   if (!node.named) {
     st.st_nlink = 0;
   }
+}
+
+bool FuseNodes::sameAttributes(const struct stat& a, const struct stat& b) {
+  return a.st_size == b.st_size && a.st_mode == b.st_mode && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+         a.st_ctim.tv_nsec == b.st_ctim.tv_nsec && a.st_atim.tv_sec == b.st_atim.tv_sec &&
+         a.st_atim.tv_nsec == b.st_atim.tv_nsec;
 }
 
 bool FuseNodes::sameFile(const Node& node, const struct stat& st, bool zeroId) {
@@ -66,31 +100,40 @@ bool FuseNodes::sameFile(const Node& node, const struct stat& st, bool zeroId) {
 }
 
 std::uint64_t FuseNodes::found(std::uint64_t parent, const std::u16string& name, struct stat& st,
-                               bool zeroId, std::uint64_t* replaced) {
+                               bool zeroId, std::uint64_t* replaced, const Name* asked) {
   MutexLock lock(mutex_);
   if (replaced != nullptr) {
     *replaced = 0;
   }
+  const bool answerHolds = asked == nullptr || currentLocked(*asked);
   const auto key = std::make_pair(parent, name);
   if (auto entry = names_.find(key); entry != names_.end()) {
     const std::uint64_t id = entry->second;
     Node& node = nodes_.at(id);
     if (sameFile(node, st, zeroId)) {
       ++node.lookups;
-      applyAttributes(id, node, st, zeroId);
+      applyAttributes(id, node, st, zeroId,
+                      asked != nullptr ? std::optional<std::uint64_t>(asked->told) : std::nullopt);
       return id;
+    }
+    if (!answerHolds) {
+      return 0;
     }
     // Another file took the name: the kernel's node of the old one keeps it.
     if (replaced != nullptr && node.openFiles > 0) {
       *replaced = id;
     }
     unname(id);
+  } else if (!answerHolds) {
+    // The file may be one that a rename here moved away from the name since,
+    // whose node is elsewhere now.
+    return 0;
   }
   const std::uint64_t id = next_++;
   Node& node = nodes_[id];
   node.place = Place{parent, name};
   node.lookups = 1;
-  applyAttributes(id, node, st, zeroId);
+  applyAttributes(id, node, st, zeroId, std::nullopt);
   names_.emplace(key, id);
   return id;
 }
@@ -132,18 +175,39 @@ std::optional<struct stat> FuseNodes::attributesOf(std::uint64_t node) {
   return st;
 }
 
-bool FuseNodes::remember(std::uint64_t node, struct stat& st, bool zeroId) {
+std::optional<struct stat> FuseNodes::attributesOfSure(std::uint64_t node) {
+  {
+    MutexLock lock(mutex_);
+    auto found = nodes_.find(node);
+    if (found == nodes_.end() || found->second.toldUnsure) {
+      return std::nullopt;
+    }
+  }
+  return attributesOf(node);
+}
+
+bool FuseNodes::remember(std::uint64_t node, struct stat& st, bool zeroId, std::uint64_t askedAt,
+                         bool* overtaken) {
   MutexLock lock(mutex_);
+  if (overtaken != nullptr) {
+    *overtaken = false;
+  }
   if (node == kRoot) {
     Node& root = nodes_[kRoot];
-    applyAttributes(kRoot, root, st, zeroId);
+    if (overtaken != nullptr) {
+      *overtaken = root.told != askedAt;
+    }
+    applyAttributes(kRoot, root, st, zeroId, askedAt);
     return true;
   }
   auto found = nodes_.find(node);
   if (found == nodes_.end() || !sameFile(found->second, st, zeroId)) {
     return false;
   }
-  applyAttributes(node, found->second, st, zeroId);
+  if (overtaken != nullptr) {
+    *overtaken = found->second.told != askedAt;
+  }
+  applyAttributes(node, found->second, st, zeroId, askedAt);
   return true;
 }
 
@@ -184,14 +248,15 @@ std::uint64_t FuseNodes::toldCount(std::uint64_t node) {
   return found != nodes_.end() ? found->second.told : 0;
 }
 
-bool FuseNodes::takeOver(std::uint64_t node, struct stat& st, bool zeroId) {
+bool FuseNodes::takeOver(std::uint64_t node, const Name& name, struct stat& st, bool zeroId) {
   MutexLock lock(mutex_);
   auto found = nodes_.find(node);
   if (node == kRoot || found == nodes_.end() || !found->second.named ||
-      found->second.openFiles > 1 || found->second.directory != S_ISDIR(st.st_mode)) {
+      found->second.openFiles > 1 || found->second.directory != S_ISDIR(st.st_mode) ||
+      !currentLocked(name)) {
     return false;
   }
-  applyAttributes(node, found->second, st, zeroId);
+  applyAttributes(node, found->second, st, zeroId, std::nullopt);
   return true;
 }
 
@@ -247,14 +312,15 @@ void FuseNodes::removeName(std::uint64_t parent, const std::u16string& name) {
   }
 }
 
-void FuseNodes::removeNameOf(std::uint64_t node) {
+bool FuseNodes::lostName(std::uint64_t node, const Name& name) {
   MutexLock lock(mutex_);
   auto found = nodes_.find(node);
-  if (node == kRoot || found == nodes_.end() || !found->second.named) {
-    return;
+  if (node == kRoot || found == nodes_.end() || !found->second.named || !currentLocked(name)) {
+    return false;
   }
   found->second.entryKept = true;
   unname(node);
+  return true;
 }
 
 FuseNodes::StaleOpen FuseNodes::staleOpen(std::uint64_t node, std::uint32_t opener) {
@@ -276,22 +342,30 @@ FuseNodes::StaleOpen FuseNodes::staleOpen(std::uint64_t node, std::uint32_t open
   return stale;
 }
 
-void FuseNodes::rename(const Place& from, const Place& to) {
+void FuseNodes::renameBegins() {
   MutexLock lock(mutex_);
-  if (from.parent == to.parent && from.name == to.name) {
+  ++renames_;
+  ++renamesUnderWay_;
+}
+
+void FuseNodes::renameEnds(const Place* from, const Place* to) {
+  MutexLock lock(mutex_);
+  ++renames_;
+  --renamesUnderWay_;
+  if (from == nullptr || to == nullptr || (from->parent == to->parent && from->name == to->name)) {
     return;
   }
-  if (auto replaced = names_.find({to.parent, to.name}); replaced != names_.end()) {
+  if (auto replaced = names_.find({to->parent, to->name}); replaced != names_.end()) {
     unname(replaced->second);
   }
-  auto moved = names_.find({from.parent, from.name});
+  auto moved = names_.find({from->parent, from->name});
   if (moved == names_.end()) {
     return;
   }
   const std::uint64_t id = moved->second;
   names_.erase(moved);
-  nodes_.at(id).place = to;
-  names_.emplace(std::make_pair(to.parent, to.name), id);
+  nodes_.at(id).place = *to;
+  names_.emplace(std::make_pair(to->parent, to->name), id);
 }
 
 std::optional<FuseNodes::Resolved> FuseNodes::resolve(std::u16string_view path) {

@@ -4,27 +4,50 @@
 // A node is a name in its parent's node (the root is "\" in the kit); its
 // kit path is built from the names up to the root. A node stays while the
 // kernel holds it: each entry the kernel is given counts one look-up, and
-// FORGET drops them; the root is never dropped. A name that is removed, or
-// that a rename replaces, no longer leads to its node, which lives on without
-// a name (with a link count of 0) for the kernel's descriptors of it; no
-// other name ever stands in for it. An open may still reach such a node by
-// the name, through the kernel's entry of it that a thread found before the
-// name went, or that the kernel still keeps when the
-// name went behind its back (this mount found it gone in the cluster, or
-// leading to another file there): the node keeps where its name was until
-// the kernel is told to drop that entry, and which threads were answered
-// ESTALE for an open of it (`staleOpen`). A rename moves the node, and with it
-// everything below. A look-up that finds another file under
-// a name (another id or type) gives the name a new node. A node stands for
-// one file for its whole life: attributes of another file never reach it
-// (the kernel's descriptors, pages and size of the node are that file's),
-// but for a node with no open file of the kernel's: an open through it may
-// take it over for the file its name leads to now, since the kernel drops
-// the pages it kept of the node's old file at that open and looks again at
-// its attributes (until such a reply reaches it, it may still hold the old
-// file's length).
-// What the node last told the kernel of its file (its attributes, the size
-// that its writes gave it since) is kept with it.
+// FORGET drops them; the root is never dropped. A rename moves the node, and
+// with it everything below. A node stands for one file for its whole life:
+// attributes of another file never reach it (the kernel's descriptors, pages
+// and size of the node are that file's), but for a node with no open file of
+// the kernel's: an open through it may take it over for the file its name
+// leads to now (`takeOver`), since the kernel drops the pages it kept of the
+// node's old file at that open and looks again at its attributes.
+//
+// The rules that the callbacks ask of this table, and decide nowhere else:
+//
+// Names. A node loses its name only when that name is gone:
+//  - removed or replaced by this mount's own removal or rename, which the
+//    kernel serialises with the look-ups of the names it changes
+//    (`removeName`, `renameEnds`);
+//  - found gone, or leading to another file, by a request that asked the
+//    cluster for the node's name (`lostName`, and `found` for a look-up): the
+//    name that request read (`Name`), and only while no rename on this mount
+//    began or ended since it read it. A rename here is never a removal: while
+//    one runs, the cluster's answer for a name says nothing of where this
+//    mount's nodes are (the node may have left the name, or come back to it
+//    meanwhile), and the request asks again by the node's name as it is then
+//    (or answers without deciding).
+// A node without a name lives on (with a link count of 0) for the kernel's
+// descriptors of it; no other name ever stands in for it. An open may still
+// reach it by the name, through the kernel's entry of it that a thread found
+// before the name went, or that the kernel still keeps when the name went
+// behind its back: the node keeps where its name was until the kernel is told
+// to drop that entry, and which threads were answered ESTALE for an open of
+// it (`staleOpen`).
+//
+// Attributes. What a node keeps of its file's attributes is what this process
+// last sent the kernel of them (`attributesOf`), not what the kernel holds:
+// the kernel drops a reply of a look-up, listing or getattr that another
+// change of the node's attributes overtook, but applies the reply of a setattr
+// as it is. So a reply is tagged with how often the node had told when its
+// question went out (`Name::told`, `toldCount`), and `remember` says when
+// another reply went out meanwhile (`overtaken`): its answer may then be
+// older than what the kernel took last, and a reply that the kernel applies
+// unchecked asks again rather than be sent. Two such answers that disagree
+// leave the record unsure (`attributesOfSure` gives nothing), since only the
+// kernel knows which of them it took. The record answers the kernel only where
+// nothing better can (a node without a name whose file the cluster cannot tell
+// of now), and decides whether an open keeps the kernel's pages only while it
+// is sure.
 //
 // Owned by `FuseSessions`, one per session; the session's requests find it as
 // their user data, and with it the operations that serve them. Threads:
@@ -90,19 +113,35 @@ class FuseNodes {
   // The takings of requests from the device under way.
   FuseReceipts& receipts() { return receipts_; }
 
-  // The kit path of a node, or of a name in a directory node; nothing when a
+  // A node's name as a request read it: its kit path, how many renames on
+  // this mount had begun or ended by then, and how often the node the name
+  // led to had told the kernel of its attributes (0 when it led to none).
+  struct Name {
+    std::u16string path;
+    std::uint64_t renames = 0;
+    std::uint64_t told = 0;
+  };
+  // The name of a node, or of a name in a directory node; nothing when a
   // node on the way has no name (removed) or is unknown.
-  std::optional<std::u16string> pathOf(std::uint64_t node) EXCLUDES(mutex_);
-  std::optional<std::u16string> pathOf(std::uint64_t parent, std::u16string_view name)
-      EXCLUDES(mutex_);
+  std::optional<Name> nameOf(std::uint64_t node) EXCLUDES(mutex_);
+  std::optional<Name> nameOf(std::uint64_t parent, std::u16string_view name) EXCLUDES(mutex_);
+  // Whether the cluster's answer for `name` still tells where this mount's
+  // nodes are: no rename here began or ended since it was read.
+  bool current(const Name& name) EXCLUDES(mutex_);
 
   // The kernel is given the entry of `name` in `parent` with attributes `st`:
   // its node, counted one look-up more. `zeroId`: the file reported no id,
   // and the node numbers it (st_ino) itself. `replaced`, when given, is set
   // to the node of another file that the name led to until now and that a
   // file is open on (0: none), which tells a link count of 0 from now on.
+  // `asked`: the look-up's answer came for that name as it read it; when a
+  // rename here began or ended since, an answer that is not the name's node's
+  // file says nothing of the name now: 0, changing nothing, and the caller
+  // asks again. Without `asked` (a name this mount has just made or opened,
+  // in a directory the kernel holds locked), the answer holds.
   std::uint64_t found(std::uint64_t parent, const std::u16string& name, struct stat& st,
-                      bool zeroId, std::uint64_t* replaced = nullptr) EXCLUDES(mutex_);
+                      bool zeroId, std::uint64_t* replaced = nullptr, const Name* asked = nullptr)
+      EXCLUDES(mutex_);
   // The kernel forgot `count` look-ups of the node.
   void forget(std::uint64_t node, std::uint64_t count) EXCLUDES(mutex_);
 
@@ -110,15 +149,26 @@ class FuseNodes {
   // (st_ino) kept for a file without an id; nothing for an unknown node. A
   // node without a name tells a link count of 0.
   std::optional<struct stat> attributesOf(std::uint64_t node) EXCLUDES(mutex_);
-  // What the node's file reported now; the number the node gives the kernel
-  // as st_ino is put into `st`. False, changing nothing, when the node is
+  // The same, only while no two replies that disagree went out side by side.
+  std::optional<struct stat> attributesOfSure(std::uint64_t node) EXCLUDES(mutex_);
+  // How often the node told the kernel of its file's attributes or size (0
+  // for an unknown node), read before a question whose answer it will tell.
+  std::uint64_t toldCount(std::uint64_t node) EXCLUDES(mutex_);
+  // What the node's file reported now, to a question that went out when the
+  // node had told `askedAt` times; the number the node gives the kernel as
+  // st_ino is put into `st`. False, changing nothing, when the node is
   // unknown or `st` is another file's (its name leads to that one now).
-  bool remember(std::uint64_t node, struct stat& st, bool zeroId) EXCLUDES(mutex_);
+  // `overtaken`, when given, is set when the node told another reply since
+  // `askedAt`.
+  bool remember(std::uint64_t node, struct stat& st, bool zeroId, std::uint64_t askedAt,
+                bool* overtaken = nullptr) EXCLUDES(mutex_);
   // Whether `st` (with `zeroId`: of a file without an id) is the node's file.
   bool holds(std::uint64_t node, const struct stat& st, bool zeroId) EXCLUDES(mutex_);
-  // The node, still named, becomes the node of `st`'s file when no open file
-  // but the calling open's is on it; whether it did.
-  bool takeOver(std::uint64_t node, struct stat& st, bool zeroId) EXCLUDES(mutex_);
+  // The node, still named as `name` read it, becomes the node of `st`'s file
+  // when no open file but the calling open's is on it and no rename here ran
+  // since; whether it did.
+  bool takeOver(std::uint64_t node, const Name& name, struct stat& st, bool zeroId)
+      EXCLUDES(mutex_);
   // The files open on the node: an open under way counts from its start,
   // and a file handed to the kernel until its release.
   void opening(std::uint64_t node) EXCLUDES(mutex_);
@@ -127,14 +177,9 @@ class FuseNodes {
   bool heldOpen(std::uint64_t node) EXCLUDES(mutex_);
   // A change that the node's file took through one of its handles: `change`
   // edits what the node last told, which a node without a name answers with
-  // where no handle of its file is there to ask (the name may lead to another
-  // file by the time the change is answered); nothing for an unknown node.
+  // where no handle of its file is there to ask; nothing for an unknown node.
   void changeTold(std::uint64_t node, const std::function<void(struct stat&)>& change)
       EXCLUDES(mutex_);
-  // How often the node told the kernel of its file's attributes or size (0
-  // for an unknown node): a change whose answer from the cluster may be
-  // older than what the node told meanwhile compares it before and after.
-  std::uint64_t toldCount(std::uint64_t node) EXCLUDES(mutex_);
   // The file's size after a write that ended at `end` (`exact`: a truncation).
   void noteSize(std::uint64_t node, std::int64_t end, bool exact) EXCLUDES(mutex_);
   // Whether the node's name leads to it; whether its file reported no id.
@@ -143,10 +188,11 @@ class FuseNodes {
 
   // The name no longer leads to its node: removed by the kernel's request.
   void removeName(std::uint64_t parent, const std::u16string& name) EXCLUDES(mutex_);
-  // The node's name is gone in the cluster, or leads to another file there,
-  // as this mount found out behind the kernel's back: the kernel may still
-  // hold an entry of the name that leads to the node.
-  void removeNameOf(std::uint64_t node) EXCLUDES(mutex_);
+  // The cluster found the node's `name` gone, or leading to another file, as
+  // a request that read it asked: the node loses it unless a rename here
+  // began or ended since (see the rules above); whether it did. The kernel
+  // may still hold an entry of the name that leads to the node.
+  bool lostName(std::uint64_t node, const Name& name) EXCLUDES(mutex_);
   // An open of the node, which has no name, by the kernel's thread
   // `opener`: the thread's first is answered ESTALE (`first`), since the
   // thread may have come by a name that led to the node when it looked it
@@ -159,9 +205,12 @@ class FuseNodes {
     std::optional<Place> kept;
   };
   StaleOpen staleOpen(std::uint64_t node, std::uint32_t opener) EXCLUDES(mutex_);
-  // The node at the old name is the one at the new name now; what was there
-  // has no name any more.
-  void rename(const Place& from, const Place& to) EXCLUDES(mutex_);
+  // A rename on this mount: `renameBegins` before the volume's rename, and
+  // `renameEnds` after it, with the move when it was done: the node at the
+  // old name is the one at the new name now, and what was there has no name
+  // any more.
+  void renameBegins() EXCLUDES(mutex_);
+  void renameEnds(const Place* from, const Place* to) EXCLUDES(mutex_);
 
   // For a kit path: where its last name is (the kernel's names only), and
   // the node it leads to (0 when none is known).
@@ -194,15 +243,21 @@ class FuseNodes {
     std::optional<struct stat> attributes;
     // How often the kernel was told of the file's attributes or size.
     std::uint64_t told = 0;
+    // Two replies that disagree went out side by side since the last one
+    // that nothing overtook.
+    bool toldUnsure = false;
   };
 
   std::optional<std::u16string> pathLocked(std::uint64_t node) REQUIRES(mutex_);
+  bool currentLocked(const Name& name) REQUIRES(mutex_);
   static bool sameFile(const Node& node, const struct stat& st, bool zeroId);
+  static bool sameAttributes(const struct stat& a, const struct stat& b);
   void unname(std::uint64_t node) REQUIRES(mutex_);
   // Drops a node that the kernel forgot and no name leads to.
   void dropIfUnused(std::uint64_t node) REQUIRES(mutex_);
-  void applyAttributes(std::uint64_t id, Node& node, struct stat& st, bool zeroId)
-      REQUIRES(mutex_);
+  // Records `st` as what the node tells now; `askedAt` as for `remember`.
+  void applyAttributes(std::uint64_t id, Node& node, struct stat& st, bool zeroId,
+                       std::optional<std::uint64_t> askedAt) REQUIRES(mutex_);
 
   FuseOperations& operations_;
   fuse_session* session_ = nullptr;
@@ -215,4 +270,7 @@ class FuseNodes {
   std::unordered_map<std::uint64_t, Node> nodes_ GUARDED_BY(mutex_);
   std::map<std::pair<std::uint64_t, std::u16string>, std::uint64_t> names_ GUARDED_BY(mutex_);
   std::uint64_t next_ GUARDED_BY(mutex_) = kRoot + 1;
+  // This mount's renames: how many began or ended, and how many run now.
+  std::uint64_t renames_ GUARDED_BY(mutex_) = 0;
+  std::uint64_t renamesUnderWay_ GUARDED_BY(mutex_) = 0;
 };

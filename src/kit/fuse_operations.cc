@@ -201,8 +201,7 @@ struct FuseOperations::Callbacks {
     FuseRequests::Serving serving(request);
     FuseOperations& self = nodes.operations();
     const CBFSConnectEvents& events = self.requests_.kit().events();
-    Served served{request, nodes, self, nodes.session(),
-                  events.OnLockFile && events.OnUnlockFile};
+    Served served{request, nodes, self, nodes.session(), events.OnLockFile && events.OnUnlockFile};
     int error = 0;
     try {
       error = body(served);
@@ -241,13 +240,20 @@ struct FuseOperations::Callbacks {
     if (int error = kitComponent(name, component)) {
       return error;
     }
-    std::optional<std::u16string> found = s.nodes.pathOf(parent, component);
+    std::optional<FuseNodes::Name> found = s.nodes.nameOf(parent, component);
     if (!found) {
       return -ENOENT;
     }
-    path = std::move(*found);
+    path = std::move(found->path);
     return 0;
   }
+
+  // How often a request asks the cluster again for a node's name when a
+  // rename on this mount ran meanwhile (`FuseNodes::current`), before it
+  // answers without deciding; and the result that says to ask again (never
+  // an errno).
+  static constexpr int kAsks = 4;
+  static constexpr int kAskAgain = 1;
 
   // What the volume reports of a name: 0 with `exists`, or a negative errno.
   static int lookUp(FuseOperations& self, const std::u16string& name, CBHandleInfo* handle,
@@ -275,13 +281,19 @@ struct FuseOperations::Callbacks {
     return st;
   }
 
-  // The entry of `name` in `parent`, counting its look-up.
+  // The entry of `name` in `parent`, counting its look-up; `asked`, the name
+  // as the look-up read it (`FuseNodes::found`: no node, 0, when a rename
+  // here ran meanwhile and the answer is not the name's node's file).
   static fuse_entry_param entryOf(Served& s, fuse_ino_t parent, const std::u16string& name,
-                                  const KitFileInformation& information) {
+                                  const KitFileInformation& information,
+                                  const FuseNodes::Name* asked = nullptr) {
     fuse_entry_param entry{};
     entry.attr = statOf(s.self, information);
     std::uint64_t replaced = 0;
-    entry.ino = s.nodes.found(parent, name, entry.attr, information.fileId == 0, &replaced);
+    entry.ino = s.nodes.found(parent, name, entry.attr, information.fileId == 0, &replaced, asked);
+    if (entry.ino == 0) {
+      return entry;
+    }
     if (replaced != 0) {
       // A file held open here that the name led to until now (another
       // client renamed this one over it): the kernel looks again at its
@@ -311,22 +323,32 @@ struct FuseOperations::Callbacks {
   // its names.
   static int lookedUpEntry(Served& s, fuse_ino_t parent, const char* name,
                            fuse_entry_param& entry) {
-    std::u16string component, path;
-    if (int error = pathIn(s, parent, name, component, path)) {
+    std::u16string component;
+    if (int error = kitComponent(name, component)) {
       return error;
     }
-    bool exists = false;
-    KitFileInformation information;
-    if (int error = lookUp(s.self, path, nullptr, exists, information)) {
-      return error;
+    for (int asks = 0; asks < kAsks; ++asks) {
+      std::optional<FuseNodes::Name> asked = s.nodes.nameOf(parent, component);
+      if (!asked) {
+        return -ENOENT;
+      }
+      bool exists = false;
+      KitFileInformation information;
+      if (int error = lookUp(s.self, asked->path, nullptr, exists, information)) {
+        return error;
+      }
+      if (!exists) {
+        // The kernel keeps no missing names: the volume's are dropped by
+        // changes that it hears nothing of.
+        return -ENOENT;
+      }
+      entry = entryOf(s, parent, component, information, &*asked);
+      if (entry.ino != 0) {
+        return 0;
+      }
     }
-    if (!exists) {
-      // The kernel keeps no missing names: the volume's are dropped by
-      // changes that it hears nothing of.
-      return -ENOENT;
-    }
-    entry = entryOf(s, parent, component, information);
-    return 0;
+    // Renames here kept moving the name's node: the kernel looks it up again.
+    return -ESTALE;
   }
 
   // What the file that `handle` was just created or opened on is, for the
@@ -428,13 +450,13 @@ struct FuseOperations::Callbacks {
   // the volume check the right to list it (a look-up of each name would be
   // answered all the same).
   static std::optional<std::size_t> listedEntries(Served& s, fuse_ino_t directory) {
-    std::optional<std::u16string> path = s.nodes.pathOf(directory);
-    if (!path) {
+    std::optional<FuseNodes::Name> name = s.nodes.nameOf(directory);
+    if (!name) {
       return std::nullopt;
     }
     std::unique_ptr<FuseHandle> handle;
-    if (s.self.files_.openHandle(s.session, *path, false, 0, kAttributeDirectory, handle, true) !=
-        0) {
+    if (s.self.files_.openHandle(s.session, name->path, false, 0, kAttributeDirectory, handle,
+                                 true) != 0) {
       return std::nullopt;
     }
     const int error = list(s, *handle);
@@ -456,42 +478,51 @@ struct FuseOperations::Callbacks {
     fuse_reply_none(req);
   }
 
-  // The node's attributes as its name reports them now; a node without a
-  // name answers with what it last told (a link count of 0). A name that
-  // leads to another file now (renamed over, by this mount or another
-  // client), or that is gone while a file is open on the node (removed by
-  // another client), no longer leads to the node, whose descriptors keep
-  // their file.
-  static int attributesNow(Served& s, fuse_ino_t ino, FuseHandle* handle, struct stat& st) {
-    std::optional<std::u16string> path = s.nodes.pathOf(ino);
-    if (path) {
+  // The node's attributes as its name reports them now. A name that leads
+  // to another file now (renamed over by another client), or that is gone
+  // while a file is open on the node (removed by another client), no longer
+  // leads to the node (`FuseNodes::lostName`), whose descriptors keep their
+  // file: a node without a name answers with its file's own attributes,
+  // through a handle it is open with. `overtaken`: another reply of the
+  // node's attributes went out while this one was asked.
+  static int attributesNow(Served& s, fuse_ino_t ino, FuseHandle* handle, struct stat& st,
+                           bool* overtaken = nullptr) {
+    for (int asks = 0; asks < kAsks; ++asks) {
+      const std::optional<FuseNodes::Name> name = s.nodes.nameOf(ino);
+      if (!name) {
+        break;
+      }
       bool exists = false;
       KitFileInformation information;
-      if (int error =
-              lookUp(s.self, *path, handle ? handle->info.get() : nullptr, exists, information)) {
+      if (int error = lookUp(s.self, name->path, handle ? handle->info.get() : nullptr, exists,
+                             information)) {
         return error;
       }
       if (exists) {
         st = statOf(s.self, information);
-        if (s.nodes.remember(ino, st, information.fileId == 0)) {
+        if (s.nodes.remember(ino, st, information.fileId == 0, name->told, overtaken)) {
           return 0;
         }
-      } else if (!s.nodes.heldOpen(ino)) {
+      } else if (!s.nodes.heldOpen(ino) && s.nodes.current(*name)) {
         return -ENOENT;
       }
-      s.nodes.removeNameOf(ino);
+      if (s.nodes.lostName(ino, *name)) {
+        break;
+      }
+      // A rename here ran meanwhile: the node's name as it is now is asked.
     }
     // The file that the node's handles were opened on tells its own
     // attributes (another client holding it may change it too); what the
     // node last told serves where nothing holds it, or where the cluster
     // cannot answer now (through a master pause, after the request time-out):
     // a file held open stays stat-able.
-    if (heldAttributes(s, ino, handle, st) == 0) {
+    const int held = heldAttributes(s, ino, handle, st, overtaken);
+    if (held == 0) {
       return 0;
     }
-    std::optional<struct stat> last = s.nodes.attributesOf(ino);
+    std::optional<struct stat> last = s.nodes.attributesOfSure(ino);
     if (!last) {
-      return -ENOENT;
+      return held;
     }
     st = *last;
     return 0;
@@ -500,8 +531,10 @@ struct FuseOperations::Callbacks {
   // The attributes of the file that `handle`, or else a handle that the
   // node's file is open with, was opened on; ENOENT when there is none, or
   // the error of the volume's answer.
-  static int heldAttributes(Served& s, fuse_ino_t ino, FuseHandle* handle, struct stat& st) {
+  static int heldAttributes(Served& s, fuse_ino_t ino, FuseHandle* handle, struct stat& st,
+                            bool* overtaken) {
     KitFileInformation i;
+    const std::uint64_t told = s.nodes.toldCount(ino);
     const auto ask = [&](FuseHandle& held) {
       if (held.detached()) {
         return -ENOENT;
@@ -516,16 +549,19 @@ struct FuseOperations::Callbacks {
       return error;
     }
     st = statOf(s.self, i);
-    return s.nodes.remember(ino, st, i.fileId == 0) ? 0 : -ENOENT;
+    return s.nodes.remember(ino, st, i.fileId == 0, told, overtaken) ? 0 : -ENOENT;
   }
 
-  // After a handle was opened on a node's name: whether it is open on the
-  // node's file. When the name leads to another file now, an open of a node
-  // that no other file is open on (`takenOver` given) takes the node over
-  // for it; else the handle is closed and the node loses the name, and
-  // ESTALE has the kernel look the name up again (and open the file it
-  // leads to under that file's own node).
-  static int openedOnNode(Served& s, fuse_ino_t ino, std::unique_ptr<FuseHandle>& handle,
+  // After a handle was opened on a node's name as `name` read it: whether it
+  // is open on the node's file. When the name leads to another file now, an
+  // open of a node that no other file is open on (`takenOver` given) takes
+  // the node over for it; else the handle is closed, and the node loses the
+  // name (ESTALE has the kernel look the name up again, and open the file it
+  // leads to under that file's own node), or, when a rename here ran
+  // meanwhile, the open is tried again by the node's name as it is now
+  // (`kAskAgain`).
+  static int openedOnNode(Served& s, fuse_ino_t ino, const FuseNodes::Name& name,
+                          std::unique_ptr<FuseHandle>& handle,
                           const std::optional<KitFileInformation>& opened,
                           bool* takenOver = nullptr) {
     if (!opened) {
@@ -535,13 +571,12 @@ struct FuseOperations::Callbacks {
     if (s.nodes.holds(ino, st, opened->fileId == 0)) {
       return 0;
     }
-    if (takenOver != nullptr && s.nodes.takeOver(ino, st, opened->fileId == 0)) {
+    if (takenOver != nullptr && s.nodes.takeOver(ino, name, st, opened->fileId == 0)) {
       *takenOver = true;
       return 0;
     }
     s.self.files_.closeHandle(std::move(handle));
-    s.nodes.removeNameOf(ino);
-    return -ESTALE;
+    return s.nodes.lostName(ino, name) ? -ESTALE : kAskAgain;
   }
 
   // Counts an open among the node's open files from its start; one that
@@ -605,35 +640,41 @@ struct FuseOperations::Callbacks {
     if (FuseHandle* handle = handleOf(fi)) {
       return body(*handle);
     }
-    std::optional<std::u16string> path = s.nodes.pathOf(ino);
-    if (!path) {
-      // Nothing here holds the file, and no name leads to it: a call by a
-      // name that led to it when the kernel looked it up (renamed over or
-      // removed since) looks the name up again at ESTALE.
-      int held = s.self.files_.withHandleOf(s.session, ino, body);
-      return held == -ENOENT ? -ESTALE : held;
-    }
-    if (heldFirst) {
-      if (int held = s.self.files_.withHandleOf(s.session, ino, body); held != -ENOENT) {
-        return held;
+    for (int asks = 1;; ++asks) {
+      const std::optional<FuseNodes::Name> name = s.nodes.nameOf(ino);
+      if (!name) {
+        // Nothing here holds the file, and no name leads to it: a call by a
+        // name that led to it when the kernel looked it up (renamed over or
+        // removed since) looks the name up again at ESTALE.
+        int held = s.self.files_.withHandleOf(s.session, ino, body);
+        return held == -ENOENT ? -ESTALE : held;
       }
+      if (heldFirst) {
+        if (int held = s.self.files_.withHandleOf(s.session, ino, body); held != -ENOENT) {
+          return held;
+        }
+      }
+      std::unique_ptr<FuseHandle> handle;
+      int error = openNamed(s, ino, *name, access, 0, handle, true);
+      if (error == 0) {
+        error = openedOnNode(s, ino, *name, handle, handle->info->get_OpenedFileInformation());
+      }
+      if (error == kAskAgain) {
+        if (asks < kAsks) continue;
+        return -ESTALE;
+      }
+      if (error != 0) {
+        return error;
+      }
+      int result = body(*handle);
+      int closed = s.self.files_.closeHandle(std::move(handle));
+      return result != 0 ? result : closed;
     }
-    std::unique_ptr<FuseHandle> handle;
-    if (int error = openNamed(s, ino, *path, access, 0, handle, true)) {
-      return error;
-    }
-    if (int error = openedOnNode(s, ino, handle, handle->info->get_OpenedFileInformation())) {
-      return error;
-    }
-    int result = body(*handle);
-    int closed = s.self.files_.closeHandle(std::move(handle));
-    return result != 0 ? result : closed;
   }
 
   static void setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet,
                       fuse_file_info* fi) {
     serve(req, [&](Served& s) {
-      const std::uint64_t toldBefore = s.nodes.toldCount(ino);
       // Owners first: a refused chown changes nothing.
       if (toSet & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID)) {
         if (int error = s.self.modes_.chown(
@@ -683,13 +724,13 @@ struct FuseOperations::Callbacks {
         std::optional<FileTime> write =
             timeSet(FUSE_SET_ATTR_MTIME, FUSE_SET_ATTR_MTIME_NOW, attr->st_mtim);
         // The kernel hands no handle with times, not even for a descriptor's.
-        int error = onHandle(s, ino, nullptr, kAccessWriteAttributes, true,
-                             [&](FuseHandle& handle) {
-          return s.self.requests_.raise(handle.info.get(), &CBFSConnectEvents::OnSetFileAttributes,
-                                        handle.file, handle.info.get(), std::optional<FileTime>{},
-                                        access, write, std::optional<FileTime>{},
-                                        std::uint32_t{0});
-        });
+        int error =
+            onHandle(s, ino, nullptr, kAccessWriteAttributes, true, [&](FuseHandle& handle) {
+              return s.self.requests_.raise(handle.info.get(),
+                                            &CBFSConnectEvents::OnSetFileAttributes, handle.file,
+                                            handle.info.get(), std::optional<FileTime>{}, access,
+                                            write, std::optional<FileTime>{}, std::uint32_t{0});
+            });
         if (error != 0) {
           return error;
         }
@@ -702,21 +743,22 @@ struct FuseOperations::Callbacks {
           }
         });
       }
-      // The kernel takes the reply's size whatever else it knows, and the
-      // cluster's answer to this change may be older than what another
-      // request told it meanwhile (an open's answer, after another client's
-      // write-back): then the reply is what the node told, with this change.
-      if (!(toSet & FUSE_SET_ATTR_SIZE) && s.nodes.toldCount(ino) != toldBefore) {
-        if (std::optional<struct stat> told = s.nodes.attributesOf(ino)) {
-          fuse_reply_attr(req, &*told, s.nodes.cacheSeconds());
-          return 0;
+      // The kernel takes a setattr's reply whatever it holds, and its pages
+      // go beyond the reply's size: the reply is an answer asked after every
+      // other reply of the node's attributes that went out (one that another
+      // reply overtook may be older than what the kernel took last).
+      struct stat st {};
+      bool overtaken = true;
+      for (int asks = 0; overtaken && asks < kAsks; ++asks) {
+        if (int error = attributesNow(s, ino, handleOf(fi), st, &overtaken)) {
+          return error;
         }
       }
-      struct stat st {};
-      if (int error = attributesNow(s, ino, handleOf(fi), st)) {
-        return error;
-      }
       fuse_reply_attr(req, &st, s.nodes.cacheSeconds());
+      if (overtaken) {
+        // Still overtaken: the kernel asks again at its next look.
+        fuse_lowlevel_notify_inval_inode(s.session, ino, -1, 0);
+      }
       return 0;
     });
   }
@@ -747,27 +789,36 @@ struct FuseOperations::Callbacks {
   // directories by name, has nothing to list it by: it stays stale.
   static int openNode(Served& s, fuse_ino_t ino, std::uint32_t access, std::uint32_t attributes,
                       std::u16string& path, std::unique_ptr<FuseHandle>& handle) {
-    std::optional<std::u16string> found = s.nodes.pathOf(ino);
-    if (!found) {
-      return -ESTALE;
+    for (int asks = 1;; ++asks) {
+      std::optional<FuseNodes::Name> name = s.nodes.nameOf(ino);
+      if (!name) {
+        return -ESTALE;
+      }
+      const int error = openNamed(s, ino, *name, access, attributes, handle);
+      if (error != kAskAgain) {
+        path = std::move(name->path);
+        return error;
+      }
+      if (asks == kAsks) {
+        return -ESTALE;
+      }
     }
-    path = std::move(*found);
-    return openNamed(s, ino, path, access, attributes, handle);
   }
 
   // Opens a handle on the node's file or directory by the name that leads
-  // to the node; `ownRequest` as for `FuseOpenFiles::openHandle`.
-  static int openNamed(Served& s, fuse_ino_t ino, const std::u16string& path, std::uint32_t access,
+  // to the node, as `name` read it; `ownRequest` as for
+  // `FuseOpenFiles::openHandle`. `kAskAgain` when the name was gone while a
+  // rename here ran.
+  static int openNamed(Served& s, fuse_ino_t ino, const FuseNodes::Name& name, std::uint32_t access,
                        std::uint32_t attributes, std::unique_ptr<FuseHandle>& handle,
                        bool ownRequest = false) {
-    int error =
-        s.self.files_.openHandle(s.session, path, false, access, attributes, handle, ownRequest);
+    int error = s.self.files_.openHandle(s.session, name.path, false, access, attributes, handle,
+                                         ownRequest);
     if (error == -ENOENT) {
       // Removed behind the kernel's back (by another client): the kernel
       // looks the name up again, and an open with O_CREAT creates it (the
       // kernel tells the open nothing of O_CREAT).
-      s.nodes.removeNameOf(ino);
-      return -ESTALE;
+      return s.nodes.lostName(ino, name) ? -ESTALE : kAskAgain;
     }
     return error;
   }
@@ -796,16 +847,15 @@ struct FuseOperations::Callbacks {
       FileTime creation = 0, access = 0, write = 0, change = 0;
       std::int64_t endOfFile = 0, allocation = 0, fileId = 0;
       std::uint32_t attributes = 0;
-      result = s.self.requests_.raise(
-          handle.info.get(), &CBFSConnectEvents::OnEnumerateDirectory, handle.file,
-          handle.info.get(), &enumeration, u"*", index, std::int32_t{0}, found, fileName,
-          shortName, creation, access, write, change, endOfFile, allocation, fileId, attributes);
+      result = s.self.requests_.raise(handle.info.get(), &CBFSConnectEvents::OnEnumerateDirectory,
+                                      handle.file, handle.info.get(), &enumeration, u"*", index,
+                                      std::int32_t{0}, found, fileName, shortName, creation, access,
+                                      write, change, endOfFile, allocation, fileId, attributes);
       if (result != 0 || !found) {
         break;
       }
       handle.listing.push_back(FuseHandle::ListedName{
-          toNarrow(fileName), static_cast<ino_t>(fileId),
-          FuseModePolicy::modeOf(attributes)});
+          toNarrow(fileName), static_cast<ino_t>(fileId), FuseModePolicy::modeOf(attributes)});
     }
     s.self.requests_.raise(handle.info.get(), &CBFSConnectEvents::OnCloseDirectoryEnumeration,
                            handle.file, &enumeration);
@@ -989,8 +1039,8 @@ struct FuseOperations::Callbacks {
       std::uint32_t access = accessOf(fi->flags);
       std::uint32_t flags = attributeFlagsOf(fi->flags);
       std::unique_ptr<FuseHandle> handle;
-      int error = s.self.files_.openHandle(s.session, path, true, access,
-                                           kAttributeNormal | flags, handle);
+      int error =
+          s.self.files_.openHandle(s.session, path, true, access, kAttributeNormal | flags, handle);
       // The name appeared after the kernel looked it up: without O_EXCL the
       // caller only wants it open.
       if (error == -EEXIST && !(fi->flags & O_EXCL)) {
@@ -1031,49 +1081,35 @@ struct FuseOperations::Callbacks {
   // file now opens that one under its own node.
   static void open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     serve(req, [&](Served& s) {
-      const std::optional<std::u16string> path = s.nodes.pathOf(ino);
-      if (!path && fi->flags == O_RDONLY) {
-        // The kernel's own open for an ioctl (a program's open always has
-        // O_LARGEFILE): a file whose name is gone answers it as a named one
-        // does, without a handle in the volume.
-        auto detached = std::make_unique<FuseHandle>(nullptr, nullptr);
-        fi->fh = reinterpret_cast<std::uintptr_t>(detached.get());
-        if (fuse_reply_open(req, fi) == 0) {
-          detached.release();
+      std::optional<OpenOfNode> counted;
+      NamedOpen named;
+      for (int asks = 1;; ++asks) {
+        std::optional<FuseNodes::Name> name = s.nodes.nameOf(ino);
+        if (!name) {
+          counted.reset();
+          return openNameless(s, ino, fi);
         }
-        return 0;
-      }
-      if (!path) {
-        // Below a directory whose name went, a node stays stale (the kernel
-        // walks the path again at its retry); one whose own name went is
-        // stale to the first open of each thread (`staleFor`).
-        if (s.nodes.named(ino) || staleFor(s, ino)) {
-          return -ESTALE;
+        if (!counted) {
+          counted.emplace(s.nodes, ino);
         }
-        return openHeld(s, ino, fi);
+        const int error = openByName(s, ino, fi, std::move(*name), named);
+        if (error == kAskAgain && asks < kAsks) {
+          continue;
+        }
+        if (error != 0) {
+          return answeredStale(s, ino, error == kAskAgain ? -ESTALE : error);
+        }
+        break;
       }
-      OpenOfNode counted(s.nodes, ino);
-      std::unique_ptr<FuseHandle> handle;
-      if (int error = openNamed(s, ino, *path, accessOf(fi->flags), attributeFlagsOf(fi->flags),
-                                handle)) {
-        return answeredStale(s, ino, error);
-      }
-      std::optional<KitFileInformation> opened;
-      if (KitFileInformation information; openedFile(s, *path, *handle, information) == 0) {
-        opened = information;
-      }
-      const std::optional<struct stat> told = s.nodes.attributesOf(ino);
-      bool takenOver = false;
-      if (int error = openedOnNode(s, ino, handle, opened, &takenOver)) {
-        return answeredStale(s, ino, error);
-      }
+      std::unique_ptr<FuseHandle>& handle = named.handle;
       bool keep = false;
-      if (opened && !takenOver) {
-        struct stat now = statOf(s.self, *opened);
+      if (named.known && !named.takenOver) {
+        struct stat now = statOf(s.self, named.opened);
+        const std::optional<struct stat>& told = named.told;
         keep = s.nodes.cacheSeconds() > 0 && told && told->st_size == now.st_size &&
                told->st_mtim.tv_sec == now.st_mtim.tv_sec &&
                told->st_mtim.tv_nsec == now.st_mtim.tv_nsec;
-        s.nodes.remember(ino, now, opened->fileId == 0);
+        s.nodes.remember(ino, now, named.opened.fileId == 0, named.name.told);
       }
       // A name without a file id (a control file) reports a size that its
       // reads do not keep to: the kernel must not cut reads at it.
@@ -1088,8 +1124,57 @@ struct FuseOperations::Callbacks {
         // them asks again (the pages go with the open's reply).
         fuse_lowlevel_notify_inval_inode(s.session, ino, -1, 0);
       }
-      return handOver(s, std::move(handle), fi, counted);
+      return handOver(s, std::move(handle), fi, *counted);
     });
+  }
+
+  // An open by the node's name as `name` read it: the handle, what the
+  // volume told of the file it opened (`known`), and what the node had told
+  // the kernel, while it is sure of it (`FuseNodes::attributesOfSure`).
+  struct NamedOpen {
+    FuseNodes::Name name;
+    std::unique_ptr<FuseHandle> handle;
+    bool known = false;
+    KitFileInformation opened;
+    std::optional<struct stat> told;
+    bool takenOver = false;
+  };
+  static int openByName(Served& s, fuse_ino_t ino, fuse_file_info* fi, FuseNodes::Name name,
+                        NamedOpen& open) {
+    open = NamedOpen{};
+    open.name = std::move(name);
+    if (int error = openNamed(s, ino, open.name, accessOf(fi->flags), attributeFlagsOf(fi->flags),
+                              open.handle)) {
+      return error;
+    }
+    open.known = openedFile(s, open.name.path, *open.handle, open.opened) == 0;
+    open.told = s.nodes.attributesOfSure(ino);
+    std::optional<KitFileInformation> opened;
+    if (open.known) {
+      opened = open.opened;
+    }
+    return openedOnNode(s, ino, open.name, open.handle, opened, &open.takenOver);
+  }
+
+  // An open of a node that no name leads to. The kernel's own open for an
+  // ioctl (a program's open always has O_LARGEFILE) is answered as for a
+  // named node, without a handle in the volume. Below a directory whose name
+  // went, a node stays stale (the kernel walks the path again at its retry);
+  // one whose own name went is stale to the first open of each thread
+  // (`staleFor`), and then opens the file held open on it.
+  static int openNameless(Served& s, fuse_ino_t ino, fuse_file_info* fi) {
+    if (fi->flags == O_RDONLY) {
+      auto detached = std::make_unique<FuseHandle>(nullptr, nullptr);
+      fi->fh = reinterpret_cast<std::uintptr_t>(detached.get());
+      if (fuse_reply_open(s.request, fi) == 0) {
+        detached.release();
+      }
+      return 0;
+    }
+    if (s.nodes.named(ino) || staleFor(s, ino)) {
+      return -ESTALE;
+    }
+    return openHeld(s, ino, fi);
   }
 
   // Whether an open of the node, which has no name, answers ESTALE: the
@@ -1144,10 +1229,9 @@ struct FuseOperations::Callbacks {
       auto length = static_cast<std::uint32_t>(std::min<size_t>(size, kMaxRequestBytes));
       FuseReadReply reply(length);
       std::uint32_t done = 0;
-      if (int error = s.self.requests_.raise(
-              handle->info.get(), &CBFSConnectEvents::OnReadFile, handle->file,
-              static_cast<std::int64_t>(offset), static_cast<void*>(reply.buffer()), length,
-              done)) {
+      if (int error = s.self.requests_.raise(handle->info.get(), &CBFSConnectEvents::OnReadFile,
+                                             handle->file, static_cast<std::int64_t>(offset),
+                                             static_cast<void*>(reply.buffer()), length, done)) {
         return error;
       }
       reply.send(req, std::min(done, length));
@@ -1213,8 +1297,8 @@ struct FuseOperations::Callbacks {
       if (handle == nullptr) {
         return -EBADF;
       }
-      int error = s.self.requests_.raise(handle->info.get(), &CBFSConnectEvents::OnFlushFile,
-                                         handle->file);
+      int error =
+          s.self.requests_.raise(handle->info.get(), &CBFSConnectEvents::OnFlushFile, handle->file);
       fuse_reply_err(req, -error);
       return 0;
     });
@@ -1264,19 +1348,20 @@ struct FuseOperations::Callbacks {
         return error;
       }
       std::unique_ptr<FuseHandle> handle;
-      if (int error = s.self.files_.openHandle(s.session, oldPath, false, kAccessDelete, 0, handle,
-                                               true)) {
+      if (int error =
+              s.self.files_.openHandle(s.session, oldPath, false, kAccessDelete, 0, handle, true)) {
         return error;
       }
       int result = moveBelowItself(s.self, *handle, oldPath, newPath);
       if (result == 0) {
+        RenameUnderWay renaming(s.nodes);
         result = s.self.requests_.raise(handle->info.get(), &CBFSConnectEvents::OnRenameOrMoveFile,
                                         handle->file, newPath.c_str());
-      }
-      // Before the handle's cleanup and close, which see the new name.
-      if (result == 0) {
-        s.self.files_.rename(oldPath, newPath);
-        s.nodes.rename({parent, oldComponent}, {newParent, newComponent});
+        // Before the handle's cleanup and close, which see the new name.
+        if (result == 0) {
+          s.self.files_.rename(oldPath, newPath);
+          renaming.done({parent, oldComponent}, {newParent, newComponent});
+        }
       }
       s.self.files_.closeHandle(std::move(handle));
       if (result != 0) {
@@ -1286,6 +1371,26 @@ struct FuseOperations::Callbacks {
       return 0;
     });
   }
+
+  // A rename on this mount from before the volume's rename to after it
+  // (`FuseNodes::renameBegins`), with the move once it was done.
+  class RenameUnderWay {
+   public:
+    explicit RenameUnderWay(FuseNodes& nodes) : nodes_(nodes) { nodes_.renameBegins(); }
+    ~RenameUnderWay() {
+      if (!ended_) nodes_.renameEnds(nullptr, nullptr);
+    }
+    RenameUnderWay(const RenameUnderWay&) = delete;
+    RenameUnderWay& operator=(const RenameUnderWay&) = delete;
+    void done(const FuseNodes::Place& from, const FuseNodes::Place& to) {
+      ended_ = true;
+      nodes_.renameEnds(&from, &to);
+    }
+
+   private:
+    FuseNodes& nodes_;
+    bool ended_ = false;
+  };
 
   // -EINVAL when `oldName` is a directory and `newName` lies in it. The
   // kernel refuses that only for the spellings it sees: with case-insensitive
@@ -1355,9 +1460,8 @@ struct FuseOperations::Callbacks {
       const FuseRecordLocks::Owner owner{s.session, fi->lock_owner, false};
       struct flock answer = *lock;
       awaitEarlierReceipts(s);
-      if (int error = s.self.recordLocks_.test(*handle, owner,
-                                               RecordLock{start, end, lock->l_type == F_WRLCK},
-                                               answer)) {
+      if (int error = s.self.recordLocks_.test(
+              *handle, owner, RecordLock{start, end, lock->l_type == F_WRLCK}, answer)) {
         return error;
       }
       fuse_reply_lock(req, &answer);
@@ -1410,9 +1514,9 @@ struct FuseOperations::Callbacks {
           return -EINVAL;
       }
       awaitEarlierReceipts(s);
-      int error = s.self.recordLocks_.change(*handle, owner, wanted, 0,
-                                             FuseRecordLocks::kEndOfEveryFile,
-                                             wanted && (op & LOCK_NB) == 0);
+      int error =
+          s.self.recordLocks_.change(*handle, owner, wanted, 0, FuseRecordLocks::kEndOfEveryFile,
+                                     wanted && (op & LOCK_NB) == 0);
       if (error == 0 && wanted) {
         lockGranted(s, ino);
       }

@@ -38,6 +38,17 @@ class FuseNodesTest : public testing::Test {
     return nodes_.found(parent, name, st, false);
   }
 
+  std::optional<std::u16string> pathOf(std::uint64_t node) {
+    std::optional<FuseNodes::Name> name = nodes_.nameOf(node);
+    return name ? std::optional<std::u16string>(name->path) : std::nullopt;
+  }
+
+  // A rename on this mount, done.
+  void rename(const FuseNodes::Place& from, const FuseNodes::Place& to) {
+    nodes_.renameBegins();
+    nodes_.renameEnds(&from, &to);
+  }
+
   FuseRequests requests_;
   FuseRecordLocks recordLocks_{requests_};
   FuseOpenFiles files_{requests_, recordLocks_};
@@ -49,14 +60,14 @@ TEST_F(FuseNodesTest, PathsFollowRenamesOfTheNodeAndOfItsDirectories) {
   const std::uint64_t d = look(kRoot, u"d", 10, true);
   const std::uint64_t sub = look(d, u"sub", 11, true);
   const std::uint64_t f = look(sub, u"f", 12);
-  EXPECT_EQ(nodes_.pathOf(kRoot), u"\\");
-  EXPECT_EQ(nodes_.pathOf(f), u"\\d\\sub\\f");
-  EXPECT_EQ(nodes_.pathOf(sub, u"new"), u"\\d\\sub\\new");
+  EXPECT_EQ(pathOf(kRoot), u"\\");
+  EXPECT_EQ(pathOf(f), u"\\d\\sub\\f");
+  EXPECT_EQ(nodes_.nameOf(sub, u"new")->path, u"\\d\\sub\\new");
 
-  nodes_.rename({kRoot, u"d"}, {kRoot, u"e"});
-  EXPECT_EQ(nodes_.pathOf(f), u"\\e\\sub\\f");
-  nodes_.rename({sub, u"f"}, {kRoot, u"g"});
-  EXPECT_EQ(nodes_.pathOf(f), u"\\g");
+  rename({kRoot, u"d"}, {kRoot, u"e"});
+  EXPECT_EQ(pathOf(f), u"\\e\\sub\\f");
+  rename({sub, u"f"}, {kRoot, u"g"});
+  EXPECT_EQ(pathOf(f), u"\\g");
   // The same name again is the same node, counted once more.
   EXPECT_EQ(look(kRoot, u"g", 12), f);
   const std::optional<FuseNodes::Resolved> resolved = nodes_.resolve(u"\\e\\sub");
@@ -82,13 +93,16 @@ TEST_F(FuseNodesTest, ANodeWithoutItsNameLivesOnUntilTheKernelForgetsIt) {
       {"replaced by a rename",
        [&](std::uint64_t parent, std::uint64_t) {
          look(parent, u"other", 21);
-         nodes_.rename({parent, u"other"}, {parent, u"f"});
+         rename({parent, u"other"}, {parent, u"f"});
        },
        false},
       {"another file under the name",
        [&](std::uint64_t parent, std::uint64_t) { look(parent, u"f", 22); }, false},
       {"gone behind the kernel's back",
-       [&](std::uint64_t, std::uint64_t node) { nodes_.removeNameOf(node); }, true},
+       [&](std::uint64_t, std::uint64_t node) {
+         EXPECT_TRUE(nodes_.lostName(node, *nodes_.nameOf(node)));
+       },
+       true},
   };
   for (const Case& each : cases) {
     const std::uint64_t d = look(kRoot, u"d", 10, true);
@@ -107,7 +121,7 @@ TEST_F(FuseNodesTest, ANodeWithoutItsNameLivesOnUntilTheKernelForgetsIt) {
     EXPECT_FALSE(again.first || again.kept) << each.what;
     EXPECT_TRUE(nodes_.staleOpen(f, 8).first) << each.what;
     EXPECT_FALSE(nodes_.named(f)) << each.what;
-    EXPECT_EQ(nodes_.pathOf(f), std::nullopt) << each.what;
+    EXPECT_EQ(pathOf(f), std::nullopt) << each.what;
     std::optional<struct stat> st = nodes_.attributesOf(f);
     ASSERT_TRUE(st) << each.what;
     EXPECT_EQ(st->st_ino, 20u) << each.what;
@@ -132,9 +146,9 @@ TEST_F(FuseNodesTest, ANodeKeepsItsFileWhateverItsNameReportsNow) {
   const std::uint64_t f = nodes_.found(kRoot, u"f", first, false);
   struct stat other = fileWithId(41, false, 7);
   EXPECT_FALSE(nodes_.holds(f, other, false));
-  EXPECT_FALSE(nodes_.remember(f, other, false));
+  EXPECT_FALSE(nodes_.remember(f, other, false, nodes_.toldCount(f)));
   struct stat directory = fileWithId(40, true);
-  EXPECT_FALSE(nodes_.remember(f, directory, false));
+  EXPECT_FALSE(nodes_.remember(f, directory, false, nodes_.toldCount(f)));
   std::optional<struct stat> told = nodes_.attributesOf(f);
   ASSERT_TRUE(told);
   EXPECT_EQ(told->st_ino, 40u);
@@ -142,21 +156,125 @@ TEST_F(FuseNodesTest, ANodeKeepsItsFileWhateverItsNameReportsNow) {
 
   struct stat grown = fileWithId(40, false, 150);
   EXPECT_TRUE(nodes_.holds(f, grown, false));
-  EXPECT_TRUE(nodes_.remember(f, grown, false));
+  EXPECT_TRUE(nodes_.remember(f, grown, false, nodes_.toldCount(f)));
   EXPECT_EQ(nodes_.attributesOf(f)->st_size, 150);
+}
+
+// A node loses a name only when the name that a request read is gone, and
+// no rename on this mount began or ended since: such a rename may have moved
+// the node away from the name, or back to it, while the cluster answered.
+TEST_F(FuseNodesTest, ANodeLosesOnlyTheNameThatWasFoundGone) {
+  enum class Meanwhile {
+    kNothing,
+    kRenamedAway,
+    kRenamedAwayAndBack,
+    kRenameUnderWay,
+    kOtherRename
+  };
+  struct Case {
+    const char* what;
+    Meanwhile meanwhile;
+    bool loses;
+  };
+  const Case cases[] = {
+      {"the name was read and nothing ran since: removed elsewhere", Meanwhile::kNothing, true},
+      {"renamed here meanwhile", Meanwhile::kRenamedAway, false},
+      {"renamed here and back meanwhile", Meanwhile::kRenamedAwayAndBack, false},
+      {"a rename here still under way", Meanwhile::kRenameUnderWay, false},
+      {"another file renamed here meanwhile", Meanwhile::kOtherRename, false},
+  };
+  for (const Case& each : cases) {
+    const std::uint64_t d = look(kRoot, u"d", 10, true);
+    const std::uint64_t f = look(d, u"a", 20);
+    const std::uint64_t other = look(d, u"x", 21);
+    const FuseNodes::Name read = *nodes_.nameOf(f);
+    switch (each.meanwhile) {
+      case Meanwhile::kNothing:
+        break;
+      case Meanwhile::kRenamedAway:
+        rename({d, u"a"}, {d, u"b"});
+        break;
+      case Meanwhile::kRenamedAwayAndBack:
+        rename({d, u"a"}, {d, u"b"});
+        rename({d, u"b"}, {d, u"a"});
+        break;
+      case Meanwhile::kRenameUnderWay:
+        nodes_.renameBegins();
+        break;
+      case Meanwhile::kOtherRename:
+        rename({d, u"x"}, {d, u"y"});
+        break;
+    }
+    // The answer for the name read: nothing there, or another file.
+    EXPECT_EQ(nodes_.lostName(f, read), each.loses) << each.what;
+    EXPECT_EQ(nodes_.named(f), !each.loses) << each.what;
+    struct stat elsewhere = fileWithId(22);
+    std::uint64_t replaced = 0;
+    const std::uint64_t found = nodes_.found(d, u"a", elsewhere, false, &replaced, &read);
+    EXPECT_EQ(found != 0, each.meanwhile == Meanwhile::kNothing) << each.what;
+    if (each.meanwhile == Meanwhile::kRenameUnderWay) {
+      nodes_.renameEnds(nullptr, nullptr);
+    }
+    // Asked again by its name now, the node is found where the renames put it.
+    if (!each.loses) {
+      const FuseNodes::Name now = *nodes_.nameOf(f);
+      EXPECT_TRUE(nodes_.current(now)) << each.what;
+      struct stat same = fileWithId(20);
+      const std::u16string last = now.path.substr(now.path.rfind(u'\\') + 1);
+      EXPECT_EQ(nodes_.found(d, last, same, false, nullptr, &now), f) << each.what;
+      nodes_.forget(f, 1);
+    }
+    nodes_.forget(f, 1);
+    nodes_.forget(other, 1);
+    if (found != 0) nodes_.forget(found, 1);
+    for (const char16_t* name : {u"a", u"b", u"x", u"y"}) nodes_.removeName(d, name);
+    nodes_.forget(d, 1);
+    nodes_.removeName(kRoot, u"d");
+  }
+}
+
+// What the node told is kept in the order its questions went out: an answer
+// asked before another reply went out is told as overtaken (a setattr's reply
+// asks again), and two that disagree leave the record unsure.
+TEST_F(FuseNodesTest, AnAnswerAskedBeforeAnotherReplyWentOutIsOvertaken) {
+  struct stat first = fileWithId(50, false, 100);
+  const std::uint64_t f = nodes_.found(kRoot, u"f", first, false);
+  const std::uint64_t before = nodes_.toldCount(f);
+  // A fresh open's answer goes out first...
+  struct stat newer = fileWithId(50, false, 8000);
+  bool overtaken = true;
+  EXPECT_TRUE(nodes_.remember(f, newer, false, before, &overtaken));
+  EXPECT_FALSE(overtaken);
+  EXPECT_EQ(nodes_.attributesOfSure(f)->st_size, 8000);
+  // ...then a look-up's that was asked before it, with the older length.
+  struct stat older = fileWithId(50, false, 0);
+  EXPECT_TRUE(nodes_.remember(f, older, false, before, &overtaken));
+  EXPECT_TRUE(overtaken);
+  EXPECT_FALSE(nodes_.attributesOfSure(f)) << "the kernel took one of them, or neither";
+  // One asked after both is sure again, and so is one that agrees.
+  struct stat asked = fileWithId(50, false, 8000);
+  EXPECT_TRUE(nodes_.remember(f, asked, false, nodes_.toldCount(f), &overtaken));
+  EXPECT_FALSE(overtaken);
+  EXPECT_EQ(nodes_.attributesOfSure(f)->st_size, 8000);
+  const std::uint64_t now = nodes_.toldCount(f);
+  struct stat same = fileWithId(50, false, 8000);
+  EXPECT_TRUE(nodes_.remember(f, same, false, now));
+  EXPECT_TRUE(nodes_.remember(f, same, false, now, &overtaken));
+  EXPECT_TRUE(overtaken);
+  EXPECT_TRUE(nodes_.attributesOfSure(f));
 }
 
 TEST_F(FuseNodesTest, ForgetDropsANodeOnceEveryLookUpIsForgotten) {
   const std::uint64_t f = look(kRoot, u"f", 30);
   EXPECT_EQ(look(kRoot, u"f", 30), f);
   nodes_.forget(f, 1);
-  EXPECT_EQ(nodes_.pathOf(f), u"\\f");
+  EXPECT_EQ(pathOf(f), u"\\f");
   nodes_.forget(f, 1);
-  EXPECT_EQ(nodes_.pathOf(f), std::nullopt);
+  EXPECT_EQ(pathOf(f), std::nullopt);
   EXPECT_NE(look(kRoot, u"f", 30), f);
   // The root stays whatever the kernel says.
   nodes_.forget(kRoot, 100);
-  EXPECT_EQ(nodes_.pathOf(kRoot), u"\\");
+  EXPECT_EQ(pathOf(kRoot), u"\\");
 }
 
 TEST_F(FuseNodesTest, AFileWithoutAnIdKeepsTheNumberOfItsNode) {

@@ -10,10 +10,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -22,6 +25,7 @@
 
 #include "support/eventually.h"
 #include "support/file_contents.h"
+#include "support/mounted_client/mount_fixture.h"
 #include "support/mounted_client/two_mounts_fixture.h"
 
 namespace {
@@ -136,7 +140,8 @@ TEST_P(HeldDescriptor, CallsThroughItChangeItsOwnFileOnly) {
     struct stat named {};
     EXPECT_TRUE(eventually([&] {
       return ::stat(a_->path("d/f").c_str(), &named) == 0 && named.st_ino == otherInode;
-    })) << "A still finds ino " << named.st_ino;
+    })) << "A still finds ino "
+        << named.st_ino;
     again = ::open(a_->path("d/f").c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(again, 0) << std::strerror(errno);
     EXPECT_TRUE(readAllFrom(again) == other) << "the name opened the held file again";
@@ -174,7 +179,8 @@ TEST_P(HeldDescriptor, CallsThroughItChangeItsOwnFileOnly) {
   EXPECT_TRUE(writable(node->mode)) << std::oct << node->mode;
   EXPECT_NE(node->mtime, times[1].tv_sec);
   EXPECT_EQ(node->length, other.size());
-  EXPECT_EQ(a_->cluster().fileData(otherInode), std::vector<std::uint8_t>(other.begin(), other.end()));
+  EXPECT_EQ(a_->cluster().fileData(otherInode),
+            std::vector<std::uint8_t>(other.begin(), other.end()));
   for (MountedClient* mount : {a_.get(), b_.get()}) {
     SCOPED_TRACE(mount == a_.get() ? "A, the holding mount" : "B");
     const int opened = ::open(mount->path("d/f").c_str(), O_RDWR | O_CLOEXEC);
@@ -208,7 +214,8 @@ TEST_P(HeldDescriptor, CallsThroughItChangeItsOwnFileOnly) {
   ASSERT_NE(node, nullptr);
   EXPECT_TRUE(writable(node->mode)) << std::oct << node->mode;
   EXPECT_NE(node->mtime, times[1].tv_sec);
-  EXPECT_EQ(a_->cluster().fileData(otherInode), std::vector<std::uint8_t>(other.begin(), other.end()));
+  EXPECT_EQ(a_->cluster().fileData(otherInode),
+            std::vector<std::uint8_t>(other.begin(), other.end()));
   if (c.change == Change::kFolderMovedThere) {
     // The moved file kept what its descriptor set, under its new name.
     struct stat moved {};
@@ -294,5 +301,122 @@ INSTANTIATE_TEST_SUITE_P(Changes, HeldWhileAnotherMountChanges, testing::Bool(),
                          [](const testing::TestParamInfo<bool>& info) {
                            return info.param ? "RenamedOver" : "Removed";
                          });
+
+// One mount, two processes: this one holds "d/a" open, writes through it and
+// calls fstat, and changes, stats and opens the file by name, while another
+// renames it to "d/b" and back for a few seconds. A rename on this mount is
+// never a removal: whichever name the file has, its descriptors and its
+// names show a link count of 1, during the renames and after them, and it
+// holds the last write.
+class HeldWhileRenamedHere : public MountFixture {};
+
+TEST_F(HeldWhileRenamedHere, KeepsItsLinkCountAndItsLastWrite) {
+  ASSERT_EQ(::mkdir(client_->path("d").c_str(), 0755), 0);
+  const std::string names[2] = {client_->path("d/a"), client_->path("d/b")};
+  ASSERT_EQ(writeSynced(names[0], std::string(4096, '.')), "");
+  const int fd = ::open(names[0].c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  struct stat before {};
+  ASSERT_EQ(::fstat(fd, &before), 0);
+
+  // The renamer makes only system calls: the test process has threads.
+  timespec end{};
+  ::clock_gettime(CLOCK_MONOTONIC, &end);
+  end.tv_sec += 3;
+  const pid_t renamer = ::fork();
+  ASSERT_GE(renamer, 0) << std::strerror(errno);
+  if (renamer == 0) {
+    for (;;) {
+      if (::rename(names[0].c_str(), names[1].c_str()) != 0) ::_exit(1);
+      if (::rename(names[1].c_str(), names[0].c_str()) != 0) ::_exit(2);
+      timespec now{};
+      ::clock_gettime(CLOCK_MONOTONIC, &now);
+      if (now.tv_sec > end.tv_sec || (now.tv_sec == end.tv_sec && now.tv_nsec >= end.tv_nsec)) {
+        ::_exit(0);
+      }
+    }
+  }
+
+  // Calls by name may meet the name gone (ENOENT): it is under the other
+  // one for a moment. Anything else, and any link count but 1, is counted.
+  int unlinked = 0, otherFile = 0, failed = 0, calls = 0;
+  std::string firstFailure;
+  const auto fault = [&](int& counter, const std::string& what) {
+    if (counter++ == 0 && firstFailure.empty()) firstFailure = what;
+  };
+  const auto byName = [&](const char* call, int result) {
+    if (result != 0 && errno != ENOENT) {
+      fault(failed, std::string(call) + ": " + std::strerror(errno));
+    }
+  };
+  const auto linked = [&](const char* how, const struct stat& st) {
+    if (st.st_ino != before.st_ino) fault(otherFile, std::string(how) + " found another file");
+    if (st.st_nlink != 1) {
+      fault(unlinked, std::string(how) + " showed " + std::to_string(st.st_nlink) + " links");
+    }
+  };
+  std::uint64_t written = 0;
+  int status = 0;
+  while (::waitpid(renamer, &status, WNOHANG) == 0) {
+    ++calls;
+    char stamp[16];
+    std::snprintf(stamp, sizeof stamp, "%015llu", static_cast<unsigned long long>(++written));
+    if (::pwrite(fd, stamp, 15, 0) != 15)
+      fault(failed, std::string("pwrite: ") + std::strerror(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      fault(failed, std::string("fstat: ") + std::strerror(errno));
+    } else {
+      linked("fstat", st);
+    }
+    const std::string& name = names[written % 2];
+    const timespec times[2] = {{1'100'000'000, 0}, {1'200'000'000, 0}};
+    switch (written % 5) {
+      case 0:
+        byName("chmod", ::chmod(name.c_str(), 0755));
+        break;
+      case 1:
+        byName("utimes", ::utimensat(AT_FDCWD, name.c_str(), times, 0));
+        break;
+      case 2:
+        byName("truncate", ::truncate(name.c_str(), 4096));
+        break;
+      case 3:
+        if (::stat(name.c_str(), &st) == 0) {
+          linked("stat", st);
+        } else {
+          byName("stat", -1);
+        }
+        break;
+      case 4:
+        if (const int opened = ::open(name.c_str(), O_RDONLY | O_CLOEXEC); opened >= 0) {
+          if (::fstat(opened, &st) == 0) linked("a fresh open's fstat", st);
+          ::close(opened);
+        } else {
+          byName("open", -1);
+        }
+        break;
+    }
+  }
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the renamer failed: " << status;
+  EXPECT_EQ(unlinked, 0) << "in " << calls << " rounds; the first: " << firstFailure;
+  EXPECT_EQ(otherFile, 0) << "in " << calls << " rounds; the first: " << firstFailure;
+  EXPECT_EQ(failed, 0) << "in " << calls << " rounds; the first: " << firstFailure;
+
+  // Renamed back to "d/a" at the end: the descriptor and the name show the
+  // file linked, before the descriptor's close and after it.
+  struct stat st {};
+  ASSERT_EQ(::fstat(fd, &st), 0) << std::strerror(errno);
+  EXPECT_EQ(st.st_nlink, 1u);
+  ASSERT_EQ(::stat(names[0].c_str(), &st), 0) << std::strerror(errno);
+  EXPECT_EQ(st.st_ino, before.st_ino);
+  EXPECT_EQ(st.st_nlink, 1u);
+  EXPECT_EQ(::close(fd), 0);
+  ASSERT_EQ(::stat(names[0].c_str(), &st), 0) << std::strerror(errno);
+  EXPECT_EQ(st.st_nlink, 1u);
+  char last[16];
+  std::snprintf(last, sizeof last, "%015llu", static_cast<unsigned long long>(written));
+  EXPECT_EQ(readAll(names[0]).substr(0, 15), last);
+}
 
 }  // namespace
