@@ -4,9 +4,6 @@
 
 #include <fcntl.h>
 #include <fuse_lowlevel.h>
-#include <linux/fuse.h>
-#include <poll.h>
-#include <sys/epoll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -26,6 +23,7 @@
 #include "core/kit_constants.h"
 #include "core/logger.h"
 #include "core/text_conversion.h"
+#include "kit/fuse_device_io.h"
 #include "kit/fuse_handle.h"
 #include "kit/fuse_listing_ahead.h"
 #include "kit/fuse_mode_policy.h"
@@ -59,10 +57,6 @@ FileTime fileTimeOf(const timespec& time) {
   return kUnixEpochFileTime + seconds * kFileTimeUnitsPerSecond + hundredNs;
 }
 
-// Of the request that this loop thread took last (it serves each request it
-// takes): the number below which every taking began before its own ended.
-thread_local std::uint64_t takingsBefore = 0;
-
 }  // namespace
 
 struct FuseOperations::Callbacks {
@@ -85,112 +79,10 @@ struct FuseOperations::Callbacks {
     return handle && !handle->detached() ? handle : nullptr;
   }
 
-  // Receives the session's next request. The threads take requests side by
-  // side, and what a request does on its receipt is done within its taking:
-  // a release marks its handle closing (`FuseRecordLocks`). The kernel sends
-  // it once the last close(2) of an open file has returned; a lock request
-  // that follows that close waits for the takings that began before its own
-  // ended (`awaitEarlierReceipts`), the release's among them, and so sees
-  // the file's locks gone. The idle threads all wait on the device itself
-  // (`DeviceWait`), each woken for a request of its own, and take it without
-  // waiting for another thread's read.
-  static ssize_t receive(int fd, void* buffer, size_t size, void* userdata) {
-    auto& nodes = *static_cast<FuseNodes*>(userdata);
-    for (;;) {
-      if (!DeviceWait::untilReadable(fd)) {
-        return -1;
-      }
-      const std::uint64_t taking = nodes.receipts().begin();
-      const ssize_t received = ::read(fd, buffer, size);
-      const int error = errno;
-      if (received >= 0) {
-        markReceived(nodes, buffer, received);
-      }
-      takingsBefore = nodes.receipts().end(taking);
-      // EAGAIN: another thread took the request that woke this one.
-      if (received >= 0 || error != EAGAIN) {
-        errno = error;
-        return received;
-      }
-    }
-  }
-
-  // Waits until the session's device (non-blocking) holds a request or has
-  // failed: false, with errno, when the wait itself failed. Each thread waits
-  // through an epoll set of its own, which the device wakes exclusively: one
-  // waiting thread for each request. A thread that cannot have such a set
-  // (no descriptor left) polls the device instead, woken with every other
-  // one that does. The session's end cancels the threads in this wait
-  // (libfuse's loop keeps its threads until then: its idle limit is its
-  // thread limit), so a thread holds nothing here that others share.
-  class DeviceWait {
-   public:
-    static bool untilReadable(int fd) {
-      thread_local DeviceWait wait;
-      return wait.until(fd);
-    }
-    ~DeviceWait() { forget(); }
-
-   private:
-    bool until(int fd) {
-      if (watched_ != fd) {
-        forget();
-        watch(fd);
-      }
-      if (watched_ != fd) {
-        pollfd device{fd, POLLIN, 0};
-        return ::poll(&device, 1, -1) >= 0;
-      }
-      epoll_event ready{};
-      return ::epoll_wait(epoll_, &ready, 1, -1) >= 0;
-    }
-    void watch(int fd) {
-      epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
-      epoll_event wanted{};
-      wanted.events = EPOLLIN | EPOLLEXCLUSIVE;
-      if (epoll_ >= 0 && ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &wanted) == 0) {
-        watched_ = fd;
-      } else {
-        forget();
-      }
-    }
-    void forget() {
-      if (epoll_ >= 0) {
-        ::close(epoll_);
-      }
-      epoll_ = -1;
-      watched_ = -1;
-    }
-
-    int epoll_ = -1;
-    int watched_ = -1;
-  };
-
   // Before a lock request looks at the locks: every request that the kernel
-  // queued before it has done what it does on receipt.
-  static void awaitEarlierReceipts(Served& s) { s.nodes.receipts().awaitBefore(takingsBefore); }
-
-  // What a request does as it is taken, within its taking.
-  static void markReceived(FuseNodes& nodes, const void* buffer, ssize_t received) {
-    fuse_in_header header{};
-    fuse_release_in release{};
-    if (received >= static_cast<ssize_t>(sizeof header + sizeof release)) {
-      std::memcpy(&header, buffer, sizeof header);
-      if (header.opcode == FUSE_RELEASE) {
-        std::memcpy(&release, static_cast<const char*>(buffer) + sizeof header, sizeof release);
-        if (release.fh != 0) {
-          nodes.operations().recordLocks_.closing(
-              reinterpret_cast<const FuseHandle*>(static_cast<std::uintptr_t>(release.fh)));
-        }
-      }
-    }
-  }
-  static ssize_t send(int fd, struct iovec* iov, int count, void*) {
-    return ::writev(fd, iov, count);
-  }
-  static ssize_t spliceOut(int in, off_t* inOffset, int out, off_t* outOffset, size_t length,
-                           unsigned int flags, void*) {
-    return ::splice(in, inOffset, out, outOffset, length, flags);
+  // queued before it has done what it does on receipt (`FuseDeviceIo`).
+  static void awaitEarlierReceipts(Served& s) {
+    s.nodes.receipts().awaitBefore(FuseDeviceIo::takingsBefore());
   }
 
   // Serves a request: `body` replies itself and gives 0, or gives a negative
@@ -248,12 +140,27 @@ struct FuseOperations::Callbacks {
     return 0;
   }
 
-  // How often a request asks the cluster again for a node's name when a
-  // rename on this mount ran meanwhile (`FuseNodes::current`), before it
-  // answers without deciding; and the result that says to ask again (never
-  // an errno).
+  // A request on a node asks the cluster by the node's name; when a rename
+  // on this mount ran meanwhile (`FuseNodes::current`), its answer says
+  // nothing of the node, and `attempt` gives `kAskAgain` (never an errno):
+  // it runs again with the name as it is then, at most `kAsks` times. Once
+  // no name leads to the node, or the renames kept overtaking it, `nameless`
+  // answers.
   static constexpr int kAsks = 4;
   static constexpr int kAskAgain = 1;
+  template <typename Attempt, typename Nameless>
+  static int byName(Served& s, fuse_ino_t ino, Attempt attempt, Nameless nameless) {
+    for (int asks = 0; asks < kAsks; ++asks) {
+      std::optional<FuseNodes::Name> name = s.nodes.nameOf(ino);
+      if (!name) {
+        break;
+      }
+      if (const int result = attempt(*name); result != kAskAgain) {
+        return result;
+      }
+    }
+    return nameless();
+  }
 
   // What the volume reports of a name: 0 with `exists`, or a negative errno.
   static int lookUp(FuseOperations& self, const std::u16string& name, CBHandleInfo* handle,
@@ -487,45 +394,43 @@ struct FuseOperations::Callbacks {
   // node's attributes went out while this one was asked.
   static int attributesNow(Served& s, fuse_ino_t ino, FuseHandle* handle, struct stat& st,
                            bool* overtaken = nullptr) {
-    for (int asks = 0; asks < kAsks; ++asks) {
-      const std::optional<FuseNodes::Name> name = s.nodes.nameOf(ino);
-      if (!name) {
-        break;
-      }
-      bool exists = false;
-      KitFileInformation information;
-      if (int error = lookUp(s.self, name->path, handle ? handle->info.get() : nullptr, exists,
-                             information)) {
-        return error;
-      }
-      if (exists) {
-        st = statOf(s.self, information);
-        if (s.nodes.remember(ino, st, information.fileId == 0, name->told, overtaken)) {
-          return 0;
-        }
-      } else if (!s.nodes.heldOpen(ino) && s.nodes.current(*name)) {
-        return -ENOENT;
-      }
-      if (s.nodes.lostName(ino, *name)) {
-        break;
-      }
-      // A rename here ran meanwhile: the node's name as it is now is asked.
-    }
     // The file that the node's handles were opened on tells its own
     // attributes (another client holding it may change it too); what the
     // node last told serves where nothing holds it, or where the cluster
     // cannot answer now (through a master pause, after the request time-out):
     // a file held open stays stat-able.
-    const int held = heldAttributes(s, ino, handle, st, overtaken);
-    if (held == 0) {
+    const auto held = [&] {
+      const int error = heldAttributes(s, ino, handle, st, overtaken);
+      if (error == 0) {
+        return 0;
+      }
+      std::optional<struct stat> last = s.nodes.attributesOfSure(ino);
+      if (!last) {
+        return error;
+      }
+      st = *last;
       return 0;
-    }
-    std::optional<struct stat> last = s.nodes.attributesOfSure(ino);
-    if (!last) {
-      return held;
-    }
-    st = *last;
-    return 0;
+    };
+    return byName(
+        s, ino,
+        [&](const FuseNodes::Name& name) {
+          bool exists = false;
+          KitFileInformation information;
+          if (int error = lookUp(s.self, name.path, handle ? handle->info.get() : nullptr, exists,
+                                 information)) {
+            return error;
+          }
+          if (exists) {
+            st = statOf(s.self, information);
+            if (s.nodes.remember(ino, st, information.fileId == 0, name.told, overtaken)) {
+              return 0;
+            }
+          } else if (!s.nodes.heldOpen(ino) && s.nodes.current(name)) {
+            return -ENOENT;
+          }
+          return s.nodes.lostName(ino, name) ? held() : kAskAgain;
+        },
+        held);
   }
 
   // The attributes of the file that `handle`, or else a handle that the
@@ -640,36 +545,33 @@ struct FuseOperations::Callbacks {
     if (FuseHandle* handle = handleOf(fi)) {
       return body(*handle);
     }
-    for (int asks = 1;; ++asks) {
-      const std::optional<FuseNodes::Name> name = s.nodes.nameOf(ino);
-      if (!name) {
-        // Nothing here holds the file, and no name leads to it: a call by a
-        // name that led to it when the kernel looked it up (renamed over or
-        // removed since) looks the name up again at ESTALE.
-        int held = s.self.files_.withHandleOf(s.session, ino, body);
-        return held == -ENOENT ? -ESTALE : held;
-      }
-      if (heldFirst) {
-        if (int held = s.self.files_.withHandleOf(s.session, ino, body); held != -ENOENT) {
-          return held;
-        }
-      }
-      std::unique_ptr<FuseHandle> handle;
-      int error = openNamed(s, ino, *name, access, 0, handle, true);
-      if (error == 0) {
-        error = openedOnNode(s, ino, *name, handle, handle->info->get_OpenedFileInformation());
-      }
-      if (error == kAskAgain) {
-        if (asks < kAsks) continue;
-        return -ESTALE;
-      }
-      if (error != 0) {
-        return error;
-      }
-      int result = body(*handle);
-      int closed = s.self.files_.closeHandle(std::move(handle));
-      return result != 0 ? result : closed;
-    }
+    return byName(
+        s, ino,
+        [&](const FuseNodes::Name& name) {
+          if (heldFirst) {
+            if (int held = s.self.files_.withHandleOf(s.session, ino, body); held != -ENOENT) {
+              return held;
+            }
+          }
+          std::unique_ptr<FuseHandle> handle;
+          int error = openNamed(s, ino, name, access, 0, handle, true);
+          if (error == 0) {
+            error = openedOnNode(s, ino, name, handle, handle->info->get_OpenedFileInformation());
+          }
+          if (error != 0) {
+            return error;
+          }
+          int result = body(*handle);
+          int closed = s.self.files_.closeHandle(std::move(handle));
+          return result != 0 ? result : closed;
+        },
+        [&] {
+          // Nothing here holds the file, and no name leads to it: a call by
+          // a name that led to it when the kernel looked it up (renamed over
+          // or removed since) looks the name up again at ESTALE.
+          int held = s.self.files_.withHandleOf(s.session, ino, body);
+          return held == -ENOENT ? -ESTALE : held;
+        });
   }
 
   static void setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet,
@@ -788,21 +690,13 @@ struct FuseOperations::Callbacks {
   // it up. A removed directory is empty, but the volume, which finds
   // directories by name, has nothing to list it by: it stays stale.
   static int openNode(Served& s, fuse_ino_t ino, std::uint32_t access, std::uint32_t attributes,
-                      std::u16string& path, std::unique_ptr<FuseHandle>& handle) {
-    for (int asks = 1;; ++asks) {
-      std::optional<FuseNodes::Name> name = s.nodes.nameOf(ino);
-      if (!name) {
-        return -ESTALE;
-      }
-      const int error = openNamed(s, ino, *name, access, attributes, handle);
-      if (error != kAskAgain) {
-        path = std::move(name->path);
-        return error;
-      }
-      if (asks == kAsks) {
-        return -ESTALE;
-      }
-    }
+                      std::unique_ptr<FuseHandle>& handle) {
+    return byName(
+        s, ino,
+        [&](const FuseNodes::Name& name) {
+          return openNamed(s, ino, name, access, attributes, handle);
+        },
+        [] { return -ESTALE; });
   }
 
   // Opens a handle on the node's file or directory by the name that leads
@@ -826,9 +720,8 @@ struct FuseOperations::Callbacks {
   static void opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     serve(req, [&](Served& s) {
       OpenOfNode counted(s.nodes, ino);
-      std::u16string path;
       std::unique_ptr<FuseHandle> handle;
-      if (int error = openNode(s, ino, kAccessReadData, kAttributeDirectory, path, handle)) {
+      if (int error = openNode(s, ino, kAccessReadData, kAttributeDirectory, handle)) {
         return error;
       }
       return handOver(s, std::move(handle), fi, counted);
@@ -1083,23 +976,23 @@ struct FuseOperations::Callbacks {
     serve(req, [&](Served& s) {
       std::optional<OpenOfNode> counted;
       NamedOpen named;
-      for (int asks = 1;; ++asks) {
-        std::optional<FuseNodes::Name> name = s.nodes.nameOf(ino);
-        if (!name) {
-          counted.reset();
-          return openNameless(s, ino, fi);
-        }
-        if (!counted) {
-          counted.emplace(s.nodes, ino);
-        }
-        const int error = openByName(s, ino, fi, std::move(*name), named);
-        if (error == kAskAgain && asks < kAsks) {
-          continue;
-        }
-        if (error != 0) {
-          return answeredStale(s, ino, error == kAskAgain ? -ESTALE : error);
-        }
-        break;
+      const int error = byName(
+          s, ino,
+          [&](const FuseNodes::Name& name) {
+            if (!counted) counted.emplace(s.nodes, ino);
+            return openByName(s, ino, fi, name, named);
+          },
+          [&] {
+            counted.reset();
+            return s.nodes.nameOf(ino) ? kAskAgain : openNameless(s, ino, fi);
+          });
+      if (error == kAskAgain || (error != 0 && counted)) {
+        // Renames here kept overtaking the open, or the node lost its name.
+        return answeredStale(s, ino, error == kAskAgain ? -ESTALE : error);
+      }
+      if (error != 0 || !counted) {
+        // The nameless node's answer, replied already or to reply.
+        return error;
       }
       std::unique_ptr<FuseHandle>& handle = named.handle;
       bool keep = false;
@@ -1139,10 +1032,10 @@ struct FuseOperations::Callbacks {
     std::optional<struct stat> told;
     bool takenOver = false;
   };
-  static int openByName(Served& s, fuse_ino_t ino, fuse_file_info* fi, FuseNodes::Name name,
+  static int openByName(Served& s, fuse_ino_t ino, fuse_file_info* fi, const FuseNodes::Name& name,
                         NamedOpen& open) {
     open = NamedOpen{};
-    open.name = std::move(name);
+    open.name = name;
     if (int error = openNamed(s, ino, open.name, accessOf(fi->flags), attributeFlagsOf(fi->flags),
                               open.handle)) {
       return error;
@@ -1566,12 +1459,6 @@ bool FuseOperations::leadsElsewhere(FuseNodes& nodes, std::uint64_t node,
   }
   const struct stat st = Callbacks::statOf(*this, information);
   return !nodes.holds(node, st, information.fileId == 0);
-}
-
-const fuse_custom_io& FuseOperations::io() {
-  static const fuse_custom_io io{Callbacks::send, Callbacks::receive, nullptr,
-                                 Callbacks::spliceOut};
-  return io;
 }
 
 fuse_lowlevel_ops FuseOperations::table(bool locks) {

@@ -16,30 +16,27 @@
 // still gets each entry from its own look-up. close(2) and fsync(2): every
 // close of a descriptor (FUSE flush) raises the handle's cleanup, whose failure
 // is the close's errno; the release then only closes the handle. fsync raises
-// the flush event with the request's handle. A file that is still open after
-// its name went (removed, or another file renamed over it) answers with its
-// own attributes, which the volume gives by inode for a handle it is open
-// with (else with what its node last told); a removal is answered once the name is gone, before
-// the handle that removed it is closed; a rename is one rename in the volume,
-// and the nodes follow it. An open of a node whose name is gone (removed or
-// replaced on this mount after the kernel looked it up, or removed by another
-// client) answers ESTALE, and the node loses its name: the kernel looks the
-// name up again and retries once, so the open reaches what the name is now,
-// creates it (O_CREAT, which the kernel does not pass on with an open) or fails
-// with ENOENT. A node whose own name is gone answers the first open of each
-// of the kernel's threads ESTALE too (the thread may have looked the name up
-// before it went; an entry of it that the kernel may still keep is dropped
-// first); an open of the thread's that reaches the node after that came
-// through the node itself (/proc/<pid>/fd, whose link the kernel follows to
-// the node again at its retry), and opens the file that this mount holds
-// open on the node again, sharing the volume's handle of one of its handles.
-// A node whose file nothing here holds open stays stale, as do directories
-// and the nodes below a directory whose name is gone. The kernel's own open
-// of such a node, for an ioctl, gets a handle that nothing is open with. A
-// node without a name takes the changes that come without a handle (fchmod,
-// futimens) through a handle that its file is open with. Modes, owners, chmod
-// and chown, and the errnos of what the volume has no event for (ioctls among
-// them: ENOTTY), are `FuseModePolicy`'s.
+// the flush event with the request's handle. A removal is answered once the
+// name is gone, before the handle that removed it is closed; a rename is one
+// rename in the volume, and the nodes follow it. When a node loses its name,
+// and which attributes the kernel is told, are `FuseNodes`' rules; the
+// callbacks ask the cluster and hand the answers to it. An open of a node
+// whose name is gone answers ESTALE: the kernel looks the name up again and
+// retries once, so the open reaches what the name is now, creates it
+// (O_CREAT, which the kernel does not pass on with an open) or fails with
+// ENOENT. An open of the kernel's thread that reaches such a node after that
+// came through the node itself (/proc/<pid>/fd), and opens the file that this
+// mount holds open on the node again, sharing the volume's handle of one of
+// its handles; a node whose file nothing here holds open stays stale, as do
+// directories and the nodes below a directory whose name is gone. The
+// kernel's own open of such a node, for an ioctl, gets a handle that nothing
+// is open with. A file held open whose name is gone answers with its own
+// attributes, which the volume gives by inode for a handle it is open with,
+// and takes the changes that come without a handle (fchmod, futimens)
+// through such a handle. Modes, owners, chmod and chown, and the errnos of
+// what the volume has no event for (ioctls among them: ENOTTY), are
+// `FuseModePolicy`'s. How the session's threads take requests from the
+// device is `FuseDeviceIo`'s.
 //
 // Owned by `FuseKitBackend`; every session's user data is its `FuseNodes`,
 // which leads here. Threads: libfuse's request threads (up to
@@ -53,7 +50,6 @@
 
 #include "kit/fuse_mode_policy.h"
 
-struct fuse_custom_io;
 struct fuse_lowlevel_ops;
 class FuseNodes;
 class FuseOpenFiles;
@@ -80,13 +76,12 @@ class FuseOperations {
   static std::uint32_t accessOf(int openFlags);
   static std::uint32_t attributeFlagsOf(int openFlags);
 
+  // The record locks of the sessions' open files.
+  FuseRecordLocks& recordLocks() { return recordLocks_; }
+
   // Whether the volume finds another file than the node's under `path`
   // now; false when it finds none or cannot tell.
   bool leadsElsewhere(FuseNodes& nodes, std::uint64_t node, const std::u16string& path);
-
-  // How a session receives its requests and sends its replies (see
-  // `Callbacks::receive`).
-  static const fuse_custom_io& io();
 
   // The callbacks for fuse_session_new. With `locks`, byte-range locks are
   // the volume's; without, the kernel keeps them on this machine.

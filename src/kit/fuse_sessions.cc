@@ -21,6 +21,7 @@
 #include "core/logger.h"
 #include "core/text_conversion.h"
 #include "kit/cbfs_connect.h"
+#include "kit/fuse_device_io.h"
 #include "kit/fuse_open_files.h"
 #include "kit/fuse_operations.h"
 #include "kit/fuse_requests.h"
@@ -195,8 +196,8 @@ void FuseSessions::add(const std::u16string& point) {
     fuse_session_destroy(session->fuse);
     fail(EIO, "Mounting " + mountPath + " failed");
   }
-  if (fuse_session_custom_io(session->fuse, &FuseOperations::io(),
-                             fuse_session_fd(session->fuse)) != 0) {
+  if (fuse_session_custom_io(session->fuse, &FuseDeviceIo::io(), fuse_session_fd(session->fuse)) !=
+      0) {
     fuse_session_unmount(session->fuse);
     fuse_session_destroy(session->fuse);
     fail(EIO, "Mounting " + mountPath + " failed");
@@ -404,8 +405,8 @@ void FuseSessions::deliverDirectoryChange(const KitDirectoryChange& change) {
   auto check = [&](int result) {
     // ENOENT: the kernel holds nothing of it, so nothing is stale.
     if (result != 0 && result != -ENOENT) {
-      throw ECBFSConnectError(-result, "Invalidating " + toNarrow(change.path) + ": " +
-                                           systemErrorText(-result));
+      throw ECBFSConnectError(
+          -result, "Invalidating " + toNarrow(change.path) + ": " + systemErrorText(-result));
     }
   };
   for (FuseNodes* nodes : targets) {

@@ -1792,6 +1792,46 @@ TEST_F(FuseKitCaching, AnOpenKeepsPagesOnlyWhileTheFileIsUnchanged) {
   EXPECT_EQ(st.st_size, 6);
 }
 
+// A getattr that asked before another client's write-back reached the
+// volume, and that answers after a fresh open told the kernel the new length,
+// is dropped by the kernel; a setattr meanwhile (futimens) replies with an
+// answer asked after both, which the kernel takes as it is: never the older
+// length, which would cut the kernel's length and pages short of what the
+// open's reads found.
+TEST_F(FuseKitCaching, ASetattrNeverRepliesWithAnAnswerTheKernelDropped) {
+  volume_.addFile(u"\\f", "");
+  struct stat st {};
+  ASSERT_EQ(::stat(at("f").c_str(), &st), 0);
+  ASSERT_EQ(st.st_size, 0);
+
+  volume_.holdNextLookup(u"\\f");
+  std::atomic<bool> asked{false};
+  std::thread getattr([&] {
+    struct statx forced {};
+    ::statx(AT_FDCWD, at("f").c_str(), AT_STATX_FORCE_SYNC, STATX_SIZE, &forced);
+    asked = true;
+  });
+  ASSERT_TRUE(volume_.lookupHeld());
+  const std::string written(8000, 'w');
+  volume_.setData(u"\\f", written);
+  const int fd = ::open(at("f").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  volume_.onSetAttributes([&] {
+    volume_.releaseHeldLookup();
+    eventually([&] { return asked.load(); });
+  });
+  const timespec times[2] = {{1'100'000'000, 0}, {1'200'000'000, 0}};
+  EXPECT_EQ(::futimens(fd, times), 0) << std::strerror(errno);
+  getattr.join();
+
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_size, 8000);
+  EXPECT_EQ(st.st_mtime, times[1].tv_sec);
+  const std::string read = readAllFrom(fd);
+  EXPECT_TRUE(read == written) << "read " << read.size() << " B";
+  EXPECT_EQ(::close(fd), 0);
+}
+
 // The kernel keeps the mode that a chmod made, and the file's pages: a chmod
 // changes neither its length nor its time.
 TEST_F(FuseKitCaching, AChmodIsSeenAtOnceAndKeepsTheFilesPages) {

@@ -145,6 +145,29 @@ class MemoryVolume {
     MutexLock lock(mutex_);
     onRead_ = std::move(action);
   }
+  // Runs inside the next OnSetFileAttributes, once it changed the file.
+  void onSetAttributes(std::function<void()> action) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    onSetAttributes_ = std::move(action);
+  }
+  // The next look-up of `path` takes its answer and then waits, with the
+  // answer, until `releaseHeldLookup` (or 20 s); `lookupHeld` waits until
+  // one does.
+  void holdNextLookup(const std::u16string& path) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    holdLookupOf_ = path;
+    lookupHeld_ = false;
+  }
+  bool lookupHeld() EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    return heldChanged_.wait_for(lock.native(), std::chrono::seconds(20),
+                                 [&] { return lookupHeld_; });
+  }
+  void releaseHeldLookup() EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    holdLookupOf_.reset();
+    heldChanged_.notify_all();
+  }
   // The next OnReadFile hands its bytes over by reference where the backend
   // lets it (`ReadReferences`), from `bytes`, which hold the file's data
   // and which only the reply keeps from then on.
@@ -262,6 +285,12 @@ class MemoryVolume {
       fileId = node.fileId;
       attributes = node.attributes();
       links = 1;
+      if (holdLookupOf_ == std::u16string(name) && !lookupHeld_) {
+        lookupHeld_ = true;
+        heldChanged_.notify_all();
+        heldChanged_.wait_for(lock.native(), std::chrono::seconds(20),
+                              [&] { return !holdLookupOf_; });
+      }
     };
     e.OnGetVolumeSize = [this](CBFSConnect*, std::int64_t& total, std::int64_t& available) {
       MutexLock lock(mutex_);
@@ -417,6 +446,11 @@ class MemoryVolume {
       node.writeTime = write.value_or(node.writeTime);
       if (attributes != 0) {
         node.readOnly = (attributes & 0x01) != 0;
+      }
+      if (std::function<void()> action = std::exchange(onSetAttributes_, nullptr)) {
+        lock.unlock();
+        action();
+        return;
       }
     };
     e.OnMount = [this](CBFSConnect*) {
@@ -645,6 +679,10 @@ class MemoryVolume {
   int gathering_ GUARDED_BY(mutex_) = 0;
   int gathered_ GUARDED_BY(mutex_) = 0;
   std::function<void(CBFSConnect*)> onRead_ GUARDED_BY(mutex_);
+  std::function<void()> onSetAttributes_ GUARDED_BY(mutex_);
+  std::optional<std::u16string> holdLookupOf_ GUARDED_BY(mutex_);
+  bool lookupHeld_ GUARDED_BY(mutex_) = false;
+  std::condition_variable heldChanged_;
   std::shared_ptr<const std::string> lent_ GUARDED_BY(mutex_);
   std::vector<std::string> log_ GUARDED_BY(mutex_);
   std::uint32_t largestWrite_ GUARDED_BY(mutex_) = 0;
