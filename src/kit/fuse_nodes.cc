@@ -1,5 +1,9 @@
 #include "kit/fuse_nodes.h"
 
+#define FUSE_USE_VERSION 314
+
+#include <fuse_lowlevel.h>
+
 #include <algorithm>
 #include <vector>
 
@@ -100,11 +104,19 @@ bool FuseNodes::sameFile(const Node& node, const struct stat& st, bool zeroId) {
 }
 
 std::uint64_t FuseNodes::found(std::uint64_t parent, const std::u16string& name, struct stat& st,
-                               bool zeroId, std::uint64_t* replaced, const Name* asked) {
-  MutexLock lock(mutex_);
-  if (replaced != nullptr) {
-    *replaced = 0;
+                               bool zeroId, const Name* asked) {
+  std::uint64_t replaced = 0;
+  const std::uint64_t id = foundLocked(parent, name, st, zeroId, asked, replaced);
+  if (replaced != 0) {
+    tellUnnamed(replaced);
   }
+  return id;
+}
+
+std::uint64_t FuseNodes::foundLocked(std::uint64_t parent, const std::u16string& name,
+                                     struct stat& st, bool zeroId, const Name* asked,
+                                     std::uint64_t& replaced) {
+  MutexLock lock(mutex_);
   const bool answerHolds = asked == nullptr || currentLocked(*asked);
   const auto key = std::make_pair(parent, name);
   if (auto entry = names_.find(key); entry != names_.end()) {
@@ -120,8 +132,8 @@ std::uint64_t FuseNodes::found(std::uint64_t parent, const std::u16string& name,
       return 0;
     }
     // Another file took the name: the kernel's node of the old one keeps it.
-    if (replaced != nullptr && node.openFiles > 0) {
-      *replaced = id;
+    if (node.openFiles > 0) {
+      replaced = id;
     }
     unname(id);
   } else if (!answerHolds) {
@@ -313,14 +325,28 @@ void FuseNodes::removeName(std::uint64_t parent, const std::u16string& name) {
 }
 
 bool FuseNodes::lostName(std::uint64_t node, const Name& name) {
-  MutexLock lock(mutex_);
-  auto found = nodes_.find(node);
-  if (node == kRoot || found == nodes_.end() || !found->second.named || !currentLocked(name)) {
-    return false;
+  bool held = false;
+  {
+    MutexLock lock(mutex_);
+    auto found = nodes_.find(node);
+    if (node == kRoot || found == nodes_.end() || !found->second.named || !currentLocked(name)) {
+      return false;
+    }
+    found->second.entryKept = true;
+    held = found->second.openFiles > 0;
+    unname(node);
   }
-  found->second.entryKept = true;
-  unname(node);
+  if (held) {
+    tellUnnamed(node);
+  }
   return true;
+}
+
+void FuseNodes::tellUnnamed(std::uint64_t node) {
+  // Only the attributes: the pages stay the file's.
+  if (session_ != nullptr) {
+    fuse_lowlevel_notify_inval_inode(session_, node, -1, 0);
+  }
 }
 
 FuseNodes::StaleOpen FuseNodes::staleOpen(std::uint64_t node, std::uint32_t opener) {

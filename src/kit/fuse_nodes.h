@@ -131,17 +131,14 @@ class FuseNodes {
 
   // The kernel is given the entry of `name` in `parent` with attributes `st`:
   // its node, counted one look-up more. `zeroId`: the file reported no id,
-  // and the node numbers it (st_ino) itself. `replaced`, when given, is set
-  // to the node of another file that the name led to until now and that a
-  // file is open on (0: none), which tells a link count of 0 from now on.
-  // `asked`: the look-up's answer came for that name as it read it; when a
-  // rename here began or ended since, an answer that is not the name's node's
-  // file says nothing of the name now: 0, changing nothing, and the caller
-  // asks again. Without `asked` (a name this mount has just made or opened,
-  // in a directory the kernel holds locked), the answer holds.
+  // and the node numbers it (st_ino) itself. A node of another file that the
+  // name led to until now loses it (`tellUnnamed`). `asked`: the look-up's answer came for that
+  // name as it read it; when a rename here began or ended since, an answer that is not the name's
+  // node's file says nothing of the name now: 0, changing nothing, and the caller asks again.
+  // Without `asked` (a name this mount has just made or opened, in a directory the kernel holds
+  // locked), the answer holds.
   std::uint64_t found(std::uint64_t parent, const std::u16string& name, struct stat& st,
-                      bool zeroId, std::uint64_t* replaced = nullptr, const Name* asked = nullptr)
-      EXCLUDES(mutex_);
+                      bool zeroId, const Name* asked = nullptr) EXCLUDES(mutex_);
   // The kernel forgot `count` look-ups of the node.
   void forget(std::uint64_t node, std::uint64_t count) EXCLUDES(mutex_);
 
@@ -191,7 +188,10 @@ class FuseNodes {
   // The cluster found the node's `name` gone, or leading to another file, as
   // a request that read it asked: the node loses it unless a rename here
   // began or ended since (see the rules above); whether it did. The kernel
-  // may still hold an entry of the name that leads to the node.
+  // may still hold an entry of the name that leads to the node. A node with a
+  // file open on it that loses its name behind the kernel's back (here, or in
+  // `found`) has the kernel look again at its attributes (`tellUnnamed`), so
+  // that its descriptors show a link count of 0 at once.
   bool lostName(std::uint64_t node, const Name& name) EXCLUDES(mutex_);
   // An open of the node, which has no name, by the kernel's thread
   // `opener`: the thread's first is answered ESTALE (`first`), since the
@@ -253,6 +253,10 @@ class FuseNodes {
   static bool sameFile(const Node& node, const struct stat& st, bool zeroId);
   static bool sameAttributes(const struct stat& a, const struct stat& b);
   void unname(std::uint64_t node) REQUIRES(mutex_);
+  std::uint64_t foundLocked(std::uint64_t parent, const std::u16string& name, struct stat& st,
+                            bool zeroId, const Name* asked, std::uint64_t& replaced)
+      EXCLUDES(mutex_);
+  void tellUnnamed(std::uint64_t node) EXCLUDES(mutex_);
   // Drops a node that the kernel forgot and no name leads to.
   void dropIfUnused(std::uint64_t node) REQUIRES(mutex_);
   // Records `st` as what the node tells now; `askedAt` as for `remember`.

@@ -196,16 +196,9 @@ struct FuseOperations::Callbacks {
                                   const FuseNodes::Name* asked = nullptr) {
     fuse_entry_param entry{};
     entry.attr = statOf(s.self, information);
-    std::uint64_t replaced = 0;
-    entry.ino = s.nodes.found(parent, name, entry.attr, information.fileId == 0, &replaced, asked);
+    entry.ino = s.nodes.found(parent, name, entry.attr, information.fileId == 0, asked);
     if (entry.ino == 0) {
       return entry;
-    }
-    if (replaced != 0) {
-      // A file held open here that the name led to until now (another
-      // client renamed this one over it): the kernel looks again at its
-      // attributes, which tell a link count of 0 now. Its pages stay.
-      fuse_lowlevel_notify_inval_inode(s.session, replaced, -1, 0);
     }
     entry.attr_timeout = s.nodes.cacheSeconds();
     entry.entry_timeout = entry.attr_timeout;

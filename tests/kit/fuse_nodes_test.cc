@@ -209,8 +209,7 @@ TEST_F(FuseNodesTest, ANodeLosesOnlyTheNameThatWasFoundGone) {
     EXPECT_EQ(nodes_.lostName(f, read), each.loses) << each.what;
     EXPECT_EQ(nodes_.named(f), !each.loses) << each.what;
     struct stat elsewhere = fileWithId(22);
-    std::uint64_t replaced = 0;
-    const std::uint64_t found = nodes_.found(d, u"a", elsewhere, false, &replaced, &read);
+    const std::uint64_t found = nodes_.found(d, u"a", elsewhere, false, &read);
     EXPECT_EQ(found != 0, each.meanwhile == Meanwhile::kNothing) << each.what;
     if (each.meanwhile == Meanwhile::kRenameUnderWay) {
       nodes_.renameEnds(nullptr, nullptr);
@@ -221,7 +220,7 @@ TEST_F(FuseNodesTest, ANodeLosesOnlyTheNameThatWasFoundGone) {
       EXPECT_TRUE(nodes_.current(now)) << each.what;
       struct stat same = fileWithId(20);
       const std::u16string last = now.path.substr(now.path.rfind(u'\\') + 1);
-      EXPECT_EQ(nodes_.found(d, last, same, false, nullptr, &now), f) << each.what;
+      EXPECT_EQ(nodes_.found(d, last, same, false, &now), f) << each.what;
       nodes_.forget(f, 1);
     }
     nodes_.forget(f, 1);
