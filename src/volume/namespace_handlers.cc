@@ -136,7 +136,8 @@ std::vector<DirectoryEntry> listHeld(MetadataService& metadata, CBFileInfo* dire
   }
   const LookupAnswer named = metadata.lookup(directory);
   if (named.status == VyrStatus::kNoSuchFileOrDirectory ||
-      (named.status == VyrStatus::kOk && named.found.inode != file->inode())) {
+      (named.status == VyrStatus::kOk && file->inode() != 0 &&
+       named.found.inode != file->inode())) {
     throw VyrError(VyrStatus::kStaleFileHandle);
   }
   try {

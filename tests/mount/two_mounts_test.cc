@@ -284,20 +284,23 @@ TEST_F(TwoMounts, ListedNamesFollowWhatTheOtherMountChanges) {
 // a tree, and A moves the folder. The cluster tells B of a name removed and
 // one made, not that one is the other, so B can no longer reach the folder
 // by its name: a listing through the descriptor fails, and never shows the
-// folder empty. It fails with ESTALE: readdir(3) takes ENOENT from getdents
-// for the end of a removed folder's names, so ENOENT would show it empty.
-// An openat through the descriptor fails with ENOENT.
+// folder empty, nor the folder that A makes under the old name. It fails
+// with ESTALE: readdir(3) takes ENOENT from getdents for the end of a
+// removed folder's names, so ENOENT would show it empty. An openat through
+// the descriptor fails with ENOENT.
 TEST_F(TwoMounts, AListingThroughAFolderDescriptorFailsOnceTheOtherMountMovedTheFolder) {
   struct Case {
     const char* name;
     const char* movedTo;
     bool listedBefore;  // B listed through the descriptor before the move
+    bool remade;        // A makes an empty folder under the old name
   };
   const std::vector<Case> cases = {
-      {"renamed", "moves/renamed-now", true},
-      {"renamed-unlisted", "moves/renamed-unlisted-now", false},
-      {"reparented", "elsewhere/reparented", true},
-      {"reparented-unlisted", "elsewhere/reparented-unlisted", false},
+      {"renamed", "moves/renamed-now", true, false},
+      {"renamed-unlisted", "moves/renamed-unlisted-now", false, false},
+      {"reparented", "elsewhere/reparented", true, false},
+      {"reparented-unlisted", "elsewhere/reparented-unlisted", false, false},
+      {"replaced", "elsewhere/replaced", true, true},
   };
   ASSERT_EQ(::mkdir(a_->path("moves").c_str(), 0755), 0);
   ASSERT_EQ(::mkdir(a_->path("elsewhere").c_str(), 0755), 0);
@@ -332,7 +335,11 @@ TEST_F(TwoMounts, AListingThroughAFolderDescriptorFailsOnceTheOtherMountMovedThe
 
     ASSERT_EQ(::rename(a_->path(folder).c_str(), a_->path(c.movedTo).c_str()), 0)
         << std::strerror(errno);
-    ASSERT_EQ(inodeOf(folder), 0u);
+    if (c.remade) {
+      ASSERT_EQ(::mkdir(a_->path(folder).c_str(), 0755), 0);
+    } else {
+      ASSERT_EQ(inodeOf(folder), 0u);
+    }
 
     // As soon as B hears of the move; until then it lists the folder whole.
     std::vector<long> seen;
