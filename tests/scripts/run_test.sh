@@ -24,8 +24,17 @@ demo=""
 # Every background job in a process group of its own, as a terminal starts
 # a command (and without SIGINT ignored, as in a script without job control).
 set -m
+# A demo still running after a failure is asked to stop first, so that it
+# stops the cluster that it started in a session of its own.
 cleanup() {
-  if [[ -n "$demo" ]]; then kill -KILL -- "-$demo" 2>/dev/null || true; fi
+  if [[ -n "$demo" ]]; then
+    kill -TERM -- "-$demo" 2>/dev/null || true
+    for _ in $(seq 100); do
+      kill -0 "$demo" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -KILL -- "-$demo" 2>/dev/null || true
+  fi
   if findmnt --mountpoint "$mnt" >/dev/null; then fusermount3 -u -z "$mnt" || true; fi
   rm -rf "$work"
 }
