@@ -559,5 +559,10 @@ void validateConfiguration(const Configuration& c) {
   if (c.kerberos && c.masterNetbiosName.empty()) {
     throw Exception("Kerberos authentication requires the master server NetBIOS name");
   }
+  // Without a trust store the TLS client could only fail at the first
+  // registration, naming no file.
+  if (c.tls && c.tlsCaFile.empty() && c.tlsCaDir.empty()) {
+    throw Exception("TLS authentication requires trusted CAs: --tls-ca-file or --tls-ca-dir");
+  }
   validateWorkingLimits(c);
 }

@@ -121,6 +121,36 @@ std::vector<DirectoryEntry> listFor(MetadataService& metadata, const std::string
   return {std::move(entry)};
 }
 
+// listFor through a handle on the directory, which lists it only while its
+// name leads to it: the volume finds directories by name, and one that
+// another client moved or removed meanwhile (this client may hear of it
+// only as a name removed) can no longer be listed. That fails as "Stale file
+// handle", never as "not found": a program's readdir(3) takes a listing that
+// fails with ENOENT for the end of a removed directory's names, so a moved
+// one would look empty to a walk of a tree by descriptors.
+std::vector<DirectoryEntry> listHeld(MetadataService& metadata, CBFileInfo* directoryInfo,
+                                     const std::string& directory, std::u16string_view mask) {
+  const auto* file = static_cast<const WinVyrFileContext*>(directoryInfo->get_UserContext());
+  if (file == nullptr || file->type() != WinVyrFileContext::Type::kVyrFile) {
+    return listFor(metadata, directory, mask);
+  }
+  const LookupAnswer named = metadata.lookup(directory);
+  if (named.status == VyrStatus::kNoSuchFileOrDirectory ||
+      (named.status == VyrStatus::kOk && file->inode() != 0 &&
+       named.found.inode != file->inode())) {
+    throw VyrError(VyrStatus::kStaleFileHandle);
+  }
+  try {
+    return listFor(metadata, directory, mask);
+  } catch (const VyrError& e) {
+    // Moved between the look-up and the listing.
+    if (e.status() == VyrStatus::kNoSuchFileOrDirectory) {
+      throw VyrError(VyrStatus::kStaleFileHandle);
+    }
+    throw;
+  }
+}
+
 // What the kit is told of a file with `attributes` and `id`.
 struct FileInfoOut {
   FileTime& creationTime;
@@ -166,7 +196,7 @@ void enumerateDirectory(CBFSConnect* sender, CBFileInfo* directoryInfo,
     auto* context = static_cast<EnumerationContext*>(enumerationInfo->get_UserContext());
     if (restart != 0 || context == nullptr) {
       auto fresh = std::make_unique<EnumerationContext>();
-      fresh->entries = listFor(volume.metadataService(), path, maskText);
+      fresh->entries = listHeld(volume.metadataService(), directoryInfo, path, maskText);
       std::unique_ptr<EnumerationContext> old(context);
       context = fresh.release();
       enumerationInfo->set_UserContext(context);

@@ -151,6 +151,28 @@ TEST_F(EntryTest, AMountPointThatCannotTakeTheMountEndsTheRunBeforeTheVolumeIsBu
   EXPECT_EQ(errLines(), Lines{"[CRITICAL] " + *mountPointProblem_});
 }
 
+// Options that cannot work together end the run at once with a line that
+// names what is missing, before the mount point is looked at or the volume
+// (and with it the master's connection) is built.
+TEST_F(EntryTest, OptionsThatCannotWorkTogetherEndTheRunBeforeTheVolumeIsBuilt) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"--tls=yes"}, "TLS authentication requires trusted CAs: --tls-ca-file or --tls-ca-dir"},
+      {{"--tls=yes", "--tls-ca-file="},
+       "TLS authentication requires trusted CAs: --tls-ca-file or --tls-ca-dir"},
+      {{"--kerberos=yes"}, "Kerberos authentication requires the master server NetBIOS name"},
+  };
+  for (const auto& [options, line] : cases) {
+    SCOPED_TRACE(line);
+    err_.str("");
+    std::vector<std::string> words = options;
+    words.insert(words.end(), kMount.begin(), kMount.end());
+    EXPECT_EQ(run(words), 1);
+    EXPECT_EQ(out_.str(), "");
+    EXPECT_EQ(errLines(), Lines{"[CRITICAL] Uncaught exception: " + line});
+    EXPECT_TRUE(checkedMountPoints_.empty());
+  }
+}
+
 TEST_F(EntryTest, StopSignalsUnmountInOrderAndAreThenReleased) {
   for (int signal : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(signal);

@@ -329,6 +329,7 @@ TEST(OptionTable, Validation) {
     return words;
   };
   const std::string kerberos = "Kerberos authentication requires the master server NetBIOS name";
+  const std::string tls = "TLS authentication requires trusted CAs: --tls-ca-file or --tls-ca-dir";
   const std::pair<Words, std::string> cases[] = {
       {{}, "host not set"},
       {{"--port=0"}, "host not set"},
@@ -346,6 +347,11 @@ TEST(OptionTable, Validation) {
       {withHost({"--kerberos", "--write-window=0"}), kerberos},
       {withHost({"--kerberos=no"}), ""},
       {withHost({"--kerberos", "--master-netbios-name=MASTER"}), ""},
+      {withHost({"--tls"}), tls},
+      {withHost({"--tls", "--tls-ca-file="}), tls},
+      {withHost({"--tls", "--tls-ca-file=ca.pem"}), ""},
+      {withHost({"--tls", "--tls-ca-dir=/etc/ssl/certs"}), ""},
+      {withHost({"--tls=no"}), ""},
       // Values that the client would divide by, loop on or wait for forever.
       {withHost({"--read-window=0"}),
        "invalid read-window value: 0:0 (the minimum must be at least 1)"},

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -277,6 +278,100 @@ TEST_F(TwoMounts, ListedNamesFollowWhatTheOtherMountChanges) {
   ASSERT_EQ(::stat(b_->path("listed/rewritten").c_str(), &st), 0);
   EXPECT_EQ(st.st_size, static_cast<off_t>(rewritten.size()));
   ::closedir(directory);
+}
+
+// B holds a folder open by a descriptor, as fts, find and backup tools walk
+// a tree, and A moves the folder. The cluster tells B of a name removed and
+// one made, not that one is the other, so B can no longer reach the folder
+// by its name: a listing through the descriptor fails, and never shows the
+// folder empty, nor the folder that A makes under the old name. It fails
+// with ESTALE: readdir(3) takes ENOENT from getdents for the end of a
+// removed folder's names, so ENOENT would show it empty. An openat through
+// the descriptor fails with ENOENT.
+TEST_F(TwoMounts, AListingThroughAFolderDescriptorFailsOnceTheOtherMountMovedTheFolder) {
+  struct Case {
+    const char* name;
+    const char* movedTo;
+    bool listedBefore;  // B listed through the descriptor before the move
+    bool remade;        // A makes an empty folder under the old name
+  };
+  const std::vector<Case> cases = {
+      {"renamed", "moves/renamed-now", true, false},
+      {"renamed-unlisted", "moves/renamed-unlisted-now", false, false},
+      {"reparented", "elsewhere/reparented", true, false},
+      {"reparented-unlisted", "elsewhere/reparented-unlisted", false, false},
+      {"replaced", "elsewhere/replaced", true, true},
+  };
+  ASSERT_EQ(::mkdir(a_->path("moves").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(a_->path("elsewhere").c_str(), 0755), 0);
+  // getdents64 through `fd` from the start: the number of names besides "."
+  // and "..", or -errno.
+  const auto namesThrough = [](int fd) -> long {
+    if (::lseek(fd, 0, SEEK_SET) != 0) return -errno;
+    long names = 0;
+    alignas(8) char buffer[4096];
+    for (;;) {
+      const long got = ::syscall(SYS_getdents64, fd, buffer, sizeof buffer);
+      if (got < 0) return -errno;
+      if (got == 0) return names;
+      for (long at = 0; at < got;) {
+        const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+        names += entry->d_name[0] == '.' ? 0 : 1;
+        at += entry->d_reclen;
+      }
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = std::string("moves/") + c.name;
+    ASSERT_EQ(::mkdir(a_->path(folder).c_str(), 0755), 0);
+    ASSERT_EQ(writeFile(a_->path(folder + "/inside"), "inside\n"), 0) << std::strerror(errno);
+    ASSERT_TRUE(eventually([&] { return clusterHolds(folder + "/inside", "inside\n"); }));
+    const int fd = ::open(b_->path(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    if (c.listedBefore) {
+      ASSERT_EQ(namesThrough(fd), 1);
+    }
+
+    ASSERT_EQ(::rename(a_->path(folder).c_str(), a_->path(c.movedTo).c_str()), 0)
+        << std::strerror(errno);
+    if (c.remade) {
+      ASSERT_EQ(::mkdir(a_->path(folder).c_str(), 0755), 0);
+    } else {
+      ASSERT_EQ(inodeOf(folder), 0u);
+    }
+
+    // As soon as B hears of the move; until then it lists the folder whole.
+    std::vector<long> seen;
+    EXPECT_TRUE(eventually(
+        [&] {
+          seen.push_back(namesThrough(fd));
+          return seen.back() == -ESTALE;
+        },
+        5s));
+    for (long names : seen) {
+      EXPECT_TRUE(names == 1 || names == -ESTALE) << names;
+    }
+    // A fresh stream on the descriptor, as fts opens one.
+    const int copy = ::dup(fd);
+    ASSERT_GE(copy, 0);
+    DIR* stream = ::fdopendir(copy);
+    ASSERT_NE(stream, nullptr) << std::strerror(errno);
+    ::rewinddir(stream);
+    errno = 0;
+    const dirent* first = ::readdir(stream);
+    EXPECT_EQ(first, nullptr) << first->d_name;
+    EXPECT_EQ(errno, ESTALE);
+    ::closedir(stream);
+    EXPECT_EQ(::openat(fd, "inside", O_RDONLY | O_CLOEXEC), -1);
+    EXPECT_EQ(errno, ENOENT);
+    // Still so later: nothing makes the folder's old path list as empty.
+    ::usleep(200'000);
+    EXPECT_EQ(namesThrough(fd), -ESTALE);
+    EXPECT_EQ(::close(fd), 0);
+    // The folder itself is whole under its new name.
+    EXPECT_EQ(readAll(b_->path(std::string(c.movedTo) + "/inside")), "inside\n");
+  }
 }
 
 // B stats each file of a folder that it never listed, as git status does,

@@ -2,8 +2,9 @@
 # scripts/run as a user runs it from a terminal, with the programs of the
 # build directory VYR_RUN_BUILD: the demo mounts ./mnt, an option that takes an
 # optional value (--read-only) reaches the client, a dead mount left at ./mnt
-# by a killed client is detached by the next run, and Ctrl-C (SIGINT to the
-# demo's process group) unmounts, stops the cluster and ends with 0.
+# by a killed client is detached by the next run, Ctrl-C (SIGINT to the
+# demo's process group) unmounts, stops the cluster and ends with 0, and a
+# Ctrl-C while the client starts to mount stops the demo without a mount.
 # Exits 77 where FUSE cannot be mounted.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -23,8 +24,17 @@ demo=""
 # Every background job in a process group of its own, as a terminal starts
 # a command (and without SIGINT ignored, as in a script without job control).
 set -m
+# A demo still running after a failure is asked to stop first, so that it
+# stops the cluster that it started in a session of its own.
 cleanup() {
-  if [[ -n "$demo" ]]; then kill -KILL -- "-$demo" 2>/dev/null || true; fi
+  if [[ -n "$demo" ]]; then
+    kill -TERM -- "-$demo" 2>/dev/null || true
+    for _ in $(seq 100); do
+      kill -0 "$demo" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -KILL -- "-$demo" 2>/dev/null || true
+  fi
   if findmnt --mountpoint "$mnt" >/dev/null; then fusermount3 -u -z "$mnt" || true; fi
   rm -rf "$work"
 }
@@ -95,4 +105,27 @@ for process in "$cluster" "$client"; do
   if kill -0 "$process" 2>/dev/null; then fail "process $process of the demo is still there"; fi
 done
 demo=""
-echo "scripts/run: demo, --read-only, dead mount and Ctrl-C as expected"
+
+# Ctrl-C as the client starts, before it handles signals itself: the demo
+# stops instead of mounting (it once went on and stayed mounted).
+(cd "$work" && exec "$root/scripts/run") >"$work/third.out" 2>&1 &
+demo=$!
+for _ in $(seq 600); do
+  grep -q '^demo: cluster on .*; mounting it at' "$work/third.out" && break
+  kill -0 "$demo" 2>/dev/null || fail "scripts/run ended before mounting"
+  sleep 0.01
+done
+kill -INT -- "-$demo"
+ended=no
+for _ in $(seq 300); do
+  if ! kill -0 "$demo" 2>/dev/null; then
+    ended=yes
+    break
+  fi
+  sleep 0.1
+done
+[[ "$ended" == yes ]] || fail "scripts/run went on after Ctrl-C while it mounted"
+wait "$demo" || true
+if findmnt --mountpoint "$mnt" >/dev/null; then fail "still mounted after Ctrl-C while mounting"; fi
+demo=""
+echo "scripts/run: demo, --read-only, dead mount and Ctrl-C (also while mounting) as expected"
