@@ -301,6 +301,13 @@ bool FuseNodes::named(std::uint64_t node) {
   return found != nodes_.end() && found->second.named;
 }
 
+std::uint64_t FuseNodes::folderOf(std::uint64_t node) {
+  MutexLock lock(mutex_);
+  auto found = nodes_.find(node);
+  return found != nodes_.end() && found->second.named && node != kRoot ? found->second.place.parent
+                                                                       : 0;
+}
+
 bool FuseNodes::zeroId(std::uint64_t node) {
   MutexLock lock(mutex_);
   auto found = nodes_.find(node);
@@ -353,7 +360,7 @@ FuseNodes::StaleOpen FuseNodes::staleOpen(std::uint64_t node, std::uint32_t open
   MutexLock lock(mutex_);
   StaleOpen stale;
   auto found = nodes_.find(node);
-  if (found == nodes_.end() || found->second.named) {
+  if (found == nodes_.end() || pathLocked(node)) {
     return stale;
   }
   std::vector<std::uint32_t>& openers = found->second.staleOpeners;

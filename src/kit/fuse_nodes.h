@@ -26,8 +26,11 @@
 //    mount's nodes are (the node may have left the name, or come back to it
 //    meanwhile), and the request asks again by the node's name as it is then
 //    (or answers without deciding).
-// A node without a name lives on (with a link count of 0) for the kernel's
-// descriptors of it; no other name ever stands in for it. An open may still
+// Where a folder on the way is what was found gone (moved or removed by
+// another client), the folder loses its name and the node keeps its place in
+// it, still linked though no name of this mount leads to it. A node without a
+// name lives on (with a link count of 0) for the kernel's descriptors of it;
+// no other name ever stands in for it. An open may still
 // reach it by the name, through the kernel's entry of it that a thread found
 // before the name went, or that the kernel still keeps when the name went
 // behind its back: the node keeps where its name was until the kernel is told
@@ -179,6 +182,9 @@ class FuseNodes {
       EXCLUDES(mutex_);
   // The file's size after a write that ended at `end` (`exact`: a truncation).
   void noteSize(std::uint64_t node, std::int64_t end, bool exact) EXCLUDES(mutex_);
+  // The directory node that the node's name is in (0: none, or the node has
+  // no name).
+  std::uint64_t folderOf(std::uint64_t node) EXCLUDES(mutex_);
   // Whether the node's name leads to it; whether its file reported no id.
   bool named(std::uint64_t node) EXCLUDES(mutex_);
   bool zeroId(std::uint64_t node) EXCLUDES(mutex_);
@@ -193,7 +199,7 @@ class FuseNodes {
   // `found`) has the kernel look again at its attributes (`tellUnnamed`), so
   // that its descriptors show a link count of 0 at once.
   bool lostName(std::uint64_t node, const Name& name) EXCLUDES(mutex_);
-  // An open of the node, which has no name, by the kernel's thread
+  // An open of the node, which no name leads to, by the kernel's thread
   // `opener`: the thread's first is answered ESTALE (`first`), since the
   // thread may have come by a name that led to the node when it looked it
   // up, and its retry looks the name up again; an open that reaches the

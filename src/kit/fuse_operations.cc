@@ -421,9 +421,33 @@ struct FuseOperations::Callbacks {
           } else if (!s.nodes.heldOpen(ino) && s.nodes.current(name)) {
             return -ENOENT;
           }
-          return s.nodes.lostName(ino, name) ? held() : kAskAgain;
+          return nameGone(s, ino, name) ? held() : kAskAgain;
         },
         held);
+  }
+
+  // The cluster found nothing under the node's `name`, or another file: the
+  // name is gone (`FuseNodes::lostName`), or a folder on its way is, which
+  // another client moved or removed (each folder up to the one still there
+  // is asked): that folder loses its name, and the node keeps its place in
+  // it, still linked. Whether the node lost its way by name; false when a
+  // rename here ran meanwhile.
+  static bool nameGone(Served& s, fuse_ino_t ino, const FuseNodes::Name& name) {
+    std::uint64_t gone = ino;
+    std::optional<FuseNodes::Name> goneName = name;
+    for (std::uint64_t folder = s.nodes.folderOf(ino); folder != 0 && folder != FuseNodes::kRoot;
+         folder = s.nodes.folderOf(folder)) {
+      std::optional<FuseNodes::Name> folderName = s.nodes.nameOf(folder);
+      bool exists = false;
+      KitFileInformation information;
+      if (!folderName || lookUp(s.self, folderName->path, nullptr, exists, information) != 0 ||
+          (exists && s.nodes.holds(folder, statOf(s.self, information), information.fileId == 0))) {
+        break;
+      }
+      gone = folder;
+      goneName = std::move(folderName);
+    }
+    return s.nodes.lostName(gone, *goneName);
   }
 
   // The attributes of the file that `handle`, or else a handle that the
@@ -474,7 +498,7 @@ struct FuseOperations::Callbacks {
       return 0;
     }
     s.self.files_.closeHandle(std::move(handle));
-    return s.nodes.lostName(ino, name) ? -ESTALE : kAskAgain;
+    return nameGone(s, ino, name) ? -ESTALE : kAskAgain;
   }
 
   // Counts an open among the node's open files from its start; one that
@@ -705,7 +729,7 @@ struct FuseOperations::Callbacks {
       // Removed behind the kernel's back (by another client): the kernel
       // looks the name up again, and an open with O_CREAT creates it (the
       // kernel tells the open nothing of O_CREAT).
-      return s.nodes.lostName(ino, name) ? -ESTALE : kAskAgain;
+      return nameGone(s, ino, name) ? -ESTALE : kAskAgain;
     }
     return error;
   }
@@ -1042,12 +1066,12 @@ struct FuseOperations::Callbacks {
     return openedOnNode(s, ino, open.name, open.handle, opened, &open.takenOver);
   }
 
-  // An open of a node that no name leads to. The kernel's own open for an
-  // ioctl (a program's open always has O_LARGEFILE) is answered as for a
-  // named node, without a handle in the volume. Below a directory whose name
-  // went, a node stays stale (the kernel walks the path again at its retry);
-  // one whose own name went is stale to the first open of each thread
-  // (`staleFor`), and then opens the file held open on it.
+  // An open of a node that no name leads to (its own is gone, or its
+  // folder's). The kernel's own open for an ioctl (a program's open always
+  // has O_LARGEFILE) is answered as for a named node, without a handle in the
+  // volume. Otherwise the node is stale to the first open of each thread
+  // (`staleFor`: the kernel walks the path again at its retry), and then
+  // opens the file held open on it, or stays stale.
   static int openNameless(Served& s, fuse_ino_t ino, fuse_file_info* fi) {
     if (fi->flags == O_RDONLY) {
       auto detached = std::make_unique<FuseHandle>(nullptr, nullptr);
@@ -1057,7 +1081,7 @@ struct FuseOperations::Callbacks {
       }
       return 0;
     }
-    if (s.nodes.named(ino) || staleFor(s, ino)) {
+    if (staleFor(s, ino)) {
       return -ESTALE;
     }
     return openHeld(s, ino, fi);
