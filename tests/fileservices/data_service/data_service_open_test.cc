@@ -139,9 +139,9 @@ TEST_F(DataServiceTest, AnAccessUpdateUnderWayHoldsUpNoCallOfTheFile) {
   constexpr auto kWait = 800ms;
   master->script(cltoma::updateAccess::kType,
                  Action::defaultReply().after(fake_master::Duration(kWait)));
-  const auto start = std::chrono::steady_clock::now();
   service->close(writer);
   ASSERT_TRUE(master->waitFor(cltoma::updateAccess::kType));
+  const auto start = std::chrono::steady_clock::now();
   std::vector<std::uint8_t> buffer(4);
   const std::vector<std::uint8_t> data{1, 2, 3, 4};
   service->pread(reader, 0, buffer.size(), buffer.data());
