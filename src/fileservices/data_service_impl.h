@@ -20,12 +20,13 @@
 //   holding descriptorsMutex_ or a mutex of the lock service;
 // - the inode's claim key in the same table (`claimKey`), held across each
 //   request that tells the master of the inode's sharing claim (an open, an
-//   access update, the close at the master): the master keeps the pair it
-//   heard last, so they reach it one at a time, each with the pair taken
-//   under the key. Taken after the inode's lock where both are held; the
-//   maintenance pass sends access updates under the claim key alone, so
-//   that one waiting for the master holds up none of the inode's reads,
-//   writes and syncs;
+//   access update, the close at the master), so that they reach it one at
+//   a time: an update replaces the pair that the master holds, so it
+//   carries every open granted before it (its pair is taken under the key)
+//   and reaches the master before the next open and the close. Taken after
+//   the inode's lock where both are held; the maintenance pass sends access
+//   updates under the claim key alone, so that one waiting for the master
+//   holds up none of the inode's reads, writes and syncs;
 // - descriptorsMutex_, for in-memory work only: no master request, no flush,
 //   no wait for QoS and no call of a file reader is made while it is held
 //   (the write cache's `isInodeBusy` is asked under it, so the write cache's
