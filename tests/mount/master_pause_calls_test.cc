@@ -164,9 +164,11 @@ TEST_F(MasterPauseCalls, ReadsThroughAnotherDescriptorDoNotWaitBehindAClose) {
     EXPECT_TRUE(read) << "read " << round << " after the close: " << std::strerror(errno);
     EXPECT_LT(took, kAtOnce) << "read " << round << " after the close";
   }
-  // The notice of the close gives up meanwhile; the file reads on once the
-  // cluster is back.
+  // The notice of the close waited for the master all along, and gives up
+  // meanwhile; the file reads on once the cluster is back.
   std::this_thread::sleep_for(kRequestTimeout + 500ms);
+  EXPECT_NE(client.log().find("Failed to send the access update of inode #"), std::string::npos)
+      << client.log();
   cluster_.resume();
 
   EXPECT_TRUE(eventually([&] { return next = 0, readNext(); }, std::chrono::seconds(30)));
