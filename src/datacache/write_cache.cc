@@ -817,8 +817,8 @@ void WriteCache::Implementation::processInode(InodeWriteState& state) {
   state.attention = false;
   // Past the deadline of `writeBackAll` the next attempt is the last one:
   // it comes at once.
-  const bool pausing =
-      state.retryPause && !state.retryPause->expired() && !(giveUpAt_ && giveUpAt_->expired());
+  const bool pausing = state.retryPause && !state.retryPause->expired() &&
+                       !(giveUpAt_ && giveUpAt_->expired());
   if (pausing || !state.holdsData()) {
     return;
   }
