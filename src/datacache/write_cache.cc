@@ -81,6 +81,10 @@ struct InodeWriteState : StatsCountable<InodeWriteState> {
   std::optional<RecentWritesCache> recentWrites GUARDED_BY(WriteCacheLock::mutex_);
   std::int32_t referenceCounter_ GUARDED_BY(WriteCacheLock::mutex_) = 0;
   VyrStatus fatalError GUARDED_BY(WriteCacheLock::mutex_) = VyrStatus::kOk;
+  // Times the inode's data was dropped as lost, and the status of the last
+  // time: a write tells by them whether the pieces it took went too.
+  std::uint64_t losses GUARDED_BY(WriteCacheLock::mutex_) = 0;
+  VyrStatus lastLoss GUARDED_BY(WriteCacheLock::mutex_) = VyrStatus::kOk;
   bool disableMtime GUARDED_BY(WriteCacheLock::mutex_) = false;
   Timeout firstBlockTimer GUARDED_BY(WriteCacheLock::mutex_){0, 0};
   std::optional<Timeout> retryPause GUARDED_BY(WriteCacheLock::mutex_);
@@ -193,6 +197,13 @@ class WriteCache::Implementation : private WriteCacheLock {
   bool isHeldBack(const InodeWriteState& state, const DataCacheBlock& block) const REQUIRES(mutex_);
   void finishWriteBack(InodeWriteState& state, VyrStatus status) REQUIRES(mutex_);
   void setFatalError(InodeWriteState& state, VyrStatus status) REQUIRES(mutex_);
+  // Whether a loss was declared since the inode's count of losses was
+  // `lossesBefore`: it dropped every piece that a write had taken by then
+  // (a write-back that fails for good drops all the inode holds), or is
+  // about to, so the write cannot answer for them.
+  static bool lostSince(const InodeWriteState& state, std::uint64_t lossesBefore) REQUIRES(mutex_) {
+    return state.fatalError != VyrStatus::kOk || state.losses != lossesBefore;
+  }
   void dropLostData(InodeWriteState& state) REQUIRES(mutex_);
   // Marks the inode's chunk lock or unlock as under way; returns whether
   // the master is to leave the modification time alone.
@@ -340,6 +351,7 @@ void WriteCache::Implementation::releaseWriteHandle(InodeWriteState* handle) {
 std::uint64_t WriteCache::Implementation::write(InodeWriteState& state, std::uint64_t offset,
                                                 std::uint64_t size, const std::uint8_t* data,
                                                 const Timeout& deadline) {
+  std::uint64_t lossesBefore = 0;
   {
     MutexLock lock(mutex_);
     // The state of a released handle may be gone once shutdown began.
@@ -349,6 +361,7 @@ std::uint64_t WriteCache::Implementation::write(InodeWriteState& state, std::uin
     if (state.recentWrites) {
       state.recentWrites->recordWrite(offset, size, data);
     }
+    lossesBefore = state.losses;
   }
   std::uint64_t taken = 0;
   try {
@@ -360,9 +373,18 @@ std::uint64_t WriteCache::Implementation::write(InodeWriteState& state, std::uin
     }
     // The pieces taken stay and are written back: the write is a short one,
     // and the writer's next call meets the failure (or room) afresh.
-    if (taken == 0) {
+    if (taken == 0 || lostSince(state, lossesBefore)) {
       throw;
     }
+    return taken;
+  }
+  MutexLock lock(mutex_);
+  if (lostSince(state, lossesBefore)) {
+    if (state.recentWrites) {
+      state.recentWrites->clear();
+    }
+    const VyrStatus status = state.fatalError != VyrStatus::kOk ? state.fatalError : state.lastLoss;
+    throw WriteCacheException("some data was lost for " + state.path, status);
   }
   return taken;
 }
@@ -878,6 +900,8 @@ void WriteCache::Implementation::dropLostData(InodeWriteState& state) {
     unreportedLosses_.erase(unreportedLosses_.begin());
   }
   unreportedLosses_.insert_or_assign(state.inode, LostData{state.fatalError, state.path});
+  ++state.losses;
+  state.lastLoss = state.fatalError;
   state.blocksBuffered_.clear();
   state.lastWrittenBlock = nullptr;
   state.lengthLowerBound = 0;

@@ -67,7 +67,11 @@ class WriteCache {
   // Copies the bytes into the inode's blocks, waiting for admission of each
   // 64 KiB piece until `deadline`, and returns how many it took: all of them,
   // or, when a piece fails after some were taken, those before it (they stay
-  // and are written back). It fails only when it took nothing.
+  // and are written back). It fails when it took nothing, and when the
+  // inode's data was lost while it ran (what it took went with it):
+  // WriteCacheException "some data was previously lost for " + path when
+  // that stopped it, "some data was lost for " + path when it took every
+  // piece before, with the status of the loss.
   std::uint64_t write(InodeWriteState* handle, std::uint64_t offset, std::uint64_t size,
                       const std::uint8_t* data, const Timeout& deadline);
   // Starts (mode 1) or awaits the write-back of the inode's buffered data;

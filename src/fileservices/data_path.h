@@ -56,7 +56,8 @@ class DataPathWriteCache {
                                                               const std::string& path) = 0;
   virtual void releaseWriteHandle(std::unique_ptr<WriteStateHandle> handle) = 0;
   // Returns how many of the bytes it took: fewer when it failed partway
-  // (those taken stay); it fails only when it took none.
+  // (those taken stay); it fails when it took none, and when the file's
+  // data was lost while it ran (what it took went with it).
   virtual std::uint64_t write(WriteStateHandle& handle, std::uint64_t offset, std::uint64_t size,
                               const char* data, const Timeout& deadline) = 0;
   // Returns whether data of the inode is still buffered. A loss of the

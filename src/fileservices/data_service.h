@@ -129,8 +129,9 @@ class DataService {
   // Hands `size` bytes at `offset` to the write-back cache (and waits for
   // them to reach the cluster when the descriptor writes through) and
   // returns how many it took: fewer when the cache found no room for the
-  // rest within request-timeout (a short write); it fails only when it took
-  // none.
+  // rest within request-timeout (a short write); it fails when it took none,
+  // and when the file's data was lost while it ran (what it took went with
+  // it).
   std::uint64_t pwrite(std::uint64_t descriptor, std::uint64_t offset, std::uint64_t size,
                        const std::uint8_t* data);
   void ftruncate(std::uint64_t descriptor, std::uint64_t length);

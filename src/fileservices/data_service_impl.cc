@@ -198,6 +198,7 @@ void DataService::Impl::doMaintenance() {
       continue;
     }
     try {
+      KeyedLockGuard claim(inodeLocks_, claimKey(inode));
       masterClient_->close(inode);
     } catch (...) {
       getLogger().log(kWarning) << "Error closing inode #" << inode << ": "
@@ -218,12 +219,16 @@ void DataService::Impl::sendAccessUpdates() {
     inodes.swap(pendingAccessUpdates_);
   }
   for (std::uint32_t inode : inodes) {
-    KeyedLockGuard inodeLock(inodeLocks_, inode);
+    // Not the inode's lock: the update may wait for the master as long as
+    // the request time-out, and it concerns none of the file's data. An
+    // open or a close at the master waits for it instead, and the pair
+    // taken here holds every open the master granted before.
+    KeyedLockGuard claim(inodeLocks_, claimKey(inode));
     SharingInfo sharing;
     {
       MutexLock lock(descriptorsMutex_);
-      // A release may have sent it meanwhile, or closed the file at the
-      // master.
+      // An earlier pass may have sent it meanwhile, or a release closed the
+      // file at the master, which drops the claim whole.
       InodeData* inodeData = findInode(inode);
       if (inodeData == nullptr || !inodeData->accessUpdateOwed) {
         continue;

@@ -18,6 +18,15 @@
 // - an inode's lock in `inodeLocks_`, which serialises the operations on one
 //   inode, but for reads, which share it with each other; never taken while
 //   holding descriptorsMutex_ or a mutex of the lock service;
+// - the inode's claim key in the same table (`claimKey`), held across each
+//   request that tells the master of the inode's sharing claim (an open, an
+//   access update, the close at the master), so that they reach it one at
+//   a time: an update replaces the pair that the master holds, so it
+//   carries every open granted before it (its pair is taken under the key)
+//   and reaches the master before the next open and the close. Taken after
+//   the inode's lock where both are held; the maintenance pass sends access
+//   updates under the claim key alone, so that one waiting for the master
+//   holds up none of the inode's reads, writes and syncs;
 // - descriptorsMutex_, for in-memory work only: no master request, no flush,
 //   no wait for QoS and no call of a file reader is made while it is held
 //   (the write cache's `isInodeBusy` is asked under it, so the write cache's
@@ -126,14 +135,16 @@ class DataService::Impl : public FileLockService::Host {
 
   // One pass of "DataService maintenance".
   void doMaintenance() EXCLUDES(descriptorsMutex_);
-  // Sends the access updates that closes left to the pass, each under its
-  // inode's lock, in order with the inode's other requests.
+  // Sends the access updates that closes and releases left to the pass,
+  // each under its inode's claim key, with the pair the inode has then.
   void sendAccessUpdates() EXCLUDES(descriptorsMutex_);
-  // Sends the inode's access update on behalf of a close (made or owed); a
-  // failure is logged, and one that got no answer leaves the update owed.
-  // The caller holds the inode's lock.
+  // Sends the inode's access update; a failure is logged, and one that got
+  // no answer leaves the update owed to the inode's next close or release.
+  // The caller holds the inode's claim key.
   void sendAccessUpdate(std::uint32_t inode, const SharingInfo& sharing)
       EXCLUDES(descriptorsMutex_);
+  // The key of the inode's claim in `inodeLocks_`: above every inode's key.
+  static std::uint64_t claimKey(std::uint32_t inode) { return (std::uint64_t{1} << 32) | inode; }
   // The replay log's start listener: an "open" line per open descriptor.
   void logOpenDescriptors() EXCLUDES(descriptorsMutex_);
 
@@ -205,7 +216,8 @@ class DataService::Impl : public FileLockService::Host {
   KeyedMutexTable inodeLocks_;
   std::function<void(const std::string&)> fileChangeNotifier_ GUARDED_BY(descriptorsMutex_);
   std::set<std::uint32_t> pendingLengthChanges_ GUARDED_BY(descriptorsMutex_);
-  // Inodes whose closes left an access update to the maintenance pass.
+  // Inodes whose closes or releases left an access update to the
+  // maintenance pass.
   std::set<std::uint32_t> pendingAccessUpdates_ GUARDED_BY(descriptorsMutex_);
   ReplayLog* const replayLog_;
   // Registers its reports and routines before the service's own, which the

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <exception>
-#include <optional>
 #include <utility>
 
 #include "config/configuration.h"
@@ -52,6 +51,9 @@ OpenedDescriptor DataService::Impl::open(std::uint32_t inode, const std::string&
     }
 
     try {
+      // Until the open's pair is in the record: an access update taken
+      // meanwhile would tell the master a pair without it, after the open.
+      KeyedLockGuard claim(inodeLocks_, claimKey(inode));
       VyrStatus lastStatus = VyrStatus::kIoError;
       OpenedFile opened;
       // Retryable statuses of the master, unless the caller asked for no
@@ -139,8 +141,9 @@ void DataService::Impl::close(std::uint64_t descriptor) {
       inodeData.recomputeSharing();
       // What this client holds of the file concerns none of the descriptor's
       // data: close(2) neither waits for the master to hear of it nor fails
-      // for it. The maintenance pass sends it at once, under the inode's
-      // lock, so that it reaches the master before the inode's next request.
+      // for it. The maintenance pass sends it at once, in order with the
+      // inode's opens and its close at the master (its claim key), and
+      // without the inode's lock, which the other descriptors' calls need.
       if ((!(inodeData.sharing == before) || inodeData.accessUpdateOwed) &&
           inodeData.sharingSupported()) {
         inodeData.accessUpdateOwed = true;
@@ -191,8 +194,7 @@ void DataService::Impl::release(std::uint64_t descriptor) {
     }
 
     bool closeAtMaster = false;
-    bool closesUpdateOwed = false;
-    std::optional<SharingInfo> lifted;
+    bool tell = false;
     {
       MutexLock lock(descriptorsMutex_);
       auto found = inodes_.find(inode);
@@ -204,13 +206,14 @@ void DataService::Impl::release(std::uint64_t descriptor) {
       descriptors_.erase(descriptor);
       locks_.removeDescriptor(inode, descriptor);
       // A descriptor released without being closed first still claimed its
-      // access: the master hears that it is gone, unless the file is closed
-      // there now. A close's update that the master has not heard of yet
-      // goes first, as the close would have sent it.
-      closesUpdateOwed = inodeData.accessUpdateOwed;
-      if ((!(inodeData.sharing == before) || closesUpdateOwed) && inodeData.sharingSupported()) {
-        lifted = inodeData.sharing;
-        inodeData.accessUpdateOwed = false;
+      // access: the master hears that it is gone as it hears of a close,
+      // from the maintenance pass, unless the file is closed there now,
+      // which drops the claim whole (an update still owed goes with it).
+      if ((!(inodeData.sharing == before) || inodeData.accessUpdateOwed) &&
+          inodeData.sharingSupported()) {
+        inodeData.accessUpdateOwed = true;
+        pendingAccessUpdates_.insert(inode);
+        tell = true;
       }
       if (inodeData.descriptors.empty()) {
         // While the write cache still works for the inode the record stays;
@@ -218,12 +221,13 @@ void DataService::Impl::release(std::uint64_t descriptor) {
         closeAtMaster = eraseIdleInode(inode);
       }
     }
-    if (lifted && closesUpdateOwed) {
-      sendAccessUpdate(inode, *lifted);
-    } else if (lifted && !closeAtMaster) {
-      masterClient_->updateInodeAccess(inode, *lifted);
+    if (tell && !closeAtMaster) {
+      maintenanceThread_.wakeUp();
     }
     if (closeAtMaster) {
+      // After an access update under way, which would otherwise tell the
+      // master of a claim on a file this client no longer holds.
+      KeyedLockGuard claim(inodeLocks_, claimKey(inode));
       masterClient_->close(inode);
     }
     entry.finishOk();

@@ -3,6 +3,8 @@
 // - close(2) of a descriptor that wrote nothing, and of a duplicate that is
 //   not the last, returns 0 at once: the master's record of the file's
 //   access, which concerns no data, is sent without the close waiting;
+// - reads through another descriptor of the file answer at once after such
+//   a close, while that record waits for the master;
 // - writes fill the write buffers while the write-back cannot go on;
 // - a write that finds the write buffers full takes what fits and answers
 //   that count; the program writes the rest once the cluster is back, and
@@ -16,9 +18,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "mount/master_pause.h"
@@ -104,6 +109,70 @@ TEST_F(MasterPauseCalls, ACloseThatWroteNothingSucceedsWhileTheMasterIsAway) {
                            std::chrono::seconds(30)))
         << name;
   }
+  EXPECT_EQ(client.stop(SIGTERM), 0) << client.log();
+}
+
+// A program reads a file in small pieces through an O_DIRECT descriptor,
+// each read reaching the client, which answers it from the block it fetched
+// for the first piece; another descriptor of the file, one that wrote, is
+// closed meanwhile. What the master must hear of that close waits for the
+// master, and the reads must not wait behind it: with the cluster frozen
+// they answer at once, before the close and after it.
+TEST_F(MasterPauseCalls, ReadsThroughAnotherDescriptorDoNotWaitBehindAClose) {
+  MountedClient client(options());
+  const std::string path = client.path("held.bin");
+  const std::string content = master_pause::expectedContent(3, 200'000);
+  writeAll(path, content);
+  const int writer = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0) << std::strerror(errno);
+  // Its data reached the cluster: the close has none to wait for.
+  ASSERT_EQ(::pwrite(writer, content.data(), 4096, 0), 4096) << std::strerror(errno);
+  ASSERT_EQ(::fsync(writer), 0) << std::strerror(errno);
+  const int reader = ::open(path.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
+  ASSERT_GE(reader, 0) << std::strerror(errno);
+  constexpr std::size_t kPiece = 4096;
+  void* memory = nullptr;
+  ASSERT_EQ(::posix_memalign(&memory, kPiece, kPiece), 0);
+  std::unique_ptr<void, void (*)(void*)> buffer(memory, std::free);
+  // Each piece of the first block once: the client keeps a fetched block
+  // until its last byte was read (or for 2 s).
+  off_t next = 0;
+  const auto readNext = [&] {
+    const off_t offset = next;
+    next += kPiece;
+    return ::pread(reader, buffer.get(), kPiece, offset) == static_cast<ssize_t>(kPiece) &&
+           std::memcmp(buffer.get(), content.data() + offset, kPiece) == 0;
+  };
+  ASSERT_TRUE(readNext());
+
+  cluster_.pause();
+  // Well under the time-out that a wait for the master would last.
+  constexpr auto kAtOnce = std::chrono::milliseconds(kRequestTimeout) / 4;
+  const auto timed = [](const auto& call) {
+    const Clock::time_point start = Clock::now();
+    const bool ok = call();
+    return std::make_pair(ok, Clock::now() - start);
+  };
+  const auto [readBefore, beforeTook] = timed(readNext);
+  EXPECT_TRUE(readBefore) << std::strerror(errno);
+  EXPECT_LT(beforeTook, kAtOnce);
+  const auto [closed, closeTook] = timed([&] { return ::close(writer) == 0; });
+  EXPECT_TRUE(closed) << std::strerror(errno);
+  EXPECT_LT(closeTook, kAtOnce);
+  for (int round = 0; round < 3; ++round) {
+    const auto [read, took] = timed(readNext);
+    EXPECT_TRUE(read) << "read " << round << " after the close: " << std::strerror(errno);
+    EXPECT_LT(took, kAtOnce) << "read " << round << " after the close";
+  }
+  // The notice of the close waited for the master all along, and gives up
+  // meanwhile; the file reads on once the cluster is back.
+  std::this_thread::sleep_for(kRequestTimeout + 500ms);
+  EXPECT_NE(client.log().find("Failed to send the access update of inode #"), std::string::npos)
+      << client.log();
+  cluster_.resume();
+
+  EXPECT_TRUE(eventually([&] { return next = 0, readNext(); }, std::chrono::seconds(30)));
+  EXPECT_EQ(::close(reader), 0) << std::strerror(errno);
   EXPECT_EQ(client.stop(SIGTERM), 0) << client.log();
 }
 

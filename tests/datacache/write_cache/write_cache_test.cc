@@ -201,7 +201,8 @@ TEST_F(WriteCacheTest, FullBlocksGoAtOnceAndTheTailWaits) {
   InodeWriteState* handle = cache->createWriteHandle(kInode, "/f");
   const std::vector<std::uint8_t> data = randomBytes(3 * 65536 + 10, 3);
   write(handle, 0, data);
-  ASSERT_TRUE(eventually([&] { return layout[0]->received(cltocs::writeData::kType).size() >= 3; }));
+  ASSERT_TRUE(
+      eventually([&] { return layout[0]->received(cltocs::writeData::kType).size() >= 3; }));
   // A tail that must stay back has no event to wait for.
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(layout[0]->received(cltocs::writeData::kType).size(), 3u) << "the tail is held back";
@@ -253,6 +254,36 @@ TEST_F(WriteCacheTest, ChunkLockedPastTheRetryTimeoutLosesTheDataAndReportsItOnc
   EXPECT_THAT(
       linesWith("[ERROR] Data was permanently lost"),
       ElementsAre("[ERROR] Data was permanently lost when writing file /lost: Chunk locked"));
+}
+
+// A write that waits for room while the file's write-back fails for good:
+// the pieces it took before are lost with the rest, so it fails rather than
+// answer their count as a short write, which a program would take for data
+// that the cluster is going to hold.
+TEST_F(WriteCacheTest, AWriteUnderWayWhenTheDataIsLostFailsThoughItTookPieces) {
+  processConfiguration().writeRetryTimeout = 300'000;
+  processConfiguration().writeBuffersMaxSize = 4 * 65536;
+  makeCache();
+  chunks.setChunk(kInode, 0, {0x4242, 1, fakeCopyLocations(layout)});
+  for (FakeChunkserver* server : layout) server->createPart(0x4242, 1, FakeChunkPart::standard());
+  chunks.setHeldLock(kInode, 0, 0x999);
+  InodeWriteState* handle = cache->createWriteHandle(kInode, "/lost");
+  const std::vector<std::uint8_t> data = randomBytes(8 * 65536, 13);
+  std::uint64_t taken = 0;
+  VyrStatus status = VyrStatus::kOk;
+  EXPECT_EQ(
+      failureOf([&] { taken = cache->write(handle, 0, data.size(), data.data(), Timeout(5s)); },
+                &status),
+      "some data was previously lost for /lost (Chunk locked)")
+      << "answered " << taken;
+  EXPECT_EQ(status, VyrStatus::kChunkLocked);
+  EXPECT_TRUE(cache->getFileLengthLowerBounds().empty());
+  // The loss is still told once, to the file's next fsync or close.
+  EXPECT_EQ(failureOf([&] { cache->flushForWriter(kInode, WriteCache::kFlushSynchronous); }),
+            "some data was lost for /lost (Chunk locked)");
+  chunks.setHeldLock(kInode, 0, 0);
+  cache->releaseWriteHandle(handle);
+  cache->shutdown();
 }
 
 // The master took a chunk lock, or ended one, and its answer went with the
@@ -640,7 +671,8 @@ TEST_F(WriteCacheTest, ReadsOverlappingBlocksInFlightFlushFirst) {
   write(handle, at, randomBytes(2 * 65536, 17));
   // The head of the chain has both.
   ASSERT_TRUE(eventually([&] {
-    return layout[0]->received(cltocs::writeData::kType).size() >= 2 || layout[1]->received(cltocs::writeData::kType).size() >= 2;
+    return layout[0]->received(cltocs::writeData::kType).size() >= 2 ||
+           layout[1]->received(cltocs::writeData::kType).size() >= 2;
   }));
   Counter& forced = StatsRegistry::instance().getCounter("WriteCache.flushes-forced-by-read");
   const std::int64_t before = forced.value();

@@ -112,19 +112,48 @@ TEST_F(DataServiceTest, SharingPairsCombineAndClosesTellTheMaster) {
   EXPECT_EQ(decodeAccessUpdate(master->received(cltoma::updateAccess::kType)[1].bytes).access, 0u);
   EXPECT_EQ(decodeAccessUpdate(master->received(cltoma::updateAccess::kType)[1].bytes).share, 7u);
 
-  // Released without a close: its claim goes with it, while the file stays
-  // open at the master; closed there, nothing is left to lift.
+  // Released without a close: its claim goes with it, as with a close,
+  // while the file stays open at the master; closed there, nothing is left
+  // to lift.
   std::uint64_t deleting = open(fileA, "/a.txt", {4, 7});
   service->release(deleting);
-  ASSERT_EQ(count(cltoma::updateAccess::kType), 3u);
+  ASSERT_TRUE(eventually([&] { return count(cltoma::updateAccess::kType) == 3; }));
   EXPECT_EQ(decodeAccessUpdate(master->received(cltoma::updateAccess::kType)[2].bytes).access, 0u);
   for (std::uint64_t descriptor : {first, second, unrestricted}) {
     service->release(descriptor);
   }
   deleting = open(fileA, "/a.txt", {4, 7});
   service->release(deleting);
+  waitForMaintenancePasses();
   EXPECT_EQ(count(cltoma::updateAccess::kType), 3u);
   EXPECT_EQ(count(cltoma::release::kType), 2u);
+}
+
+// An access update that waits for the master holds no lock that the file's
+// other descriptors need: their reads, writes, syncs and releases go on at
+// once, and the update tells the pair of the descriptors left.
+TEST_F(DataServiceTest, AnAccessUpdateUnderWayHoldsUpNoCallOfTheFile) {
+  startService();
+  std::uint64_t writer = open(fileA, "/a.txt", {3, 1}, 3);
+  std::uint64_t reader = open(fileA, "/a.txt", {1, 7});
+  constexpr auto kWait = 800ms;
+  master->script(cltoma::updateAccess::kType,
+                 Action::defaultReply().after(fake_master::Duration(kWait)));
+  service->close(writer);
+  ASSERT_TRUE(master->waitFor(cltoma::updateAccess::kType));
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::uint8_t> buffer(4);
+  const std::vector<std::uint8_t> data{1, 2, 3, 4};
+  service->pread(reader, 0, buffer.size(), buffer.data());
+  service->pwrite(writer, 0, data.size(), data.data());
+  service->fdatasync(reader, DataService::kSyncWait);
+  service->release(writer);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kWait / 2);
+  const std::vector<fake_master::Received> updates = master->received(cltoma::updateAccess::kType);
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_EQ(decodeAccessUpdate(updates[0].bytes).access, 1u);
+  EXPECT_EQ(decodeAccessUpdate(updates[0].bytes).share, 7u);
+  service->release(reader);
 }
 
 // The master's record of a file's access concerns no data: a close does not
@@ -154,11 +183,12 @@ TEST_F(DataServiceTest, AClosesAccessUpdateNeitherHoldsNorFailsTheClose) {
                                         std::to_string(fileA) +
                                         " to the master, will send it later: "))
       << warnings()[0];
-  // The release changes nothing of the pair, and sends the owed one (once
-  // more when its first attempt met the connection that the silence lost).
+  // The release changes nothing of the pair, and hands the owed one to the
+  // maintenance pass again (once more when its first attempt met the
+  // connection that the silence lost).
   service->release(first);
+  ASSERT_TRUE(eventually([&] { return count(cltoma::updateAccess::kType) >= 2; }));
   auto updates = master->received(cltoma::updateAccess::kType);
-  ASSERT_GE(updates.size(), 2u);
   EXPECT_EQ(decodeAccessUpdate(updates.back().bytes).access, 6u);
   EXPECT_EQ(decodeAccessUpdate(updates.back().bytes).share, 1u);
 
@@ -171,6 +201,7 @@ TEST_F(DataServiceTest, AClosesAccessUpdateNeitherHoldsNorFailsTheClose) {
       warnings()[1].starts_with("[WARNING] The master refused the access update of inode #"))
       << warnings()[1];
   service->release(second);
+  waitForMaintenancePasses();
   EXPECT_EQ(count(cltoma::updateAccess::kType), sent + 1);
   service->release(third);
 }
