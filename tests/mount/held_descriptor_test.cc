@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -301,6 +302,38 @@ INSTANTIATE_TEST_SUITE_P(Changes, HeldWhileAnotherMountChanges, testing::Bool(),
                          [](const testing::TestParamInfo<bool>& info) {
                            return info.param ? "RenamedOver" : "Removed";
                          });
+
+// B moves the folder of a file that A holds open: the file keeps its name in
+// the moved folder, so A's descriptor shows it linked (1) once A finds the
+// old path gone, after its cached attributes expired (1 s here); the folder
+// is what lost its name on A.
+class HeldInAFolderMovedElsewhere : public TwoMountsFixture {};
+
+TEST_F(HeldInAFolderMovedElsewhere, KeepsALinkCountOfOne) {
+  mountBoth({"--file-attributes-cache-timeout=1s"});
+  if (IsSkipped() || HasFatalFailure()) return;
+  ASSERT_EQ(::mkdir(a_->path("d").c_str(), 0755), 0);
+  ASSERT_EQ(writeSynced(a_->path("d/f"), "held"), "");
+  const int fd = ::open(a_->path("d/f").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  struct stat before {};
+  ASSERT_EQ(::fstat(fd, &before), 0);
+  ASSERT_EQ(::rename(b_->path("d").c_str(), b_->path("e").c_str()), 0) << std::strerror(errno);
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  struct stat st {};
+  ASSERT_EQ(::fstat(fd, &st), 0) << std::strerror(errno);
+  EXPECT_EQ(st.st_ino, before.st_ino);
+  EXPECT_EQ(st.st_nlink, 1u);
+  EXPECT_EQ(st.st_size, 4);
+  struct stat folder {};
+  EXPECT_NE(::stat(a_->path("d").c_str(), &folder), 0);
+  ASSERT_EQ(::stat(a_->path("e/f").c_str(), &st), 0) << std::strerror(errno);
+  EXPECT_EQ(st.st_ino, before.st_ino);
+  EXPECT_EQ(::pwrite(fd, "HELD", 4, 0), 4);
+  EXPECT_EQ(::close(fd), 0);
+  EXPECT_EQ(readAll(b_->path("e/f")), "HELD");
+}
 
 // One mount, two processes: this one holds "d/a" open, writes through it and
 // calls fstat, and changes, stats and opens the file by name, while another
