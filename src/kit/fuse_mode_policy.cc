@@ -1,6 +1,7 @@
 #include "kit/fuse_mode_policy.h"
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 
 #include "core/kit_constants.h"
@@ -24,6 +25,39 @@ mode_t FuseModePolicy::modeOf(std::uint32_t attributes) {
 
 std::uint32_t FuseModePolicy::attributesOf(mode_t mode) {
   return (mode & kWriteBits) != 0 ? kAttributeNormal : kAttributeReadOnly;
+}
+
+struct stat FuseModePolicy::statOf(const KitFileInformation& information) const {
+  struct stat st {};
+  st.st_ino = static_cast<ino_t>(information.fileId);
+  describe(information.attributes, information.numberOfLinks, st);
+  st.st_size = std::max<std::int64_t>(information.endOfFile, 0);
+  st.st_blksize = 4096;
+  st.st_blocks = (std::max<std::int64_t>(information.allocationSize, 0) + 511) / 512;
+  st.st_atim = timeOf(information.lastAccessTime);
+  st.st_mtim = timeOf(information.lastWriteTime);
+  st.st_ctim =
+      timeOf(information.changeTime != 0 ? information.changeTime : information.lastWriteTime);
+  return st;
+}
+
+timespec FuseModePolicy::timeOf(FileTime fileTime) {
+  if (fileTime <= kUnixEpochFileTime) {
+    return timespec{0, 0};
+  }
+  std::int64_t units = fileTime - kUnixEpochFileTime;
+  return timespec{static_cast<time_t>(units / kFileTimeUnitsPerSecond),
+                  static_cast<long>(units % kFileTimeUnitsPerSecond * 100)};
+}
+
+FileTime FuseModePolicy::fileTimeOf(const timespec& time) {
+  constexpr std::int64_t kLastSecond = std::numeric_limits<std::uint32_t>::max();
+  std::int64_t seconds = std::clamp<std::int64_t>(time.tv_sec, 0, kLastSecond);
+  std::int64_t hundredNs = 0;
+  if (time.tv_sec >= 0 && time.tv_sec <= kLastSecond) {
+    hundredNs = std::clamp<long>(time.tv_nsec, 0, 999999999) / 100;
+  }
+  return kUnixEpochFileTime + seconds * kFileTimeUnitsPerSecond + hundredNs;
 }
 
 void FuseModePolicy::describe(std::uint32_t attributes, std::uint32_t numberOfLinks,

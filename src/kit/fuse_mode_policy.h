@@ -1,5 +1,6 @@
-// The Linux modes and owners of the volume's files, and what chmod and chown
-// do to them: the FUSE adapter answers with these, one call per request.
+// The Linux attributes of the volume's files (modes, owners, sizes, times),
+// and what chmod and chown do to them: the FUSE adapter answers with these,
+// one call per request.
 //
 // The cluster is shared with Windows clients and keeps of a mode only what
 // the read-only attribute says, as file servers with Windows semantics do;
@@ -13,7 +14,9 @@
 //   to "unchanged", -1) succeeds and changes nothing, a chown to anyone else
 //   is EPERM;
 // - a directory counts one link, as on file systems that do not count
-//   subdirectories (find and other tree walkers know it).
+//   subdirectories (find and other tree walkers know it);
+// - times are the volume's 100 ns units from 1601, clamped to what it keeps
+//   (unsigned 32-bit seconds from 1970) rather than wrapped.
 // What stays unsupported answers with the errno that the tools handle best
 // (the constants below).
 //
@@ -24,9 +27,12 @@
 
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <time.h>
 
 #include <cerrno>
 #include <cstdint>
+
+#include "kit/kit_file_information.h"
 
 class CBFileInfo;
 class CBHandleInfo;
@@ -59,6 +65,11 @@ class FuseModePolicy {
   // The mode, link count, owner and group of a name with the volume's
   // `attributes` and `numberOfLinks`.
   void describe(std::uint32_t attributes, std::uint32_t numberOfLinks, struct stat& st) const;
+  // The attributes of a file from what the volume tells of it (st_ino is the
+  // file's id; the adapter numbers a file without one).
+  struct stat statOf(const KitFileInformation& information) const;
+  static timespec timeOf(FileTime fileTime);
+  static FileTime fileTimeOf(const timespec& time);
 
   // chmod(2) of the file open on `handle`: 0 or a negative errno.
   int chmod(CBFileInfo* file, CBHandleInfo* handle, mode_t mode) const;

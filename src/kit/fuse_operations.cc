@@ -15,7 +15,6 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -33,31 +32,6 @@
 #include "kit/fuse_record_locks.h"
 #include "kit/fuse_requests.h"
 #include "kit/posix_name.h"
-
-namespace {
-
-timespec timeOf(FileTime fileTime) {
-  if (fileTime <= kUnixEpochFileTime) {
-    return timespec{0, 0};
-  }
-  std::int64_t units = fileTime - kUnixEpochFileTime;
-  return timespec{static_cast<time_t>(units / kFileTimeUnitsPerSecond),
-                  static_cast<long>(units % kFileTimeUnitsPerSecond * 100)};
-}
-
-// Times outside what the volume keeps (unsigned 32-bit seconds) are clamped
-// into it rather than wrapped.
-FileTime fileTimeOf(const timespec& time) {
-  constexpr std::int64_t kLastSecond = std::numeric_limits<std::uint32_t>::max();
-  std::int64_t seconds = std::clamp<std::int64_t>(time.tv_sec, 0, kLastSecond);
-  std::int64_t hundredNs = 0;
-  if (time.tv_sec >= 0 && time.tv_sec <= kLastSecond) {
-    hundredNs = std::clamp<long>(time.tv_nsec, 0, 999999999) / 100;
-  }
-  return kUnixEpochFileTime + seconds * kFileTimeUnitsPerSecond + hundredNs;
-}
-
-}  // namespace
 
 struct FuseOperations::Callbacks {
   // What a request is served with: its session's nodes and this object.
@@ -172,22 +146,6 @@ struct FuseOperations::Callbacks {
                                 i.numberOfLinks, shortName, static_cast<std::u16string*>(nullptr));
   }
 
-  // The attributes of a file from what the volume tells of it (st_ino is the
-  // file's id; the node numbers a file without one).
-  static struct stat statOf(FuseOperations& self, const KitFileInformation& information) {
-    struct stat st {};
-    st.st_ino = static_cast<ino_t>(information.fileId);
-    self.modes_.describe(information.attributes, information.numberOfLinks, st);
-    st.st_size = std::max<std::int64_t>(information.endOfFile, 0);
-    st.st_blksize = 4096;
-    st.st_blocks = (std::max<std::int64_t>(information.allocationSize, 0) + 511) / 512;
-    st.st_atim = timeOf(information.lastAccessTime);
-    st.st_mtim = timeOf(information.lastWriteTime);
-    st.st_ctim =
-        timeOf(information.changeTime != 0 ? information.changeTime : information.lastWriteTime);
-    return st;
-  }
-
   // The entry of `name` in `parent`, counting its look-up; `asked`, the name
   // as the look-up read it (`FuseNodes::found`: no node, 0, when a rename
   // here ran meanwhile and the answer is not the name's node's file).
@@ -195,7 +153,7 @@ struct FuseOperations::Callbacks {
                                   const KitFileInformation& information,
                                   const FuseNodes::Name* asked = nullptr) {
     fuse_entry_param entry{};
-    entry.attr = statOf(s.self, information);
+    entry.attr = s.self.modes_.statOf(information);
     entry.ino = s.nodes.found(parent, name, entry.attr, information.fileId == 0, asked);
     if (entry.ino == 0) {
       return entry;
@@ -414,7 +372,7 @@ struct FuseOperations::Callbacks {
             return error;
           }
           if (exists) {
-            st = statOf(s.self, information);
+            st = s.self.modes_.statOf(information);
             if (s.nodes.remember(ino, st, information.fileId == 0, name.told, overtaken)) {
               return 0;
             }
@@ -441,7 +399,8 @@ struct FuseOperations::Callbacks {
       bool exists = false;
       KitFileInformation information;
       if (!folderName || lookUp(s.self, folderName->path, nullptr, exists, information) != 0 ||
-          (exists && s.nodes.holds(folder, statOf(s.self, information), information.fileId == 0))) {
+          (exists &&
+           s.nodes.holds(folder, s.self.modes_.statOf(information), information.fileId == 0))) {
         break;
       }
       gone = folder;
@@ -470,7 +429,7 @@ struct FuseOperations::Callbacks {
             handle != nullptr ? ask(*handle) : s.self.files_.withHandleOf(s.session, ino, ask)) {
       return error;
     }
-    st = statOf(s.self, i);
+    st = s.self.modes_.statOf(i);
     return s.nodes.remember(ino, st, i.fileId == 0, told, overtaken) ? 0 : -ENOENT;
   }
 
@@ -483,13 +442,12 @@ struct FuseOperations::Callbacks {
   // meanwhile, the open is tried again by the node's name as it is now
   // (`kAskAgain`).
   static int openedOnNode(Served& s, fuse_ino_t ino, const FuseNodes::Name& name,
-                          std::unique_ptr<FuseHandle>& handle,
-                          const std::optional<KitFileInformation>& opened,
+                          std::unique_ptr<FuseHandle>& handle, const KitFileInformation* opened,
                           bool* takenOver = nullptr) {
     if (!opened) {
       return 0;
     }
-    struct stat st = statOf(s.self, *opened);
+    struct stat st = s.self.modes_.statOf(*opened);
     if (s.nodes.holds(ino, st, opened->fileId == 0)) {
       return 0;
     }
@@ -573,7 +531,8 @@ struct FuseOperations::Callbacks {
           std::unique_ptr<FuseHandle> handle;
           int error = openNamed(s, ino, name, access, 0, handle, true);
           if (error == 0) {
-            error = openedOnNode(s, ino, name, handle, handle->info->get_OpenedFileInformation());
+            const auto& opened = handle->info->get_OpenedFileInformation();
+            error = openedOnNode(s, ino, name, handle, opened ? &*opened : nullptr);
           }
           if (error != 0) {
             return error;
@@ -589,6 +548,27 @@ struct FuseOperations::Callbacks {
           int held = s.self.files_.withHandleOf(s.session, ino, body);
           return held == -ENOENT ? -ESTALE : held;
         });
+  }
+
+  // Attributes for a reply that the kernel applies whatever it holds (a
+  // setattr's, a create's of an existing file): while another reply of the
+  // node's attributes went out as they were asked (`overtaken`), they may be
+  // older than what the kernel took last, and are asked again.
+  static int askedLast(Served& s, fuse_ino_t ino, FuseHandle* handle, struct stat& st,
+                       bool& overtaken) {
+    for (int asks = 0; overtaken && asks < kAsks; ++asks) {
+      if (int error = attributesNow(s, ino, handle, st, &overtaken)) {
+        return error;
+      }
+    }
+    return 0;
+  }
+  // After such a reply: still overtaken, the kernel asks again at its next
+  // look.
+  static void stillOvertaken(Served& s, fuse_ino_t ino, bool overtaken) {
+    if (overtaken) {
+      fuse_lowlevel_notify_inval_inode(s.session, ino, -1, 0);
+    }
   }
 
   static void setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet,
@@ -634,9 +614,10 @@ struct FuseOperations::Callbacks {
         ::clock_gettime(CLOCK_REALTIME, &now);
         auto timeSet = [&](int given, int givenNow, const timespec& time) {
           if (toSet & givenNow) {
-            return std::optional<FileTime>(fileTimeOf(now));
+            return std::optional<FileTime>(FuseModePolicy::fileTimeOf(now));
           }
-          return (toSet & given) ? std::optional<FileTime>(fileTimeOf(time)) : std::nullopt;
+          return (toSet & given) ? std::optional<FileTime>(FuseModePolicy::fileTimeOf(time))
+                                 : std::nullopt;
         };
         std::optional<FileTime> access =
             timeSet(FUSE_SET_ATTR_ATIME, FUSE_SET_ATTR_ATIME_NOW, attr->st_atim);
@@ -655,10 +636,10 @@ struct FuseOperations::Callbacks {
         }
         s.nodes.changeTold(ino, [&](struct stat& st) {
           if (access) {
-            st.st_atim = timeOf(*access);
+            st.st_atim = FuseModePolicy::timeOf(*access);
           }
           if (write) {
-            st.st_mtim = timeOf(*write);
+            st.st_mtim = FuseModePolicy::timeOf(*write);
           }
         });
       }
@@ -668,16 +649,11 @@ struct FuseOperations::Callbacks {
       // reply overtook may be older than what the kernel took last).
       struct stat st {};
       bool overtaken = true;
-      for (int asks = 0; overtaken && asks < kAsks; ++asks) {
-        if (int error = attributesNow(s, ino, handleOf(fi), st, &overtaken)) {
-          return error;
-        }
+      if (int error = askedLast(s, ino, handleOf(fi), st, overtaken)) {
+        return error;
       }
       fuse_reply_attr(req, &st, s.nodes.cacheSeconds());
-      if (overtaken) {
-        // Still overtaken: the kernel asks again at its next look.
-        fuse_lowlevel_notify_inval_inode(s.session, ino, -1, 0);
-      }
+      stillOvertaken(s, ino, overtaken);
       return 0;
     });
   }
@@ -942,10 +918,15 @@ struct FuseOperations::Callbacks {
   static void create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t,
                      fuse_file_info* fi) {
     serve(req, [&](Served& s) {
-      std::u16string component, path;
-      if (int error = pathIn(s, parent, name, component, path)) {
+      std::u16string component;
+      if (int error = kitComponent(name, component)) {
         return error;
       }
+      const std::optional<FuseNodes::Name> named = s.nodes.nameOf(parent, component);
+      if (!named) {
+        return -ENOENT;
+      }
+      const std::u16string& path = named->path;
       std::uint32_t access = accessOf(fi->flags);
       std::uint32_t flags = attributeFlagsOf(fi->flags);
       std::unique_ptr<FuseHandle> handle;
@@ -965,6 +946,14 @@ struct FuseOperations::Callbacks {
         return failed;
       }
       fuse_entry_param entry = entryOf(s, parent, component, information);
+      // An existing file's node (opened without O_EXCL) may have told the
+      // kernel of it meanwhile.
+      bool overtaken = s.nodes.toldCount(entry.ino) != named->told + 1;
+      if (const struct stat opened = entry.attr;
+          overtaken && askedLast(s, entry.ino, handle.get(), entry.attr, overtaken) != 0) {
+        entry.attr = opened;
+        overtaken = true;
+      }
       s.nodes.opening(entry.ino);
       fi->fh = reinterpret_cast<std::uintptr_t>(handle.get());
       handle->node = entry.ino;
@@ -973,6 +962,7 @@ struct FuseOperations::Callbacks {
       s.nodes.readAhead().raiseOnce();
       if (fuse_reply_create(req, &entry, fi) == 0) {
         handle.release();
+        stillOvertaken(s, entry.ino, overtaken);
       } else {
         // The kernel never saw the entry nor the handle: no release comes.
         FuseRequests::markAnswered();
@@ -1014,7 +1004,7 @@ struct FuseOperations::Callbacks {
       std::unique_ptr<FuseHandle>& handle = named.handle;
       bool keep = false;
       if (named.known && !named.takenOver) {
-        struct stat now = statOf(s.self, named.opened);
+        struct stat now = s.self.modes_.statOf(named.opened);
         const std::optional<struct stat>& told = named.told;
         keep = s.nodes.cacheSeconds() > 0 && told && told->st_size == now.st_size &&
                told->st_mtim.tv_sec == now.st_mtim.tv_sec &&
@@ -1059,11 +1049,8 @@ struct FuseOperations::Callbacks {
     }
     open.known = openedFile(s, open.name.path, *open.handle, open.opened) == 0;
     open.told = s.nodes.attributesOfSure(ino);
-    std::optional<KitFileInformation> opened;
-    if (open.known) {
-      opened = open.opened;
-    }
-    return openedOnNode(s, ino, open.name, open.handle, opened, &open.takenOver);
+    return openedOnNode(s, ino, open.name, open.handle, open.known ? &open.opened : nullptr,
+                        &open.takenOver);
   }
 
   // An open of a node that no name leads to (its own is gone, or its
@@ -1474,7 +1461,7 @@ bool FuseOperations::leadsElsewhere(FuseNodes& nodes, std::uint64_t node,
   if (Callbacks::lookUp(*this, path, nullptr, exists, information) != 0 || !exists) {
     return false;
   }
-  const struct stat st = Callbacks::statOf(*this, information);
+  const struct stat st = modes_.statOf(information);
   return !nodes.holds(node, st, information.fileId == 0);
 }
 
