@@ -106,11 +106,15 @@ std::optional<VyrStatus> MetadataService::findCachedAttributes(CacheKey& key, Lo
 }
 
 VyrStatus MetadataService::lookupAttributes(CacheKey& key, LookupResult& out) {
-  const std::uint64_t attributesGeneration = attributesCache_.generation();
-  const std::uint64_t xattrGeneration = xattrCache_.generation();
   if (std::optional<VyrStatus> cached = findCachedAttributes(key, out)) {
     return *cached;
   }
+  // Sampled on a miss only, before the master is asked: a hit takes no
+  // sample (nor the allocation that holding one costs).
+  const auto attributesSample = attributesCache_.sample();
+  const std::uint64_t attributesGeneration = attributesSample.generation();
+  const auto xattrSample = xattrCache_.sample();
+  const std::uint64_t xattrGeneration = xattrSample.generation();
   const Configuration& configuration = processConfiguration();
   const metadata_frame::LengthBounds bounds = dataService_->getFileLengthLowerBounds();
   // A name that the master does not have is remembered as such for a while.
@@ -253,16 +257,17 @@ void MetadataService::invalidateSubtree(CacheKey& key) {
 MetadataService::BeforeOpen MetadataService::sampleBeforeOpen(const std::string& path,
                                                               std::uint32_t inode) {
   BeforeOpen before;
-  before.generation = attributesCache_.generation();
+  before.sample.emplace(attributesCache_.sample());
   before.lengthLowerBounds = dataService_->getFileLengthLowerBounds();
   // Checked after the sample: a change that stamps the name from now on
-  // refuses the open's answer by its generation, one that came before shows
-  // here. An entry that is gone altogether expired and leaves nothing stale.
+  // refuses the open's answer by its generation; one that came before shows
+  // here, as a name not held as leading to the file (also once the cleanup
+  // has erased its stamp: the name is missing then).
   CacheKey key = makeKey(path);
   LookupCacheEntry entry;
   if (attributesCacheInUse() && !(attributesCache_.get(key.value(), entry) &&
                                   entry.status == VyrStatus::kOk && entry.inode == inode)) {
-    before.generation = 0;
+    before.sample.reset();
   }
   return before;
 }
@@ -289,9 +294,9 @@ Attributes MetadataService::cacheOpenedAttributes(const std::string& path, std::
   // The open's answer tells what other clients had written back by then: a
   // look-up or change answered before it may not replace it, and where it
   // is not stored, nothing older stays to answer for the name.
-  if (!attributesCache_.insert(key.value(), std::move(entry),
-                               processConfiguration().fileAttributesCacheTimeout,
-                               before.generation, true)) {
+  if (!before.sample || !attributesCache_.insert(key.value(), std::move(entry),
+                                                 processConfiguration().fileAttributesCacheTimeout,
+                                                 before.sample->generation(), true)) {
     attributesCache_.invalidate(key.value());
   }
   return attributes;
@@ -399,11 +404,12 @@ VyrVolumeStats MetadataService::getStatistics(const std::string& path) {
   return metadata_frame::logged(entry, [&] {
     const Configuration& configuration = processConfiguration();
     CacheKey key = makeKey(path);
-    const std::uint64_t generation = statfsCache_.generation();
     VyrVolumeStats stats;
     if (configuration.statfsCacheTimeout != 0 && statfsCache_.get(key.value(), stats)) {
       return stats;
     }
+    const auto sample = statfsCache_.sample();
+    const std::uint64_t generation = sample.generation();
     stats = masterClient_->getStatistics();
     bool quotaApplied = false;
     if (configuration.showProjectQuota) {
@@ -435,8 +441,10 @@ std::vector<DirectoryEntry> MetadataService::readDir(const std::string& path) {
     const Configuration& configuration = processConfiguration();
     CacheKey key = makeKey(path);
     const LookupResult directory = getAttributes(key);
-    const std::uint64_t attributesGeneration = attributesCache_.generation();
-    const std::uint64_t xattrGeneration = xattrCache_.generation();
+    const auto attributesSample = attributesCache_.sample();
+    const std::uint64_t attributesGeneration = attributesSample.generation();
+    const auto xattrSample = xattrCache_.sample();
+    const std::uint64_t xattrGeneration = xattrSample.generation();
     const bool newMaster = masterClient_->getMasterVersion() >= kListsLinksUnresolved;
     // Once per listing, not per entry.
     const metadata_frame::LengthBounds bounds = dataService_->getFileLengthLowerBounds();

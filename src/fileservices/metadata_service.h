@@ -147,9 +147,10 @@ class MetadataService {
   // here gives files then. `path` and `inode` are the name and the file that
   // a look-up found for the open: when the cache no longer holds the name as
   // leading to that file (a change of the name came in since the look-up
-  // answered), the open's answer is not stored under the name at all.
+  // answered), the open's answer is not stored under the name at all (and
+  // `sample` is empty). Held until the open's answer is stored.
   struct BeforeOpen {
-    std::uint64_t generation = 0;
+    std::optional<MetadataCache<LookupCacheEntry>::Sample> sample;
     std::vector<std::pair<std::uint32_t, std::uint64_t>> lengthLowerBounds;
   };
   BeforeOpen sampleBeforeOpen(const std::string& path, std::uint32_t inode);
