@@ -78,6 +78,8 @@ class MetadataCache {
     // Until when `getKept` may still answer with the value of an entry
     // stamped by `invalidateKeepingValue`; 0 for every other entry.
     std::int64_t keptUntilNs = 0;
+    // The generation that the value's request was sampled at.
+    std::uint64_t sampled = 0;
   };
 
   // A generation sampled before a request to the master, held until its
@@ -137,6 +139,13 @@ class MetadataCache {
     return Sample(this, samples_.insert(generation), generation);
   }
 
+  // Raises the generation without stamping anything: every sample taken
+  // from now on is newer than those taken before. Returns the new one.
+  std::uint64_t raiseGeneration() EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    return ++generation_;
+  }
+
   // Stores `value` under `key` for `lifetimeUs` unless the key or one of its
   // ancestors was stamped after `sampledGeneration`; returns whether stored.
   // `newest`: the value is newer than every answer whose request was sampled
@@ -170,9 +179,12 @@ class MetadataCache {
       entry.invalidated = false;
       entry.keptUntilNs = 0;
       entry.generation = generation;
+      entry.sampled = sampledGeneration;
     } else {
-      entries_.try_emplace(std::string(key), std::move(value), lifetimeUs,
-                           newest ? ++generation_ : generation_.load());
+      entries_
+          .try_emplace(std::string(key), std::move(value), lifetimeUs,
+                       newest ? ++generation_ : generation_.load())
+          .first->second.sampled = sampledGeneration;
     }
     return true;
   }
@@ -281,6 +293,16 @@ class MetadataCache {
   bool get(std::string_view key, T& value) EXCLUDES(mutex_) {
     MutexLock lock(mutex_);
     return copyValid(key, value);
+  }
+
+  // `get`, and the generation that the value's request was sampled at.
+  bool get(std::string_view key, T& value, std::uint64_t& sampled) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    if (!copyValid(key, value)) {
+      return false;
+    }
+    sampled = entries_.find(key)->second.sampled;
+    return true;
   }
 
   // The value of a valid entry, or of one stamped by

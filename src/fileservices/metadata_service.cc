@@ -302,6 +302,50 @@ Attributes MetadataService::cacheOpenedAttributes(const std::string& path, std::
   return attributes;
 }
 
+bool MetadataService::tellsOfNames(std::uint16_t events, std::uint16_t flags,
+                                   std::uint64_t watchedFrom, std::uint64_t sampled, bool parent) {
+  // A name removed, and one moved away or another moved over it.
+  constexpr std::uint16_t kNameGoneOrReplaced = 0x32;
+  constexpr std::uint16_t kSubtree = 0x1;
+  return (events & kNameGoneOrReplaced) == kNameGoneOrReplaced && watchedFrom <= sampled &&
+         (parent || (flags & kSubtree) != 0);
+}
+
+bool MetadataService::cachedWhileWatched(const std::string& path, std::uint32_t inode) {
+  if (!attributesCacheInUse()) {
+    return false;
+  }
+  CacheKey key = makeKey(path);
+  LookupCacheEntry entry;
+  std::uint64_t sampled = 0;
+  if (!attributesCache_.get(key.value(), entry, sampled) || entry.status != VyrStatus::kOk ||
+      entry.inode != inode) {
+    return false;
+  }
+  if (rootWatchedFrom_.load() <= sampled) {
+    return true;
+  }
+  // The folders above the name, nearest first, by the inodes cached for
+  // them: a subscription is of an inode. A folder moved or replaced since
+  // is not held, or held as leading elsewhere, until it is looked up again.
+  std::string folder(key.value());
+  for (bool parent = true; folder.size() > 1; parent = false) {
+    folder = splitPath(folder).first;
+    LookupCacheEntry above;
+    if (!attributesCache_.getKept(folder, above) || above.status != VyrStatus::kOk) {
+      return false;
+    }
+    MutexLock lock(subscriptions_->mutex);
+    auto found = subscriptions_->byInode.find(above.inode);
+    if (found != subscriptions_->byInode.end() &&
+        tellsOfNames(found->second.events, found->second.flags, found->second.watchedFrom, sampled,
+                     parent)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 void MetadataService::invalidateNode(const std::string& path) {
   CacheKey key = makeKey(path);
   invalidateNode(key);
@@ -536,14 +580,16 @@ void MetadataService::subscribeForChanges(std::uint32_t inode, std::uint16_t eve
                                           std::uint16_t subscriptionFlags,
                                           std::function<void(VyrStatus)> refused) {
   std::uint64_t made = 0;
+  std::uint64_t sessions = 0;
   {
     MutexLock lock(subscriptions_->mutex);
     made = ++subscriptions_->made;
+    sessions = subscriptions_->sessions;
     subscriptions_->byInode[inode] = Subscription{events, subscriptionFlags, made};
   }
   // The listing that follows an open waits for its own answer, which the
   // master sends after this one: the subscription holds by then.
-  masterClient_->subscribeForChanges(
+  const bool sent = masterClient_->subscribeForChanges(
       inode, events, subscriptionFlags,
       [subscriptions = subscriptions_, inode, made,
        refused = std::move(refused)](VyrStatus status) {
@@ -558,6 +604,18 @@ void MetadataService::subscribeForChanges(std::uint32_t inode, std::uint16_t eve
           refused(status);
         }
       });
+  if (sent) {
+    // Raised after the request went out: what is asked from now on reaches
+    // the master after it.
+    const std::uint64_t from = attributesCache_.raiseGeneration();
+    MutexLock lock(subscriptions_->mutex);
+    auto found = subscriptions_->byInode.find(inode);
+    // A new session since may have gone without it: its renewal tells.
+    if (found != subscriptions_->byInode.end() && found->second.made == made &&
+        subscriptions_->sessions == sessions) {
+      found->second.watchedFrom = from;
+    }
+  }
 }
 
 void MetadataService::unsubscribeFromChanges(std::uint32_t inode) {
@@ -570,23 +628,47 @@ void MetadataService::unsubscribeFromChanges(std::uint32_t inode) {
 
 void MetadataService::resubscribeAll(Socket& socket) {
   std::map<std::uint32_t, Subscription> subscriptions;
+  std::uint64_t sessions = 0;
   {
     MutexLock lock(subscriptions_->mutex);
+    // The changes made while no session held the subscriptions were told to
+    // nobody: what was asked before is not known to be told of.
+    sessions = ++subscriptions_->sessions;
+    for (auto& [inode, subscription] : subscriptions_->byInode) {
+      subscription.watchedFrom = kNeverWatched;
+    }
     subscriptions = subscriptions_->byInode;
   }
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> made;
   for (const auto& [inode, subscription] : subscriptions) {
     try {
       masterClient_->subscribeForChangesSync(socket, inode, subscription.events,
                                              subscription.flags);
+      made.emplace_back(inode, subscription.made);
     } catch (...) {
       // One refused subscription must not cost the others theirs.
+    }
+  }
+  const std::uint64_t from = attributesCache_.raiseGeneration();
+  MutexLock lock(subscriptions_->mutex);
+  if (subscriptions_->sessions != sessions) {
+    return;
+  }
+  for (const auto& [inode, number] : made) {
+    auto found = subscriptions_->byInode.find(inode);
+    if (found != subscriptions_->byInode.end() && found->second.made == number) {
+      found->second.watchedFrom = from;
     }
   }
 }
 
 void MetadataService::subscribeForChangesInRoot(Socket& socket, std::uint16_t events,
                                                 std::uint16_t subscriptionFlags) {
+  rootWatchedFrom_ = kNeverWatched;
   masterClient_->subscribeForChangesInRoot(socket, events, subscriptionFlags);
+  if (tellsOfNames(events, subscriptionFlags, 0, 0, false)) {
+    rootWatchedFrom_ = attributesCache_.raiseGeneration();
+  }
 }
 
 MetadataService::RegistrationGuard MetadataService::addConnectionListener(
