@@ -221,6 +221,30 @@ TEST_F(TwoMounts, AnOpenByANameTheOtherMountRenamedOverOpensWhatItLeadsToNow) {
   }
 }
 
+// A makes many files in a folder that B holds open and has listed: B is told
+// of each, and keeps nothing of the names for long, as nothing looked them
+// up (a placeholder per name stayed a minute: 5,004 entries for 60 s after
+// 5,000 files).
+TEST_F(TwoMounts, NamesTheOtherMountMadeLeaveNothingCachedOnceTold) {
+  constexpr int kFiles = 2000;
+  const std::string entries = "objects.MetadataCache<LookupCacheEntry>::Entry";
+  ASSERT_EQ(::mkdir(b_->path("data/many").c_str(), 0755), 0) << std::strerror(errno);
+  DIR* listed = ::opendir(b_->path("data/many").c_str());
+  ASSERT_NE(listed, nullptr) << std::strerror(errno);
+  while (::readdir(listed) != nullptr) {
+  }
+  const long long told = b_->statistic("metawatch.create");
+  const long long before = b_->statistic(entries);
+  for (int i = 0; i < kFiles; ++i) {
+    ASSERT_EQ(writeFile(a_->path("data/many/f" + std::to_string(i)), ""), 0)
+        << std::strerror(errno);
+  }
+  ASSERT_TRUE(eventually([&] { return b_->statistic("metawatch.create") >= told + kFiles; }));
+  EXPECT_TRUE(eventually([&] { return b_->statistic(entries) <= before + 10; }, 10s))
+      << b_->statistic(entries) - before << " entries more than before";
+  EXPECT_EQ(::closedir(listed), 0);
+}
+
 // B looked the name up while it was missing, then A made it: B's open with
 // O_CREAT opens A's file, where B's memory of the missing name once gave
 // ENOENT (sqlite3 on both mounts failed so), and with O_EXCL it is EEXIST.
