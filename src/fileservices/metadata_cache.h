@@ -1,22 +1,29 @@
 // An expiring, path-keyed cache of metadata answered by the master, guarded by
 // generations so that an answer that raced with a change is never stored.
 //
-// The protocol: a caller reads `generation()` before it asks the master and
-// passes that sample to `insert`. Every invalidation (and every overwrite of
-// an existing entry) raises the cache's generation and stamps the entries it
-// touches with it; an insert is refused when its key or a directory above it
-// carries a generation newer than the sample. Invalidation never deletes: it
-// marks the entry (or adds a placeholder) for `kInvalidatedEntryLifetime`,
-// so the refusal holds after the invalidation; one form of it keeps the value
-// for callers that need only what did not change. Expired entries are erased by
-// `get` and by `cleanup`, which the metadata service runs every second.
+// The protocol: a caller takes a `sample()` before it asks the master, keeps
+// it until the answer is stored or dropped, and passes its generation to
+// `insert`. Every invalidation (and every overwrite of an existing entry)
+// raises the cache's generation and stamps the entries it touches with it;
+// an insert is refused when its key or a directory above it carries a
+// generation newer than the sample. Invalidation never deletes: it marks the
+// entry (or adds a placeholder), so the refusal holds after the
+// invalidation; one form of it keeps the value for callers that need only
+// what did not change. A stamp is needed only while an answer sampled before
+// it can still arrive: once no sample older than it is held, `cleanup`
+// erases the invalidated entry (a placeholder for every name that another
+// client changes would otherwise stay for `kInvalidatedEntryLifetime`, also
+// 20,000 of them after another client made as many files in a watched
+// folder). Expired entries are erased by `get` and by `cleanup`, which the
+// metadata service runs every second.
 //
 // Keys are paths ("/" is the root), ordered as unsigned bytes, so the keys
 // below a directory follow it and a prefix walk visits only them.
 //
 // Threads: any. `mutex_` guards the map; every operation holds it throughout
 // and calls nothing outside while holding it. `generation_` only grows; it is
-// raised under the mutex and read without it.
+// raised under the mutex and read without it. `samplesMutex_` guards the
+// samples held; it is taken inside `mutex_` or alone.
 
 #pragma once
 
@@ -26,8 +33,10 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/clock.h"
@@ -37,7 +46,9 @@
 #include "datacache/path_sequence_predictor.h"
 #include "fileservices/metadata_cache_entries.h"
 
-// How long an invalidated entry or placeholder keeps refusing older inserts.
+// How long an invalidated entry or placeholder keeps refusing older inserts
+// at most: the cleanup erases it sooner, once no sample older than it is
+// held.
 inline constexpr std::chrono::seconds kInvalidatedEntryLifetime{60};
 
 template <typename T>
@@ -67,13 +78,73 @@ class MetadataCache {
     // Until when `getKept` may still answer with the value of an entry
     // stamped by `invalidateKeepingValue`; 0 for every other entry.
     std::int64_t keptUntilNs = 0;
+    // The generation that the value's request was sampled at.
+    std::uint64_t sampled = 0;
+  };
+
+  // A generation sampled before a request to the master, held until its
+  // answer is stored or dropped: while it is held, the stamps newer than it
+  // stay, to refuse that answer. Move-only; it must not outlive its cache.
+  class Sample {
+   public:
+    Sample(Sample&& other) noexcept
+        : cache_(std::exchange(other.cache_, nullptr)),
+          held_(other.held_),
+          generation_(other.generation_) {}
+    Sample& operator=(Sample&& other) noexcept {
+      if (this != &other) {
+        release();
+        cache_ = std::exchange(other.cache_, nullptr);
+        held_ = other.held_;
+        generation_ = other.generation_;
+      }
+      return *this;
+    }
+    Sample(const Sample&) = delete;
+    Sample& operator=(const Sample&) = delete;
+    ~Sample() { release(); }
+
+    std::uint64_t generation() const { return generation_; }
+
+   private:
+    friend class MetadataCache;
+    using Held = std::multiset<std::uint64_t>::iterator;
+    Sample(MetadataCache* cache, Held held, std::uint64_t generation)
+        : cache_(cache), held_(held), generation_(generation) {}
+    void release() {
+      if (cache_ != nullptr) {
+        cache_->releaseSample(held_);
+        cache_ = nullptr;
+      }
+    }
+
+    MetadataCache* cache_;
+    Held held_;
+    std::uint64_t generation_;
   };
 
   MetadataCache() = default;
   MetadataCache(const MetadataCache&) = delete;
   MetadataCache& operator=(const MetadataCache&) = delete;
 
+  // The generation now, to compare; a request's answer needs a `sample()`.
   std::uint64_t generation() const { return generation_.load(); }
+
+  // The generation now, held until the sample goes.
+  Sample sample() EXCLUDES(samplesMutex_) {
+    MutexLock lock(samplesMutex_);
+    // Read under the lock: the cleanup that does not find this sample read
+    // the generation before it, and keeps every stamp newer than that.
+    const std::uint64_t generation = generation_.load();
+    return Sample(this, samples_.insert(generation), generation);
+  }
+
+  // Raises the generation without stamping anything: every sample taken
+  // from now on is newer than those taken before. Returns the new one.
+  std::uint64_t raiseGeneration() EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    return ++generation_;
+  }
 
   // Stores `value` under `key` for `lifetimeUs` unless the key or one of its
   // ancestors was stamped after `sampledGeneration`; returns whether stored.
@@ -81,6 +152,8 @@ class MetadataCache {
   // before this insert (an open's answer, a change's), and a new entry, too,
   // takes a generation of its own, so that such an answer stored later is
   // refused rather than put back what the value replaced.
+  // (A caller that asks the master holds a `Sample` of `sampledGeneration`
+  // until this returns.)
   bool insert(std::string_view key, T value, std::int64_t lifetimeUs,
               std::uint64_t sampledGeneration, bool newest = false) EXCLUDES(mutex_) {
     MutexLock lock(mutex_);
@@ -106,9 +179,12 @@ class MetadataCache {
       entry.invalidated = false;
       entry.keptUntilNs = 0;
       entry.generation = generation;
+      entry.sampled = sampledGeneration;
     } else {
-      entries_.try_emplace(std::string(key), std::move(value), lifetimeUs,
-                           newest ? ++generation_ : generation_.load());
+      entries_
+          .try_emplace(std::string(key), std::move(value), lifetimeUs,
+                       newest ? ++generation_ : generation_.load())
+          .first->second.sampled = sampledGeneration;
     }
     return true;
   }
@@ -219,6 +295,16 @@ class MetadataCache {
     return copyValid(key, value);
   }
 
+  // `get`, and the generation that the value's request was sampled at.
+  bool get(std::string_view key, T& value, std::uint64_t& sampled) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    if (!copyValid(key, value)) {
+      return false;
+    }
+    sampled = entries_.find(key)->second.sampled;
+    return true;
+  }
+
   // The value of a valid entry, or of one stamped by
   // `invalidateKeepingValue` and valid till now but for that.
   bool getKept(std::string_view key, T& value) EXCLUDES(mutex_) {
@@ -234,14 +320,35 @@ class MetadataCache {
     return true;
   }
 
-  // Erases every expired entry, valid or invalidated.
-  void cleanup() EXCLUDES(mutex_) {
+  // Erases every expired entry, valid or invalidated, and every invalidated
+  // one that refuses no answer still to come: stamped no later than the
+  // oldest sample held, with no value kept for `getKept`. Such an entry
+  // answers no `get`, and an insert finds its key as if it had expired.
+  void cleanup() EXCLUDES(mutex_, samplesMutex_) {
     MutexLock lock(mutex_);
     const std::int64_t now = coarseClockNowNs();
-    std::erase_if(entries_, [now](const auto& item) { return item.second.expired(now); });
+    const std::uint64_t oldest = oldestSample();
+    std::erase_if(entries_, [now, oldest](const auto& item) {
+      const Entry& entry = item.second;
+      return entry.expired(now) ||
+             (entry.invalidated && entry.keptUntilNs <= now && entry.generation <= oldest);
+    });
   }
 
  private:
+  // The oldest generation held by a sample, else the current one: a sample
+  // taken from now on is no older. Under `mutex_`, no stamp is made
+  // meanwhile.
+  std::uint64_t oldestSample() EXCLUDES(samplesMutex_) {
+    MutexLock lock(samplesMutex_);
+    return samples_.empty() ? generation_.load() : *samples_.begin();
+  }
+
+  void releaseSample(typename Sample::Held held) EXCLUDES(samplesMutex_) {
+    MutexLock lock(samplesMutex_);
+    samples_.erase(held);
+  }
+
   static constexpr std::int64_t kInvalidatedLifetimeUs =
       std::chrono::microseconds(kInvalidatedEntryLifetime).count();
 
@@ -293,4 +400,7 @@ class MetadataCache {
   // std::less<> compares as unsigned bytes and finds string_view keys.
   std::map<std::string, Entry, std::less<>> entries_ GUARDED_BY(mutex_);
   std::atomic<std::uint64_t> generation_{0};
+  Mutex samplesMutex_ ACQUIRED_AFTER(mutex_);
+  // The generations of the samples held, one element per sample.
+  std::multiset<std::uint64_t> samples_ GUARDED_BY(samplesMutex_);
 };

@@ -106,11 +106,15 @@ std::optional<VyrStatus> MetadataService::findCachedAttributes(CacheKey& key, Lo
 }
 
 VyrStatus MetadataService::lookupAttributes(CacheKey& key, LookupResult& out) {
-  const std::uint64_t attributesGeneration = attributesCache_.generation();
-  const std::uint64_t xattrGeneration = xattrCache_.generation();
   if (std::optional<VyrStatus> cached = findCachedAttributes(key, out)) {
     return *cached;
   }
+  // Sampled on a miss only, before the master is asked: a hit takes no
+  // sample (nor the allocation that holding one costs).
+  const auto attributesSample = attributesCache_.sample();
+  const std::uint64_t attributesGeneration = attributesSample.generation();
+  const auto xattrSample = xattrCache_.sample();
+  const std::uint64_t xattrGeneration = xattrSample.generation();
   const Configuration& configuration = processConfiguration();
   const metadata_frame::LengthBounds bounds = dataService_->getFileLengthLowerBounds();
   // A name that the master does not have is remembered as such for a while.
@@ -253,16 +257,17 @@ void MetadataService::invalidateSubtree(CacheKey& key) {
 MetadataService::BeforeOpen MetadataService::sampleBeforeOpen(const std::string& path,
                                                               std::uint32_t inode) {
   BeforeOpen before;
-  before.generation = attributesCache_.generation();
+  before.sample.emplace(attributesCache_.sample());
   before.lengthLowerBounds = dataService_->getFileLengthLowerBounds();
   // Checked after the sample: a change that stamps the name from now on
-  // refuses the open's answer by its generation, one that came before shows
-  // here. An entry that is gone altogether expired and leaves nothing stale.
+  // refuses the open's answer by its generation; one that came before shows
+  // here, as a name not held as leading to the file (also once the cleanup
+  // has erased its stamp: the name is missing then).
   CacheKey key = makeKey(path);
   LookupCacheEntry entry;
   if (attributesCacheInUse() && !(attributesCache_.get(key.value(), entry) &&
                                   entry.status == VyrStatus::kOk && entry.inode == inode)) {
-    before.generation = 0;
+    before.sample.reset();
   }
   return before;
 }
@@ -289,12 +294,56 @@ Attributes MetadataService::cacheOpenedAttributes(const std::string& path, std::
   // The open's answer tells what other clients had written back by then: a
   // look-up or change answered before it may not replace it, and where it
   // is not stored, nothing older stays to answer for the name.
-  if (!attributesCache_.insert(key.value(), std::move(entry),
-                               processConfiguration().fileAttributesCacheTimeout,
-                               before.generation, true)) {
+  if (!before.sample || !attributesCache_.insert(key.value(), std::move(entry),
+                                                 processConfiguration().fileAttributesCacheTimeout,
+                                                 before.sample->generation(), true)) {
     attributesCache_.invalidate(key.value());
   }
   return attributes;
+}
+
+bool MetadataService::tellsOfNames(std::uint16_t events, std::uint16_t flags,
+                                   std::uint64_t watchedFrom, std::uint64_t sampled, bool parent) {
+  // A name removed, and one moved away or another moved over it.
+  constexpr std::uint16_t kNameGoneOrReplaced = 0x32;
+  constexpr std::uint16_t kSubtree = 0x1;
+  return (events & kNameGoneOrReplaced) == kNameGoneOrReplaced && watchedFrom <= sampled &&
+         (parent || (flags & kSubtree) != 0);
+}
+
+bool MetadataService::cachedWhileWatched(const std::string& path, std::uint32_t inode) {
+  if (!attributesCacheInUse()) {
+    return false;
+  }
+  CacheKey key = makeKey(path);
+  LookupCacheEntry entry;
+  std::uint64_t sampled = 0;
+  if (!attributesCache_.get(key.value(), entry, sampled) || entry.status != VyrStatus::kOk ||
+      entry.inode != inode) {
+    return false;
+  }
+  if (rootWatchedFrom_.load() <= sampled) {
+    return true;
+  }
+  // The folders above the name, nearest first, by the inodes cached for
+  // them: a subscription is of an inode. A folder moved or replaced since
+  // is not held, or held as leading elsewhere, until it is looked up again.
+  std::string folder(key.value());
+  for (bool parent = true; folder.size() > 1; parent = false) {
+    folder = splitPath(folder).first;
+    LookupCacheEntry above;
+    if (!attributesCache_.getKept(folder, above) || above.status != VyrStatus::kOk) {
+      return false;
+    }
+    MutexLock lock(subscriptions_->mutex);
+    auto found = subscriptions_->byInode.find(above.inode);
+    if (found != subscriptions_->byInode.end() &&
+        tellsOfNames(found->second.events, found->second.flags, found->second.watchedFrom, sampled,
+                     parent)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 void MetadataService::invalidateNode(const std::string& path) {
@@ -399,11 +448,12 @@ VyrVolumeStats MetadataService::getStatistics(const std::string& path) {
   return metadata_frame::logged(entry, [&] {
     const Configuration& configuration = processConfiguration();
     CacheKey key = makeKey(path);
-    const std::uint64_t generation = statfsCache_.generation();
     VyrVolumeStats stats;
     if (configuration.statfsCacheTimeout != 0 && statfsCache_.get(key.value(), stats)) {
       return stats;
     }
+    const auto sample = statfsCache_.sample();
+    const std::uint64_t generation = sample.generation();
     stats = masterClient_->getStatistics();
     bool quotaApplied = false;
     if (configuration.showProjectQuota) {
@@ -435,8 +485,10 @@ std::vector<DirectoryEntry> MetadataService::readDir(const std::string& path) {
     const Configuration& configuration = processConfiguration();
     CacheKey key = makeKey(path);
     const LookupResult directory = getAttributes(key);
-    const std::uint64_t attributesGeneration = attributesCache_.generation();
-    const std::uint64_t xattrGeneration = xattrCache_.generation();
+    const auto attributesSample = attributesCache_.sample();
+    const std::uint64_t attributesGeneration = attributesSample.generation();
+    const auto xattrSample = xattrCache_.sample();
+    const std::uint64_t xattrGeneration = xattrSample.generation();
     const bool newMaster = masterClient_->getMasterVersion() >= kListsLinksUnresolved;
     // Once per listing, not per entry.
     const metadata_frame::LengthBounds bounds = dataService_->getFileLengthLowerBounds();
@@ -528,14 +580,16 @@ void MetadataService::subscribeForChanges(std::uint32_t inode, std::uint16_t eve
                                           std::uint16_t subscriptionFlags,
                                           std::function<void(VyrStatus)> refused) {
   std::uint64_t made = 0;
+  std::uint64_t sessions = 0;
   {
     MutexLock lock(subscriptions_->mutex);
     made = ++subscriptions_->made;
+    sessions = subscriptions_->sessions;
     subscriptions_->byInode[inode] = Subscription{events, subscriptionFlags, made};
   }
   // The listing that follows an open waits for its own answer, which the
   // master sends after this one: the subscription holds by then.
-  masterClient_->subscribeForChanges(
+  const bool sent = masterClient_->subscribeForChanges(
       inode, events, subscriptionFlags,
       [subscriptions = subscriptions_, inode, made,
        refused = std::move(refused)](VyrStatus status) {
@@ -550,6 +604,18 @@ void MetadataService::subscribeForChanges(std::uint32_t inode, std::uint16_t eve
           refused(status);
         }
       });
+  if (sent) {
+    // Raised after the request went out: what is asked from now on reaches
+    // the master after it.
+    const std::uint64_t from = attributesCache_.raiseGeneration();
+    MutexLock lock(subscriptions_->mutex);
+    auto found = subscriptions_->byInode.find(inode);
+    // A new session since may have gone without it: its renewal tells.
+    if (found != subscriptions_->byInode.end() && found->second.made == made &&
+        subscriptions_->sessions == sessions) {
+      found->second.watchedFrom = from;
+    }
+  }
 }
 
 void MetadataService::unsubscribeFromChanges(std::uint32_t inode) {
@@ -562,23 +628,47 @@ void MetadataService::unsubscribeFromChanges(std::uint32_t inode) {
 
 void MetadataService::resubscribeAll(Socket& socket) {
   std::map<std::uint32_t, Subscription> subscriptions;
+  std::uint64_t sessions = 0;
   {
     MutexLock lock(subscriptions_->mutex);
+    // The changes made while no session held the subscriptions were told to
+    // nobody: what was asked before is not known to be told of.
+    sessions = ++subscriptions_->sessions;
+    for (auto& [inode, subscription] : subscriptions_->byInode) {
+      subscription.watchedFrom = kNeverWatched;
+    }
     subscriptions = subscriptions_->byInode;
   }
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> made;
   for (const auto& [inode, subscription] : subscriptions) {
     try {
       masterClient_->subscribeForChangesSync(socket, inode, subscription.events,
                                              subscription.flags);
+      made.emplace_back(inode, subscription.made);
     } catch (...) {
       // One refused subscription must not cost the others theirs.
+    }
+  }
+  const std::uint64_t from = attributesCache_.raiseGeneration();
+  MutexLock lock(subscriptions_->mutex);
+  if (subscriptions_->sessions != sessions) {
+    return;
+  }
+  for (const auto& [inode, number] : made) {
+    auto found = subscriptions_->byInode.find(inode);
+    if (found != subscriptions_->byInode.end() && found->second.made == number) {
+      found->second.watchedFrom = from;
     }
   }
 }
 
 void MetadataService::subscribeForChangesInRoot(Socket& socket, std::uint16_t events,
                                                 std::uint16_t subscriptionFlags) {
+  rootWatchedFrom_ = kNeverWatched;
   masterClient_->subscribeForChangesInRoot(socket, events, subscriptionFlags);
+  if (tellsOfNames(events, subscriptionFlags, 0, 0, false)) {
+    rootWatchedFrom_ = attributesCache_.raiseGeneration();
+  }
 }
 
 MetadataService::RegistrationGuard MetadataService::addConnectionListener(

@@ -20,6 +20,7 @@
 
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -147,9 +148,10 @@ class MetadataService {
   // here gives files then. `path` and `inode` are the name and the file that
   // a look-up found for the open: when the cache no longer holds the name as
   // leading to that file (a change of the name came in since the look-up
-  // answered), the open's answer is not stored under the name at all.
+  // answered), the open's answer is not stored under the name at all (and
+  // `sample` is empty). Held until the open's answer is stored.
   struct BeforeOpen {
-    std::uint64_t generation = 0;
+    std::optional<MetadataCache<LookupCacheEntry>::Sample> sample;
     std::vector<std::pair<std::uint32_t, std::uint64_t>> lengthLowerBounds;
   };
   BeforeOpen sampleBeforeOpen(const std::string& path, std::uint32_t inode);
@@ -163,6 +165,13 @@ class MetadataService {
   // belong to `inode` whatever the path leads to by now.
   Attributes cacheOpenedAttributes(const std::string& path, std::uint32_t inode,
                                    Attributes attributes, const BeforeOpen& before);
+  // Whether the attributes cache holds `path` as leading to `inode` by an
+  // answer asked while the master was to tell this mount of every name made,
+  // removed or moved in the name's folder (that folder, or one above it with
+  // its subtree, subscribed since before the answer was asked): another
+  // client's removal of the name, or rename of another file over it, since
+  // then has been told, or is on its way.
+  bool cachedWhileWatched(const std::string& path, std::uint32_t inode);
 
   // ---------------------------------------------------------------------------
   // Invalidation (not logged)
@@ -261,13 +270,26 @@ class MetadataService {
     // Its number among the subscriptions made, so that a refusal forgets the
     // one it answers and not one made after it.
     std::uint64_t made = 0;
+    // The attributes cache's generation from which on a sample was taken
+    // after the subscription's request went out in the current session: the
+    // master holds the subscription before it answers a request asked then.
+    // kNeverWatched until it went out.
+    std::uint64_t watchedFrom = kNeverWatched;
   };
+  static constexpr std::uint64_t kNeverWatched = ~std::uint64_t{0};
+  // Whether a subscription of `events` and `flags` with `watchedFrom` tells
+  // of a change of a name that was asked at `sampled`, made in the folder
+  // subscribed (`parent`) or below it.
+  static bool tellsOfNames(std::uint16_t events, std::uint16_t flags, std::uint64_t watchedFrom,
+                           std::uint64_t sampled, bool parent);
   // The subscriptions made again for every new session; shared with the
   // handlers of the master's answers, which may come after this service.
   struct Subscriptions {
     Mutex mutex;
     std::map<std::uint32_t, Subscription> byInode GUARDED_BY(mutex);
     std::uint64_t made GUARDED_BY(mutex) = 0;
+    // The renewals of the subscriptions begun, one per new session.
+    std::uint64_t sessions GUARDED_BY(mutex) = 0;
   };
 
   // Whether the master's refusal of a namespace change is the change's own
@@ -310,4 +332,8 @@ class MetadataService {
   std::list<RegistrationGuard> registrations_ GUARDED_BY(registrationsMutex_);
   mutable Mutex rootAttributesMutex_;
   LookupResult rootAttributes_ GUARDED_BY(rootAttributesMutex_);
+  // `Subscription::watchedFrom` of the mounted directory's subscription with
+  // its subtree, made at every new session (`subscribeForChangesInRoot`),
+  // for the names' changes.
+  std::atomic<std::uint64_t> rootWatchedFrom_{kNeverWatched};
 };

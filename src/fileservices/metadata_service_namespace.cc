@@ -44,8 +44,9 @@ const char* const kParentFull = " because the parent directory has reached the m
 // when there is one, and status 5 (the name exists) first runs `onExists`;
 // the error goes on.
 template <typename Request, typename OnMissing, typename OnExists = void (*)()>
-auto modifying(Request&& request, OnMissing&& onMissing, const std::string& fullWarning,
-               OnExists&& onExists = [] {}) -> decltype(request()) {
+auto modifying(
+    Request&& request, OnMissing&& onMissing, const std::string& fullWarning,
+    OnExists&& onExists = [] {}) -> decltype(request()) {
   try {
     return request();
   } catch (const VyrError& e) {
@@ -66,10 +67,9 @@ constexpr std::uint32_t kClockSlackSeconds = 1;
 
 // The system's time as the master keeps a node's: whole seconds since 1970.
 std::uint32_t systemSeconds() {
-  return static_cast<std::uint32_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(
-          std::chrono::system_clock::now().time_since_epoch())
-          .count());
+  return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
 }
 
 // The calling thread's attempts of master requests that went out on a
@@ -189,8 +189,10 @@ NodeResult MetadataService::mkdir(const std::string& path, std::uint16_t mode, s
                                   bool copySetGid) {
   ReplayLogEntry entry = replay::mkdir(*replayLog_, path, mode, umask, copySetGid);
   return metadata_frame::logged(entry, [&] {
-    const std::uint64_t attributesGeneration = attributesCache_.generation();
-    const std::uint64_t xattrGeneration = xattrCache_.generation();
+    const auto attributesSample = attributesCache_.sample();
+    const std::uint64_t attributesGeneration = attributesSample.generation();
+    const auto xattrSample = xattrCache_.sample();
+    const std::uint64_t xattrGeneration = xattrSample.generation();
     NodeKeys keys(path, processConfiguration().caseInsensitiveLookup);
     const std::uint32_t parent = getParent(keys.parent).inode;
     const std::uint32_t sentAt = systemSeconds();
@@ -220,8 +222,10 @@ NodeResult MetadataService::mknod(const std::string& path, std::uint16_t mode, s
       throw VyrError(VyrStatus::kInvalidArgument);
     }
     const Timeout deadline{std::chrono::microseconds(processConfiguration().requestTimeout)};
-    const std::uint64_t attributesGeneration = attributesCache_.generation();
-    const std::uint64_t xattrGeneration = xattrCache_.generation();
+    const auto attributesSample = attributesCache_.sample();
+    const std::uint64_t attributesGeneration = attributesSample.generation();
+    const auto xattrSample = xattrCache_.sample();
+    const std::uint64_t xattrGeneration = xattrSample.generation();
     NodeKeys keys(path, processConfiguration().caseInsensitiveLookup);
     const std::uint32_t parent = getParent(keys.parent).inode;
     VyrStatus lastStatus = VyrStatus::kIoError;
@@ -267,8 +271,10 @@ void MetadataService::removeNode(const std::string& path, std::optional<bool> di
     const bool caseInsensitive = processConfiguration().caseInsensitiveLookup;
     NodeKeys keys(path, caseInsensitive);
     const LookupResult parent = getParent(keys.parent);
-    const std::uint64_t attributesGeneration = attributesCache_.generation();
-    const std::uint64_t xattrGeneration = xattrCache_.generation();
+    const auto attributesSample = attributesCache_.sample();
+    const std::uint64_t attributesGeneration = attributesSample.generation();
+    const auto xattrSample = xattrCache_.sample();
+    const std::uint64_t xattrGeneration = xattrSample.generation();
     // Unless the caller holds the node open, the master tells between unlink
     // and rmdir, past the caches.
     if (!directory) {
@@ -314,8 +320,10 @@ void MetadataService::rename(const std::string& source, const std::string& targe
   ReplayLogEntry entry = replay::rename(*replayLog_, source, target);
   metadata_frame::logged(entry, [&] {
     const bool caseInsensitive = processConfiguration().caseInsensitiveLookup;
-    const std::uint64_t attributesGeneration = attributesCache_.generation();
-    const std::uint64_t xattrGeneration = xattrCache_.generation();
+    const auto attributesSample = attributesCache_.sample();
+    const std::uint64_t attributesGeneration = attributesSample.generation();
+    const auto xattrSample = xattrCache_.sample();
+    const std::uint64_t xattrGeneration = xattrSample.generation();
     NodeKeys sourceKeys(source, caseInsensitive);
     const LookupResult sourceParent = getParent(sourceKeys.parent);
     NodeKeys targetKeys(target, caseInsensitive);
@@ -391,8 +399,10 @@ Attributes MetadataService::setattr(const std::string& path, std::uint8_t setMas
       // Later write-backs of buffered data must not move the time set here.
       dataService_->disableMtimeUpdatesOnWriteback(node.inode);
     }
-    const std::uint64_t attributesGeneration = attributesCache_.generation();
-    const std::uint64_t xattrGeneration = xattrCache_.generation();
+    const auto attributesSample = attributesCache_.sample();
+    const std::uint64_t attributesGeneration = attributesSample.generation();
+    const auto xattrSample = xattrCache_.sample();
+    const std::uint64_t xattrGeneration = xattrSample.generation();
     const metadata_frame::LengthBounds bounds = dataService_->getFileLengthLowerBounds();
     const Attributes attributes = modifying(
         [&] {
@@ -424,8 +434,10 @@ Attributes MetadataService::setattrOfInode(const std::string& path, std::uint32_
       dataService_->disableMtimeUpdatesOnWriteback(inode);
     }
     CacheKey key = makeKey(path);
-    const std::uint64_t attributesGeneration = attributesCache_.generation();
-    const std::uint64_t xattrGeneration = xattrCache_.generation();
+    const auto attributesSample = attributesCache_.sample();
+    const std::uint64_t attributesGeneration = attributesSample.generation();
+    const auto xattrSample = xattrCache_.sample();
+    const std::uint64_t xattrGeneration = xattrSample.generation();
     LookupResult named;
     const bool stillNamed =
         findCachedAttributes(key, named) == VyrStatus::kOk && named.inode == inode;

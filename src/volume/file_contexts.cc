@@ -175,11 +175,14 @@ WinVyrHandleContext& openDataHandle(MetadataService& metadataService, DataServic
   std::optional<Attributes> knownBefore;
   if (node == nullptr) {
     LookupResult found = metadataService.getattr(path);
-    if (found.attributes.type == 'f' && dataService.holdsOpen(found.inode)) {
+    if (found.attributes.type == 'f' && dataService.holdsOpen(found.inode) &&
+        !metadataService.cachedWhileWatched(path, found.inode)) {
       // The master would grant the open of a file that this client holds
       // open even if another client removed it or renamed another file over
       // the name meanwhile, which this client may not have heard of (in a
-      // folder that it does not watch): the name is asked of the master.
+      // folder that it does not watch, or did not when the name was asked):
+      // the name is asked of the master. Where it was told of every change
+      // of the name since, the cache holds the name as it is.
       const LookupResult cached = found;
       metadataService.invalidateNode(path);
       found = metadataService.getattr(path);

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -319,6 +321,112 @@ TEST(MetadataCache, CleanupErasesEveryExpiredEntryAndCountersReturnToZero) {
     EXPECT_EQ(value.availableSpace, 40u);
   }
   EXPECT_EQ(statsObjects.value(), statsLive);
+}
+
+// A stamp refuses an answer sampled before it, and is needed only while
+// such an answer can still arrive: the cleanup keeps every stamp newer than
+// the oldest sample held, and erases the others (another client made 20,000
+// files in a watched folder: as many placeholders, kept a minute). What goes
+// is what answers no `get` any more; a value kept for `getKept` stays while
+// it is kept.
+TEST(MetadataCache, StampsGoOnceNoSampleOlderThanThemIsHeld) {
+  using Cache = MetadataCache<LookupCacheEntry>;
+  const struct {
+    const char* name;
+    std::function<void(Cache&, const std::string&)> stamp;
+    bool existed;
+  } cases[] = {
+      {"placehold", [](Cache& c, const std::string& key) { c.placehold(key); }, false},
+      {"invalidate, a placeholder", [](Cache& c, const std::string& key) { c.invalidate(key); },
+       false},
+      {"invalidate", [](Cache& c, const std::string& key) { c.invalidate(key); }, true},
+      {"invalidatePrefix", [](Cache& c, const std::string& key) { c.invalidatePrefix(key); }, true},
+      {"invalidateChildren", [](Cache& c, const std::string&) { c.invalidateChildren("/d", 3); },
+       true},
+      {"invalidateKeepingValue, expired",
+       [](Cache& c, const std::string& key) {
+         c.insert(key, positive(5), 0, c.generation());
+         c.invalidateKeepingValue(key);
+       },
+       true},
+  };
+  Counter& objects = Cache::Entry::objectCounter();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int64_t live = objects.value();
+    Cache cache;
+    ASSERT_TRUE(cache.insert("/d", positive(1), kLong, cache.generation()));
+    const std::string key = "/d/f";
+    if (c.existed) {
+      ASSERT_TRUE(cache.insert(key, positive(2), kLong, cache.generation()));
+    }
+    std::optional<Cache::Sample> early = cache.sample();  // a look-up under way
+    c.stamp(cache, key);
+    Cache::Sample between = cache.sample();
+    cache.placehold("/d/later");
+    cache.cleanup();
+    EXPECT_EQ(objects.value(), live + 3) << "kept while an older answer can arrive";
+    EXPECT_FALSE(cache.insert(key, positive(9), kLong, early->generation()));
+
+    early.reset();
+    cache.cleanup();
+    EXPECT_EQ(objects.value(), live + 2) << "the stamp older than every sample held went";
+    EXPECT_FALSE(cache.insert("/d/later", positive(9), kLong, between.generation()))
+        << "a newer stamp stays";
+    EXPECT_EQ(lookup(cache, "/d"), 1) << "a valid entry stays";
+    EXPECT_EQ(lookup(cache, key), -1);
+    EXPECT_TRUE(cache.insert(key, positive(3), kLong, between.generation()));
+    EXPECT_EQ(lookup(cache, key), 3);
+  }
+
+  // A value kept for `getKept` stays as long as it is kept.
+  Cache cache;
+  ASSERT_TRUE(cache.insert("/d", positive(1), kLong, cache.generation()));
+  cache.invalidateKeepingValue("/d");
+  cache.cleanup();
+  LookupCacheEntry kept;
+  EXPECT_TRUE(cache.getKept("/d", kept));
+}
+
+// Many threads take samples, stamp and clean up at once: an insert whose
+// sample is older than a stamp of its key is refused however the cleanups
+// fall, and every stamp is gone once the last sample is.
+TEST(MetadataCache, CleanupsNeverLetAnOlderAnswerInWhileItsSampleIsHeld) {
+  using Cache = MetadataCache<LookupCacheEntry>;
+  Counter& objects = Cache::Entry::objectCounter();
+  const std::int64_t live = objects.value();
+  {
+    Cache cache;
+    std::atomic<bool> stop{false};
+    std::thread cleaner([&] {
+      while (!stop) {
+        cache.cleanup();
+      }
+    });
+    std::atomic<int> staleAccepted{0};
+    std::vector<std::thread> askers;
+    for (int t = 0; t < 3; ++t) {
+      askers.emplace_back([&, t] {
+        for (int i = 0; i < 2000; ++i) {
+          const std::string key = "/t" + std::to_string(t) + "/" + std::to_string(i % 50);
+          const Cache::Sample sample = cache.sample();
+          cache.invalidate(key);  // the change overtakes the answer
+          std::this_thread::yield();
+          if (cache.insert(key, positive(1), kLong, sample.generation())) {
+            ++staleAccepted;
+          }
+        }
+      });
+    }
+    for (std::thread& thread : askers) {
+      thread.join();
+    }
+    stop = true;
+    cleaner.join();
+    EXPECT_EQ(staleAccepted.load(), 0);
+    cache.cleanup();
+    EXPECT_EQ(objects.value(), live);
+  }
 }
 
 TEST(MetadataCache, InsertRacingWithInvalidationNeverStoresAStaleValue) {

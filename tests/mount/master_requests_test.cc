@@ -5,6 +5,7 @@
 // open returned, the length that a read already met the end of), nor raise
 // several of the volume's events where one serves.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -161,6 +162,49 @@ TEST_F(MasterRequests, EachCallAsksTheMasterOnlyWhatItMust) {
     const auto types = requestsOf(each.run, each.releases);
     EXPECT_LE(total(types), each.most) << each.call << ":" << describe(types);
   }
+}
+
+// A file that a program holds open is opened again and again, as a build
+// opens what it just wrote (`echo x > f; cat f`) or an editor the file it
+// shows, in a folder that another program here holds open and has listed:
+// the master tells this mount of every change of the folder's names, so each
+// open is the open's request alone, without a look-up of its name besides.
+TEST_F(MasterRequests, AnOpenOfAHeldFileInAWatchedFolderIsTheOpenAlone) {
+  constexpr int kOpens = 100;
+  const std::string folder = client_->path("data/watched");
+  const std::string file = folder + "/held.txt";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  {
+    const int fd = ::open(file.c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "held", 4), 4);
+    ASSERT_EQ(::fsync(fd), 0);
+    ASSERT_EQ(::close(fd), 0);
+  }
+  DIR* listed = ::opendir(folder.c_str());
+  ASSERT_NE(listed, nullptr);
+  int names = 0;
+  while (::readdir(listed) != nullptr) {
+    ++names;
+  }
+  EXPECT_EQ(names, 3);
+  const int held = ::open(file.c_str(), O_RDONLY);
+  ASSERT_GE(held, 0);
+  // Where the data is, asked once for every descriptor to come.
+  char bytes[8];
+  ASSERT_EQ(::read(held, bytes, sizeof(bytes)), 4);
+
+  const auto types = requestsOf([&] {
+    for (int i = 0; i < kOpens; ++i) {
+      const int fd = ::open(file.c_str(), O_RDONLY);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::read(fd, bytes, sizeof(bytes)), 4);
+      ASSERT_EQ(::close(fd), 0);
+    }
+  });
+  EXPECT_EQ(total(types), kOpens) << describe(types);
+  EXPECT_EQ(::close(held), 0);
+  EXPECT_EQ(::closedir(listed), 0);
 }
 
 // ls -l, find and du stat each name that a listing gave them. The listing

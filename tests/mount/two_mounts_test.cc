@@ -139,20 +139,45 @@ TEST_F(TwoMounts, AnOpenReadsWhatTheOtherMountWroteBackBeforeIt) {
   }
 }
 
-// A renames a file over a name that B knows, in a folder that B does not
-// watch: B's open of the name reads A's file, also while B holds the old
-// one open (which the master still grants an open of by its inode), and
-// B's held descriptor keeps the old one. The old file is held through a
-// descriptor or by the write-back of what B wrote into it just before.
+// A renames a file over a name that B knows: B's open of the name reads A's
+// file, also while B holds the old one open (which the master still grants
+// an open of by its inode), and B's held descriptor keeps the old one. The
+// old file is held through a descriptor or by the write-back of what B wrote
+// into it just before. In a folder that B does not watch, B's open asks the
+// master for the name; in one that B holds open and has listed, the
+// master's notification of the rename has told B; in one that B opened only
+// after it had looked the name up (and after the rename), nothing told B,
+// and the open asks the master.
 TEST_F(TwoMounts, AnOpenByANameTheOtherMountRenamedOverOpensWhatItLeadsToNow) {
   enum class Held { kNo, kDescriptor, kWriteBack };
+  enum class Watched { kNo, kListed, kSinceLookUp };
   const struct {
     const char* name;
     Held held;
-  } cases[] = {{"not-held", Held::kNo}, {"held", Held::kDescriptor}, {"written", Held::kWriteBack}};
+    Watched watched;
+  } cases[] = {
+      {"not-held", Held::kNo, Watched::kNo},
+      {"held", Held::kDescriptor, Watched::kNo},
+      {"written", Held::kWriteBack, Watched::kNo},
+      {"held-watched", Held::kDescriptor, Watched::kListed},
+      {"written-watched", Held::kWriteBack, Watched::kListed},
+      {"held-watched-since-look-up", Held::kDescriptor, Watched::kSinceLookUp},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string name = std::string("data/") + c.name;
+    const std::string folder =
+        c.watched == Watched::kNo ? std::string("data") : std::string("data/") + c.name;
+    if (c.watched != Watched::kNo) {
+      ASSERT_EQ(::mkdir(b_->path(folder).c_str(), 0755), 0) << std::strerror(errno);
+    }
+    const std::string name = folder + "/" + c.name;
+    DIR* listed = nullptr;
+    if (c.watched == Watched::kListed) {
+      listed = ::opendir(b_->path(folder).c_str());
+      ASSERT_NE(listed, nullptr) << std::strerror(errno);
+      while (::readdir(listed) != nullptr) {
+      }
+    }
     const std::string old = std::string(c.held == Held::kWriteBack ? 4'000'000 : 4, 'o');
     ASSERT_EQ(writeFile(b_->path(name), old), 0) << std::strerror(errno);
     if (c.held != Held::kWriteBack) {
@@ -162,11 +187,20 @@ TEST_F(TwoMounts, AnOpenByANameTheOtherMountRenamedOverOpensWhatItLeadsToNow) {
         c.held == Held::kDescriptor ? ::open(b_->path(name).c_str(), O_RDONLY | O_CLOEXEC) : -1;
     struct stat st {};
     ASSERT_EQ(::stat(b_->path(name).c_str(), &st), 0);
+    const long long told = b_->statistic("metawatch.move-to");
     ASSERT_EQ(writeFile(a_->path(name + ".new"), "new!"), 0) << std::strerror(errno);
     ASSERT_EQ(::rename(a_->path(name + ".new").c_str(), a_->path(name).c_str()), 0);
     const std::uint32_t replacement = inodeOf(name);
     ASSERT_NE(replacement, st.st_ino);
     ASSERT_TRUE(eventually([&] { return clusterHolds(name, "new!"); }));
+    int watching = -1;
+    if (c.watched == Watched::kListed) {
+      ASSERT_TRUE(eventually([&] { return b_->statistic("metawatch.move-to") > told; }))
+          << "B was not told of the rename";
+    } else if (c.watched == Watched::kSinceLookUp) {
+      watching = ::open(b_->path(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ASSERT_GE(watching, 0) << std::strerror(errno);
+    }
 
     const int fresh = ::open(b_->path(name).c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fresh, 0) << std::strerror(errno);
@@ -179,7 +213,37 @@ TEST_F(TwoMounts, AnOpenByANameTheOtherMountRenamedOverOpensWhatItLeadsToNow) {
       EXPECT_TRUE(readAllFrom(held) == old);
       EXPECT_EQ(::close(held), 0);
     }
+    if (watching >= 0) {
+      EXPECT_EQ(::close(watching), 0);
+    }
+    if (listed != nullptr) {
+      EXPECT_EQ(::closedir(listed), 0);
+    }
   }
+}
+
+// A makes many files in a folder that B holds open and has listed: B is told
+// of each, and keeps nothing of the names for long, as nothing looked them
+// up (a placeholder per name stayed a minute: 5,004 entries for 60 s after
+// 5,000 files).
+TEST_F(TwoMounts, NamesTheOtherMountMadeLeaveNothingCachedOnceTold) {
+  constexpr int kFiles = 2000;
+  const std::string entries = "objects.MetadataCache<LookupCacheEntry>::Entry";
+  ASSERT_EQ(::mkdir(b_->path("data/many").c_str(), 0755), 0) << std::strerror(errno);
+  DIR* listed = ::opendir(b_->path("data/many").c_str());
+  ASSERT_NE(listed, nullptr) << std::strerror(errno);
+  while (::readdir(listed) != nullptr) {
+  }
+  const long long told = b_->statistic("metawatch.create");
+  const long long before = b_->statistic(entries);
+  for (int i = 0; i < kFiles; ++i) {
+    ASSERT_EQ(writeFile(a_->path("data/many/f" + std::to_string(i)), ""), 0)
+        << std::strerror(errno);
+  }
+  ASSERT_TRUE(eventually([&] { return b_->statistic("metawatch.create") >= told + kFiles; }));
+  EXPECT_TRUE(eventually([&] { return b_->statistic(entries) <= before + 10; }, 10s))
+      << b_->statistic(entries) - before << " entries more than before";
+  EXPECT_EQ(::closedir(listed), 0);
 }
 
 // B looked the name up while it was missing, then A made it: B's open with

@@ -266,6 +266,47 @@ TEST_F(MetadataNotificationsTest, AnAnswerThatAChangeOfItsNameOvertookIsNotKept)
   }
 }
 
+// Another client makes many names in a watched folder: each leaves a
+// placeholder, needed only while a look-up answered before the change can
+// still be stored. A look-up that a change overtook is refused also when
+// cleanups ran in between, and the placeholders go with the next cleanup
+// once no look-up is under way (they stayed a minute: 20,000 of them after
+// another mount made as many files).
+TEST_F(MetadataNotificationsTest, PlaceholdersLastOnlyWhileAnOvertakenAnswerCanArrive) {
+  constexpr int kMade = 500;
+  timings.metadataCacheCleanupPeriod = std::chrono::milliseconds(10);
+  startWithHandler();
+  model().addFile(1, "f");
+  std::atomic<bool> raced{false};
+  cluster.setSessionHandler(
+      cltoma::lookupPath::kType, [&](std::uint32_t session, const fake_master::Bytes& request) {
+        std::optional<fake_master::Bytes> answer = model().answer(session, request);
+        if (!raced.exchange(true)) {
+          const std::size_t handed = handedOver();
+          EXPECT_TRUE(master->push(fake_master::metadataChangedPacket(3, 77, "/f", "/", 0x20)));
+          EXPECT_TRUE(eventually([&] { return handedOver() > handed; }));
+          // Ten cleanups.
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return answer;
+      });
+  metadata->getattr("/f");
+  EXPECT_TRUE(raced);
+  cluster.setSessionHandler(cltoma::lookupPath::kType, {});
+  EXPECT_TRUE(asks("/f")) << "the overtaken answer was kept";
+
+  const std::string entries = "objects.MetadataCache<LookupCacheEntry>::Entry";
+  const std::int64_t before = counter(entries);
+  const std::size_t handed = handedOver();
+  for (int i = 0; i < kMade; ++i) {
+    ASSERT_TRUE(master->push(
+        fake_master::metadataChangedPacket(3, 100 + i, "/made" + std::to_string(i), "/", 0x01)));
+  }
+  ASSERT_TRUE(eventually([&] { return handedOver() >= handed + kMade; }));
+  EXPECT_TRUE(eventually([&] { return counter(entries) <= before; }, std::chrono::seconds(10)))
+      << counter(entries) - before << " placeholders left";
+}
+
 TEST(MetadataNotificationsDispatcherTest, HandsOverInOrderOneAtATime) {
   std::vector<std::uint32_t> handled;
   Mutex mutex;

@@ -127,5 +127,72 @@ TEST_F(MetadataServiceTest, ConnectionListenersRunAfterNewSessionsUntilRemoved) 
   EXPECT_EQ(runs.load(), 2);
 }
 
+// Whether the cache holds a name by an answer asked while the master was to
+// tell this client of every change of it: the name's folder (or one above it,
+// with its subtree) was subscribed for names removed and moved before the
+// answer was asked, in the session that holds the subscription.
+TEST_F(MetadataServiceTest, ANameIsHeldAsWatchedWhenItsFolderWasSubscribedBeforeItWasAsked) {
+  startService();
+  const std::uint32_t d = model().addDirectory(1, "d");
+  const std::uint32_t sub = model().addDirectory(d, "sub");
+  const std::uint32_t f = model().addFile(d, "f");
+  const std::uint32_t g = model().addFile(sub, "g");
+  const struct {
+    const char* name;
+    std::uint32_t folder;
+    std::uint16_t events;
+    std::uint16_t flags;
+    bool subscribedFirst;
+    const char* path;
+    std::uint32_t inode;
+    bool watched;
+  } cases[] = {
+      {"its folder", d, 0x33, 2, true, "/d/f", f, true},
+      {"its folder, subscribed after the look-up", d, 0x33, 2, false, "/d/f", f, false},
+      {"names made only", d, 0x01, 2, true, "/d/f", f, false},
+      {"another file", d, 0x33, 2, true, "/d/f", g, false},
+      {"a folder above", d, 0x33, 2, true, "/d/sub/g", g, false},
+      {"a folder above, with its subtree", d, 0x33, 3, true, "/d/sub/g", g, true},
+      {"a folder below", sub, 0x33, 3, true, "/d/f", f, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    metadata->invalidateSubtree("/d");
+    const auto lookUp = [&] {
+      metadata->getattr("/d");
+      metadata->getattr("/d/sub");
+      metadata->getattr(c.path);
+    };
+    if (!c.subscribedFirst) {
+      lookUp();
+    }
+    metadata->subscribeForChanges(c.folder, c.events, c.flags);
+    if (c.subscribedFirst) {
+      lookUp();
+    }
+    EXPECT_EQ(metadata->cachedWhileWatched(c.path, c.inode), c.watched);
+    metadata->unsubscribeFromChanges(c.folder);
+    EXPECT_FALSE(metadata->cachedWhileWatched(c.path, c.inode)) << "unsubscribed";
+  }
+
+  // A new session: the changes made while none held the subscription were
+  // told to nobody, so only what is asked after its renewal is watched.
+  metadata->subscribeForChanges(d, 0x33, 2);
+  metadata->invalidateSubtree("/d");
+  metadata->getattr("/d");
+  metadata->getattr("/d/f");
+  ASSERT_TRUE(metadata->cachedWhileWatched("/d/f", f));
+  const std::size_t subscribed = count(cltoma::metadataChangeSubscribe::kType);
+  master->script(cltoma::registerClient::kType, 3, Action::status(VyrStatus::kBadSessionId));
+  master->drop();
+  ASSERT_TRUE(master->waitFor(cltoma::metadataChangeSubscribe::kType, subscribed + 1));
+  EXPECT_FALSE(metadata->cachedWhileWatched("/d/f", f));
+  EXPECT_TRUE(eventually([&] {
+    metadata->invalidateNode("/d/f");
+    metadata->getattr("/d/f");
+    return metadata->cachedWhileWatched("/d/f", f);
+  }));
+}
+
 }  // namespace
 }  // namespace metadata_service_test
