@@ -160,8 +160,13 @@ class MemoryVolume {
   }
   bool lookupHeld() EXCLUDES(mutex_) {
     MutexLock lock(mutex_);
-    return heldChanged_.wait_for(lock.native(), std::chrono::seconds(20),
-                                 [&] { return lookupHeld_; });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!lookupHeld_) {
+      if (heldChanged_.wait_until(lock.native(), deadline) == std::cv_status::timeout) {
+        return false;
+      }
+    }
+    return true;
   }
   void releaseHeldLookup() EXCLUDES(mutex_) {
     MutexLock lock(mutex_);
@@ -288,8 +293,10 @@ class MemoryVolume {
       if (holdLookupOf_ == std::u16string(name) && !lookupHeld_) {
         lookupHeld_ = true;
         heldChanged_.notify_all();
-        heldChanged_.wait_for(lock.native(), std::chrono::seconds(20),
-                              [&] { return !holdLookupOf_; });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (holdLookupOf_ &&
+               heldChanged_.wait_until(lock.native(), deadline) != std::cv_status::timeout) {
+        }
       }
     };
     e.OnGetVolumeSize = [this](CBFSConnect*, std::int64_t& total, std::int64_t& available) {
