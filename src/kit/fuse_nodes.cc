@@ -175,9 +175,18 @@ void FuseNodes::dropIfUnused(std::uint64_t node) {
 }
 
 std::optional<struct stat> FuseNodes::attributesOf(std::uint64_t node) {
+  return toldAttributes(node, false);
+}
+
+std::optional<struct stat> FuseNodes::attributesOfSure(std::uint64_t node) {
+  return toldAttributes(node, true);
+}
+
+std::optional<struct stat> FuseNodes::toldAttributes(std::uint64_t node, bool sureOnly) {
   MutexLock lock(mutex_);
   auto found = nodes_.find(node);
-  if (found == nodes_.end() || !found->second.attributes) {
+  if (found == nodes_.end() || !found->second.attributes ||
+      (sureOnly && found->second.toldUnsure)) {
     return std::nullopt;
   }
   struct stat st = *found->second.attributes;
@@ -187,33 +196,11 @@ std::optional<struct stat> FuseNodes::attributesOf(std::uint64_t node) {
   return st;
 }
 
-std::optional<struct stat> FuseNodes::attributesOfSure(std::uint64_t node) {
-  {
-    MutexLock lock(mutex_);
-    auto found = nodes_.find(node);
-    if (found == nodes_.end() || found->second.toldUnsure) {
-      return std::nullopt;
-    }
-  }
-  return attributesOf(node);
-}
-
 bool FuseNodes::remember(std::uint64_t node, struct stat& st, bool zeroId, std::uint64_t askedAt,
                          bool* overtaken) {
   MutexLock lock(mutex_);
-  if (overtaken != nullptr) {
-    *overtaken = false;
-  }
-  if (node == kRoot) {
-    Node& root = nodes_[kRoot];
-    if (overtaken != nullptr) {
-      *overtaken = root.told != askedAt;
-    }
-    applyAttributes(kRoot, root, st, zeroId, askedAt);
-    return true;
-  }
-  auto found = nodes_.find(node);
-  if (found == nodes_.end() || !sameFile(found->second, st, zeroId)) {
+  auto found = node == kRoot ? nodes_.try_emplace(kRoot).first : nodes_.find(node);
+  if (found == nodes_.end() || (node != kRoot && !sameFile(found->second, st, zeroId))) {
     return false;
   }
   if (overtaken != nullptr) {

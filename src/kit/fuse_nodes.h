@@ -258,6 +258,7 @@ class FuseNodes {
   bool currentLocked(const Name& name) REQUIRES(mutex_);
   static bool sameFile(const Node& node, const struct stat& st, bool zeroId);
   static bool sameAttributes(const struct stat& a, const struct stat& b);
+  std::optional<struct stat> toldAttributes(std::uint64_t node, bool sureOnly) EXCLUDES(mutex_);
   void unname(std::uint64_t node) REQUIRES(mutex_);
   std::uint64_t foundLocked(std::uint64_t parent, const std::u16string& name, struct stat& st,
                             bool zeroId, const Name* asked, std::uint64_t& replaced)

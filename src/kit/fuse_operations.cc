@@ -114,18 +114,18 @@ struct FuseOperations::Callbacks {
     return 0;
   }
 
-  // A request on a node asks the cluster by the node's name; when a rename
-  // on this mount ran meanwhile (`FuseNodes::current`), its answer says
-  // nothing of the node, and `attempt` gives `kAskAgain` (never an errno):
-  // it runs again with the name as it is then, at most `kAsks` times. Once
-  // no name leads to the node, or the renames kept overtaking it, `nameless`
-  // answers.
+  // A request asks the cluster by a name as it reads now (`read`: a node's,
+  // or a name in a directory node); when a rename on this mount ran
+  // meanwhile (`FuseNodes::current`), the answer says nothing of the nodes,
+  // and `attempt` gives `kAskAgain` (never an errno): it runs again with the
+  // name as it is then, at most `kAsks` times. Once there is no such name, or
+  // the renames kept overtaking it, `nameless` answers.
   static constexpr int kAsks = 4;
   static constexpr int kAskAgain = 1;
-  template <typename Attempt, typename Nameless>
-  static int byName(Served& s, fuse_ino_t ino, Attempt attempt, Nameless nameless) {
+  template <typename Read, typename Attempt, typename Nameless>
+  static int byName(Read read, Attempt attempt, Nameless nameless) {
     for (int asks = 0; asks < kAsks; ++asks) {
-      std::optional<FuseNodes::Name> name = s.nodes.nameOf(ino);
+      std::optional<FuseNodes::Name> name = read();
       if (!name) {
         break;
       }
@@ -134,6 +134,11 @@ struct FuseOperations::Callbacks {
       }
     }
     return nameless();
+  }
+  // The same by the node's name.
+  template <typename Attempt, typename Nameless>
+  static int byName(Served& s, fuse_ino_t ino, Attempt attempt, Nameless nameless) {
+    return byName([&] { return s.nodes.nameOf(ino); }, attempt, nameless);
   }
 
   // What the volume reports of a name: 0 with `exists`, or a negative errno.
@@ -185,28 +190,26 @@ struct FuseOperations::Callbacks {
     if (int error = kitComponent(name, component)) {
       return error;
     }
-    for (int asks = 0; asks < kAsks; ++asks) {
-      std::optional<FuseNodes::Name> asked = s.nodes.nameOf(parent, component);
-      if (!asked) {
-        return -ENOENT;
-      }
-      bool exists = false;
-      KitFileInformation information;
-      if (int error = lookUp(s.self, asked->path, nullptr, exists, information)) {
-        return error;
-      }
-      if (!exists) {
-        // The kernel keeps no missing names: the volume's are dropped by
-        // changes that it hears nothing of.
-        return -ENOENT;
-      }
-      entry = entryOf(s, parent, component, information, &*asked);
-      if (entry.ino != 0) {
-        return 0;
-      }
-    }
-    // Renames here kept moving the name's node: the kernel looks it up again.
-    return -ESTALE;
+    const auto read = [&] { return s.nodes.nameOf(parent, component); };
+    return byName(
+        read,
+        [&](const FuseNodes::Name& asked) {
+          bool exists = false;
+          KitFileInformation information;
+          if (int error = lookUp(s.self, asked.path, nullptr, exists, information)) {
+            return error;
+          }
+          if (!exists) {
+            // The kernel keeps no missing names: the volume's are dropped by
+            // changes that it hears nothing of.
+            return -ENOENT;
+          }
+          entry = entryOf(s, parent, component, information, &asked);
+          return entry.ino != 0 ? 0 : kAskAgain;
+        },
+        // Renames here kept moving the name's node: the kernel looks it up
+        // again.
+        [&] { return read() ? -ESTALE : -ENOENT; });
   }
 
   // What the file that `handle` was just created or opened on is, for the
@@ -989,17 +992,14 @@ struct FuseOperations::Callbacks {
             if (!counted) counted.emplace(s.nodes, ino);
             return openByName(s, ino, fi, name, named);
           },
-          [&] {
-            counted.reset();
-            return s.nodes.nameOf(ino) ? kAskAgain : openNameless(s, ino, fi);
-          });
-      if (error == kAskAgain || (error != 0 && counted)) {
-        // Renames here kept overtaking the open, or the node lost its name.
-        return answeredStale(s, ino, error == kAskAgain ? -ESTALE : error);
+          [] { return kAskAgain; });
+      if (error == kAskAgain && !s.nodes.nameOf(ino)) {
+        counted.reset();
+        return openNameless(s, ino, fi);
       }
-      if (error != 0 || !counted) {
-        // The nameless node's answer, replied already or to reply.
-        return error;
+      if (error != 0) {
+        // The node lost its name, or renames here kept overtaking the open.
+        return answeredStale(s, ino, error == kAskAgain ? -ESTALE : error);
       }
       std::unique_ptr<FuseHandle>& handle = named.handle;
       bool keep = false;
