@@ -12,33 +12,71 @@ namespace {
 // File ids given to files that report none, above every cluster inode.
 constexpr std::uint64_t kFirstSyntheticFileId = std::uint64_t{1} << 63;
 
+// The last name of a path as a request read it.
+std::u16string_view lastOf(const FuseNodes::Name& name) {
+  return std::u16string_view(name.path).substr(name.path.rfind(u'\\') + 1);
+}
+
 }  // namespace
+
+FuseNodes::FuseNodes(FuseOperations& operations) : operations_(operations) {
+  // The root is always there: it is never forgotten, and it counts the
+  // renames in it as every folder does.
+  Node& root = nodes_[kRoot];
+  root.directory = true;
+}
 
 std::optional<FuseNodes::Name> FuseNodes::nameOf(std::uint64_t node) {
   MutexLock lock(mutex_);
-  std::optional<std::u16string> path = pathLocked(node);
-  if (!path) {
-    return std::nullopt;
+  if (node == kRoot) {
+    return nameLocked(0, u"");
   }
   auto found = nodes_.find(node);
-  return Name{std::move(*path), renames_, found != nodes_.end() ? found->second.told : 0};
+  if (found == nodes_.end() || !found->second.named) {
+    return std::nullopt;
+  }
+  return nameLocked(found->second.place.parent, found->second.place.name);
 }
 
 std::optional<FuseNodes::Name> FuseNodes::nameOf(std::uint64_t parent, std::u16string_view name) {
   MutexLock lock(mutex_);
-  std::optional<std::u16string> path = pathLocked(parent);
-  if (!path) {
-    return std::nullopt;
+  return nameLocked(parent, name);
+}
+
+std::optional<FuseNodes::Name> FuseNodes::nameLocked(std::uint64_t folder,
+                                                     std::u16string_view name) {
+  Name read;
+  read.folder = folder;
+  if (folder == 0) {
+    read.path = u"\\";
+    read.told = nodes_.at(kRoot).told;
+    return read;
   }
-  if (parent != kRoot) {
-    *path += u'\\';
+  // The path, the renames in its folder, and those of every folder on it.
+  std::vector<const std::u16string*> names;
+  read.renames = nodes_.count(folder) != 0 ? nodes_.at(folder).renamesIn : 0;
+  for (std::uint64_t at = folder;;) {
+    auto found = nodes_.find(at);
+    if (found == nodes_.end() || (at != kRoot && !found->second.named)) {
+      return std::nullopt;
+    }
+    read.renames += found->second.renamesOf;
+    if (at == kRoot) {
+      break;
+    }
+    names.push_back(&found->second.place.name);
+    at = found->second.place.parent;
   }
-  *path += name;
-  std::uint64_t told = 0;
-  if (auto entry = names_.find({parent, std::u16string(name)}); entry != names_.end()) {
-    told = nodes_.at(entry->second).told;
+  for (auto each = names.rbegin(); each != names.rend(); ++each) {
+    read.path += u'\\';
+    read.path += **each;
   }
-  return Name{std::move(*path), renames_, told};
+  read.path += u'\\';
+  read.path += name;
+  if (auto entry = names_.find({folder, std::u16string(name)}); entry != names_.end()) {
+    read.told = nodes_.at(entry->second).told;
+  }
+  return read;
 }
 
 bool FuseNodes::current(const Name& name) {
@@ -47,7 +85,25 @@ bool FuseNodes::current(const Name& name) {
 }
 
 bool FuseNodes::currentLocked(const Name& name) {
-  return renamesUnderWay_ == 0 && renames_ == name.renames;
+  if (name.folder == 0) {
+    return true;
+  }
+  std::optional<Name> now = nameLocked(name.folder, lastOf(name));
+  if (!now || now->path != name.path || now->renames != name.renames) {
+    return false;
+  }
+  // No rename runs in the folder, nor of a folder on the way.
+  if (nodes_.at(name.folder).renamesInUnderWay > 0) {
+    return false;
+  }
+  for (std::uint64_t at = name.folder;; at = nodes_.at(at).place.parent) {
+    if (nodes_.at(at).renamesOfUnderWay > 0) {
+      return false;
+    }
+    if (at == kRoot) {
+      return true;
+    }
+  }
 }
 
 std::optional<std::u16string> FuseNodes::pathLocked(std::uint64_t node) {
@@ -68,8 +124,7 @@ std::optional<std::u16string> FuseNodes::pathLocked(std::uint64_t node) {
   return path.empty() ? u"\\" : path;
 }
 
-void FuseNodes::applyAttributes(std::uint64_t id, Node& node, struct stat& st, bool zeroId,
-                                std::optional<std::uint64_t> askedAt) {
+void FuseNodes::applyAttributes(std::uint64_t id, Node& node, struct stat& st, bool zeroId) {
   node.zeroId = zeroId;
   if (zeroId) {
     st.st_ino = static_cast<ino_t>(kFirstSyntheticFileId + id);
@@ -77,25 +132,11 @@ void FuseNodes::applyAttributes(std::uint64_t id, Node& node, struct stat& st, b
     node.fileId = static_cast<std::int64_t>(st.st_ino);
   }
   node.directory = S_ISDIR(st.st_mode);
-  if (!askedAt || *askedAt == node.told) {
-    node.toldUnsure = false;
-  } else if (node.attributes && !sameAttributes(*node.attributes, st)) {
-    // Another reply went out while this one was asked, saying otherwise:
-    // the kernel took one of them, or neither.
-    node.toldUnsure = true;
-  }
   node.attributes = st;
   ++node.told;
   if (!node.named) {
     st.st_nlink = 0;
   }
-}
-
-bool FuseNodes::sameAttributes(const struct stat& a, const struct stat& b) {
-  return a.st_size == b.st_size && a.st_mode == b.st_mode && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
-         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
-         a.st_ctim.tv_nsec == b.st_ctim.tv_nsec && a.st_atim.tv_sec == b.st_atim.tv_sec &&
-         a.st_atim.tv_nsec == b.st_atim.tv_nsec;
 }
 
 bool FuseNodes::sameFile(const Node& node, const struct stat& st, bool zeroId) {
@@ -124,8 +165,7 @@ std::uint64_t FuseNodes::foundLocked(std::uint64_t parent, const std::u16string&
     Node& node = nodes_.at(id);
     if (sameFile(node, st, zeroId)) {
       ++node.lookups;
-      applyAttributes(id, node, st, zeroId,
-                      asked != nullptr ? std::optional<std::uint64_t>(asked->told) : std::nullopt);
+      applyAttributes(id, node, st, zeroId);
       return id;
     }
     if (!answerHolds) {
@@ -145,7 +185,7 @@ std::uint64_t FuseNodes::foundLocked(std::uint64_t parent, const std::u16string&
   Node& node = nodes_[id];
   node.place = Place{parent, name};
   node.lookups = 1;
-  applyAttributes(id, node, st, zeroId, std::nullopt);
+  applyAttributes(id, node, st, zeroId);
   names_.emplace(key, id);
   return id;
 }
@@ -175,18 +215,9 @@ void FuseNodes::dropIfUnused(std::uint64_t node) {
 }
 
 std::optional<struct stat> FuseNodes::attributesOf(std::uint64_t node) {
-  return toldAttributes(node, false);
-}
-
-std::optional<struct stat> FuseNodes::attributesOfSure(std::uint64_t node) {
-  return toldAttributes(node, true);
-}
-
-std::optional<struct stat> FuseNodes::toldAttributes(std::uint64_t node, bool sureOnly) {
   MutexLock lock(mutex_);
   auto found = nodes_.find(node);
-  if (found == nodes_.end() || !found->second.attributes ||
-      (sureOnly && found->second.toldUnsure)) {
+  if (found == nodes_.end() || !found->second.attributes) {
     return std::nullopt;
   }
   struct stat st = *found->second.attributes;
@@ -199,14 +230,14 @@ std::optional<struct stat> FuseNodes::toldAttributes(std::uint64_t node, bool su
 bool FuseNodes::remember(std::uint64_t node, struct stat& st, bool zeroId, std::uint64_t askedAt,
                          bool* overtaken) {
   MutexLock lock(mutex_);
-  auto found = node == kRoot ? nodes_.try_emplace(kRoot).first : nodes_.find(node);
+  auto found = nodes_.find(node);
   if (found == nodes_.end() || (node != kRoot && !sameFile(found->second, st, zeroId))) {
     return false;
   }
   if (overtaken != nullptr) {
     *overtaken = found->second.told != askedAt;
   }
-  applyAttributes(node, found->second, st, zeroId, askedAt);
+  applyAttributes(node, found->second, st, zeroId);
   return true;
 }
 
@@ -255,7 +286,7 @@ bool FuseNodes::takeOver(std::uint64_t node, const Name& name, struct stat& st, 
       !currentLocked(name)) {
     return false;
   }
-  applyAttributes(node, found->second, st, zeroId, std::nullopt);
+  applyAttributes(node, found->second, st, zeroId);
   return true;
 }
 
@@ -301,6 +332,12 @@ bool FuseNodes::zeroId(std::uint64_t node) {
   return found != nodes_.end() && found->second.zeroId;
 }
 
+bool FuseNodes::directory(std::uint64_t node) {
+  MutexLock lock(mutex_);
+  auto found = nodes_.find(node);
+  return found != nodes_.end() && found->second.directory;
+}
+
 void FuseNodes::unname(std::uint64_t node) {
   auto found = nodes_.find(node);
   if (found == nodes_.end() || !found->second.named) {
@@ -323,7 +360,9 @@ bool FuseNodes::lostName(std::uint64_t node, const Name& name) {
   {
     MutexLock lock(mutex_);
     auto found = nodes_.find(node);
-    if (node == kRoot || found == nodes_.end() || !found->second.named || !currentLocked(name)) {
+    if (node == kRoot || found == nodes_.end() || !found->second.named ||
+        found->second.place.parent != name.folder || found->second.place.name != lastOf(name) ||
+        !currentLocked(name)) {
       return false;
     }
     found->second.entryKept = true;
@@ -362,30 +401,63 @@ FuseNodes::StaleOpen FuseNodes::staleOpen(std::uint64_t node, std::uint32_t open
   return stale;
 }
 
-void FuseNodes::renameBegins() {
-  MutexLock lock(mutex_);
-  ++renames_;
-  ++renamesUnderWay_;
+void FuseNodes::countRename(std::uint64_t node, std::uint64_t Node::*count,
+                            std::uint64_t Node::*underWay, bool begins) {
+  auto found = nodes_.find(node);
+  if (node == 0 || found == nodes_.end()) {
+    return;
+  }
+  ++(found->second.*count);
+  if (begins) {
+    ++(found->second.*underWay);
+  } else if (found->second.*underWay > 0) {
+    --(found->second.*underWay);
+  }
 }
 
-void FuseNodes::renameEnds(const Place* from, const Place* to) {
+void FuseNodes::countRenaming(const Renaming& renaming, bool begins) {
+  countRename(renaming.from.parent, &Node::renamesIn, &Node::renamesInUnderWay, begins);
+  if (renaming.to.parent != renaming.from.parent) {
+    countRename(renaming.to.parent, &Node::renamesIn, &Node::renamesInUnderWay, begins);
+  }
+  countRename(renaming.moving, &Node::renamesOf, &Node::renamesOfUnderWay, begins);
+  if (renaming.replaced != renaming.moving) {
+    countRename(renaming.replaced, &Node::renamesOf, &Node::renamesOfUnderWay, begins);
+  }
+}
+
+FuseNodes::Renaming FuseNodes::renameBegins(Place from, Place to) {
   MutexLock lock(mutex_);
-  ++renames_;
-  --renamesUnderWay_;
-  if (from == nullptr || to == nullptr || (from->parent == to->parent && from->name == to->name)) {
+  Renaming renaming{std::move(from), std::move(to)};
+  if (auto entry = names_.find({renaming.from.parent, renaming.from.name}); entry != names_.end()) {
+    renaming.moving = entry->second;
+  }
+  if (auto entry = names_.find({renaming.to.parent, renaming.to.name}); entry != names_.end()) {
+    renaming.replaced = entry->second;
+  }
+  countRenaming(renaming, true);
+  return renaming;
+}
+
+void FuseNodes::renameEnds(const Renaming& renaming, bool moved) {
+  MutexLock lock(mutex_);
+  countRenaming(renaming, false);
+  const Place& from = renaming.from;
+  const Place& to = renaming.to;
+  if (!moved || (from.parent == to.parent && from.name == to.name)) {
     return;
   }
-  if (auto replaced = names_.find({to->parent, to->name}); replaced != names_.end()) {
+  if (auto replaced = names_.find({to.parent, to.name}); replaced != names_.end()) {
     unname(replaced->second);
   }
-  auto moved = names_.find({from->parent, from->name});
-  if (moved == names_.end()) {
+  auto entry = names_.find({from.parent, from.name});
+  if (entry == names_.end()) {
     return;
   }
-  const std::uint64_t id = moved->second;
-  names_.erase(moved);
-  nodes_.at(id).place = *to;
-  names_.emplace(std::make_pair(to->parent, to->name), id);
+  const std::uint64_t id = entry->second;
+  names_.erase(entry);
+  nodes_.at(id).place = to;
+  names_.emplace(std::make_pair(to.parent, to.name), id);
 }
 
 std::optional<FuseNodes::Resolved> FuseNodes::resolve(std::u16string_view path) {

@@ -19,38 +19,43 @@
 //    kernel serialises with the look-ups of the names it changes
 //    (`removeName`, `renameEnds`);
 //  - found gone, or leading to another file, by a request that asked the
-//    cluster for the node's name (`lostName`, and `found` for a look-up): the
-//    name that request read (`Name`), and only while no rename on this mount
-//    began or ended since it read it. A rename here is never a removal: while
-//    one runs, the cluster's answer for a name says nothing of where this
-//    mount's nodes are (the node may have left the name, or come back to it
-//    meanwhile), and the request asks again by the node's name as it is then
-//    (or answers without deciding).
+//    cluster for the node's name (`lostName`, and `found` for a look-up),
+//    only while the node's whole path is still the one that request read
+//    (`Name`): no folder on it lost its name meanwhile, and no rename on this
+//    mount began or ended that changed it. A rename here changes only the
+//    names in the folders it changes (its source's and its target's) and the
+//    paths through the names it moves or replaces: each folder counts the
+//    renames in it, and each node the renames of it, and a request whose path
+//    has none of them never sees the rename. Where one ran, the cluster's
+//    answer says nothing of where this mount's nodes are (the node may have
+//    left the name, or come back to it), and the request asks again by the
+//    node's name as it is then (or answers without deciding).
 // Where a folder on the way is what was found gone (moved or removed by
 // another client), the folder loses its name and the node keeps its place in
-// it, still linked though no name of this mount leads to it. A node without a
-// name lives on (with a link count of 0) for the kernel's descriptors of it;
-// no other name ever stands in for it. An open may still
-// reach it by the name, through the kernel's entry of it that a thread found
-// before the name went, or that the kernel still keeps when the name went
-// behind its back: the node keeps where its name was until the kernel is told
-// to drop that entry, and which threads were answered ESTALE for an open of
-// it (`staleOpen`).
+// it, still linked though no name of this mount leads to it; a folder that
+// the kernel holds loses it as soon as this mount hears of the change. No
+// name relative to a folder without a name reaches the cluster: its old path
+// may lead to another folder by now. A node without a name lives on (with a
+// link count of 0) for the kernel's descriptors of it; no other name ever
+// stands in for it. An open may still reach it by the name, through the
+// kernel's entry of it that a thread found before the name went, or that the
+// kernel still keeps when the name went behind its back: the node keeps
+// where its name was until the kernel is told to drop that entry, and which
+// threads were answered ESTALE for an open of it (`staleOpen`).
 //
 // Attributes. What a node keeps of its file's attributes is what this process
-// last sent the kernel of them (`attributesOf`), not what the kernel holds:
-// the kernel drops a reply of a look-up, listing or getattr that another
-// change of the node's attributes overtook, but applies the reply of a setattr
-// as it is. So a reply is tagged with how often the node had told when its
-// question went out (`Name::told`, `toldCount`), and `remember` says when
-// another reply went out meanwhile (`overtaken`): its answer may then be
-// older than what the kernel took last, and a reply that the kernel applies
-// unchecked asks again rather than be sent. Two such answers that disagree
-// leave the record unsure (`attributesOfSure` gives nothing), since only the
-// kernel knows which of them it took. The record answers the kernel only where
-// nothing better can (a node without a name whose file the cluster cannot tell
-// of now), and decides whether an open keeps the kernel's pages only while it
-// is sure.
+// last sent the kernel of them (`attributesOf`), not what the kernel holds,
+// which only the kernel knows: it drops a reply of a look-up, listing or
+// getattr that another change of the node's attributes overtook, but applies
+// the reply of a setattr as it is. So a reply is tagged with how often the
+// node had told when its question went out (`Name::told`, `toldCount`), and
+// `remember` says when another reply went out meanwhile (`overtaken`): a
+// reply that the kernel applies unchecked then asks again rather than be
+// sent. Nothing else is decided from the record: an open has the kernel look
+// again at the attributes and drop its pages where they changed, and the
+// record answers the kernel only where nothing better can (a node without a
+// name whose file the cluster cannot tell of now, or a held file while the
+// cluster does not answer).
 //
 // Owned by `FuseSessions`, one per session; the session's requests find it as
 // their user data, and with it the operations that serve them. Threads:
@@ -95,7 +100,7 @@ class FuseNodes {
     std::u16string name;
   };
 
-  explicit FuseNodes(FuseOperations& operations) : operations_(operations) {}
+  explicit FuseNodes(FuseOperations& operations);
   FuseNodes(const FuseNodes&) = delete;
   FuseNodes& operator=(const FuseNodes&) = delete;
 
@@ -116,11 +121,14 @@ class FuseNodes {
   // The takings of requests from the device under way.
   FuseReceipts& receipts() { return receipts_; }
 
-  // A node's name as a request read it: its kit path, how many renames on
-  // this mount had begun or ended by then, and how often the node the name
-  // led to had told the kernel of its attributes (0 when it led to none).
+  // A node's name as a request read it: its kit path, the folder its last
+  // name is in (0 for the root), how many renames on this mount that change
+  // the path had begun or ended by then (in that folder, or of a folder on
+  // the way), and how often the node the name led to had told the kernel of
+  // its attributes (0 when it led to none).
   struct Name {
     std::u16string path;
+    std::uint64_t folder = 0;
     std::uint64_t renames = 0;
     std::uint64_t told = 0;
   };
@@ -129,7 +137,8 @@ class FuseNodes {
   std::optional<Name> nameOf(std::uint64_t node) EXCLUDES(mutex_);
   std::optional<Name> nameOf(std::uint64_t parent, std::u16string_view name) EXCLUDES(mutex_);
   // Whether the cluster's answer for `name` still tells where this mount's
-  // nodes are: no rename here began or ended since it was read.
+  // nodes are: its path leads the same way, and no rename here that changes
+  // it began or ended since it was read.
   bool current(const Name& name) EXCLUDES(mutex_);
 
   // The kernel is given the entry of `name` in `parent` with attributes `st`:
@@ -149,8 +158,6 @@ class FuseNodes {
   // (st_ino) kept for a file without an id; nothing for an unknown node. A
   // node without a name tells a link count of 0.
   std::optional<struct stat> attributesOf(std::uint64_t node) EXCLUDES(mutex_);
-  // The same, only while no two replies that disagree went out side by side.
-  std::optional<struct stat> attributesOfSure(std::uint64_t node) EXCLUDES(mutex_);
   // How often the node told the kernel of its file's attributes or size (0
   // for an unknown node), read before a question whose answer it will tell.
   std::uint64_t toldCount(std::uint64_t node) EXCLUDES(mutex_);
@@ -185,15 +192,17 @@ class FuseNodes {
   // The directory node that the node's name is in (0: none, or the node has
   // no name).
   std::uint64_t folderOf(std::uint64_t node) EXCLUDES(mutex_);
-  // Whether the node's name leads to it; whether its file reported no id.
+  // Whether the node's name leads to it; whether its file reported no id;
+  // whether it is a directory.
   bool named(std::uint64_t node) EXCLUDES(mutex_);
   bool zeroId(std::uint64_t node) EXCLUDES(mutex_);
+  bool directory(std::uint64_t node) EXCLUDES(mutex_);
 
   // The name no longer leads to its node: removed by the kernel's request.
   void removeName(std::uint64_t parent, const std::u16string& name) EXCLUDES(mutex_);
   // The cluster found the node's `name` gone, or leading to another file, as
-  // a request that read it asked: the node loses it unless a rename here
-  // began or ended since (see the rules above); whether it did. The kernel
+  // a request that read it asked: the node loses it while its path is still
+  // that name (see the rules above); whether it did. The kernel
   // may still hold an entry of the name that leads to the node. A node with a
   // file open on it that loses its name behind the kernel's back (here, or in
   // `found`) has the kernel look again at its attributes (`tellUnnamed`), so
@@ -212,11 +221,18 @@ class FuseNodes {
   };
   StaleOpen staleOpen(std::uint64_t node, std::uint32_t opener) EXCLUDES(mutex_);
   // A rename on this mount: `renameBegins` before the volume's rename, and
-  // `renameEnds` after it, with the move when it was done: the node at the
+  // `renameEnds` after it, with `moved` when it was done: the node at the
   // old name is the one at the new name now, and what was there has no name
   // any more.
-  void renameBegins() EXCLUDES(mutex_);
-  void renameEnds(const Place* from, const Place* to) EXCLUDES(mutex_);
+  struct Renaming {
+    Place from;
+    Place to;
+    // The nodes at the two names as it began (0: none known).
+    std::uint64_t moving = 0;
+    std::uint64_t replaced = 0;
+  };
+  Renaming renameBegins(Place from, Place to) EXCLUDES(mutex_);
+  void renameEnds(const Renaming& renaming, bool moved) EXCLUDES(mutex_);
 
   // For a kit path: where its last name is (the kernel's names only), and
   // the node it leads to (0 when none is known).
@@ -249,16 +265,24 @@ class FuseNodes {
     std::optional<struct stat> attributes;
     // How often the kernel was told of the file's attributes or size.
     std::uint64_t told = 0;
-    // Two replies that disagree went out side by side since the last one
-    // that nothing overtook.
-    bool toldUnsure = false;
+    // Renames on this mount, how many began or ended and how many run now:
+    // in the folder, and of the node itself (moved, or replaced).
+    std::uint64_t renamesIn = 0;
+    std::uint64_t renamesInUnderWay = 0;
+    std::uint64_t renamesOf = 0;
+    std::uint64_t renamesOfUnderWay = 0;
   };
 
   std::optional<std::u16string> pathLocked(std::uint64_t node) REQUIRES(mutex_);
+  // `name` as read now of the name in `folder` (0: the root itself).
+  std::optional<Name> nameLocked(std::uint64_t folder, std::u16string_view name) REQUIRES(mutex_);
+  // Counts a rename's beginning (`begins`) or end in `count` and `underWay`
+  // of a node, when it is still there.
+  void countRename(std::uint64_t node, std::uint64_t Node::*count, std::uint64_t Node::*underWay,
+                   bool begins) REQUIRES(mutex_);
+  void countRenaming(const Renaming& renaming, bool begins) REQUIRES(mutex_);
   bool currentLocked(const Name& name) REQUIRES(mutex_);
   static bool sameFile(const Node& node, const struct stat& st, bool zeroId);
-  static bool sameAttributes(const struct stat& a, const struct stat& b);
-  std::optional<struct stat> toldAttributes(std::uint64_t node, bool sureOnly) EXCLUDES(mutex_);
   void unname(std::uint64_t node) REQUIRES(mutex_);
   std::uint64_t foundLocked(std::uint64_t parent, const std::u16string& name, struct stat& st,
                             bool zeroId, const Name* asked, std::uint64_t& replaced)
@@ -266,9 +290,8 @@ class FuseNodes {
   void tellUnnamed(std::uint64_t node) EXCLUDES(mutex_);
   // Drops a node that the kernel forgot and no name leads to.
   void dropIfUnused(std::uint64_t node) REQUIRES(mutex_);
-  // Records `st` as what the node tells now; `askedAt` as for `remember`.
-  void applyAttributes(std::uint64_t id, Node& node, struct stat& st, bool zeroId,
-                       std::optional<std::uint64_t> askedAt) REQUIRES(mutex_);
+  // Records `st` as what the node tells now.
+  void applyAttributes(std::uint64_t id, Node& node, struct stat& st, bool zeroId) REQUIRES(mutex_);
 
   FuseOperations& operations_;
   fuse_session* session_ = nullptr;
@@ -281,7 +304,4 @@ class FuseNodes {
   std::unordered_map<std::uint64_t, Node> nodes_ GUARDED_BY(mutex_);
   std::map<std::pair<std::uint64_t, std::u16string>, std::uint64_t> names_ GUARDED_BY(mutex_);
   std::uint64_t next_ GUARDED_BY(mutex_) = kRoot + 1;
-  // This mount's renames: how many began or ended, and how many run now.
-  std::uint64_t renames_ GUARDED_BY(mutex_) = 0;
-  std::uint64_t renamesUnderWay_ GUARDED_BY(mutex_) = 0;
 };

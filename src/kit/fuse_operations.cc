@@ -358,7 +358,7 @@ struct FuseOperations::Callbacks {
       if (error == 0) {
         return 0;
       }
-      std::optional<struct stat> last = s.nodes.attributesOfSure(ino);
+      std::optional<struct stat> last = s.nodes.attributesOf(ino);
       if (!last) {
         return error;
       }
@@ -382,7 +382,7 @@ struct FuseOperations::Callbacks {
           } else if (!s.nodes.heldOpen(ino) && s.nodes.current(name)) {
             return -ENOENT;
           }
-          return nameGone(s, ino, name) ? held() : kAskAgain;
+          return nameGone(s.self, s.nodes, ino, name) ? held() : kAskAgain;
         },
         held);
   }
@@ -391,25 +391,22 @@ struct FuseOperations::Callbacks {
   // name is gone (`FuseNodes::lostName`), or a folder on its way is, which
   // another client moved or removed (each folder up to the one still there
   // is asked): that folder loses its name, and the node keeps its place in
-  // it, still linked. Whether the node lost its way by name; false when a
-  // rename here ran meanwhile.
-  static bool nameGone(Served& s, fuse_ino_t ino, const FuseNodes::Name& name) {
+  // it, still linked. Whether the node lost its way by name; false when its
+  // path changed meanwhile (a rename here, or a folder on it lost its name).
+  static bool nameGone(FuseOperations& self, FuseNodes& nodes, fuse_ino_t ino,
+                       const FuseNodes::Name& name) {
     std::uint64_t gone = ino;
     std::optional<FuseNodes::Name> goneName = name;
-    for (std::uint64_t folder = s.nodes.folderOf(ino); folder != 0 && folder != FuseNodes::kRoot;
-         folder = s.nodes.folderOf(folder)) {
-      std::optional<FuseNodes::Name> folderName = s.nodes.nameOf(folder);
-      bool exists = false;
-      KitFileInformation information;
-      if (!folderName || lookUp(s.self, folderName->path, nullptr, exists, information) != 0 ||
-          (exists &&
-           s.nodes.holds(folder, s.self.modes_.statOf(information), information.fileId == 0))) {
+    for (std::uint64_t folder = nodes.folderOf(ino); folder != 0 && folder != FuseNodes::kRoot;
+         folder = nodes.folderOf(folder)) {
+      std::optional<FuseNodes::Name> folderName = nodes.nameOf(folder);
+      if (!folderName || !self.leadsElsewhere(nodes, folder, folderName->path)) {
         break;
       }
       gone = folder;
       goneName = std::move(folderName);
     }
-    return s.nodes.lostName(gone, *goneName);
+    return nodes.lostName(gone, *goneName);
   }
 
   // The attributes of the file that `handle`, or else a handle that the
@@ -459,7 +456,7 @@ struct FuseOperations::Callbacks {
       return 0;
     }
     s.self.files_.closeHandle(std::move(handle));
-    return nameGone(s, ino, name) ? -ESTALE : kAskAgain;
+    return nameGone(s.self, s.nodes, ino, name) ? -ESTALE : kAskAgain;
   }
 
   // Counts an open among the node's open files from its start; one that
@@ -708,7 +705,7 @@ struct FuseOperations::Callbacks {
       // Removed behind the kernel's back (by another client): the kernel
       // looks the name up again, and an open with O_CREAT creates it (the
       // kernel tells the open nothing of O_CREAT).
-      return nameGone(s, ino, name) ? -ESTALE : kAskAgain;
+      return nameGone(s.self, s.nodes, ino, name) ? -ESTALE : kAskAgain;
     }
     return error;
   }
@@ -1002,41 +999,35 @@ struct FuseOperations::Callbacks {
         return answeredStale(s, ino, error == kAskAgain ? -ESTALE : error);
       }
       std::unique_ptr<FuseHandle>& handle = named.handle;
-      bool keep = false;
       if (named.known && !named.takenOver) {
         struct stat now = s.self.modes_.statOf(named.opened);
-        const std::optional<struct stat>& told = named.told;
-        keep = s.nodes.cacheSeconds() > 0 && told && told->st_size == now.st_size &&
-               told->st_mtim.tv_sec == now.st_mtim.tv_sec &&
-               told->st_mtim.tv_nsec == now.st_mtim.tv_nsec;
         s.nodes.remember(ino, now, named.opened.fileId == 0, named.name.told);
       }
       // A name without a file id (a control file) reports a size that its
       // reads do not keep to: the kernel must not cut reads at it.
       fi->direct_io = s.nodes.zeroId(ino) ? 1 : 0;
-      fi->keep_cache = keep ? 1 : 0;
+      // Only the kernel knows which length and time it holds (it drops a
+      // reply that another overtook, and may have taken one that was asked
+      // before this open's): it looks at them again after this open, and
+      // drops its pages itself where they changed. That look is answered
+      // from the volume's cache, which holds this open's answer.
+      fi->keep_cache = s.nodes.cacheSeconds() > 0 && named.known && !named.takenOver ? 1 : 0;
+      fuse_lowlevel_notify_inval_inode(s.session, ino, -1, 0);
       // The kernel gives the file its read-ahead window once the open is
       // answered.
       s.nodes.readAhead().raiseOnce();
       handle->node = ino;
-      if (!keep) {
-        // The kernel's length and times are stale too: its next look at
-        // them asks again (the pages go with the open's reply).
-        fuse_lowlevel_notify_inval_inode(s.session, ino, -1, 0);
-      }
       return handOver(s, std::move(handle), fi, *counted);
     });
   }
 
-  // An open by the node's name as `name` read it: the handle, what the
-  // volume told of the file it opened (`known`), and what the node had told
-  // the kernel, while it is sure of it (`FuseNodes::attributesOfSure`).
+  // An open by the node's name as `name` read it: the handle, and what the
+  // volume told of the file it opened (`known`).
   struct NamedOpen {
     FuseNodes::Name name;
     std::unique_ptr<FuseHandle> handle;
     bool known = false;
     KitFileInformation opened;
-    std::optional<struct stat> told;
     bool takenOver = false;
   };
   static int openByName(Served& s, fuse_ino_t ino, fuse_file_info* fi, const FuseNodes::Name& name,
@@ -1048,7 +1039,6 @@ struct FuseOperations::Callbacks {
       return error;
     }
     open.known = openedFile(s, open.name.path, *open.handle, open.opened) == 0;
-    open.told = s.nodes.attributesOfSure(ino);
     return openedOnNode(s, ino, open.name, open.handle, open.known ? &open.opened : nullptr,
                         &open.takenOver);
   }
@@ -1251,13 +1241,13 @@ struct FuseOperations::Callbacks {
       }
       int result = moveBelowItself(s.self, *handle, oldPath, newPath);
       if (result == 0) {
-        RenameUnderWay renaming(s.nodes);
+        RenameUnderWay renaming(s.nodes, {parent, oldComponent}, {newParent, newComponent});
         result = s.self.requests_.raise(handle->info.get(), &CBFSConnectEvents::OnRenameOrMoveFile,
                                         handle->file, newPath.c_str());
         // Before the handle's cleanup and close, which see the new name.
         if (result == 0) {
           s.self.files_.rename(oldPath, newPath);
-          renaming.done({parent, oldComponent}, {newParent, newComponent});
+          renaming.done();
         }
       }
       s.self.files_.closeHandle(std::move(handle));
@@ -1273,19 +1263,21 @@ struct FuseOperations::Callbacks {
   // (`FuseNodes::renameBegins`), with the move once it was done.
   class RenameUnderWay {
    public:
-    explicit RenameUnderWay(FuseNodes& nodes) : nodes_(nodes) { nodes_.renameBegins(); }
+    RenameUnderWay(FuseNodes& nodes, FuseNodes::Place from, FuseNodes::Place to)
+        : nodes_(nodes), renaming_(nodes_.renameBegins(std::move(from), std::move(to))) {}
     ~RenameUnderWay() {
-      if (!ended_) nodes_.renameEnds(nullptr, nullptr);
+      if (!ended_) nodes_.renameEnds(renaming_, false);
     }
     RenameUnderWay(const RenameUnderWay&) = delete;
     RenameUnderWay& operator=(const RenameUnderWay&) = delete;
-    void done(const FuseNodes::Place& from, const FuseNodes::Place& to) {
+    void done() {
       ended_ = true;
-      nodes_.renameEnds(&from, &to);
+      nodes_.renameEnds(renaming_, true);
     }
 
    private:
     FuseNodes& nodes_;
+    const FuseNodes::Renaming renaming_;
     bool ended_ = false;
   };
 
@@ -1458,11 +1450,20 @@ bool FuseOperations::leadsElsewhere(FuseNodes& nodes, std::uint64_t node,
                                     const std::u16string& path) {
   bool exists = false;
   KitFileInformation information;
-  if (Callbacks::lookUp(*this, path, nullptr, exists, information) != 0 || !exists) {
+  if (Callbacks::lookUp(*this, path, nullptr, exists, information) != 0) {
     return false;
+  }
+  if (!exists) {
+    return true;
   }
   const struct stat st = modes_.statOf(information);
   return !nodes.holds(node, st, information.fileId == 0);
+}
+
+bool FuseOperations::checkName(FuseNodes& nodes, std::uint64_t node) {
+  std::optional<FuseNodes::Name> name = nodes.nameOf(node);
+  return name && leadsElsewhere(nodes, node, name->path) &&
+         Callbacks::nameGone(*this, nodes, node, *name);
 }
 
 fuse_lowlevel_ops FuseOperations::table(bool locks) {

@@ -6,8 +6,8 @@
 //
 // The kernel keeps names and attributes for the kit's metadata cache time-out
 // (not at all with 0), and a file's pages across opens while the length and
-// modification time that an open finds are those that the node last told;
-// missing names are not kept. While it may keep them, a listing hands it every
+// modification time that it looks at again after each open are those it
+// held; missing names are not kept. While it may keep them, a listing hands it every
 // name with its node and attributes, each as a look-up of the name would
 // (counted alike, FORGET dropping them alike), so that stats after a listing
 // cost nothing more; "." and ".." come without. Look-ups that find the names of
@@ -79,9 +79,10 @@ class FuseOperations {
   // The record locks of the sessions' open files.
   FuseRecordLocks& recordLocks() { return recordLocks_; }
 
-  // Whether the volume finds another file than the node's under `path`
-  // now; false when it finds none or cannot tell.
-  bool leadsElsewhere(FuseNodes& nodes, std::uint64_t node, const std::u16string& path);
+  // A change was heard of at the node's name: where the volume finds the
+  // name gone, or leading to another file, the node (or the folder on its
+  // way that went) loses it (`FuseNodes::lostName`); whether it did.
+  bool checkName(FuseNodes& nodes, std::uint64_t node);
 
   // The callbacks for fuse_session_new. With `locks`, byte-range locks are
   // the volume's; without, the kernel keeps them on this machine.
@@ -90,6 +91,10 @@ class FuseOperations {
  private:
   // The callbacks, which find this object through the session's nodes.
   struct Callbacks;
+
+  // Whether the volume finds no file, or another file than the node's, under
+  // `path` now; false when it cannot tell.
+  bool leadsElsewhere(FuseNodes& nodes, std::uint64_t node, const std::u16string& path);
 
   FuseRequests& requests_;
   FuseOpenFiles& files_;

@@ -419,14 +419,15 @@ void FuseSessions::deliverDirectoryChange(const KitDirectoryChange& change) {
       check(fuse_lowlevel_notify_inval_entry(nodes->session(), place->parent, name.c_str(),
                                              name.size()));
       check(fuse_lowlevel_notify_inval_inode(nodes->session(), place->parent, 0, 0));
-      if (place->node != 0 && nodes->heldOpen(place->node) &&
-          (change.action == CBFSConnect::kDirectoryChangeRemoved ||
-           nodes->operations().leadsElsewhere(*nodes, place->node, change.path))) {
-        // A file held open here lost its name (removed, or another file
-        // renamed over it): its descriptors look again at their next stat,
-        // which finds the name gone or leading to another file (a link count
-        // of 0). Its pages stay.
-        check(fuse_lowlevel_notify_inval_inode(nodes->session(), place->node, -1, 0));
+      if (place->node != 0 && (nodes->heldOpen(place->node) || nodes->directory(place->node))) {
+        // A file held open here, or a folder that the kernel holds (a
+        // program's working folder, a descriptor of it, or a folder on the
+        // way to one), whose name went (removed, moved, or another file
+        // renamed over it) loses it now: its descriptors show a link count
+        // of 0, and no name relative to the folder reaches what its old path
+        // leads to now. The volume is asked: the change may be older than
+        // what the name leads to now.
+        nodes->operations().checkName(*nodes, place->node);
       }
     } else if (place->node != 0) {
       check(fuse_lowlevel_notify_inval_inode(nodes->session(), place->node, 0, 0));

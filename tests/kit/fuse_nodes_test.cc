@@ -45,8 +45,7 @@ class FuseNodesTest : public testing::Test {
 
   // A rename on this mount, done.
   void rename(const FuseNodes::Place& from, const FuseNodes::Place& to) {
-    nodes_.renameBegins();
-    nodes_.renameEnds(&from, &to);
+    nodes_.renameEnds(nodes_.renameBegins(from, to), true);
   }
 
   FuseRequests requests_;
@@ -161,15 +160,23 @@ TEST_F(FuseNodesTest, ANodeKeepsItsFileWhateverItsNameReportsNow) {
 }
 
 // A node loses a name only when the name that a request read is gone, and
-// no rename on this mount began or ended since: such a rename may have moved
-// the node away from the name, or back to it, while the cluster answered.
+// its path is still that name: no rename on this mount began or ended in a
+// folder on the way since (it may have moved the node away from the name, or
+// back to it, while the cluster answered), and no folder on the way lost its
+// name (the node keeps its place in that folder). A rename in a folder off
+// the way changes nothing of it.
 TEST_F(FuseNodesTest, ANodeLosesOnlyTheNameThatWasFoundGone) {
   enum class Meanwhile {
     kNothing,
     kRenamedAway,
     kRenamedAwayAndBack,
     kRenameUnderWay,
-    kOtherRename
+    kOtherRename,
+    kRenameOfAFolderAbove,
+    kOtherRenameInAFolderAbove,
+    kRenameInAnotherFolder,
+    kRenameUnderWayInAnotherFolder,
+    kFolderLostItsName,
   };
   struct Case {
     const char* what;
@@ -182,12 +189,22 @@ TEST_F(FuseNodesTest, ANodeLosesOnlyTheNameThatWasFoundGone) {
       {"renamed here and back meanwhile", Meanwhile::kRenamedAwayAndBack, false},
       {"a rename here still under way", Meanwhile::kRenameUnderWay, false},
       {"another file renamed here meanwhile", Meanwhile::kOtherRename, false},
+      {"its folder renamed here and back", Meanwhile::kRenameOfAFolderAbove, false},
+      {"another name renamed here in a folder above", Meanwhile::kOtherRenameInAFolderAbove, true},
+      {"a rename here in another folder", Meanwhile::kRenameInAnotherFolder, true},
+      {"a rename under way in another folder", Meanwhile::kRenameUnderWayInAnotherFolder, true},
+      {"its folder lost its name meanwhile", Meanwhile::kFolderLostItsName, false},
   };
   for (const Case& each : cases) {
-    const std::uint64_t d = look(kRoot, u"d", 10, true);
+    const std::uint64_t top = look(kRoot, u"top", 9, true);
+    const std::uint64_t d = look(top, u"d", 10, true);
+    const std::uint64_t elsewhere = look(kRoot, u"x", 11, true);
     const std::uint64_t f = look(d, u"a", 20);
     const std::uint64_t other = look(d, u"x", 21);
+    const std::uint64_t moved = look(elsewhere, u"m", 23);
+    const std::uint64_t sibling = look(top, u"q", 24);
     const FuseNodes::Name read = *nodes_.nameOf(f);
+    std::optional<FuseNodes::Renaming> underWay;
     switch (each.meanwhile) {
       case Meanwhile::kNothing:
         break;
@@ -199,23 +216,46 @@ TEST_F(FuseNodesTest, ANodeLosesOnlyTheNameThatWasFoundGone) {
         rename({d, u"b"}, {d, u"a"});
         break;
       case Meanwhile::kRenameUnderWay:
-        nodes_.renameBegins();
+        underWay = nodes_.renameBegins({d, u"a"}, {d, u"b"});
         break;
       case Meanwhile::kOtherRename:
         rename({d, u"x"}, {d, u"y"});
+        break;
+      case Meanwhile::kRenameOfAFolderAbove:
+        rename({top, u"d"}, {top, u"e"});
+        rename({top, u"e"}, {top, u"d"});
+        break;
+      case Meanwhile::kOtherRenameInAFolderAbove:
+        rename({top, u"q"}, {top, u"r"});
+        break;
+      case Meanwhile::kRenameInAnotherFolder:
+        rename({elsewhere, u"m"}, {elsewhere, u"n"});
+        break;
+      case Meanwhile::kRenameUnderWayInAnotherFolder:
+        // Into the root, which is on every path: only its names change.
+        underWay = nodes_.renameBegins({elsewhere, u"m"}, {kRoot, u"m"});
+        break;
+      case Meanwhile::kFolderLostItsName:
+        EXPECT_TRUE(nodes_.lostName(d, *nodes_.nameOf(d)));
         break;
     }
     // The answer for the name read: nothing there, or another file.
     EXPECT_EQ(nodes_.lostName(f, read), each.loses) << each.what;
     EXPECT_EQ(nodes_.named(f), !each.loses) << each.what;
-    struct stat elsewhere = fileWithId(22);
-    const std::uint64_t found = nodes_.found(d, u"a", elsewhere, false, &read);
-    EXPECT_EQ(found != 0, each.meanwhile == Meanwhile::kNothing) << each.what;
-    if (each.meanwhile == Meanwhile::kRenameUnderWay) {
-      nodes_.renameEnds(nullptr, nullptr);
+    struct stat another = fileWithId(22);
+    const std::uint64_t found = nodes_.found(d, u"a", another, false, &read);
+    EXPECT_EQ(found != 0, each.loses) << each.what;
+    if (underWay) {
+      nodes_.renameEnds(*underWay, false);
     }
-    // Asked again by its name now, the node is found where the renames put it.
-    if (!each.loses) {
+    if (each.meanwhile == Meanwhile::kFolderLostItsName) {
+      // Nothing by name below the folder: its old path may lead elsewhere.
+      EXPECT_FALSE(nodes_.nameOf(f)) << each.what;
+      EXPECT_FALSE(nodes_.nameOf(d, u"new")) << each.what;
+      EXPECT_EQ(nodes_.folderOf(f), d) << each.what;
+    } else if (!each.loses) {
+      // Asked again by its name now, the node is found where the renames
+      // put it.
       const FuseNodes::Name now = *nodes_.nameOf(f);
       EXPECT_TRUE(nodes_.current(now)) << each.what;
       struct stat same = fileWithId(20);
@@ -223,18 +263,22 @@ TEST_F(FuseNodesTest, ANodeLosesOnlyTheNameThatWasFoundGone) {
       EXPECT_EQ(nodes_.found(d, last, same, false, &now), f) << each.what;
       nodes_.forget(f, 1);
     }
-    nodes_.forget(f, 1);
-    nodes_.forget(other, 1);
-    if (found != 0) nodes_.forget(found, 1);
+    for (std::uint64_t node : {f, other, moved, sibling, found}) {
+      if (node != 0) nodes_.forget(node, 1);
+    }
     for (const char16_t* name : {u"a", u"b", u"x", u"y"}) nodes_.removeName(d, name);
-    nodes_.forget(d, 1);
-    nodes_.removeName(kRoot, u"d");
+    for (const char16_t* name : {u"m", u"n"}) nodes_.removeName(elsewhere, name);
+    nodes_.removeName(kRoot, u"m");
+    for (std::uint64_t folder : {d, elsewhere, top}) nodes_.forget(folder, 1);
+    for (const char16_t* name : {u"d", u"q", u"r"}) nodes_.removeName(top, name);
+    nodes_.removeName(kRoot, u"top");
+    nodes_.removeName(kRoot, u"x");
   }
 }
 
-// What the node told is kept in the order its questions went out: an answer
-// asked before another reply went out is told as overtaken (a setattr's reply
-// asks again), and two that disagree leave the record unsure.
+// An answer asked before another reply of the node's attributes went out is
+// told as overtaken (a setattr's reply asks again): it may be older than
+// what the kernel took last.
 TEST_F(FuseNodesTest, AnAnswerAskedBeforeAnotherReplyWentOutIsOvertaken) {
   struct stat first = fileWithId(50, false, 100);
   const std::uint64_t f = nodes_.found(kRoot, u"f", first, false);
@@ -244,23 +288,15 @@ TEST_F(FuseNodesTest, AnAnswerAskedBeforeAnotherReplyWentOutIsOvertaken) {
   bool overtaken = true;
   EXPECT_TRUE(nodes_.remember(f, newer, false, before, &overtaken));
   EXPECT_FALSE(overtaken);
-  EXPECT_EQ(nodes_.attributesOfSure(f)->st_size, 8000);
   // ...then a look-up's that was asked before it, with the older length.
   struct stat older = fileWithId(50, false, 0);
   EXPECT_TRUE(nodes_.remember(f, older, false, before, &overtaken));
   EXPECT_TRUE(overtaken);
-  EXPECT_FALSE(nodes_.attributesOfSure(f)) << "the kernel took one of them, or neither";
-  // One asked after both is sure again, and so is one that agrees.
+  // One asked after both is not.
   struct stat asked = fileWithId(50, false, 8000);
   EXPECT_TRUE(nodes_.remember(f, asked, false, nodes_.toldCount(f), &overtaken));
   EXPECT_FALSE(overtaken);
-  EXPECT_EQ(nodes_.attributesOfSure(f)->st_size, 8000);
-  const std::uint64_t now = nodes_.toldCount(f);
-  struct stat same = fileWithId(50, false, 8000);
-  EXPECT_TRUE(nodes_.remember(f, same, false, now));
-  EXPECT_TRUE(nodes_.remember(f, same, false, now, &overtaken));
-  EXPECT_TRUE(overtaken);
-  EXPECT_TRUE(nodes_.attributesOfSure(f));
+  EXPECT_EQ(nodes_.attributesOf(f)->st_size, 8000);
 }
 
 TEST_F(FuseNodesTest, ForgetDropsANodeOnceEveryLookUpIsForgotten) {

@@ -1833,7 +1833,9 @@ TEST_F(FuseKitCaching, ASetattrNeverRepliesWithAnAnswerTheKernelDropped) {
 }
 
 // The kernel keeps the mode that a chmod made, and the file's pages: a chmod
-// changes neither its length nor its time.
+// changes neither its length nor its time. The open asks the volume what it
+// opened, and the kernel looks at the attributes once more after it (the
+// client answers that look from its cache).
 TEST_F(FuseKitCaching, AChmodIsSeenAtOnceAndKeepsTheFilesPages) {
   volume_.addFile(u"\\f", "aaaa");
   EXPECT_EQ(readAll(at("f")), "aaaa");
@@ -1844,7 +1846,7 @@ TEST_F(FuseKitCaching, AChmodIsSeenAtOnceAndKeepsTheFilesPages) {
     ASSERT_EQ(::stat(at("f").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode, S_IFREG | shown) << std::oct << mode;
     EXPECT_EQ(readAll(at("f")), "aaaa");
-    EXPECT_EQ(volume_.logOf("OnGetFileInfo").size(), 1u) << testing::PrintToString(volume_.log());
+    EXPECT_EQ(volume_.logOf("OnGetFileInfo").size(), 2u) << testing::PrintToString(volume_.log());
     EXPECT_EQ(volume_.logOf("OnReadFile").size(), 0u) << std::oct << mode;
   }
 }
