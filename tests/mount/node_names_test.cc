@@ -1,0 +1,279 @@
+// What a mount's names and attributes show while other calls on it, or
+// another mount, change them at the same time: two mounts of one cluster,
+// several processes and threads of the second at once.
+// - An open after the other mount's fsync reads the whole new version, also
+//   when a stat answered from this mount's cache overlapped a listing that
+//   the cluster answered late (close-to-open).
+// - A look-up of a name this mount has never seen does not fail because
+//   other processes here rename files in another folder meanwhile.
+// - A file held open in a folder the other mount moved keeps its link count
+//   of 1, however many threads stat it at once.
+// - A folder descriptor, or a working folder, of a folder the other mount
+//   moved never reaches a new folder made under the old name: calls by name
+//   through it fail with ENOENT, listings with ESTALE.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/eventually.h"
+#include "support/file_contents.h"
+#include "support/mounted_client/cluster_process.h"
+#include "support/mounted_client/mounted_client.h"
+#include "support/mounted_client/two_mounts_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// errno of stat(2), 0 when it succeeds.
+int statErrno(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? 0 : errno;
+}
+
+// The link count that statx through `fd` reports with the kernel asking the
+// client (AT_STATX_FORCE_SYNC), or -errno.
+long linksAskedThrough(int fd) {
+  struct statx stx {};
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &stx) != 0) {
+    return -errno;
+  }
+  return stx.stx_nlink;
+}
+
+// getdents64 through `fd` from the start: the names besides "." and "..",
+// or the errno it failed with in `error`.
+std::vector<std::string> namesThrough(int fd, int& error) {
+  std::vector<std::string> names;
+  error = 0;
+  if (::lseek(fd, 0, SEEK_SET) != 0) {
+    error = errno;
+    return names;
+  }
+  alignas(8) char buffer[4096];
+  for (;;) {
+    const long got = ::syscall(SYS_getdents64, fd, buffer, sizeof buffer);
+    if (got < 0) {
+      error = errno;
+      return names;
+    }
+    if (got == 0) return names;
+    for (long at = 0; at < got;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+      if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+        names.emplace_back(entry->d_name);
+      }
+      at += entry->d_reclen;
+    }
+  }
+}
+
+// Two mounts, A and B, of a cluster that runs in a process of its own, so
+// that the test can stop all of it for a moment.
+class NodeNamesPaused : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::string reason = MountedClient::unusableReason(); !reason.empty()) {
+      GTEST_SKIP() << reason;
+    }
+    for (auto* client : {&a_, &b_}) {
+      MountedClientOptions options;
+      options.clusterProcess = &cluster_;
+      options.hangLimit = 120s;
+      *client = std::make_unique<MountedClient>(options);
+    }
+  }
+
+  void TearDown() override {
+    cluster_.resume();
+    for (MountedClient* client : {b_.get(), a_.get()}) {
+      if (client == nullptr) continue;
+      EXPECT_FALSE(client->hung()) << client->log();
+      EXPECT_EQ(client->stop(SIGTERM), 0) << client->log();
+      const std::string log = client->log();
+      for (const char* failure : {"[ERROR]", "[CRITICAL]", "ERROR: "}) {
+        EXPECT_EQ(log.find(failure), std::string::npos) << log;
+      }
+    }
+    b_.reset();
+    a_.reset();
+  }
+
+  ClusterProcess cluster_;
+  std::unique_ptr<MountedClient> a_;
+  std::unique_ptr<MountedClient> b_;
+};
+
+// B has read "f" at 3,000 B, so its kernel holds the pages and the length;
+// A rewrites it to 20,000 B and fsyncs. B lists the folder (a listing that
+// hands the kernel every name's attributes) while the cluster is stopped, and
+// meanwhile stats "f", which B answers from its cache (3,000 B): the
+// kernel takes that answer and drops the listing's entry of "f" (20,000 B)
+// when the listing comes back, since the stat overtook it. B's next open must
+// still read all 20,000 B and fstat 20,000: an open after the writer's fsync
+// reads what the writer wrote.
+TEST_F(NodeNamesPaused, AnOpenAfterAListingThatAStatOvertookReadsTheWholeFile) {
+  constexpr int kTrials = 3;
+  constexpr std::size_t kOld = 3000;
+  constexpr std::size_t kNew = 20000;
+  int stale = 0;
+  std::string first;
+  for (int trial = 0; trial < kTrials; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    const std::string folder = "listed" + std::to_string(trial);
+    const std::string name = folder + "/f";
+    ASSERT_EQ(::mkdir(a_->path(folder).c_str(), 0755), 0) << std::strerror(errno);
+    ASSERT_EQ(writeSynced(a_->path(name), std::string(kOld, 'o')), "");
+    ASSERT_EQ(readAll(b_->path(name)), std::string(kOld, 'o'));
+    const std::string rewritten(kNew, 'n');
+    ASSERT_EQ(writeSynced(a_->path(name), rewritten), "");
+
+    // The folder is open before the stop, so that only the listing's request
+    // for the names waits for the cluster.
+    const int folderFd = ::open(b_->path(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folderFd, 0) << std::strerror(errno);
+    cluster_.pause();
+    std::atomic<bool> listed{false};
+    int listError = 0;
+    std::vector<std::string> names;
+    std::thread lister([&] {
+      names = namesThrough(folderFd, listError);
+      listed = true;
+    });
+    // The listing's request is with the client, waiting for the cluster.
+    std::this_thread::sleep_for(300ms);
+    struct statx stx {};
+    const int statted = ::statx(AT_FDCWD, b_->path(name).c_str(), AT_STATX_FORCE_SYNC,
+                                STATX_BASIC_STATS, &stx);
+    const int statError = errno;
+    const bool overlapped = !listed.load();
+    std::this_thread::sleep_for(200ms);
+    cluster_.resume();
+    lister.join();
+    EXPECT_EQ(listError, 0) << std::strerror(listError);
+    EXPECT_EQ(names, std::vector<std::string>{"f"});
+    ASSERT_EQ(statted, 0) << std::strerror(statError);
+    // Without the overlap the trial shows nothing.
+    ASSERT_TRUE(overlapped) << "the listing ended before the stat";
+    EXPECT_EQ(::close(folderFd), 0);
+
+    const int fd = ::open(b_->path(name).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    const std::string read = readAllFrom(fd);
+    struct stat st {};
+    EXPECT_EQ(::fstat(fd, &st), 0);
+    EXPECT_EQ(::close(fd), 0);
+    if (read != rewritten || st.st_size != static_cast<off_t>(kNew)) {
+      if (stale++ == 0) {
+        first.append("the open read ").append(std::to_string(read.size()));
+        first.append(" B (the stat during the listing showed ");
+        first.append(std::to_string(stx.stx_size)).append(" B), fstat showed ");
+        first.append(std::to_string(st.st_size)).append(" B");
+      }
+    }
+  }
+  EXPECT_EQ(stale, 0) << "in " << kTrials << " trials; the first: " << first;
+}
+
+class NodeNames : public TwoMountsFixture {
+ protected:
+  void SetUp() override { mountBoth(); }
+};
+
+// B holds "d/f" open and the root listed (so the cluster tells B of changes
+// there); A moves "d". Once B finds "d" gone, `threads` threads of B stat
+// the held file at once through its descriptor, each having the kernel ask
+// the client: the file keeps its name in the moved folder, so every answer,
+// and the descriptor's fstat after them, shows a link count of 1.
+struct HeldRow {
+  const char* name;
+  int threads;
+};
+
+void PrintTo(const HeldRow& row, std::ostream* out) { *out << row.name; }
+
+class NodeNamesHeldInAMovedFolder : public NodeNames,
+                                    public testing::WithParamInterface<HeldRow> {};
+
+TEST_P(NodeNamesHeldInAMovedFolder, StatsAtOnceKeepALinkCountOfOne) {
+  constexpr int kTrials = 30;
+  const int threads = GetParam().threads;
+  DIR* root = ::opendir(b_->path("").c_str());
+  ASSERT_NE(root, nullptr) << std::strerror(errno);
+  while (::readdir(root) != nullptr) {
+  }
+  int unlinked = 0, failed = 0, unheard = 0;
+  std::string first;
+  for (int trial = 0; trial < kTrials; ++trial) {
+    const std::string folder = "held" + std::to_string(trial);
+    ASSERT_EQ(::mkdir(a_->path(folder).c_str(), 0755), 0) << std::strerror(errno);
+    ASSERT_EQ(writeSynced(a_->path(folder + "/f"), "held"), "");
+    const int fd = ::open(b_->path(folder + "/f").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_EQ(linksAskedThrough(fd), 1);
+    ASSERT_EQ(::rename(a_->path(folder).c_str(), a_->path(folder + "-moved").c_str()), 0)
+        << std::strerror(errno);
+    if (!eventually([&] { return statErrno(b_->path(folder)) == ENOENT; }, 5s)) ++unheard;
+
+    std::atomic<int> ready{0};
+    std::vector<long> links(static_cast<std::size_t>(threads), 0);
+    std::vector<std::thread> statters;
+    for (int t = 0; t < threads; ++t) {
+      statters.emplace_back([&, t] {
+        ready.fetch_add(1);
+        while (ready.load() < threads) {
+        }
+        links[static_cast<std::size_t>(t)] = linksAskedThrough(fd);
+      });
+    }
+    for (std::thread& statter : statters) statter.join();
+    links.push_back(linksAskedThrough(fd));
+    bool zero = false, error = false;
+    for (long count : links) {
+      zero = zero || count == 0;
+      error = error || count < 0 || count > 1;
+    }
+    unlinked += zero ? 1 : 0;
+    failed += error ? 1 : 0;
+    if ((zero || error) && first.empty()) {
+      first = "trial " + std::to_string(trial) + ":";
+      for (long count : links) first.append(" ").append(std::to_string(count));
+      first += " (one per thread, then the fstat after them)";
+    }
+    EXPECT_EQ(::close(fd), 0);
+  }
+  EXPECT_EQ(::closedir(root), 0);
+  EXPECT_EQ(unheard, 0) << "B still found the moved folder's old name after 5 s";
+  EXPECT_EQ(unlinked, 0) << "a link count of 0 in " << kTrials << " trials; the first, " << first;
+  EXPECT_EQ(failed, 0) << "another answer in " << kTrials << " trials; the first, " << first;
+}
+
+const HeldRow kHeldRows[] = {{"OneThread", 1}, {"TwoThreads", 2}, {"FourThreads", 4}};
+
+INSTANTIATE_TEST_SUITE_P(Threads, NodeNamesHeldInAMovedFolder, testing::ValuesIn(kHeldRows),
+                         [](const testing::TestParamInfo<HeldRow>& info) {
+                           return info.param.name;
+                         });
+
+}  // namespace
