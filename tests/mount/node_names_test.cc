@@ -31,6 +31,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <new>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -273,6 +274,131 @@ const HeldRow kHeldRows[] = {{"OneThread", 1}, {"TwoThreads", 2}, {"FourThreads"
 
 INSTANTIATE_TEST_SUITE_P(Threads, NodeNamesHeldInAMovedFolder, testing::ValuesIn(kHeldRows),
                          [](const testing::TestParamInfo<HeldRow>& info) {
+                           return info.param.name;
+                         });
+
+// A made names in "y" that B has never looked at; B stats each once, from
+// several threads, while `renamers` processes of B rename files of their own
+// back and forth in "x". A rename in "x" changes no name in "y": every stat
+// finds its file.
+struct LookUpRow {
+  const char* name;
+  int renamers;
+};
+
+void PrintTo(const LookUpRow& row, std::ostream* out) { *out << row.name; }
+
+class NodeNamesLookUpsElsewhere : public NodeNames,
+                                 public testing::WithParamInterface<LookUpRow> {};
+
+TEST_P(NodeNamesLookUpsElsewhere, FindEveryNameWhileRenamesRunInAnotherFolder) {
+  constexpr int kNames = 2000;
+  constexpr int kMakers = 4;
+  constexpr int kStatters = 4;
+  constexpr int kMostRenamers = 8;
+  const int renamers = GetParam().renamers;
+  ASSERT_LE(renamers, kMostRenamers);
+  ASSERT_EQ(::mkdir(a_->path("y").c_str(), 0755), 0) << std::strerror(errno);
+  ASSERT_EQ(::mkdir(b_->path("x").c_str(), 0755), 0) << std::strerror(errno);
+  const auto name = [](int i) { return "y/n" + std::to_string(i); };
+  {
+    std::atomic<int> unmade{0};
+    std::vector<std::thread> makers;
+    for (int m = 0; m < kMakers; ++m) {
+      makers.emplace_back([&, m] {
+        for (int i = m; i < kNames; i += kMakers) {
+          const int fd = ::open(a_->path(name(i)).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                                0644);
+          if (fd < 0 || ::close(fd) != 0) unmade.fetch_add(1);
+        }
+      });
+    }
+    for (std::thread& maker : makers) maker.join();
+    ASSERT_EQ(unmade.load(), 0);
+  }
+  ASSERT_EQ(statErrno(b_->path("y")), 0);
+
+  // Each renamer makes only system calls (the test process has threads),
+  // until `stop`; it counts its renames in shared memory.
+  struct Shared {
+    std::atomic<int> stop;
+    std::atomic<long> renames[kMostRenamers];
+  };
+  void* memory =
+      ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(memory, MAP_FAILED) << std::strerror(errno);
+  auto* shared = new (memory) Shared{};
+  std::vector<std::string> paths;
+  for (int r = 0; r < renamers; ++r) {
+    for (const char* side : {"-a", "-b"}) {
+      paths.push_back(b_->path("x/r" + std::to_string(r) + side));
+    }
+    ASSERT_EQ(writeSynced(paths[static_cast<std::size_t>(2 * r)], "renamed"), "");
+  }
+  std::vector<pid_t> children;
+  for (int r = 0; r < renamers; ++r) {
+    const char* from = paths[static_cast<std::size_t>(2 * r)].c_str();
+    const char* to = paths[static_cast<std::size_t>(2 * r + 1)].c_str();
+    const pid_t child = ::fork();
+    if (child == 0) {
+      while (shared->stop.load() == 0) {
+        if (::rename(from, to) != 0) ::_exit(1);
+        if (::rename(to, from) != 0) ::_exit(2);
+        shared->renames[r].fetch_add(2);
+      }
+      ::_exit(0);
+    }
+    ASSERT_GT(child, 0) << std::strerror(errno);
+    children.push_back(child);
+  }
+  // The renames are under way before the first stat.
+  for (int r = 0; r < renamers; ++r) {
+    EXPECT_TRUE(eventually([&] { return shared->renames[r].load() >= 10; }, 10s));
+  }
+
+  std::vector<std::map<int, int>> failures(kStatters);
+  std::vector<std::thread> statters;
+  for (int t = 0; t < kStatters; ++t) {
+    statters.emplace_back([&, t] {
+      for (int i = t; i < kNames; i += kStatters) {
+        if (const int error = statErrno(b_->path(name(i)))) {
+          ++failures[static_cast<std::size_t>(t)][error];
+        }
+      }
+    });
+  }
+  for (std::thread& statter : statters) statter.join();
+  long renames = 0;
+  for (int r = 0; r < renamers; ++r) renames += shared->renames[r].load();
+  shared->stop = 1;
+  for (pid_t child : children) {
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "a renamer ended with " << status << " (1, 2: a rename failed)";
+  }
+  ::munmap(memory, sizeof(Shared));
+
+  int failed = 0;
+  std::map<int, int> byError;
+  for (const auto& counts : failures) {
+    for (const auto& [error, count] : counts) {
+      failed += count;
+      byError[error] += count;
+    }
+  }
+  std::string errors;
+  for (const auto& [error, count] : byError) {
+    errors.append(" ").append(std::to_string(count)).append(" with ").append(std::strerror(error));
+  }
+  EXPECT_EQ(failed, 0) << "stats of " << kNames << " names failed while " << renames
+                       << " renames ran elsewhere:" << errors;
+}
+
+const LookUpRow kLookUpRows[] = {{"NoRenames", 0}, {"OneRenamer", 1}, {"FourRenamers", 4}};
+
+INSTANTIATE_TEST_SUITE_P(Renamers, NodeNamesLookUpsElsewhere, testing::ValuesIn(kLookUpRows),
+                         [](const testing::TestParamInfo<LookUpRow>& info) {
                            return info.param.name;
                          });
 
