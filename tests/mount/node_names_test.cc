@@ -20,15 +20,12 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
-#include <functional>
 #include <map>
 #include <memory>
 #include <new>
@@ -399,6 +396,186 @@ const LookUpRow kLookUpRows[] = {{"NoRenames", 0}, {"OneRenamer", 1}, {"FourRena
 
 INSTANTIATE_TEST_SUITE_P(Renamers, NodeNamesLookUpsElsewhere, testing::ValuesIn(kLookUpRows),
                          [](const testing::TestParamInfo<LookUpRow>& info) {
+                           return info.param.name;
+                         });
+
+// B holds folder "c" open, through a descriptor or as a child process's
+// working folder; A moves "c" away and makes a new "c" holding "other".
+// B watches the root, so the cluster tells it of the move; nothing on B
+// looks the old name up again. Once B has been told, each call by name
+// through the old folder fails with ENOENT (a listing with ESTALE) and
+// reaches nothing of A's new folder: it finds, removes and makes nothing
+// there, nor in the moved folder.
+enum class ByName { kOpen, kStat, kUnlink, kCreate, kCreateExclusive, kMkdir, kList };
+enum class Through { kDescriptor, kWorkingFolder };
+
+struct MovedRow {
+  const char* name;
+  ByName call;
+  Through through;
+};
+
+void PrintTo(const MovedRow& row, std::ostream* out) { *out << row.name; }
+
+// The call by name relative to `folder`: 0, or the errno it failed with.
+// Only system calls, so that a child of this threaded process may make it.
+int callByName(int folder, ByName call) {
+  struct stat st {};
+  int result = -1;
+  switch (call) {
+    case ByName::kOpen:
+      result = ::openat(folder, "other", O_RDONLY | O_CLOEXEC);
+      break;
+    case ByName::kStat:
+      result = ::fstatat(folder, "other", &st, 0);
+      break;
+    case ByName::kUnlink:
+      result = ::unlinkat(folder, "other", 0);
+      break;
+    case ByName::kCreate:
+      result = ::openat(folder, "new", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      break;
+    case ByName::kCreateExclusive:
+      result = ::openat(folder, "new", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      break;
+    case ByName::kMkdir:
+      result = ::mkdirat(folder, "new", 0755);
+      break;
+    case ByName::kList:
+      break;
+  }
+  if (result < 0) return errno;
+  if (call == ByName::kOpen || call == ByName::kCreate || call == ByName::kCreateExclusive) {
+    ::close(result);
+  }
+  return 0;
+}
+
+class NodeNamesMovedFolder : public NodeNames, public testing::WithParamInterface<MovedRow> {};
+
+TEST_P(NodeNamesMovedFolder, CallsByNameThroughItReachNothingOfTheNewFolder) {
+  const MovedRow& row = GetParam();
+  DIR* root = ::opendir(b_->path("").c_str());
+  ASSERT_NE(root, nullptr) << std::strerror(errno);
+  while (::readdir(root) != nullptr) {
+  }
+  ASSERT_EQ(::mkdir(a_->path("c").c_str(), 0755), 0) << std::strerror(errno);
+  ASSERT_EQ(writeSynced(a_->path("c/inside"), "inside\n"), "");
+  const int held = ::open(b_->path("c").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0) << std::strerror(errno);
+  struct stat folder {};
+  ASSERT_EQ(::fstat(held, &folder), 0);
+
+  // The child takes "c" as its working folder, says so on `ready`, and waits
+  // on `go` to make the call: its errno comes back on `ready` (or, for the
+  // listing, `ls` writes what it lists into `listed`).
+  int ready[2] = {-1, -1}, go[2] = {-1, -1}, listed[2] = {-1, -1};
+  pid_t child = -1;
+  if (row.through == Through::kWorkingFolder) {
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(listed, O_CLOEXEC), 0);
+    const std::string path = b_->path("c");
+    const int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    child = ::fork();
+    if (child == 0) {
+      char byte = 0;
+      if (::chdir(path.c_str()) != 0 || ::write(ready[1], &byte, 1) != 1 ||
+          ::read(go[0], &byte, 1) != 1) {
+        ::_exit(1);
+      }
+      if (row.call == ByName::kList) {
+        ::dup2(listed[1], STDOUT_FILENO);
+        ::dup2(quiet, STDERR_FILENO);
+        ::execlp("ls", "ls", "-a", static_cast<char*>(nullptr));
+        ::_exit(127);
+      }
+      const int error = callByName(AT_FDCWD, row.call);
+      ::_exit(::write(ready[1], &error, sizeof error) == sizeof error ? 0 : 1);
+    }
+    ASSERT_GT(child, 0) << std::strerror(errno);
+    ::close(quiet);
+    ::close(go[0]);
+    ::close(listed[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the child took no working folder";
+  }
+
+  const long long moves = b_->statistic("metawatch.move-from");
+  ASSERT_EQ(::rename(a_->path("c").c_str(), a_->path("c-moved").c_str()), 0)
+      << std::strerror(errno);
+  ASSERT_EQ(::mkdir(a_->path("c").c_str(), 0755), 0) << std::strerror(errno);
+  ASSERT_EQ(writeSynced(a_->path("c/other"), "A's new folder\n"), "");
+  // B hears of the move from the cluster, as it watches the root; nothing
+  // here looks the old name up again.
+  EXPECT_TRUE(eventually([&] { return b_->statistic("metawatch.move-from") > moves; }, 5s))
+      << "B was not told of the move";
+  std::this_thread::sleep_for(100ms);
+
+  int error = -1;
+  std::string listing;
+  int listedCode = -1;
+  if (row.through == Through::kDescriptor) {
+    if (row.call == ByName::kList) {
+      for (const std::string& entry : namesThrough(held, error)) listing += entry + " ";
+    } else {
+      error = callByName(held, row.call);
+    }
+  } else {
+    char byte = 0;
+    ASSERT_EQ(::write(go[1], &byte, 1), 1);
+    if (row.call == ByName::kList) {
+      char buffer[4096];
+      for (ssize_t got; (got = ::read(listed[0], buffer, sizeof buffer)) > 0;) {
+        listing.append(buffer, static_cast<std::size_t>(got));
+      }
+    } else {
+      EXPECT_EQ(::read(ready[0], &error, sizeof error), static_cast<ssize_t>(sizeof error));
+    }
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    listedCode = WEXITSTATUS(status);
+    for (int fd : {ready[0], ready[1], go[1], listed[0]}) ::close(fd);
+  }
+
+  if (row.call == ByName::kList) {
+    EXPECT_EQ(listing.find("other"), std::string::npos) << "it listed A's new folder: " << listing;
+    if (row.through == Through::kDescriptor) {
+      EXPECT_EQ(error, ESTALE) << std::strerror(error) << "; listed: " << listing;
+    } else {
+      EXPECT_NE(listedCode, 0) << "ls listed the folder: " << listing;
+    }
+  } else {
+    EXPECT_EQ(error, ENOENT) << (error == 0 ? "the call succeeded" : std::strerror(error));
+  }
+  // A's new folder holds what A put there, and nothing else.
+  EXPECT_EQ(readAll(a_->path("c/other")), "A's new folder\n") << "A's file is gone";
+  EXPECT_EQ(statErrno(a_->path("c/new")), ENOENT) << "a name made in A's new folder";
+  EXPECT_EQ(statErrno(a_->path("c-moved/new")), ENOENT) << "a name made in the moved folder";
+  EXPECT_EQ(::close(held), 0);
+  EXPECT_EQ(::closedir(root), 0);
+}
+
+const MovedRow kMovedRows[] = {
+    {"OpenThroughDescriptor", ByName::kOpen, Through::kDescriptor},
+    {"StatThroughDescriptor", ByName::kStat, Through::kDescriptor},
+    {"UnlinkThroughDescriptor", ByName::kUnlink, Through::kDescriptor},
+    {"CreateThroughDescriptor", ByName::kCreate, Through::kDescriptor},
+    {"CreateExclusiveThroughDescriptor", ByName::kCreateExclusive, Through::kDescriptor},
+    {"MkdirThroughDescriptor", ByName::kMkdir, Through::kDescriptor},
+    {"ListThroughDescriptor", ByName::kList, Through::kDescriptor},
+    {"OpenInWorkingFolder", ByName::kOpen, Through::kWorkingFolder},
+    {"StatInWorkingFolder", ByName::kStat, Through::kWorkingFolder},
+    {"UnlinkInWorkingFolder", ByName::kUnlink, Through::kWorkingFolder},
+    {"CreateInWorkingFolder", ByName::kCreate, Through::kWorkingFolder},
+    {"CreateExclusiveInWorkingFolder", ByName::kCreateExclusive, Through::kWorkingFolder},
+    {"MkdirInWorkingFolder", ByName::kMkdir, Through::kWorkingFolder},
+    {"ListInWorkingFolder", ByName::kList, Through::kWorkingFolder},
+};
+
+INSTANTIATE_TEST_SUITE_P(Calls, NodeNamesMovedFolder, testing::ValuesIn(kMovedRows),
+                         [](const testing::TestParamInfo<MovedRow>& info) {
                            return info.param.name;
                          });
 
