@@ -805,7 +805,8 @@ class FolderChurnWorkload : public testing::Test {
                                    " rewrote it to " + std::to_string(length) + " B and fsynced" +
                                    (pause ? ", cluster stopped " + std::to_string(pauseMs) + " ms"
                                           : std::string(", no pause")) +
-                                   ", " + std::to_string(statThreads) + " threads stat'ed it)";
+                                   ", " + std::to_string(statThreads) +
+                                   (statThreads == 1 ? " thread" : " threads") + " stat'ed it)";
       for (const std::string& fault : faults) failures.push_back(prefix + fault + round_is);
 
       // Close-to-open: the reader opens the file afresh and reads the whole
