@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -180,7 +181,11 @@ TEST_F(MasterPauseCalls, ReadsThroughAnotherDescriptorDoNotWaitBehindACloseOrAnO
   }
   // It may open once the cluster is back, or give up before.
   int reopened = -1;
-  std::thread opener([&] { reopened = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
+  std::atomic<bool> openReturned{false};
+  std::thread opener([&] {
+    reopened = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    openReturned = true;
+  });
   // Long enough for the open to reach the client and wait there.
   std::this_thread::sleep_for(200ms);
   for (int round = 0; round < 3; ++round) {
@@ -188,6 +193,7 @@ TEST_F(MasterPauseCalls, ReadsThroughAnotherDescriptorDoNotWaitBehindACloseOrAnO
     EXPECT_TRUE(read) << "read " << round << " during the open: " << std::strerror(errno);
     EXPECT_LT(took, kAtOnce) << "read " << round << " during the open";
   }
+  EXPECT_FALSE(openReturned) << "the open did not wait for the master";
   // The notice of the close waited for the master all along, and gives up
   // meanwhile; the file reads on once the cluster is back.
   std::this_thread::sleep_for(kRequestTimeout + 500ms);
