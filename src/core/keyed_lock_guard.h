@@ -59,6 +59,9 @@ class KeyedLockGuard {
     held_ = true;
   }
 
+  // Whether the guard holds the key now.
+  bool held() const { return held_; }
+
  private:
   void release() {
     if (mode_ == Mode::kShared) {

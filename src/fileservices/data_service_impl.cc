@@ -146,7 +146,7 @@ void DataService::Impl::noteLengthChanged(std::uint32_t inode) {
 bool DataService::Impl::eraseIdleInode(std::uint32_t inode) {
   auto found = inodes_.find(inode);
   if (found == inodes_.end() || !found->second.descriptors.empty() ||
-      dataPath_->writeCache->isInodeBusy(inode)) {
+      found->second.opensUnderWay != 0 || dataPath_->writeCache->isInodeBusy(inode)) {
     return false;
   }
   inodes_.erase(found);
@@ -177,7 +177,8 @@ void DataService::Impl::doMaintenance() {
     }
     pendingLengthChanges_.clear();
     for (const auto& [inode, inodeData] : inodes_) {
-      if (inodeData.descriptors.empty() && !dataPath_->writeCache->isInodeBusy(inode)) {
+      if (inodeData.descriptors.empty() && inodeData.opensUnderWay == 0 &&
+          !dataPath_->writeCache->isInodeBusy(inode)) {
         idleInodes.push_back(inode);
       }
     }

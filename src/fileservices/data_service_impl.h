@@ -23,10 +23,16 @@
 //   access update, the close at the master), so that they reach it one at
 //   a time: an update replaces the pair that the master holds, so it
 //   carries every open granted before it (its pair is taken under the key)
-//   and reaches the master before the next open and the close. Taken after
-//   the inode's lock where both are held; the maintenance pass sends access
-//   updates under the claim key alone, so that one waiting for the master
-//   holds up none of the inode's reads, writes and syncs;
+//   and reaches the master before the next open and the close. A close at
+//   the master takes it after the inode's lock, right after erasing the
+//   record under that lock. An open takes it without waiting under the
+//   inode's lock, or waits for it after giving that lock back, and shares
+//   the inode's lock again under it to put its descriptor in: no thread
+//   waits for the key under the inode's lock then, as the open counts as
+//   under way in the record, which keeps it from being erased. The
+//   maintenance pass sends access updates under the claim key alone. So an
+//   update or an open that waits for the master holds up none of the
+//   inode's reads, writes and syncs;
 // - descriptorsMutex_, for in-memory work only: no master request, no flush,
 //   no wait for QoS and no call of a file reader is made while it is held
 //   (the write cache's `isInodeBusy` is asked under it, so the write cache's
@@ -189,8 +195,8 @@ class DataService::Impl : public FileLockService::Host {
   static std::uint64_t readAhead(const DescriptorData& descriptor, std::uint64_t throughput);
 
   // Erases the inode's record (and the lock service's) when it has no
-  // descriptor and the write cache is done with the inode; returns whether
-  // it did.
+  // descriptor and no open under way and the write cache is done with the
+  // inode; returns whether it did.
   bool eraseIdleInode(std::uint32_t inode) REQUIRES(descriptorsMutex_);
 
   // The handlers, routines and producers, in the order the master session

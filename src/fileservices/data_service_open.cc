@@ -30,38 +30,50 @@ OpenedDescriptor DataService::Impl::open(std::uint32_t inode, const std::string&
       replay::open(*replayLog_, path, mode, sharing.accessMask, sharing.shareMode);
   try {
     Timeout deadline{std::chrono::microseconds(processConfiguration().requestTimeout)};
+    // The inode's lock only while the record is found or made: after a
+    // close at the master that was decided before this open, and before one
+    // decided after it, as the record counts this open as under way until
+    // its descriptor is in, and no close at the master is decided then.
     KeyedLockGuard inodeLock(inodeLocks_, inode);
-
     SharingInfo sent = sharing;
     {
       MutexLock lock(descriptorsMutex_);
       auto found = inodes_.find(inode);
-      if (found != inodes_.end()) {
-        if (!found->second.sharingSupported()) {
-          sent = kUnrestrictedSharing;
-        }
-      } else {
+      if (found == inodes_.end()) {
         if (inodes_.size() >= timings_.maxOpenInodes) {
           throw VyrError(VyrStatus::kTooManyOpenFiles);
         }
         const VyrVersion masterVersion = masterClient_->getMasterVersion();
-        inodes_.try_emplace(inode, masterVersion);
+        found = inodes_.try_emplace(inode, masterVersion).first;
         locks_.addInode(inode, masterVersion);
       }
+      if (!found->second.sharingSupported()) {
+        sent = kUnrestrictedSharing;
+      }
+      ++found->second.opensUnderWay;
     }
 
+    bool underWay = true;
     try {
       // Until the open's pair is in the record: an access update taken
       // meanwhile would tell the master a pair without it, after the open.
-      KeyedLockGuard claim(inodeLocks_, claimKey(inode));
+      // Taken at once where it is free, so that no moment passes in which
+      // the record shows an inode that nothing opens at the master; where
+      // it is not, waited for without the inode's lock, which the reads,
+      // writes and syncs of the file's other descriptors take: an update
+      // under way may wait for the master as long as the request time-out.
+      KeyedLockGuard claim(inodeLocks_, claimKey(inode), inodeLocks_.tryLock(claimKey(inode)));
+      inodeLock.unlock();
+      if (!claim.held()) {
+        claim.lock();
+      }
       VyrStatus lastStatus = VyrStatus::kIoError;
       OpenedFile opened;
       // Retryable statuses of the master, unless the caller asked for no
       // retries; attempts 1 and 2 at once, every later one after a whole
-      // retry pause, none started past the deadline. The pauses hold the
-      // inode: its record, made above for this open, has no descriptor yet,
-      // and the maintenance pass would close the inode with the master and
-      // drop the record if it found them free meanwhile.
+      // retry pause, none started past the deadline. The record stays
+      // meanwhile: the maintenance pass closes only an inode with no
+      // descriptor and no open under way.
       const RetryRules openRetry{
           (mode & kOpenNoRetry) != 0 ? RetryOn::kNothing : RetryOn::kRetryableStatus,
           {3, timings_.retryPause, false}};
@@ -75,6 +87,14 @@ OpenedDescriptor DataService::Impl::open(std::uint32_t inode, const std::string&
           },
           [&] { throw DataServiceException("timeout while trying to open " + path, lastStatus); });
 
+      // The reader is taken or made, and the descriptor put in the record,
+      // with the inode shared as a read shares it: a write or truncate of
+      // another descriptor drops what the readers in the record hold, and
+      // a prepared reader taken meanwhile would keep data from before it.
+      // Taken under the claim key: no one waits for that key under the
+      // inode's lock but a close at the master, which the open under way
+      // keeps from being decided.
+      KeyedLockGuard sharedLock(inodeLocks_, inode, KeyedLockGuard::Mode::kShared);
       std::uint64_t id;
       {
         MutexLock lock(descriptorsMutex_);
@@ -85,7 +105,7 @@ OpenedDescriptor DataService::Impl::open(std::uint32_t inode, const std::string&
       }
 
       // The reader is found or built without the descriptor mutex: building
-      // one may ask the master, and the inode's lock keeps its record.
+      // one may ask the master, and the open under way keeps the record.
       std::shared_ptr<FileReader> reader =
           dataPath_->chunkPrefetch->takeReader(inode, path, timings_.takeReaderWait);
       if (reader == nullptr) {
@@ -104,6 +124,8 @@ OpenedDescriptor DataService::Impl::open(std::uint32_t inode, const std::string&
         InodeData& inodeData = found->second;
         inodeData.descriptors.emplace(id, &record->second);
         inodeData.sharing = combineSharing(inodeData.sharing, sent);
+        --inodeData.opensUnderWay;
+        underWay = false;
         locks_.addDescriptor(inode, id, path);
       }
       entry.setResult("descriptor", id);
@@ -112,6 +134,11 @@ OpenedDescriptor DataService::Impl::open(std::uint32_t inode, const std::string&
       // A record made for this open goes again unless something else holds
       // it; the master is not told of an open it never granted.
       MutexLock lock(descriptorsMutex_);
+      if (underWay) {
+        InodeData* inodeData = findInode(inode);
+        VYR_ASSERT(inodeData != nullptr);
+        --inodeData->opensUnderWay;
+      }
       eraseIdleInode(inode);
       throw;
     }

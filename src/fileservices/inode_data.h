@@ -1,6 +1,6 @@
-// The data service's record of one inode that has open descriptors, or had
-// them and still has data in the write cache: its descriptors and their
-// combined sharing pair. Its locks are in the lock service's record of the
+// The data service's record of one inode that has open descriptors or opens
+// under way, or had them and still has data in the write cache: its
+// descriptors and their combined sharing pair. Its locks are in the lock service's record of the
 // inode (inode_locks.h), made and erased with this one.
 //
 // Records live in the data service's inode map; the service's descriptor
@@ -50,6 +50,10 @@ class InodeData {
   // maintenance pass tells it, or, when that did not get through, the
   // inode's next close or release.
   bool accessUpdateOwed = false;
+  // Opens of the inode between the record's lookup under the inode's lock
+  // and their descriptor in `descriptors` (or their failure): the record is
+  // not erased, nor the inode closed at the master, while one is under way.
+  std::uint32_t opensUnderWay = 0;
 
   // The master's version when the record was made.
   VyrVersion masterVersion;

@@ -320,6 +320,19 @@ class MetadataCache {
     return true;
   }
 
+  // `getKept`, and the generation that the value's request was sampled at.
+  bool getKept(std::string_view key, T& value, std::uint64_t& sampled) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    auto it = entries_.find(key);
+    if (it == entries_.end() ||
+        (!copyValid(key, value) && it->second.keptUntilNs <= coarseClockNowNs())) {
+      return false;
+    }
+    value = it->second.value;
+    sampled = it->second.sampled;
+    return true;
+  }
+
   // Erases every expired entry, valid or invalidated, and every invalidated
   // one that refuses no answer still to come: stamped no later than the
   // oldest sample held, with no value kept for `getKept`. Such an entry

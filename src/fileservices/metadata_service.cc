@@ -316,34 +316,49 @@ bool MetadataService::cachedWhileWatched(const std::string& path, std::uint32_t 
     return false;
   }
   CacheKey key = makeKey(path);
-  LookupCacheEntry entry;
-  std::uint64_t sampled = 0;
-  if (!attributesCache_.get(key.value(), entry, sampled) || entry.status != VyrStatus::kOk ||
-      entry.inode != inode) {
-    return false;
-  }
-  if (rootWatchedFrom_.load() <= sampled) {
-    return true;
-  }
-  // The folders above the name, nearest first, by the inodes cached for
-  // them: a subscription is of an inode. A folder moved or replaced since
-  // is not held, or held as leading elsewhere, until it is looked up again.
-  std::string folder(key.value());
-  for (bool parent = true; folder.size() > 1; parent = false) {
-    folder = splitPath(folder).first;
-    LookupCacheEntry above;
-    if (!attributesCache_.getKept(folder, above) || above.status != VyrStatus::kOk) {
+  const std::string_view full = key.value();
+  // Each name on the path, from the root's down: another client's move of a
+  // folder above the name, or its removal, changes what the path leads to
+  // as much as a change of the name itself, and a subscription tells of the
+  // names in its folder (or below it, with its subtree), not of a move of
+  // the folder itself. So every name must be told of, each since before its
+  // own answer was asked: a folder's cached inode, which the names below it
+  // were asked under, is what its answer was.
+  std::uint32_t folder = masterClient_->getRootInode();
+  // The earliest generation from which a folder above, with its subtree,
+  // tells of every name below it.
+  std::uint64_t subtreeFrom = rootWatchedFrom_.load();
+  for (std::size_t end = 1; end <= full.size(); ++end) {
+    if (end != full.size() && full[end] != '/') {
+      continue;
+    }
+    LookupCacheEntry entry;
+    std::uint64_t sampled = 0;
+    const bool last = end == full.size();
+    if (!(last ? attributesCache_.get(full, entry, sampled)
+               : attributesCache_.getKept(full.substr(0, end), entry, sampled)) ||
+        entry.status != VyrStatus::kOk || (last && entry.inode != inode)) {
       return false;
     }
-    MutexLock lock(subscriptions_->mutex);
-    auto found = subscriptions_->byInode.find(above.inode);
-    if (found != subscriptions_->byInode.end() &&
-        tellsOfNames(found->second.events, found->second.flags, found->second.watchedFrom, sampled,
-                     parent)) {
-      return true;
+    bool told = subtreeFrom <= sampled;
+    {
+      MutexLock lock(subscriptions_->mutex);
+      auto found = subscriptions_->byInode.find(folder);
+      if (found != subscriptions_->byInode.end()) {
+        const Subscription& subscription = found->second;
+        told = told || tellsOfNames(subscription.events, subscription.flags,
+                                    subscription.watchedFrom, sampled, true);
+        if (tellsOfNames(subscription.events, subscription.flags, 0, 0, false)) {
+          subtreeFrom = std::min(subtreeFrom, subscription.watchedFrom);
+        }
+      }
     }
+    if (!told) {
+      return false;
+    }
+    folder = entry.inode;
   }
-  return false;
+  return true;
 }
 
 void MetadataService::invalidateNode(const std::string& path) {

@@ -165,12 +165,14 @@ class MetadataService {
   // belong to `inode` whatever the path leads to by now.
   Attributes cacheOpenedAttributes(const std::string& path, std::uint32_t inode,
                                    Attributes attributes, const BeforeOpen& before);
-  // Whether the attributes cache holds `path` as leading to `inode` by an
-  // answer asked while the master was to tell this mount of every name made,
-  // removed or moved in the name's folder (that folder, or one above it with
-  // its subtree, subscribed since before the answer was asked): another
-  // client's removal of the name, or rename of another file over it, since
-  // then has been told, or is on its way.
+  // Whether the attributes cache holds `path` as leading to `inode` by
+  // answers asked while the master was to tell this mount of every name
+  // removed or moved along the path: for each name on it, the folders' too,
+  // its folder, or one above it with its subtree, subscribed since before
+  // that name's answer was asked (or the mounted directory with its
+  // subtree). Another client's removal of the name, rename of another file
+  // over it, or move of a folder on the path since then has been told, or
+  // is on its way.
   bool cachedWhileWatched(const std::string& path, std::uint32_t inode);
 
   // ---------------------------------------------------------------------------

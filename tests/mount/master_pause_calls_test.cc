@@ -4,7 +4,8 @@
 //   not the last, returns 0 at once: the master's record of the file's
 //   access, which concerns no data, is sent without the close waiting;
 // - reads through another descriptor of the file answer at once after such
-//   a close, while that record waits for the master;
+//   a close, while that record waits for the master, and while an open of
+//   the file waits for it and for the master;
 // - writes fill the write buffers while the write-back cannot go on;
 // - a write that finds the write buffers full takes what fits and answers
 //   that count; the program writes the rest once the cluster is back, and
@@ -12,10 +13,12 @@
 // The time-outs are scaled down (request-timeout 2 s) so that a case takes
 // seconds.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -115,12 +118,17 @@ TEST_F(MasterPauseCalls, ACloseThatWroteNothingSucceedsWhileTheMasterIsAway) {
 // A program reads a file in small pieces through an O_DIRECT descriptor,
 // each read reaching the client, which answers it from the block it fetched
 // for the first piece; another descriptor of the file, one that wrote, is
-// closed meanwhile. What the master must hear of that close waits for the
-// master, and the reads must not wait behind it: with the cluster frozen
-// they answer at once, before the close and after it.
-TEST_F(MasterPauseCalls, ReadsThroughAnotherDescriptorDoNotWaitBehindAClose) {
+// closed meanwhile, and then another thread opens the file again. What the
+// master must hear of that close waits for the master, the open waits for
+// it and for the master's answer, and the reads must not wait behind
+// either: with the cluster frozen they answer at once, before the close and
+// after it, and while the open waits. The folders on the file's path are
+// held open and listed, so that this mount hears of every change of the
+// path and the open goes to the master without asking for the name first.
+TEST_F(MasterPauseCalls, ReadsThroughAnotherDescriptorDoNotWaitBehindACloseOrAnOpen) {
   MountedClient client(options());
-  const std::string path = client.path("held.bin");
+  ASSERT_EQ(::mkdir(client.path("watched").c_str(), 0755), 0) << std::strerror(errno);
+  const std::string path = client.path("watched/held.bin");
   const std::string content = master_pause::expectedContent(3, 200'000);
   writeAll(path, content);
   const int writer = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
@@ -144,6 +152,13 @@ TEST_F(MasterPauseCalls, ReadsThroughAnotherDescriptorDoNotWaitBehindAClose) {
            std::memcmp(buffer.get(), content.data() + offset, kPiece) == 0;
   };
   ASSERT_TRUE(readNext());
+  std::vector<std::unique_ptr<DIR, int (*)(DIR*)>> watching;
+  for (const std::string& folder : {client.path(""), client.path("watched")}) {
+    watching.emplace_back(::opendir(folder.c_str()), ::closedir);
+    ASSERT_NE(watching.back(), nullptr) << folder << ": " << std::strerror(errno);
+    while (::readdir(watching.back().get()) != nullptr) {
+    }
+  }
 
   cluster_.pause();
   // Well under the time-out that a wait for the master would last.
@@ -164,15 +179,35 @@ TEST_F(MasterPauseCalls, ReadsThroughAnotherDescriptorDoNotWaitBehindAClose) {
     EXPECT_TRUE(read) << "read " << round << " after the close: " << std::strerror(errno);
     EXPECT_LT(took, kAtOnce) << "read " << round << " after the close";
   }
+  // It may open once the cluster is back, or give up before.
+  int reopened = -1;
+  std::atomic<bool> openReturned{false};
+  std::thread opener([&] {
+    reopened = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    openReturned = true;
+  });
+  // Long enough for the open to reach the client and wait there.
+  std::this_thread::sleep_for(200ms);
+  for (int round = 0; round < 3; ++round) {
+    const auto [read, took] = timed(readNext);
+    EXPECT_TRUE(read) << "read " << round << " during the open: " << std::strerror(errno);
+    EXPECT_LT(took, kAtOnce) << "read " << round << " during the open";
+  }
+  EXPECT_FALSE(openReturned) << "the open did not wait for the master";
   // The notice of the close waited for the master all along, and gives up
   // meanwhile; the file reads on once the cluster is back.
   std::this_thread::sleep_for(kRequestTimeout + 500ms);
   EXPECT_NE(client.log().find("Failed to send the access update of inode #"), std::string::npos)
       << client.log();
   cluster_.resume();
+  opener.join();
+  if (reopened >= 0) {
+    EXPECT_EQ(::close(reopened), 0) << std::strerror(errno);
+  }
 
   EXPECT_TRUE(eventually([&] { return next = 0, readNext(); }, std::chrono::seconds(30)));
   EXPECT_EQ(::close(reader), 0) << std::strerror(errno);
+  watching.clear();
   EXPECT_EQ(client.stop(SIGTERM), 0) << client.log();
 }
 

@@ -166,9 +166,12 @@ TEST_F(MasterRequests, EachCallAsksTheMasterOnlyWhatItMust) {
 
 // A file that a program holds open is opened again and again, as a build
 // opens what it just wrote (`echo x > f; cat f`) or an editor the file it
-// shows, in a folder that another program here holds open and has listed:
-// the master tells this mount of every change of the folder's names, so each
-// open is the open's request alone, without a look-up of its name besides.
+// shows, in a folder that another program here holds open and has listed,
+// as it does the folders above it (a file manager's tree): the master tells
+// this mount of every change of the names on the file's path, so each open
+// is the open's request alone, without a look-up of its name besides. (Where
+// a folder above is not watched, another client's move of it would not be
+// told, and each open asks for the name too.)
 TEST_F(MasterRequests, AnOpenOfAHeldFileInAWatchedFolderIsTheOpenAlone) {
   constexpr int kOpens = 100;
   const std::string folder = client_->path("data/watched");
@@ -180,6 +183,13 @@ TEST_F(MasterRequests, AnOpenOfAHeldFileInAWatchedFolderIsTheOpenAlone) {
     ASSERT_EQ(::write(fd, "held", 4), 4);
     ASSERT_EQ(::fsync(fd), 0);
     ASSERT_EQ(::close(fd), 0);
+  }
+  std::vector<DIR*> above;
+  for (const std::string& name : {std::string(""), std::string("data")}) {
+    above.push_back(::opendir(client_->path(name).c_str()));
+    ASSERT_NE(above.back(), nullptr) << name;
+    while (::readdir(above.back()) != nullptr) {
+    }
   }
   DIR* listed = ::opendir(folder.c_str());
   ASSERT_NE(listed, nullptr);
@@ -205,6 +215,9 @@ TEST_F(MasterRequests, AnOpenOfAHeldFileInAWatchedFolderIsTheOpenAlone) {
   EXPECT_EQ(total(types), kOpens) << describe(types);
   EXPECT_EQ(::close(held), 0);
   EXPECT_EQ(::closedir(listed), 0);
+  for (DIR* folderAbove : above) {
+    EXPECT_EQ(::closedir(folderAbove), 0);
+  }
 }
 
 // ls -l, find and du stat each name that a listing gave them. The listing

@@ -147,10 +147,12 @@ TEST_F(TwoMounts, AnOpenReadsWhatTheOtherMountWroteBackBeforeIt) {
 // master for the name; in one that B holds open and has listed, the
 // master's notification of the rename has told B; in one that B opened only
 // after it had looked the name up (and after the rename), nothing told B,
-// and the open asks the master.
+// and the open asks the master. So does it in a folder that B holds open and
+// has listed when A moves a folder above it away and makes the path anew:
+// nothing tells B of that move, whose folder B does not watch.
 TEST_F(TwoMounts, AnOpenByANameTheOtherMountRenamedOverOpensWhatItLeadsToNow) {
   enum class Held { kNo, kDescriptor, kWriteBack };
-  enum class Watched { kNo, kListed, kSinceLookUp };
+  enum class Watched { kNo, kListed, kSinceLookUp, kListedBelowAMovedFolder };
   const struct {
     const char* name;
     Held held;
@@ -162,17 +164,24 @@ TEST_F(TwoMounts, AnOpenByANameTheOtherMountRenamedOverOpensWhatItLeadsToNow) {
       {"held-watched", Held::kDescriptor, Watched::kListed},
       {"written-watched", Held::kWriteBack, Watched::kListed},
       {"held-watched-since-look-up", Held::kDescriptor, Watched::kSinceLookUp},
+      {"held-watched-below-a-moved-folder", Held::kDescriptor, Watched::kListedBelowAMovedFolder},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string folder =
-        c.watched == Watched::kNo ? std::string("data") : std::string("data/") + c.name;
+    const bool movedAbove = c.watched == Watched::kListedBelowAMovedFolder;
+    const std::string above = std::string("data/") + c.name;
+    const std::string folder = c.watched == Watched::kNo ? std::string("data")
+                               : movedAbove              ? above + "/in"
+                                                         : above;
     if (c.watched != Watched::kNo) {
+      ASSERT_EQ(::mkdir(b_->path(above).c_str(), 0755), 0) << std::strerror(errno);
+    }
+    if (movedAbove) {
       ASSERT_EQ(::mkdir(b_->path(folder).c_str(), 0755), 0) << std::strerror(errno);
     }
     const std::string name = folder + "/" + c.name;
     DIR* listed = nullptr;
-    if (c.watched == Watched::kListed) {
+    if (c.watched == Watched::kListed || movedAbove) {
       listed = ::opendir(b_->path(folder).c_str());
       ASSERT_NE(listed, nullptr) << std::strerror(errno);
       while (::readdir(listed) != nullptr) {
@@ -188,6 +197,11 @@ TEST_F(TwoMounts, AnOpenByANameTheOtherMountRenamedOverOpensWhatItLeadsToNow) {
     struct stat st {};
     ASSERT_EQ(::stat(b_->path(name).c_str(), &st), 0);
     const long long told = b_->statistic("metawatch.move-to");
+    if (movedAbove) {
+      ASSERT_EQ(::rename(a_->path(above).c_str(), a_->path(above + "-moved").c_str()), 0);
+      ASSERT_EQ(::mkdir(a_->path(above).c_str(), 0755), 0) << std::strerror(errno);
+      ASSERT_EQ(::mkdir(a_->path(folder).c_str(), 0755), 0) << std::strerror(errno);
+    }
     ASSERT_EQ(writeFile(a_->path(name + ".new"), "new!"), 0) << std::strerror(errno);
     ASSERT_EQ(::rename(a_->path(name + ".new").c_str(), a_->path(name).c_str()), 0);
     const std::uint32_t replacement = inodeOf(name);

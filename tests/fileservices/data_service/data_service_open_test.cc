@@ -6,6 +6,7 @@
 #include <chrono>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "core/exceptions.h"
 #include "fileservices/data_service/data_service_fixture.h"
@@ -154,6 +155,70 @@ TEST_F(DataServiceTest, AnAccessUpdateUnderWayHoldsUpNoCallOfTheFile) {
   EXPECT_EQ(decodeAccessUpdate(updates[0].bytes).access, 1u);
   EXPECT_EQ(decodeAccessUpdate(updates[0].bytes).share, 7u);
   service->release(reader);
+}
+
+// An open of a file that waits for the master, for its own answer or behind
+// an access update under way, holds up none of the calls through the file's
+// other descriptors: their reads, writes and syncs go on at once. The master
+// still hears of the update before the open, and of the open with its pair.
+TEST_F(DataServiceTest, AnOpenWaitingForTheMasterHoldsUpNoCallOfTheFile) {
+  const struct {
+    const char* name;
+    std::uint32_t delayed;
+  } cases[] = {{"its own answer", cltoma::sharingOpen::kType},
+               {"an access update before it", cltoma::updateAccess::kType}};
+  startService();
+  constexpr auto kWait = 800ms;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::uint64_t writer = open(fileA, "/a.txt", {3, 1}, 3);
+    const std::uint64_t reader = open(fileA, "/a.txt", {1, 7});
+    master->script(c.delayed, Action::defaultReply().after(fake_master::Duration(kWait)));
+    if (c.delayed == cltoma::updateAccess::kType) {
+      service->close(writer);
+      ASSERT_TRUE(master->waitFor(c.delayed));
+    }
+    const std::size_t opensBefore = count(cltoma::sharingOpen::kType);
+    std::uint64_t opened = 0;
+    std::thread opener([&] { opened = open(fileA, "/a.txt", {2, 7}); });
+    if (c.delayed == cltoma::sharingOpen::kType) {
+      ASSERT_TRUE(master->waitFor(c.delayed, opensBefore + 1));
+    } else {
+      // Long enough for the open to reach the wait for the update.
+      std::this_thread::sleep_for(100ms);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::uint8_t> buffer(4);
+    const std::vector<std::uint8_t> data{1, 2, 3, 4};
+    service->pread(reader, 0, buffer.size(), buffer.data());
+    service->pwrite(writer, 0, data.size(), data.data());
+    service->fdatasync(writer, DataService::kSyncWait);
+    service->pread(reader, 0, buffer.size(), buffer.data());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kWait / 2);
+    opener.join();
+    ASSERT_NE(opened, 0u);
+
+    const std::vector<fake_master::Received> all = master->received();
+    std::vector<std::uint32_t> claims;
+    for (const fake_master::Received& received : all) {
+      if (received.type == cltoma::updateAccess::kType ||
+          received.type == cltoma::sharingOpen::kType) {
+        claims.push_back(received.type);
+      }
+    }
+    ASSERT_FALSE(claims.empty());
+    EXPECT_EQ(claims.back(), cltoma::sharingOpen::kType);
+    EXPECT_EQ(decodeOpenRequest(master->received(cltoma::sharingOpen::kType).back().bytes).access,
+              2u);
+    if (c.delayed == cltoma::updateAccess::kType) {
+      ASSERT_GE(claims.size(), 2u);
+      EXPECT_EQ(claims[claims.size() - 2], cltoma::updateAccess::kType);
+    }
+    for (std::uint64_t descriptor : {writer, reader, opened}) {
+      service->release(descriptor);
+    }
+    waitForMaintenancePasses();
+  }
 }
 
 // The master's record of a file's access concerns no data: a close does not

@@ -128,55 +128,77 @@ TEST_F(MetadataServiceTest, ConnectionListenersRunAfterNewSessionsUntilRemoved) 
 }
 
 // Whether the cache holds a name by an answer asked while the master was to
-// tell this client of every change of it: the name's folder (or one above it,
-// with its subtree) was subscribed for names removed and moved before the
-// answer was asked, in the session that holds the subscription.
-TEST_F(MetadataServiceTest, ANameIsHeldAsWatchedWhenItsFolderWasSubscribedBeforeItWasAsked) {
+// tell this client of every change along its path: each name on it, the
+// folders' too, in a folder subscribed for names removed and moved (or below
+// one subscribed with its subtree) before that name's answer was asked, in
+// the session that holds the subscription. A folder's subscription tells
+// nothing of a move of the folder itself or of one above it.
+TEST_F(MetadataServiceTest, ANameIsHeldAsWatchedWhenEveryFolderOnItsPathWasSubscribedFirst) {
   startService();
+  const std::uint32_t root = 1;
   const std::uint32_t d = model().addDirectory(1, "d");
   const std::uint32_t sub = model().addDirectory(d, "sub");
   const std::uint32_t f = model().addFile(d, "f");
   const std::uint32_t g = model().addFile(sub, "g");
-  const struct {
-    const char* name;
+  struct Subscribed {
     std::uint32_t folder;
     std::uint16_t events;
     std::uint16_t flags;
-    bool subscribedFirst;
+  };
+  const struct {
+    const char* name;
+    std::vector<Subscribed> first;
+    // Subscribed after the path was looked up.
+    std::vector<Subscribed> after;
     const char* path;
     std::uint32_t inode;
     bool watched;
   } cases[] = {
-      {"its folder", d, 0x33, 2, true, "/d/f", f, true},
-      {"its folder, subscribed after the look-up", d, 0x33, 2, false, "/d/f", f, false},
-      {"names made only", d, 0x01, 2, true, "/d/f", f, false},
-      {"another file", d, 0x33, 2, true, "/d/f", g, false},
-      {"a folder above", d, 0x33, 2, true, "/d/sub/g", g, false},
-      {"a folder above, with its subtree", d, 0x33, 3, true, "/d/sub/g", g, true},
-      {"a folder below", sub, 0x33, 3, true, "/d/f", f, false},
+      {"its folder and the root", {{root, 0x33, 2}, {d, 0x33, 2}}, {}, "/d/f", f, true},
+      {"its folder alone", {{d, 0x33, 2}}, {}, "/d/f", f, false},
+      {"its folder, subscribed after the look-up", {{root, 0x33, 2}}, {{d, 0x33, 2}}, "/d/f", f,
+       false},
+      {"the root, subscribed after the look-up", {{d, 0x33, 2}}, {{root, 0x33, 2}}, "/d/f", f,
+       false},
+      {"names made only", {{root, 0x33, 2}, {d, 0x01, 2}}, {}, "/d/f", f, false},
+      {"another file", {{root, 0x33, 2}, {d, 0x33, 2}}, {}, "/d/f", g, false},
+      {"every folder on the path", {{root, 0x33, 2}, {d, 0x33, 2}, {sub, 0x33, 2}}, {},
+       "/d/sub/g", g, true},
+      {"its folder, below folders not watched", {{sub, 0x33, 2}}, {}, "/d/sub/g", g, false},
+      {"its folder, below a folder not watched", {{root, 0x33, 2}, {sub, 0x33, 2}}, {},
+       "/d/sub/g", g, false},
+      {"a folder above", {{root, 0x33, 2}, {d, 0x33, 2}}, {}, "/d/sub/g", g, false},
+      {"a folder above, with its subtree", {{root, 0x33, 2}, {d, 0x33, 3}}, {}, "/d/sub/g", g,
+       true},
+      {"a folder above, with its subtree, in a folder not watched", {{d, 0x33, 3}}, {},
+       "/d/sub/g", g, false},
+      {"the root, with its subtree", {{root, 0x33, 3}}, {}, "/d/sub/g", g, true},
+      {"a folder below", {{root, 0x33, 2}, {sub, 0x33, 3}}, {}, "/d/f", f, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     metadata->invalidateSubtree("/d");
-    const auto lookUp = [&] {
-      metadata->getattr("/d");
-      metadata->getattr("/d/sub");
-      metadata->getattr(c.path);
-    };
-    if (!c.subscribedFirst) {
-      lookUp();
+    for (const Subscribed& s : c.first) {
+      metadata->subscribeForChanges(s.folder, s.events, s.flags);
     }
-    metadata->subscribeForChanges(c.folder, c.events, c.flags);
-    if (c.subscribedFirst) {
-      lookUp();
+    metadata->getattr("/d");
+    metadata->getattr("/d/sub");
+    metadata->getattr(c.path);
+    for (const Subscribed& s : c.after) {
+      metadata->subscribeForChanges(s.folder, s.events, s.flags);
     }
     EXPECT_EQ(metadata->cachedWhileWatched(c.path, c.inode), c.watched);
-    metadata->unsubscribeFromChanges(c.folder);
+    for (const auto* list : {&c.first, &c.after}) {
+      for (const Subscribed& s : *list) {
+        metadata->unsubscribeFromChanges(s.folder);
+      }
+    }
     EXPECT_FALSE(metadata->cachedWhileWatched(c.path, c.inode)) << "unsubscribed";
   }
 
   // A new session: the changes made while none held the subscription were
   // told to nobody, so only what is asked after its renewal is watched.
+  metadata->subscribeForChanges(root, 0x33, 2);
   metadata->subscribeForChanges(d, 0x33, 2);
   metadata->invalidateSubtree("/d");
   metadata->getattr("/d");
@@ -187,8 +209,13 @@ TEST_F(MetadataServiceTest, ANameIsHeldAsWatchedWhenItsFolderWasSubscribedBefore
   master->drop();
   ASSERT_TRUE(master->waitFor(cltoma::metadataChangeSubscribe::kType, subscribed + 1));
   EXPECT_FALSE(metadata->cachedWhileWatched("/d/f", f));
+  // The folder's name too, whose move meanwhile nothing told.
+  metadata->invalidateNode("/d/f");
+  metadata->getattr("/d/f");
+  EXPECT_FALSE(metadata->cachedWhileWatched("/d/f", f));
   EXPECT_TRUE(eventually([&] {
-    metadata->invalidateNode("/d/f");
+    metadata->invalidateSubtree("/d");
+    metadata->getattr("/d");
     metadata->getattr("/d/f");
     return metadata->cachedWhileWatched("/d/f", f);
   }));
