@@ -258,11 +258,33 @@ std::string mountOf(int target) {
   }
 }
 
+// A repetition that fails is left out of its figure's statistics, and the
+// reason goes to the standard error (with the aggregates only, Google
+// Benchmark shows no failed repetition beside the ones that did not fail).
+// The library counts a repetition skipped before its loop as one of no
+// iterations and one skipped inside the loop as one of all of them, and it
+// stops the whole program with a failed check when the repetitions of a
+// figure differ in their count: so one that fails in one repetition only
+// (a child that fails on a loaded machine, a fresh mount that does not
+// come up) must be skipped inside the loop, as `failInLoop` does, and
+// `failBeforeLoop` enters the loop to do it.
+void failInLoop(benchmark::State& state, const std::string& why) {
+  std::fprintf(stderr, "fuse_mount: a repetition failed: %s\n", why.c_str());
+  state.SkipWithError(why.c_str());
+}
+
+void failBeforeLoop(benchmark::State& state, const std::string& why) {
+  for (auto _ : state) {
+    failInLoop(state, why);
+    break;
+  }
+}
+
 // The mount of the benchmark's target, or false after skipping the run.
 bool mounted(benchmark::State& state, std::string& path, const std::string& name) {
   std::string mount = mountOf(static_cast<int>(state.range(0)));
   if (mount.empty()) {
-    state.SkipWithError("the target is not mounted");
+    failBeforeLoop(state, std::string(kTargetNames[state.range(0)]) + " is not mounted");
     return false;
   }
   path = mount + "/" + name;
@@ -540,7 +562,7 @@ void timeInChildren(benchmark::State& state, const char* what,
                     bool cpu = false) {
   const std::string failure = "cannot " + std::string(what) + " " + paths.front();
   if (ioInChildren(what, paths) < 0) {
-    state.SkipWithError(failure.c_str());
+    failBeforeLoop(state, failure);
     return;
   }
   const int target = static_cast<int>(state.range(0));
@@ -551,7 +573,7 @@ void timeInChildren(benchmark::State& state, const char* what,
     const double ownBefore = ownCpuSeconds();
     const double seconds = ioInChildren(what, paths);
     if (seconds < 0) {
-      state.SkipWithError(failure.c_str());
+      failInLoop(state, failure);
       return;
     }
     state.SetIterationTime(seconds);
@@ -616,7 +638,7 @@ void ParallelRead(benchmark::State& state) {
     return;
   }
   if (ioInChildren("write-part", paths) < 0) {
-    state.SkipWithError(("cannot write " + paths.front()).c_str());
+    failBeforeLoop(state, "cannot write " + paths.front());
     return;
   }
   timeInChildren(state, "read-part", paths, parallelBytes());
@@ -650,7 +672,7 @@ void RandomRead(benchmark::State& state) {
       fields.push_back(field);
     }
     if (!ran || fields.size() < 9) {
-      state.SkipWithError(("fio could not read " + path + " (is fio installed?)").c_str());
+      failInLoop(state, "fio could not read " + path + " (is fio installed?)");
       return;
     }
     const double operationsPerSecond = std::strtod(fields[7].c_str(), nullptr);
@@ -694,7 +716,7 @@ void CreateStatUnlink(benchmark::State& state) {
   double requests[3] = {};
   for (auto _ : state) {
     if (::mkdir(directory.c_str(), 0755) != 0) {
-      state.SkipWithError(("cannot make " + directory).c_str());
+      failInLoop(state, "cannot make " + directory);
       return;
     }
     double total = 0;
@@ -702,8 +724,7 @@ void CreateStatUnlink(benchmark::State& state) {
       const double before = masterRequests(state);
       const double seconds = ioInChild(steps[step], directory);
       if (seconds < 0) {
-        state.SkipWithError(
-            ("cannot " + std::string(steps[step]) + " files in " + directory).c_str());
+        failInLoop(state, "cannot " + std::string(steps[step]) + " files in " + directory);
         return;
       }
       total += seconds;
@@ -711,7 +732,7 @@ void CreateStatUnlink(benchmark::State& state) {
       requests[step] += (masterRequests(state) - before) / count;
     }
     if (::rmdir(directory.c_str()) != 0) {
-      state.SkipWithError(("cannot remove " + directory).c_str());
+      failInLoop(state, "cannot remove " + directory);
       return;
     }
     state.SetIterationTime(total);
@@ -775,7 +796,7 @@ void timeOnFreshMount(
   const int target = static_cast<int>(state.range(0));
   const std::string mount = mountOf(target);
   if (mount.empty()) {
-    state.SkipWithError("the target is not mounted");
+    failBeforeLoop(state, std::string(kTargetNames[target]) + " is not mounted");
     return;
   }
   std::string failure;
@@ -808,17 +829,17 @@ void timeOnFreshMount(
     return seconds;
   };
   if (!eachRun && !prepare(mount)) {
-    state.SkipWithError(("cannot prepare the files in " + mount).c_str());
+    failBeforeLoop(state, "cannot prepare the files in " + mount);
     return;
   }
   if (run() < 0) {
-    state.SkipWithError(failure.c_str());
+    failBeforeLoop(state, failure);
     return;
   }
   for (auto _ : state) {
     const double seconds = run();
     if (seconds < 0) {
-      state.SkipWithError(failure.c_str());
+      failInLoop(state, failure);
       return;
     }
     state.SetIterationTime(seconds);
@@ -927,7 +948,7 @@ void StatFile(benchmark::State& state) {
   struct stat st {};
   for (auto _ : state) {
     if (::stat(path.c_str(), &st) != 0) {
-      state.SkipWithError(("cannot stat " + path).c_str());
+      failInLoop(state, "cannot stat " + path);
       return;
     }
   }
@@ -943,7 +964,7 @@ void LoopbackRoundTrip(benchmark::State& state) {
   LoopbackPingPong pingPong(64, static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
     if (!pingPong.roundTrip()) {
-      state.SkipWithError("loopback connection lost");
+      failInLoop(state, "loopback connection lost");
       break;
     }
   }
