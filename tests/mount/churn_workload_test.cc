@@ -49,6 +49,7 @@
 #include <string>
 #include <vector>
 
+#include "support/child_process.h"
 #include "support/eventually.h"
 #include "support/mounted_client/two_mounts_fixture.h"
 
@@ -835,29 +836,7 @@ struct WorkerTask {
 
 // Starts a worker process; -1 when it cannot be started.
 pid_t startWorker(const WorkerTask& task) {
-  // Everything exec needs is made before the fork: the child only execs.
-  std::vector<std::string> environment;
-  for (char** variable = environ; *variable != nullptr; ++variable) {
-    if (std::strncmp(*variable, kWorkerVariable, std::strlen(kWorkerVariable)) != 0) {
-      environment.emplace_back(*variable);
-    }
-  }
-  environment.push_back(std::string(kWorkerVariable) + "=" + task.encode());
-  std::vector<char*> envp;
-  for (std::string& variable : environment) envp.push_back(variable.data());
-  envp.push_back(nullptr);
-  std::string program = "/proc/self/exe";
-  std::string filter = std::string("--gtest_filter=") + kWorkerTest;
-  char* argv[] = {program.data(), filter.data(), nullptr};
-  const int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    if (quiet >= 0) ::dup2(quiet, STDOUT_FILENO);
-    ::execve(program.c_str(), argv, envp.data());
-    _exit(127);
-  }
-  if (quiet >= 0) ::close(quiet);
-  return child;
+  return startTestInProcess(kWorkerVariable, task.encode(), kWorkerTest);
 }
 
 TEST_F(ChurnWorkload, EveryDescriptorAndOpenSeesWhatTheModelAllows) {

@@ -194,10 +194,16 @@ TEST_F(MasterPauseCalls, ReadsThroughAnotherDescriptorDoNotWaitBehindACloseOrAnO
     EXPECT_LT(took, kAtOnce) << "read " << round << " during the open";
   }
   EXPECT_FALSE(openReturned) << "the open did not wait for the master";
-  // The notice of the close waited for the master all along, and gives up
-  // meanwhile; the file reads on once the cluster is back.
-  std::this_thread::sleep_for(kRequestTimeout + 500ms);
-  EXPECT_NE(client.log().find("Failed to send the access update of inode #"), std::string::npos)
+  // What the master must hear of the close waits for it too, and gives up
+  // while the cluster is stopped (before the open, or after it where the
+  // kernel's release of the closed descriptor came late); the file reads on
+  // once the cluster is back.
+  EXPECT_TRUE(eventually(
+      [&] {
+        return client.log().find("Failed to send the access update of inode #") !=
+               std::string::npos;
+      },
+      3 * kRequestTimeout))
       << client.log();
   cluster_.resume();
   opener.join();

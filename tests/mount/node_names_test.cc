@@ -106,13 +106,7 @@ class NodeNamesPaused : public testing::Test {
   void TearDown() override {
     cluster_.resume();
     for (MountedClient* client : {b_.get(), a_.get()}) {
-      if (client == nullptr) continue;
-      EXPECT_FALSE(client->hung()) << client->log();
-      EXPECT_EQ(client->stop(SIGTERM), 0) << client->log();
-      const std::string log = client->log();
-      for (const char* failure : {"[ERROR]", "[CRITICAL]", "ERROR: "}) {
-        EXPECT_EQ(log.find(failure), std::string::npos) << log;
-      }
+      if (client != nullptr) expectStopsCleanly(*client);
     }
     b_.reset();
     a_.reset();

@@ -15,6 +15,17 @@
 
 #include "support/mounted_client/mounted_client.h"
 
+// At a test's end: the client has not hung, stops in order on SIGTERM, and
+// logged no failure (nor a sanitizer's report).
+inline void expectStopsCleanly(MountedClient& client) {
+  EXPECT_FALSE(client.hung()) << client.log();
+  EXPECT_EQ(client.stop(SIGTERM), 0) << client.log();
+  const std::string log = client.log();
+  for (const char* failure : {"[ERROR]", "[CRITICAL]", "ERROR: "}) {
+    EXPECT_EQ(log.find(failure), std::string::npos) << log;
+  }
+}
+
 class TwoMountsFixture : public testing::Test {
  protected:
   // A with `argumentsOfA` (further options of the client), B with
@@ -35,13 +46,7 @@ class TwoMountsFixture : public testing::Test {
 
   void TearDown() override {
     for (MountedClient* client : {b_.get(), a_.get()}) {
-      if (client == nullptr) continue;
-      EXPECT_FALSE(client->hung()) << client->log();
-      EXPECT_EQ(client->stop(SIGTERM), 0) << client->log();
-      const std::string log = client->log();
-      for (const char* failure : {"[ERROR]", "[CRITICAL]", "ERROR: "}) {
-        EXPECT_EQ(log.find(failure), std::string::npos) << log;
-      }
+      if (client != nullptr) expectStopsCleanly(*client);
     }
     b_.reset();
     a_.reset();
