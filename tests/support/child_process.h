@@ -43,8 +43,7 @@ int inChildProcess(const Body& body) {
 // when it cannot be started. A process forked from a test that runs threads
 // could find a lock (the allocator's under AddressSanitizer) held forever:
 // everything exec needs is made before the fork, and the child only execs.
-inline pid_t startTestInProcess(const char* variable, const std::string& value,
-                                const char* test) {
+inline pid_t startTestInProcess(const char* variable, const std::string& value, const char* test) {
   std::vector<std::string> environment;
   for (char** each = environ; *each != nullptr; ++each) {
     if (std::strncmp(*each, variable, std::strlen(variable)) != 0) {
