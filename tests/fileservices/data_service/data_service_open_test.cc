@@ -301,6 +301,32 @@ TEST_F(DataServiceTest, UnknownDescriptorsAndNumbersThatNeverComeBack) {
   EXPECT_EQ(open(fileA, "/a.txt"), 2u);
 }
 
+// The last descriptor of a file released while another open of it waits for
+// the master, which then refuses that open: the master still hears that this
+// client closed the file, once.
+TEST_F(DataServiceTest, AnOpenRefusedAfterTheLastReleaseStillClosesTheFileAtTheMaster) {
+  startService();
+  const std::uint64_t first = open(fileA, "/a.txt");
+  master->script(cltoma::sharingOpen::kType,
+                 Action::status(VyrStatus::kNoSuchFileOrDirectory)
+                     .after(fake_master::Duration(std::chrono::milliseconds(500))));
+  bool refused = false;
+  std::thread opener([&] {
+    try {
+      open(fileA, "/a.txt");
+    } catch (const VyrError&) {
+      refused = true;
+    }
+  });
+  ASSERT_TRUE(master->waitFor(cltoma::sharingOpen::kType, 2));
+  service->release(first);
+  opener.join();
+  EXPECT_TRUE(refused);
+  waitForMaintenancePasses();
+  EXPECT_EQ(count(cltoma::release::kType), 1u);
+  EXPECT_THAT(service->describeOpenFiles(), IsEmpty());
+}
+
 TEST_F(DataServiceTest, ReleasingTheLastDescriptorClosesTheFileAtTheMaster) {
   startService();
   std::uint64_t first = open(fileA, "/a.txt");
