@@ -124,6 +124,7 @@ OpenedDescriptor DataService::Impl::open(std::uint32_t inode, const std::string&
         InodeData& inodeData = found->second;
         inodeData.descriptors.emplace(id, &record->second);
         inodeData.sharing = combineSharing(inodeData.sharing, sent);
+        inodeData.openAtMaster = true;
         --inodeData.opensUnderWay;
         underWay = false;
         locks_.addDescriptor(inode, id, path);
@@ -131,15 +132,34 @@ OpenedDescriptor DataService::Impl::open(std::uint32_t inode, const std::string&
       entry.setResult("descriptor", id);
       return OpenedDescriptor{inode, id, opened.attributes};
     } catch (...) {
-      // A record made for this open goes again unless something else holds
-      // it; the master is not told of an open it never granted.
-      MutexLock lock(descriptorsMutex_);
-      if (underWay) {
+      // The record goes unless something else holds it, as a release lets
+      // it go: under the inode's lock, so that no open begins meanwhile. The
+      // master is told of a close where it holds the file open for an earlier
+      // descriptor, released while this open was under way (that release
+      // left the record and the close to this open); not for this open.
+      if (!inodeLock.held()) {
+        inodeLock.lock();
+      }
+      bool closeAtMaster = false;
+      {
+        MutexLock lock(descriptorsMutex_);
         InodeData* inodeData = findInode(inode);
         VYR_ASSERT(inodeData != nullptr);
-        --inodeData->opensUnderWay;
+        if (underWay) {
+          --inodeData->opensUnderWay;
+        }
+        const bool heldAtMaster = inodeData->openAtMaster;
+        closeAtMaster = eraseIdleInode(inode) && heldAtMaster;
       }
-      eraseIdleInode(inode);
+      if (closeAtMaster) {
+        try {
+          KeyedLockGuard claim(inodeLocks_, claimKey(inode));
+          masterClient_->close(inode);
+        } catch (...) {
+          getLogger().log(kWarning) << "Error closing inode #" << inode << ": "
+                                    << describeException(std::current_exception());
+        }
+      }
       throw;
     }
   } catch (const VyrError& error) {

@@ -1,7 +1,8 @@
 // The data service's record of one inode that has open descriptors or opens
 // under way, or had them and still has data in the write cache: its
-// descriptors and their combined sharing pair. Its locks are in the lock service's record of the
-// inode (inode_locks.h), made and erased with this one.
+// descriptors and their combined sharing pair. Its locks are in the lock
+// service's record of the inode (inode_locks.h), made and erased with this
+// one.
 //
 // Records live in the data service's inode map; the service's descriptor
 // mutex guards every field. A record holds no lock of its own.
@@ -54,6 +55,9 @@ class InodeData {
   // and their descriptor in `descriptors` (or their failure): the record is
   // not erased, nor the inode closed at the master, while one is under way.
   std::uint32_t opensUnderWay = 0;
+  // The master granted an open of the inode to one of the record's
+  // descriptors: whoever erases the record closes the file there.
+  bool openAtMaster = false;
 
   // The master's version when the record was made.
   VyrVersion masterVersion;

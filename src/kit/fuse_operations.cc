@@ -201,8 +201,9 @@ struct FuseOperations::Callbacks {
           }
           if (!exists) {
             // The kernel keeps no missing names: the volume's are dropped by
-            // changes that it hears nothing of.
-            return -ENOENT;
+            // changes that it hears nothing of. A rename here of a folder on
+            // the way may have moved the name while the volume answered.
+            return s.nodes.current(asked) ? -ENOENT : kAskAgain;
           }
           entry = entryOf(s, parent, component, information, &asked);
           return entry.ino != 0 ? 0 : kAskAgain;

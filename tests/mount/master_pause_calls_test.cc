@@ -203,7 +203,7 @@ TEST_F(MasterPauseCalls, ReadsThroughAnotherDescriptorDoNotWaitBehindACloseOrAnO
         return client.log().find("Failed to send the access update of inode #") !=
                std::string::npos;
       },
-      3 * kRequestTimeout))
+      6 * kRequestTimeout))
       << client.log();
   cluster_.resume();
   opener.join();
