@@ -194,17 +194,17 @@ TEST_F(MasterPauseCalls, ReadsThroughAnotherDescriptorDoNotWaitBehindACloseOrAnO
     EXPECT_LT(took, kAtOnce) << "read " << round << " during the open";
   }
   EXPECT_FALSE(openReturned) << "the open did not wait for the master";
-  // What the master must hear of the close waits for it too, and gives up
-  // while the cluster is stopped (before the open, or after it where the
-  // kernel's release of the closed descriptor came late); the file reads on
-  // once the cluster is back.
-  EXPECT_TRUE(eventually(
-      [&] {
-        return client.log().find("Failed to send the access update of inode #") !=
-               std::string::npos;
-      },
-      6 * kRequestTimeout))
-      << client.log();
+  // What the master must hear of the close waited for it meanwhile and gave
+  // up, or, where the kernel's release of the closed descriptor reached the
+  // client only after the open had begun, waits behind the open, which gives
+  // up: either way a call on the file waited for the master while the reads
+  // ran. The file reads on once the cluster is back.
+  const auto gaveUp = [&] {
+    const std::string log = client.log();
+    return log.find("Failed to send the access update of inode #") != std::string::npos ||
+           log.find("DataService::open('/watched/held.bin') failed") != std::string::npos;
+  };
+  EXPECT_TRUE(eventually(gaveUp, 3 * kRequestTimeout)) << client.log();
   cluster_.resume();
   opener.join();
   if (reopened >= 0) {
