@@ -43,6 +43,32 @@ std::optional<FuseNodes::Name> FuseNodes::nameOf(std::uint64_t parent, std::u16s
   return nameLocked(parent, name);
 }
 
+bool FuseNodes::wayLocked(std::uint64_t folder, std::uint64_t& renames, bool& underWay,
+                          std::vector<const std::u16string*>* names) {
+  renames = 0;
+  underWay = false;
+  for (std::uint64_t at = folder;;) {
+    auto found = nodes_.find(at);
+    if (found == nodes_.end() || (at != kRoot && !found->second.named)) {
+      return false;
+    }
+    const Node& node = found->second;
+    if (at == folder) {
+      renames += node.renamesIn;
+      underWay = node.renamesInUnderWay > 0;
+    }
+    renames += node.renamesOf;
+    underWay = underWay || node.renamesOfUnderWay > 0;
+    if (at == kRoot) {
+      return true;
+    }
+    if (names != nullptr) {
+      names->push_back(&node.place.name);
+    }
+    at = node.place.parent;
+  }
+}
+
 std::optional<FuseNodes::Name> FuseNodes::nameLocked(std::uint64_t folder,
                                                      std::u16string_view name) {
   Name read;
@@ -52,20 +78,10 @@ std::optional<FuseNodes::Name> FuseNodes::nameLocked(std::uint64_t folder,
     read.told = nodes_.at(kRoot).told;
     return read;
   }
-  // The path, the renames in its folder, and those of every folder on it.
   std::vector<const std::u16string*> names;
-  read.renames = nodes_.count(folder) != 0 ? nodes_.at(folder).renamesIn : 0;
-  for (std::uint64_t at = folder;;) {
-    auto found = nodes_.find(at);
-    if (found == nodes_.end() || (at != kRoot && !found->second.named)) {
-      return std::nullopt;
-    }
-    read.renames += found->second.renamesOf;
-    if (at == kRoot) {
-      break;
-    }
-    names.push_back(&found->second.place.name);
-    at = found->second.place.parent;
+  bool underWay = false;
+  if (!wayLocked(folder, read.renames, underWay, &names)) {
+    return std::nullopt;
   }
   for (auto each = names.rbegin(); each != names.rend(); ++each) {
     read.path += u'\\';
@@ -88,22 +104,12 @@ bool FuseNodes::currentLocked(const Name& name) {
   if (name.folder == 0) {
     return true;
   }
-  std::optional<Name> now = nameLocked(name.folder, lastOf(name));
-  if (!now || now->path != name.path || now->renames != name.renames) {
-    return false;
-  }
-  // No rename runs in the folder, nor of a folder on the way.
-  if (nodes_.at(name.folder).renamesInUnderWay > 0) {
-    return false;
-  }
-  for (std::uint64_t at = name.folder;; at = nodes_.at(at).place.parent) {
-    if (nodes_.at(at).renamesOfUnderWay > 0) {
-      return false;
-    }
-    if (at == kRoot) {
-      return true;
-    }
-  }
+  // The same folder, still named all the way (a folder that lost its name
+  // never has one again), and no rename that changes the way began, ended
+  // or runs since: the path is the one read.
+  std::uint64_t renames = 0;
+  bool underWay = false;
+  return wayLocked(name.folder, renames, underWay, nullptr) && !underWay && renames == name.renames;
 }
 
 std::optional<std::u16string> FuseNodes::pathLocked(std::uint64_t node) {

@@ -274,6 +274,12 @@ class FuseNodes {
   };
 
   std::optional<std::u16string> pathLocked(std::uint64_t node) REQUIRES(mutex_);
+  // The renames that change the names in `folder` (begun or ended in it, or
+  // of it or a folder on its way), whether one runs now, and with `names`
+  // the names on the way, nearest first; false when a folder on the way has
+  // no name (or is unknown).
+  bool wayLocked(std::uint64_t folder, std::uint64_t& renames, bool& underWay,
+                 std::vector<const std::u16string*>* names) REQUIRES(mutex_);
   // `name` as read now of the name in `folder` (0: the root itself).
   std::optional<Name> nameLocked(std::uint64_t folder, std::u16string_view name) REQUIRES(mutex_);
   // Counts a rename's beginning (`begins`) or end in `count` and `underWay`

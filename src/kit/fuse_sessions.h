@@ -8,8 +8,11 @@
 // reaches the mount (no allow_other). Each session has its own nodes
 // (`FuseNodes`). A directory change reaches the kernel through them: an
 // added or removed name drops the kernel's entry of it and what it holds of
-// its directory (attributes, pages); a modified one drops the attributes and
-// pages of its node. Names the kernel holds nothing of need nothing.
+// its directory (attributes, pages), and where the name's node is a folder
+// that the kernel holds or a file held open, the volume is asked whether the
+// name still leads to it (a node whose name went loses it); a modified one
+// drops the attributes and pages of its node. Names the kernel holds nothing
+// of need nothing.
 //
 // A session counts as a mounting point while its loop runs. An unmount from
 // outside (`fusermount3 -u`) ends the loop; the session is reaped (joined,
@@ -25,10 +28,10 @@
 // Owned by `FuseKitBackend`. Threads: the kit's operations come from the
 // volume's threads (a request's thread among them), the directory changes
 // from the kit's notifier thread. `mutex_` guards the sessions;
-// `deliveryMutex_` is held around the kernel invalidations of one change, so
-// a session's FUSE objects are never destroyed under one. Neither is held
-// while a session is joined or an event runs. Lock order: `deliveryMutex_`
-// before `mutex_`.
+// `deliveryMutex_` is held around the kernel invalidations of one change and
+// the volume's look-ups of its names, so a session's FUSE objects are never
+// destroyed under one. Neither is held while a session is joined, nor
+// `mutex_` while an event runs. Lock order: `deliveryMutex_` before `mutex_`.
 
 #pragma once
 
