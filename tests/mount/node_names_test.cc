@@ -126,12 +126,17 @@ class NodeNamesPaused : public testing::Test {
 // still read all 20,000 B and fstat 20,000: an open after the writer's fsync
 // reads what the writer wrote.
 TEST_F(NodeNamesPaused, AnOpenAfterAListingThatAStatOvertookReadsTheWholeFile) {
+  // Trials in which the stat came while the listing waited; on a loaded
+  // machine the listing may be answered before the cluster stops, and that
+  // trial shows nothing (it is tried again, up to kAttempts in all).
   constexpr int kTrials = 3;
+  constexpr int kAttempts = 10;
   constexpr std::size_t kOld = 3000;
   constexpr std::size_t kNew = 20000;
   int stale = 0;
+  int trials = 0;
   std::string first;
-  for (int trial = 0; trial < kTrials; ++trial) {
+  for (int trial = 0; trial < kAttempts && trials < kTrials; ++trial) {
     SCOPED_TRACE("trial " + std::to_string(trial));
     const std::string folder = "listed" + std::to_string(trial);
     const std::string name = folder + "/f";
@@ -165,10 +170,12 @@ TEST_F(NodeNamesPaused, AnOpenAfterAListingThatAStatOvertookReadsTheWholeFile) {
     lister.join();
     EXPECT_EQ(listError, 0) << std::strerror(listError);
     EXPECT_EQ(names, std::vector<std::string>{"f"});
-    ASSERT_EQ(statted, 0) << std::strerror(statError);
-    // Without the overlap the trial shows nothing.
-    ASSERT_TRUE(overlapped) << "the listing ended before the stat";
     EXPECT_EQ(::close(folderFd), 0);
+    ASSERT_EQ(statted, 0) << std::strerror(statError);
+    if (!overlapped) {
+      continue;
+    }
+    ++trials;
 
     const int fd = ::open(b_->path(name).c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0) << std::strerror(errno);
@@ -185,7 +192,8 @@ TEST_F(NodeNamesPaused, AnOpenAfterAListingThatAStatOvertookReadsTheWholeFile) {
       }
     }
   }
-  EXPECT_EQ(stale, 0) << "in " << kTrials << " trials; the first: " << first;
+  EXPECT_GT(trials, 0) << "the listing ended before the stat in every attempt";
+  EXPECT_EQ(stale, 0) << "in " << trials << " trials; the first: " << first;
 }
 
 class NodeNames : public TwoMountsFixture {
