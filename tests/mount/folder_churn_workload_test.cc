@@ -148,8 +148,8 @@ int readWhole(int fd, std::string& bytes) {
 // inode number.
 int writeFile(const std::string& path, const std::string& bytes, bool create,
               std::uint64_t& inode) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | (create ? O_CREAT | O_EXCL : O_TRUNC),
-                        0644);
+  const int fd =
+      ::open(path.c_str(), O_WRONLY | O_CLOEXEC | (create ? O_CREAT | O_EXCL : O_TRUNC), 0644);
   if (fd < 0) return errno;
   struct stat st {};
   int error = 0;
@@ -213,7 +213,8 @@ struct WorkerTask {
 class Worker {
  public:
   explicit Worker(const WorkerTask& task)
-      : task_(task), random_(task.seed),
+      : task_(task),
+        random_(task.seed),
         end_(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(task.endNs))) {}
 
   std::vector<std::string> run() {
@@ -243,7 +244,9 @@ class Worker {
            failures_.size() < static_cast<std::size_t>(kMostFailuresPerWorker);
   }
   // `name` on this worker's mount, or on the other one.
-  std::string here(const std::string& name) const { return task_.mountPoints[task_.mount] + "/" + name; }
+  std::string here(const std::string& name) const {
+    return task_.mountPoints[task_.mount] + "/" + name;
+  }
   std::string there(const std::string& name) const {
     return task_.mountPoints[1 - task_.mount] + "/" + name;
   }
@@ -257,8 +260,7 @@ class Worker {
   // A file of its own renamed back and forth in a folder of its own, held
   // open all the while.
   void renamer() {
-    const std::string folder =
-        "x" + std::to_string(task_.mount) + "_" + std::to_string(task_.id);
+    const std::string folder = "x" + std::to_string(task_.mount) + "_" + std::to_string(task_.id);
     if (::mkdir(here(folder).c_str(), 0755) != 0) {
       return fail("mkdir " + folder + ": " + errorName(errno));
     }
@@ -344,8 +346,8 @@ class Worker {
         made[index].name = "n" + std::to_string(index);
         made[index].length = static_cast<std::size_t>(pick(1, 4000));
         const std::string path = folder + "/" + made[index].name;
-        if (const int error =
-                writeFile(there(path), contentOf(path, made[index].length), true, made[index].inode)) {
+        if (const int error = writeFile(there(path), contentOf(path, made[index].length), true,
+                                        made[index].inode)) {
           fail("make " + path + " there: " + errorName(error));
           made.resize(index);
           break;
@@ -581,18 +583,18 @@ class Worker {
             ino = st.st_ino, size = static_cast<std::uint64_t>(st.st_size), links = st.st_nlink;
           } else {
             struct statx stx {};
-            error = ::statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS,
-                            &stx) == 0
-                        ? 0
-                        : errno;
+            error =
+                ::statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &stx) == 0
+                    ? 0
+                    : errno;
             ino = stx.stx_ino, size = stx.stx_size, links = stx.stx_nlink;
           }
           std::string fault;
           if (error != 0) {
             fault = errorName(error);
           } else if (ino != inode || size != length || links != 1) {
-            fault = "ino " + std::to_string(ino) + ", size " + std::to_string(size) +
-                    ", nlink " + std::to_string(links);
+            fault = "ino " + std::to_string(ino) + ", size " + std::to_string(size) + ", nlink " +
+                    std::to_string(links);
           }
           if (!fault.empty()) {
             const std::lock_guard<std::mutex> lock(found);
@@ -700,13 +702,13 @@ class FolderChurnWorkload : public testing::Test {
         }
       }
       // Held open on the reader's mount during the round, or not.
-      DIR* const watched = pick(0, 2) == 0 ? ::opendir(mounts_[reader]->path(folder).c_str())
-                                           : nullptr;
+      DIR* const watched =
+          pick(0, 2) == 0 ? ::opendir(mounts_[reader]->path(folder).c_str()) : nullptr;
       std::size_t newLength = length;
       while (newLength == length) newLength = static_cast<std::size_t>(pick(1, 64 * 1024));
       const std::string newTag = "p/f round " + std::to_string(round);
-      if (const int error = writeFile(mounts_[writer]->path(file), contentOf(newTag, newLength),
-                                      false, inode)) {
+      if (const int error =
+              writeFile(mounts_[writer]->path(file), contentOf(newTag, newLength), false, inode)) {
         failures.push_back(prefix + "rewrite on mount " + mountName(writer) + ": " +
                            errorName(error));
         if (watched != nullptr) ::closedir(watched);
@@ -735,7 +737,8 @@ class FolderChurnWorkload : public testing::Test {
         bool sawFile = false;
         if (dir != nullptr) {
           errno = 0;
-          while (const dirent* entry = ::readdir(dir)) sawFile |= std::strcmp(entry->d_name, "f") == 0;
+          while (const dirent* entry = ::readdir(dir))
+            sawFile |= std::strcmp(entry->d_name, "f") == 0;
           error = errno;
           ::closedir(dir);
         }
@@ -774,8 +777,8 @@ class FolderChurnWorkload : public testing::Test {
       for (std::thread& thread : stats) thread.join();
       listing.join();
       if (watched != nullptr) ::closedir(watched);
-      const std::string round_is = " (mount " + std::string(mountName(writer)) +
-                                   " rewrote it to " + std::to_string(length) + " B and fsynced" +
+      const std::string round_is = " (mount " + std::string(mountName(writer)) + " rewrote it to " +
+                                   std::to_string(length) + " B and fsynced" +
                                    (pause ? ", cluster stopped " + std::to_string(pauseMs) + " ms"
                                           : std::string(", no pause")) +
                                    ", " + std::to_string(statThreads) +
@@ -795,10 +798,9 @@ class FolderChurnWorkload : public testing::Test {
                            errorName(error) + round_is);
       } else if (bytes != contentOf(tag, length) ||
                  static_cast<std::size_t>(st.st_size) != length || st.st_ino != inode) {
-        failures.push_back(prefix + "a fresh open of f on mount " + mountName(reader) +
-                           " reads " + describe(bytes) + ", fstat shows " +
-                           std::to_string(st.st_size) + " B, ino " + std::to_string(st.st_ino) +
-                           round_is);
+        failures.push_back(prefix + "a fresh open of f on mount " + mountName(reader) + " reads " +
+                           describe(bytes) + ", fstat shows " + std::to_string(st.st_size) +
+                           " B, ino " + std::to_string(st.st_ino) + round_is);
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(pick(50, 400)));
     }
@@ -812,9 +814,9 @@ class FolderChurnWorkload : public testing::Test {
 };
 
 TEST_F(FolderChurnWorkload, EveryLookUpStatAndOpenSeesWhatTheModelAllows) {
-  const std::uint64_t seed = environmentNumber(
-      "VYR_CHURN_SEED", static_cast<std::uint64_t>(std::random_device{}()) << 16 ^
-                            static_cast<std::uint64_t>(::getpid()));
+  const std::uint64_t seed =
+      environmentNumber("VYR_CHURN_SEED", static_cast<std::uint64_t>(std::random_device{}()) << 16 ^
+                                              static_cast<std::uint64_t>(::getpid()));
   const auto seconds = static_cast<int>(environmentNumber("VYR_CHURN_SECONDS", kDefaultSeconds));
   std::printf("folder churn workload: seed %" PRIu64 " (VYR_CHURN_SEED), %d s\n", seed, seconds);
   std::fflush(stdout);
@@ -825,9 +827,9 @@ TEST_F(FolderChurnWorkload, EveryLookUpStatAndOpenSeesWhatTheModelAllows) {
   std::vector<pid_t> children;
   std::vector<std::string> failureFiles;
   for (int mount = 0; mount < 2; ++mount) {
-    for (const auto& [role, count] : {std::pair{Role::kRenamer, kRenamersPerMount},
-                                      std::pair{Role::kLooker, kLookersPerMount},
-                                      std::pair{Role::kMover, kMoversPerMount}}) {
+    for (const auto& [role, count] :
+         {std::pair{Role::kRenamer, kRenamersPerMount}, std::pair{Role::kLooker, kLookersPerMount},
+          std::pair{Role::kMover, kMoversPerMount}}) {
       for (int id = 0; id < count; ++id) {
         WorkerTask task;
         task.role = role;

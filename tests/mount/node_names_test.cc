@@ -161,8 +161,8 @@ TEST_F(NodeNamesPaused, AnOpenAfterAListingThatAStatOvertookReadsTheWholeFile) {
     // The listing's request is with the client, waiting for the cluster.
     std::this_thread::sleep_for(300ms);
     struct statx stx {};
-    const int statted = ::statx(AT_FDCWD, b_->path(name).c_str(), AT_STATX_FORCE_SYNC,
-                                STATX_BASIC_STATS, &stx);
+    const int statted =
+        ::statx(AT_FDCWD, b_->path(name).c_str(), AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &stx);
     const int statError = errno;
     const bool overlapped = !listed.load();
     std::this_thread::sleep_for(200ms);
@@ -288,7 +288,7 @@ struct LookUpRow {
 void PrintTo(const LookUpRow& row, std::ostream* out) { *out << row.name; }
 
 class NodeNamesLookUpsElsewhere : public NodeNames,
-                                 public testing::WithParamInterface<LookUpRow> {};
+                                  public testing::WithParamInterface<LookUpRow> {};
 
 TEST_P(NodeNamesLookUpsElsewhere, FindEveryNameWhileRenamesRunInAnotherFolder) {
   constexpr int kNames = 2000;
@@ -306,8 +306,8 @@ TEST_P(NodeNamesLookUpsElsewhere, FindEveryNameWhileRenamesRunInAnotherFolder) {
     for (int m = 0; m < kMakers; ++m) {
       makers.emplace_back([&, m] {
         for (int i = m; i < kNames; i += kMakers) {
-          const int fd = ::open(a_->path(name(i)).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                                0644);
+          const int fd =
+              ::open(a_->path(name(i)).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
           if (fd < 0 || ::close(fd) != 0) unmade.fetch_add(1);
         }
       });
