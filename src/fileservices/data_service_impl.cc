@@ -198,18 +198,22 @@ void DataService::Impl::doMaintenance() {
     if (!erased) {
       continue;
     }
-    try {
-      KeyedLockGuard claim(inodeLocks_, claimKey(inode));
-      masterClient_->close(inode);
-    } catch (...) {
-      getLogger().log(kWarning) << "Error closing inode #" << inode << ": "
-                                << describeException(std::current_exception());
-    }
+    closeErasedAtMaster(inode);
   }
 
   if (qosCleanupTimer_.expired()) {
     dataPath_->qos->removeIdleLimiters();
     qosCleanupTimer_ = Timeout(timings_.qosCleanupPeriod);
+  }
+}
+
+void DataService::Impl::closeErasedAtMaster(std::uint32_t inode) {
+  try {
+    KeyedLockGuard claim(inodeLocks_, claimKey(inode));
+    masterClient_->close(inode);
+  } catch (...) {
+    getLogger().log(kWarning) << "Error closing inode #" << inode << ": "
+                              << describeException(std::current_exception());
   }
 }
 

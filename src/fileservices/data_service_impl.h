@@ -198,6 +198,9 @@ class DataService::Impl : public FileLockService::Host {
   // descriptor and no open under way and the write cache is done with the
   // inode; returns whether it did.
   bool eraseIdleInode(std::uint32_t inode) REQUIRES(descriptorsMutex_);
+  // Closes the file at the master once its record was erased, under the
+  // claim key (after an access update under way); a failure is logged.
+  void closeErasedAtMaster(std::uint32_t inode) EXCLUDES(descriptorsMutex_);
 
   // The handlers, routines and producers, in the order the master session
   // must know them; and, at tear-down, handlers that ignore the pushes.

@@ -152,13 +152,7 @@ OpenedDescriptor DataService::Impl::open(std::uint32_t inode, const std::string&
         closeAtMaster = eraseIdleInode(inode) && heldAtMaster;
       }
       if (closeAtMaster) {
-        try {
-          KeyedLockGuard claim(inodeLocks_, claimKey(inode));
-          masterClient_->close(inode);
-        } catch (...) {
-          getLogger().log(kWarning) << "Error closing inode #" << inode << ": "
-                                    << describeException(std::current_exception());
-        }
+        closeErasedAtMaster(inode);
       }
       throw;
     }

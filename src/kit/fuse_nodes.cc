@@ -28,6 +28,10 @@ FuseNodes::FuseNodes(FuseOperations& operations) : operations_(operations) {
 
 std::optional<FuseNodes::Name> FuseNodes::nameOf(std::uint64_t node) {
   MutexLock lock(mutex_);
+  return nodeNameLocked(node);
+}
+
+std::optional<FuseNodes::Name> FuseNodes::nodeNameLocked(std::uint64_t node) {
   if (node == kRoot) {
     return nameLocked(0, u"");
   }
@@ -110,24 +114,6 @@ bool FuseNodes::currentLocked(const Name& name) {
   std::uint64_t renames = 0;
   bool underWay = false;
   return wayLocked(name.folder, renames, underWay, nullptr) && !underWay && renames == name.renames;
-}
-
-std::optional<std::u16string> FuseNodes::pathLocked(std::uint64_t node) {
-  std::vector<const std::u16string*> names;
-  while (node != kRoot) {
-    auto found = nodes_.find(node);
-    if (found == nodes_.end() || !found->second.named) {
-      return std::nullopt;
-    }
-    names.push_back(&found->second.place.name);
-    node = found->second.place.parent;
-  }
-  std::u16string path;
-  for (auto name = names.rbegin(); name != names.rend(); ++name) {
-    path += u'\\';
-    path += **name;
-  }
-  return path.empty() ? u"\\" : path;
 }
 
 void FuseNodes::applyAttributes(std::uint64_t id, Node& node, struct stat& st, bool zeroId) {
@@ -392,7 +378,7 @@ FuseNodes::StaleOpen FuseNodes::staleOpen(std::uint64_t node, std::uint32_t open
   MutexLock lock(mutex_);
   StaleOpen stale;
   auto found = nodes_.find(node);
-  if (found == nodes_.end() || pathLocked(node)) {
+  if (found == nodes_.end() || nodeNameLocked(node)) {
     return stale;
   }
   std::vector<std::uint32_t>& openers = found->second.staleOpeners;

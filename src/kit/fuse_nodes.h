@@ -273,7 +273,8 @@ class FuseNodes {
     std::uint64_t renamesOfUnderWay = 0;
   };
 
-  std::optional<std::u16string> pathLocked(std::uint64_t node) REQUIRES(mutex_);
+  // `nameOf` of a node, under the lock.
+  std::optional<Name> nodeNameLocked(std::uint64_t node) REQUIRES(mutex_);
   // The renames that change the names in `folder` (begun or ended in it, or
   // of it or a folder on its way), whether one runs now, and with `names`
   // the names on the way, nearest first; false when a folder on the way has
