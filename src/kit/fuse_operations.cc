@@ -976,10 +976,10 @@ struct FuseOperations::Callbacks {
   }
 
   // An open answers with what the cluster says at that open: the kernel
-  // keeps the file's pages while the length and modification time are those
-  // that the node last told it, else it drops them and its attributes. The
-  // open is of the node's file, or of none: a name that leads to another
-  // file now opens that one under its own node.
+  // looks again at the file's attributes after it, and keeps its pages while
+  // their length and modification time are those it held. The open is of
+  // the node's file, or of none: a name that leads to another file now opens
+  // that one under its own node.
   static void open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     serve(req, [&](Served& s) {
       std::optional<OpenOfNode> counted;
