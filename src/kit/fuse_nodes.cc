@@ -12,26 +12,327 @@ namespace {
 // File ids given to files that report none, above every cluster inode.
 constexpr std::uint64_t kFirstSyntheticFileId = std::uint64_t{1} << 63;
 
-// The last name of a path as a request read it.
-std::u16string_view lastOf(const FuseNodes::Name& name) {
-  return std::u16string_view(name.path).substr(name.path.rfind(u'\\') + 1);
-}
+using Taken = std::vector<std::pair<std::uint64_t, bool>>;
 
 }  // namespace
 
+std::u16string_view FuseNodes::Name::last() const {
+  if (folder == 0) {
+    return {};
+  }
+  return std::u16string_view(path).substr(path.rfind(u'\\') + 1);
+}
+
+std::u16string FuseNodes::Name::pathOf(std::u16string_view name) const {
+  std::u16string below = path;
+  if (below.back() != u'\\') {
+    below += u'\\';
+  }
+  below += name;
+  return below;
+}
+
+FuseNodes::Hold& FuseNodes::Hold::operator=(Hold&& other) noexcept {
+  if (this != &other) {
+    release();
+    nodes_ = std::exchange(other.nodes_, nullptr);
+    taken_ = std::move(other.taken_);
+    names_[0] = std::move(other.names_[0]);
+    names_[1] = std::move(other.names_[1]);
+  }
+  return *this;
+}
+
+void FuseNodes::Hold::release() {
+  if (FuseNodes* nodes = std::exchange(nodes_, nullptr)) {
+    nodes->letGo(*this);
+  }
+}
+
 FuseNodes::FuseNodes(FuseOperations& operations) : operations_(operations) {
-  // The root is always there: it is never forgotten, and it counts the
-  // renames in it as every folder does.
+  // The root is always there, and never forgotten.
   Node& root = nodes_[kRoot];
-  root.directory = true;
+  root.file.directory = true;
+}
+
+void FuseNodes::detachSession() {
+  MutexLock lock(sessionMutex_);
+  sessionGone_ = true;
+}
+
+// --- Holds.
+
+FuseNodes::Hold FuseNodes::holdNode(std::uint64_t node) {
+  Wanted wanted;
+  wanted.paths[0].node = node;
+  return hold(wanted);
+}
+
+FuseNodes::Hold FuseNodes::holdName(std::uint64_t folder, std::u16string_view name, bool changes) {
+  Wanted wanted;
+  wanted.paths[0] = Wanted::Path{folder, std::u16string(name), changes};
+  return hold(wanted);
+}
+
+FuseNodes::Hold FuseNodes::holdRename(const Place& from, const Place& to) {
+  Wanted wanted;
+  wanted.paths[0] = Wanted::Path{from.parent, from.name, true};
+  wanted.paths[1] = Wanted::Path{to.parent, to.name, true};
+  wanted.count = 2;
+  return hold(wanted);
+}
+
+FuseNodes::Hold FuseNodes::hold(const Wanted& wanted) {
+  Waiter waiter{&wanted};
+  MutexLock lock(mutex_);
+  waiter.there = readWantedLocked(wanted, waiter.nodes, waiter.names);
+  if (waiter.there) {
+    // A request that waits keeps back those that come after it and want
+    // what it wants.
+    const bool first = std::none_of(waiting_.begin(), waiting_.end(), [&](const Waiter* ahead) {
+      return excludes(ahead->nodes, waiter.nodes);
+    });
+    if (first && freeLocked(waiter.nodes)) {
+      takeLocked(waiter.nodes);
+      waiter.granted = true;
+    } else {
+      waiting_.push_back(&waiter);
+      while (!waiter.granted) {
+        granted_.wait(lock.native());
+      }
+    }
+  }
+  Hold held;
+  if (waiter.there) {
+    held.nodes_ = this;
+    held.taken_ = std::move(waiter.nodes);
+    held.names_[0] = std::move(waiter.names[0]);
+    held.names_[1] = std::move(waiter.names[1]);
+  }
+  return held;
+}
+
+bool FuseNodes::readWantedLocked(const Wanted& wanted, Taken& nodes, Name* names) {
+  nodes.clear();
+  std::vector<std::uint64_t> folders;
+  for (int i = 0; i < wanted.count; ++i) {
+    const Wanted::Path& want = wanted.paths[i];
+    std::uint64_t folder = 0;
+    std::u16string_view last;
+    std::uint64_t at = 0;
+    if (!want.name) {
+      at = want.node;
+      if (at != kRoot) {
+        auto found = nodes_.find(at);
+        if (found == nodes_.end() || !found->second.named) {
+          return false;
+        }
+        folder = found->second.place.parent;
+        last = found->second.place.name;
+      }
+    } else {
+      folder = want.node;
+      last = *want.name;
+      if (auto entry = names_.find({folder, *want.name}); entry != names_.end()) {
+        at = entry->second;
+      }
+    }
+    Name& name = names[i];
+    name = Name{};
+    folders.clear();
+    if (!pathLocked(folder, last, name.path, &folders)) {
+      return false;
+    }
+    name.folder = folder;
+    name.node = at;
+    for (std::uint64_t each : folders) {
+      nodes.emplace_back(each, false);
+    }
+    if (at != 0) {
+      const Node& node = nodes_.at(at);
+      name.file = node.file;
+      name.told = node.told;
+      if (at != kRoot) {
+        nodes.emplace_back(at, want.changes);
+      }
+    }
+  }
+  // Each node once, exclusive where one path changes it (a rename's names
+  // may be on each other's way only where the kernel refuses the rename).
+  std::sort(nodes.begin(), nodes.end(), [](const auto& a, const auto& b) {
+    return a.first < b.first || (a.first == b.first && a.second > b.second);
+  });
+  nodes.erase(std::unique(nodes.begin(), nodes.end(),
+                          [](const auto& a, const auto& b) { return a.first == b.first; }),
+              nodes.end());
+  return true;
+}
+
+bool FuseNodes::freeLocked(const Taken& nodes) {
+  for (const auto& [id, exclusive] : nodes) {
+    const Node& node = nodes_.at(id);
+    if (node.exclusive || (exclusive && node.sharers > 0)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool FuseNodes::excludes(const Taken& one, const Taken& other) {
+  // Both sorted by node.
+  auto a = one.begin();
+  auto b = other.begin();
+  while (a != one.end() && b != other.end()) {
+    if (a->first < b->first) {
+      ++a;
+    } else if (b->first < a->first) {
+      ++b;
+    } else {
+      if (a->second || b->second) {
+        return true;
+      }
+      ++a;
+      ++b;
+    }
+  }
+  return false;
+}
+
+void FuseNodes::takeLocked(const Taken& nodes) {
+  for (const auto& [id, exclusive] : nodes) {
+    Node& node = nodes_.at(id);
+    if (exclusive) {
+      node.exclusive = true;
+    } else {
+      ++node.sharers;
+    }
+  }
+}
+
+void FuseNodes::letGo(Hold& hold) {
+  MutexLock lock(mutex_);
+  for (const auto& [id, exclusive] : hold.taken_) {
+    // A node held is never dropped.
+    Node& node = nodes_.at(id);
+    if (exclusive) {
+      node.exclusive = false;
+    } else {
+      --node.sharers;
+    }
+    dropIfUnused(id);
+  }
+  hold.taken_.clear();
+  grantLocked();
+}
+
+void FuseNodes::grantLocked() {
+  bool any = false;
+  for (auto waiter = waiting_.begin(); waiter != waiting_.end();) {
+    Waiter& w = **waiter;
+    // The names may have moved while it waited: read them again.
+    w.there = readWantedLocked(*w.wanted, w.nodes, w.names);
+    const bool ahead = w.there && std::any_of(waiting_.begin(), waiter, [&](const Waiter* before) {
+                         return excludes(before->nodes, w.nodes);
+                       });
+    if (!w.there || (!ahead && freeLocked(w.nodes))) {
+      if (w.there) {
+        takeLocked(w.nodes);
+      }
+      w.granted = true;
+      any = true;
+      waiter = waiting_.erase(waiter);
+    } else {
+      ++waiter;
+    }
+  }
+  if (any) {
+    granted_.notify_all();
+  }
+}
+
+std::uint64_t FuseNodes::namelessOnWay(std::uint64_t node) {
+  MutexLock lock(mutex_);
+  for (std::uint64_t at = node; at != kRoot;) {
+    auto found = nodes_.find(at);
+    if (found == nodes_.end()) {
+      return 0;
+    }
+    if (!found->second.named) {
+      return found->second.file.directory ? at : 0;
+    }
+    at = found->second.place.parent;
+  }
+  return 0;
+}
+
+FuseNodes::Hold FuseNodes::holdFormerName(std::uint64_t folder) {
+  Wanted wanted;
+  {
+    MutexLock lock(mutex_);
+    auto found = nodes_.find(folder);
+    if (found == nodes_.end() || found->second.named || !found->second.file.directory) {
+      return Hold{};
+    }
+    wanted.paths[0] = Wanted::Path{found->second.place.parent, found->second.place.name, false};
+  }
+  return hold(wanted);
+}
+
+bool FuseNodes::foundAgain(std::uint64_t folder, const Name& former, const struct stat& st,
+                           bool zeroId) {
+  MutexLock lock(mutex_);
+  auto found = nodes_.find(folder);
+  std::u16string now;
+  if (found == nodes_.end() || found->second.named || !sameFile(found->second, keyOf(st, zeroId)) ||
+      found->second.place.parent != former.folder || found->second.place.name != former.last() ||
+      !pathLocked(former.folder, former.last(), now, nullptr) || now != former.path) {
+    return false;
+  }
+  if (auto entry = names_.find({former.folder, found->second.place.name}); entry != names_.end()) {
+    // Another folder's node has the name (looked up while this one was
+    // away): the cluster has this one there now.
+    if (nodes_.at(entry->second).openFiles > 0) {
+      return false;
+    }
+    unname(entry->second);
+  }
+  const Place place = found->second.place;
+  giveNameLocked(folder, place);
+  return true;
+}
+
+// --- Names.
+
+bool FuseNodes::pathLocked(std::uint64_t folder, std::u16string_view name, std::u16string& path,
+                           std::vector<std::uint64_t>* folders) {
+  if (folder == 0) {
+    path.assign(1, u'\\');
+    return true;
+  }
+  std::vector<const std::u16string*> names;
+  for (std::uint64_t at = folder; at != kRoot;) {
+    auto found = nodes_.find(at);
+    if (found == nodes_.end() || !found->second.named) {
+      return false;
+    }
+    names.push_back(&found->second.place.name);
+    if (folders != nullptr) {
+      folders->push_back(at);
+    }
+    at = found->second.place.parent;
+  }
+  path.clear();
+  for (auto each = names.rbegin(); each != names.rend(); ++each) {
+    path += u'\\';
+    path += **each;
+  }
+  path += u'\\';
+  path += name;
+  return true;
 }
 
 std::optional<FuseNodes::Name> FuseNodes::nameOf(std::uint64_t node) {
   MutexLock lock(mutex_);
-  return nodeNameLocked(node);
-}
-
-std::optional<FuseNodes::Name> FuseNodes::nodeNameLocked(std::uint64_t node) {
   if (node == kRoot) {
     return nameLocked(0, u"");
   }
@@ -42,88 +343,33 @@ std::optional<FuseNodes::Name> FuseNodes::nodeNameLocked(std::uint64_t node) {
   return nameLocked(found->second.place.parent, found->second.place.name);
 }
 
-std::optional<FuseNodes::Name> FuseNodes::nameOf(std::uint64_t parent, std::u16string_view name) {
-  MutexLock lock(mutex_);
-  return nameLocked(parent, name);
-}
-
-bool FuseNodes::wayLocked(std::uint64_t folder, std::uint64_t& renames, bool& underWay,
-                          std::vector<const std::u16string*>* names) {
-  renames = 0;
-  underWay = false;
-  for (std::uint64_t at = folder;;) {
-    auto found = nodes_.find(at);
-    if (found == nodes_.end() || (at != kRoot && !found->second.named)) {
-      return false;
-    }
-    const Node& node = found->second;
-    if (at == folder) {
-      renames += node.renamesIn;
-      underWay = node.renamesInUnderWay > 0;
-    }
-    renames += node.renamesOf;
-    underWay = underWay || node.renamesOfUnderWay > 0;
-    if (at == kRoot) {
-      return true;
-    }
-    if (names != nullptr) {
-      names->push_back(&node.place.name);
-    }
-    at = node.place.parent;
-  }
-}
-
 std::optional<FuseNodes::Name> FuseNodes::nameLocked(std::uint64_t folder,
                                                      std::u16string_view name) {
   Name read;
   read.folder = folder;
-  if (folder == 0) {
-    read.path = u"\\";
-    read.told = nodes_.at(kRoot).told;
-    return read;
-  }
-  std::vector<const std::u16string*> names;
-  bool underWay = false;
-  if (!wayLocked(folder, read.renames, underWay, &names)) {
+  if (!pathLocked(folder, name, read.path, nullptr)) {
     return std::nullopt;
   }
-  for (auto each = names.rbegin(); each != names.rend(); ++each) {
-    read.path += u'\\';
-    read.path += **each;
+  read.node = kRoot;
+  if (folder != 0) {
+    auto entry = names_.find({folder, std::u16string(name)});
+    read.node = entry != names_.end() ? entry->second : 0;
   }
-  read.path += u'\\';
-  read.path += name;
-  if (auto entry = names_.find({folder, std::u16string(name)}); entry != names_.end()) {
-    read.told = nodes_.at(entry->second).told;
+  if (read.node != 0) {
+    const Node& node = nodes_.at(read.node);
+    read.file = node.file;
+    read.told = node.told;
   }
   return read;
 }
 
-bool FuseNodes::current(const Name& name) {
-  MutexLock lock(mutex_);
-  return currentLocked(name);
-}
-
-bool FuseNodes::currentLocked(const Name& name) {
-  if (name.folder == 0) {
-    return true;
-  }
-  // The same folder, still named all the way (a folder that lost its name
-  // never has one again), and no rename that changes the way began, ended
-  // or runs since: the path is the one read.
-  std::uint64_t renames = 0;
-  bool underWay = false;
-  return wayLocked(name.folder, renames, underWay, nullptr) && !underWay && renames == name.renames;
-}
-
 void FuseNodes::applyAttributes(std::uint64_t id, Node& node, struct stat& st, bool zeroId) {
-  node.zeroId = zeroId;
+  node.file = keyOf(st, zeroId);
   if (zeroId) {
     st.st_ino = static_cast<ino_t>(kFirstSyntheticFileId + id);
-  } else {
-    node.fileId = static_cast<std::int64_t>(st.st_ino);
+  } else if (node.file.directory) {
+    folders_[node.file.fileId] = id;
   }
-  node.directory = S_ISDIR(st.st_mode);
   node.attributes = st;
   ++node.told;
   if (!node.named) {
@@ -131,13 +377,35 @@ void FuseNodes::applyAttributes(std::uint64_t id, Node& node, struct stat& st, b
   }
 }
 
-bool FuseNodes::sameFile(const Node& node, const struct stat& st, bool zeroId) {
-  return node.zeroId == zeroId && node.directory == S_ISDIR(st.st_mode) &&
-         (zeroId || node.fileId == static_cast<std::int64_t>(st.st_ino));
+bool FuseNodes::sameFile(const Node& node, const FileKey& file) {
+  return node.file.zeroId == file.zeroId && node.file.directory == file.directory &&
+         (file.zeroId || node.file.fileId == file.fileId);
+}
+
+bool FuseNodes::stillAtLocked(const Node& node, const Name& name) {
+  // Held, the path changes only where another client's change was heard
+  // meanwhile (a folder on the way lost its name, or was found elsewhere).
+  std::u16string now;
+  return node.named && node.place.parent == name.folder && node.place.name == name.last() &&
+         pathLocked(node.place.parent, node.place.name, now, nullptr) && now == name.path;
+}
+
+bool FuseNodes::withinLocked(std::uint64_t folder, std::uint64_t node) {
+  for (std::uint64_t at = folder; at != 0 && at != kRoot;) {
+    if (at == node) {
+      return true;
+    }
+    auto found = nodes_.find(at);
+    if (found == nodes_.end() || !found->second.named) {
+      return false;
+    }
+    at = found->second.place.parent;
+  }
+  return false;
 }
 
 std::uint64_t FuseNodes::found(std::uint64_t parent, const std::u16string& name, struct stat& st,
-                               bool zeroId, const Name* asked) {
+                               bool zeroId, const std::u16string* asked) {
   std::uint64_t replaced = 0;
   const std::uint64_t id = foundLocked(parent, name, st, zeroId, asked, replaced);
   if (replaced != 0) {
@@ -147,39 +415,61 @@ std::uint64_t FuseNodes::found(std::uint64_t parent, const std::u16string& name,
 }
 
 std::uint64_t FuseNodes::foundLocked(std::uint64_t parent, const std::u16string& name,
-                                     struct stat& st, bool zeroId, const Name* asked,
+                                     struct stat& st, bool zeroId, const std::u16string* asked,
                                      std::uint64_t& replaced) {
   MutexLock lock(mutex_);
-  const bool answerHolds = asked == nullptr || currentLocked(*asked);
-  const auto key = std::make_pair(parent, name);
-  if (auto entry = names_.find(key); entry != names_.end()) {
+  if (std::u16string now;
+      asked != nullptr && (!pathLocked(parent, name, now, nullptr) || now != *asked)) {
+    return 0;
+  }
+  const FileKey file = keyOf(st, zeroId);
+  const Place place{parent, name};
+  if (auto entry = names_.find({parent, name}); entry != names_.end()) {
     const std::uint64_t id = entry->second;
     Node& node = nodes_.at(id);
-    if (sameFile(node, st, zeroId)) {
+    if (sameFile(node, file)) {
       ++node.lookups;
       applyAttributes(id, node, st, zeroId);
       return id;
-    }
-    if (!answerHolds) {
-      return 0;
     }
     // Another file took the name: the kernel's node of the old one keeps it.
     if (node.openFiles > 0) {
       replaced = id;
     }
     unname(id);
-  } else if (!answerHolds) {
-    // The file may be one that a rename here moved away from the name since,
-    // whose node is elsewhere now.
-    return 0;
   }
-  const std::uint64_t id = next_++;
+  std::uint64_t id = 0;
+  if (file.directory && !zeroId) {
+    // A folder has one node: the one it has elsewhere (another client moved
+    // it), or had before it lost its name, takes this one, unless a rename
+    // here moves it now or it would be a folder on its own way.
+    auto known = folders_.find(file.fileId);
+    if (known != folders_.end() && known->second != kRoot) {
+      auto node = nodes_.find(known->second);
+      if (node != nodes_.end() && sameFile(node->second, file) && node->second.lookups > 0 &&
+          !node->second.exclusive && !withinLocked(parent, known->second)) {
+        id = known->second;
+        unname(id);
+      }
+    }
+  }
+  if (id == 0) {
+    id = next_++;
+  }
   Node& node = nodes_[id];
-  node.place = Place{parent, name};
-  node.lookups = 1;
+  giveNameLocked(id, place);
+  ++node.lookups;
   applyAttributes(id, node, st, zeroId);
-  names_.emplace(key, id);
   return id;
+}
+
+void FuseNodes::giveNameLocked(std::uint64_t id, const Place& place) {
+  Node& node = nodes_.at(id);
+  node.place = place;
+  node.named = true;
+  node.entryKept = false;
+  node.staleOpeners.clear();
+  names_.emplace(std::make_pair(place.parent, place.name), id);
 }
 
 void FuseNodes::forget(std::uint64_t node, std::uint64_t count) {
@@ -194,13 +484,19 @@ void FuseNodes::forget(std::uint64_t node, std::uint64_t count) {
 
 void FuseNodes::dropIfUnused(std::uint64_t node) {
   auto found = nodes_.find(node);
-  if (found == nodes_.end() || found->second.lookups > 0) {
+  if (node == kRoot || found == nodes_.end() || found->second.lookups > 0 ||
+      found->second.sharers > 0 || found->second.exclusive) {
     return;
   }
-  if (found->second.named) {
-    names_.erase({found->second.place.parent, found->second.place.name});
+  const Node& dropped = found->second;
+  if (dropped.named) {
+    names_.erase({dropped.place.parent, dropped.place.name});
   }
-  if (found->second.directory) {
+  if (dropped.file.directory) {
+    if (auto known = folders_.find(dropped.file.fileId);
+        known != folders_.end() && known->second == node) {
+      folders_.erase(known);
+    }
     listingAhead_.forget(node);
   }
   nodes_.erase(found);
@@ -223,7 +519,7 @@ bool FuseNodes::remember(std::uint64_t node, struct stat& st, bool zeroId, std::
                          bool* overtaken) {
   MutexLock lock(mutex_);
   auto found = nodes_.find(node);
-  if (found == nodes_.end() || (node != kRoot && !sameFile(found->second, st, zeroId))) {
+  if (found == nodes_.end() || (node != kRoot && !sameFile(found->second, keyOf(st, zeroId)))) {
     return false;
   }
   if (overtaken != nullptr) {
@@ -239,7 +535,7 @@ bool FuseNodes::holds(std::uint64_t node, const struct stat& st, bool zeroId) {
     return true;
   }
   auto found = nodes_.find(node);
-  return found != nodes_.end() && sameFile(found->second, st, zeroId);
+  return found != nodes_.end() && sameFile(found->second, keyOf(st, zeroId));
 }
 
 void FuseNodes::changeTold(std::uint64_t node, const std::function<void(struct stat&)>& change) {
@@ -270,15 +566,18 @@ std::uint64_t FuseNodes::toldCount(std::uint64_t node) {
   return found != nodes_.end() ? found->second.told : 0;
 }
 
-bool FuseNodes::takeOver(std::uint64_t node, const Name& name, struct stat& st, bool zeroId) {
+bool FuseNodes::takeOver(const Name& name, struct stat& st, bool zeroId) {
   MutexLock lock(mutex_);
-  auto found = nodes_.find(node);
-  if (node == kRoot || found == nodes_.end() || !found->second.named ||
-      found->second.openFiles > 1 || found->second.directory != S_ISDIR(st.st_mode) ||
-      !currentLocked(name)) {
+  auto found = nodes_.find(name.node);
+  if (name.node == kRoot || found == nodes_.end()) {
     return false;
   }
-  applyAttributes(node, found->second, st, zeroId);
+  Node& node = found->second;
+  if (!stillAtLocked(node, name) || !sameFile(node, name.file) || node.openFiles > 1 ||
+      node.file.directory != S_ISDIR(st.st_mode)) {
+    return false;
+  }
+  applyAttributes(name.node, node, st, zeroId);
   return true;
 }
 
@@ -321,13 +620,13 @@ std::uint64_t FuseNodes::folderOf(std::uint64_t node) {
 bool FuseNodes::zeroId(std::uint64_t node) {
   MutexLock lock(mutex_);
   auto found = nodes_.find(node);
-  return found != nodes_.end() && found->second.zeroId;
+  return found != nodes_.end() && found->second.file.zeroId;
 }
 
 bool FuseNodes::directory(std::uint64_t node) {
   MutexLock lock(mutex_);
   auto found = nodes_.find(node);
-  return found != nodes_.end() && found->second.directory;
+  return found != nodes_.end() && found->second.file.directory;
 }
 
 void FuseNodes::unname(std::uint64_t node) {
@@ -347,96 +646,9 @@ void FuseNodes::removeName(std::uint64_t parent, const std::u16string& name) {
   }
 }
 
-bool FuseNodes::lostName(std::uint64_t node, const Name& name) {
-  bool held = false;
-  {
-    MutexLock lock(mutex_);
-    auto found = nodes_.find(node);
-    if (node == kRoot || found == nodes_.end() || !found->second.named ||
-        found->second.place.parent != name.folder || found->second.place.name != lastOf(name) ||
-        !currentLocked(name)) {
-      return false;
-    }
-    found->second.entryKept = true;
-    held = found->second.openFiles > 0;
-    unname(node);
-  }
-  if (held) {
-    tellUnnamed(node);
-  }
-  return true;
-}
-
-void FuseNodes::tellUnnamed(std::uint64_t node) {
-  // Only the attributes: the pages stay the file's.
-  if (session_ != nullptr) {
-    fuse_lowlevel_notify_inval_inode(session_, node, -1, 0);
-  }
-}
-
-FuseNodes::StaleOpen FuseNodes::staleOpen(std::uint64_t node, std::uint32_t opener) {
+void FuseNodes::renamed(const Place& from, const Place& to) {
   MutexLock lock(mutex_);
-  StaleOpen stale;
-  auto found = nodes_.find(node);
-  if (found == nodes_.end() || nodeNameLocked(node)) {
-    return stale;
-  }
-  std::vector<std::uint32_t>& openers = found->second.staleOpeners;
-  stale.first = std::find(openers.begin(), openers.end(), opener) == openers.end();
-  if (stale.first) {
-    openers.push_back(opener);
-  }
-  if (found->second.entryKept) {
-    found->second.entryKept = false;
-    stale.kept = found->second.place;
-  }
-  return stale;
-}
-
-void FuseNodes::countRename(std::uint64_t node, std::uint64_t Node::*count,
-                            std::uint64_t Node::*underWay, bool begins) {
-  auto found = nodes_.find(node);
-  if (node == 0 || found == nodes_.end()) {
-    return;
-  }
-  ++(found->second.*count);
-  if (begins) {
-    ++(found->second.*underWay);
-  } else if (found->second.*underWay > 0) {
-    --(found->second.*underWay);
-  }
-}
-
-void FuseNodes::countRenaming(const Renaming& renaming, bool begins) {
-  countRename(renaming.from.parent, &Node::renamesIn, &Node::renamesInUnderWay, begins);
-  if (renaming.to.parent != renaming.from.parent) {
-    countRename(renaming.to.parent, &Node::renamesIn, &Node::renamesInUnderWay, begins);
-  }
-  countRename(renaming.moving, &Node::renamesOf, &Node::renamesOfUnderWay, begins);
-  if (renaming.replaced != renaming.moving) {
-    countRename(renaming.replaced, &Node::renamesOf, &Node::renamesOfUnderWay, begins);
-  }
-}
-
-FuseNodes::Renaming FuseNodes::renameBegins(Place from, Place to) {
-  MutexLock lock(mutex_);
-  Renaming renaming{std::move(from), std::move(to)};
-  if (auto entry = names_.find({renaming.from.parent, renaming.from.name}); entry != names_.end()) {
-    renaming.moving = entry->second;
-  }
-  if (auto entry = names_.find({renaming.to.parent, renaming.to.name}); entry != names_.end()) {
-    renaming.replaced = entry->second;
-  }
-  countRenaming(renaming, true);
-  return renaming;
-}
-
-void FuseNodes::renameEnds(const Renaming& renaming, bool moved) {
-  MutexLock lock(mutex_);
-  countRenaming(renaming, false);
-  const Place& from = renaming.from;
-  const Place& to = renaming.to;
-  if (!moved || (from.parent == to.parent && from.name == to.name)) {
+  if (from.parent == to.parent && from.name == to.name) {
     return;
   }
   if (auto replaced = names_.find({to.parent, to.name}); replaced != names_.end()) {
@@ -450,6 +662,59 @@ void FuseNodes::renameEnds(const Renaming& renaming, bool moved) {
   names_.erase(entry);
   nodes_.at(id).place = to;
   names_.emplace(std::make_pair(to.parent, to.name), id);
+}
+
+bool FuseNodes::lostName(const Name& name, const struct stat* found, bool foundZeroId) {
+  bool held = false;
+  {
+    MutexLock lock(mutex_);
+    auto at = nodes_.find(name.node);
+    if (name.node == kRoot || at == nodes_.end()) {
+      return false;
+    }
+    Node& node = at->second;
+    if (!stillAtLocked(node, name) || !sameFile(node, name.file) ||
+        (found != nullptr && sameFile(node, keyOf(*found, foundZeroId)))) {
+      return false;
+    }
+    node.entryKept = true;
+    held = node.openFiles > 0;
+    unname(name.node);
+  }
+  if (held) {
+    tellUnnamed(name.node);
+  }
+  return true;
+}
+
+void FuseNodes::tellUnnamed(std::uint64_t node) {
+  // Only the attributes: the pages stay the file's.
+  MutexLock lock(sessionMutex_);
+  if (session_ != nullptr && !sessionGone_) {
+    fuse_lowlevel_notify_inval_inode(session_, node, -1, 0);
+  }
+}
+
+FuseNodes::StaleOpen FuseNodes::staleOpen(std::uint64_t node, std::uint32_t opener) {
+  MutexLock lock(mutex_);
+  StaleOpen stale;
+  auto found = nodes_.find(node);
+  std::u16string path;
+  if (found == nodes_.end() || node == kRoot ||
+      (found->second.named &&
+       pathLocked(found->second.place.parent, found->second.place.name, path, nullptr))) {
+    return stale;
+  }
+  std::vector<std::uint32_t>& openers = found->second.staleOpeners;
+  stale.first = std::find(openers.begin(), openers.end(), opener) == openers.end();
+  if (stale.first) {
+    openers.push_back(opener);
+  }
+  if (found->second.entryKept) {
+    found->second.entryKept = false;
+    stale.kept = found->second.place;
+  }
+  return stale;
 }
 
 std::optional<FuseNodes::Resolved> FuseNodes::resolve(std::u16string_view path) {

@@ -5,73 +5,70 @@
 // kit path is built from the names up to the root. A node stays while the
 // kernel holds it: each entry the kernel is given counts one look-up, and
 // FORGET drops them; the root is never dropped. A rename moves the node, and
-// with it everything below. A node stands for one file for its whole life:
-// attributes of another file never reach it (the kernel's descriptors, pages
-// and size of the node are that file's), but for a node with no open file of
-// the kernel's: an open through it may take it over for the file its name
-// leads to now (`takeOver`), since the kernel drops the pages it kept of the
-// node's old file at that open and looks again at its attributes.
+// with it everything below. A node stands for one file for its whole life
+// (the kernel's descriptors, pages and size of the node are that file's), but
+// for a node with no open file of the kernel's: an open through it may take
+// it over for the file its name leads to now (`takeOver`), since the kernel
+// drops its pages at that open and looks again at its attributes. A folder
+// has one node: found at a name, the node it has elsewhere, or had before it
+// lost its name, takes that name (the kernel moves its own entry of it).
 //
-// The rules that the callbacks ask of this table, and decide nowhere else:
+// Holds. A request holds the names along its path from reading the path
+// until the kernel has its answer (`Hold`), as the kernel holds a local file
+// system's: each folder on the way shared (the root never moves), and the
+// node at its name shared, or exclusively where it changes that name (a
+// removal; a rename takes both of its names in one step). A request that
+// meets a name held in a way that excludes its own waits, in order of
+// arrival, and a change that waits keeps later requests back. So this mount's
+// own changes never come between a request's path and the cluster's answer
+// for it; only other clients' changes do, and they arrive as the cluster's
+// answers and notifications.
 //
-// Names. A node loses its name only when that name is gone:
-//  - removed or replaced by this mount's own removal or rename, which the
-//    kernel serialises with the look-ups of the names it changes
-//    (`removeName`, `renameEnds`);
-//  - found gone, or leading to another file, by a request that asked the
-//    cluster for the node's name (`lostName`, and `found` for a look-up),
-//    only while the node's whole path is still the one that request read
-//    (`Name`): no folder on it lost its name meanwhile, and no rename on this
-//    mount began or ended that changed it. A rename here changes only the
-//    names in the folders it changes (its source's and its target's) and the
-//    paths through the names it moves or replaces: each folder counts the
-//    renames in it, and each node the renames of it, and a request whose path
-//    has none of them never sees the rename. Where one ran, the cluster's
-//    answer says nothing of where this mount's nodes are (the node may have
-//    left the name, or come back to it), and the request asks again by the
-//    node's name as it is then (or answers without deciding).
-// Where a folder on the way is what was found gone (moved or removed by
-// another client), the folder loses its name and the node keeps its place in
-// it, still linked though no name of this mount leads to it; a folder that
-// the kernel holds loses it as soon as this mount hears of the change. No
-// name relative to a folder without a name reaches the cluster: its old path
-// may lead to another folder by now. A node without a name lives on (with a
-// link count of 0) for the kernel's descriptors of it; no other name ever
-// stands in for it. An open may still reach it by the name, through the
-// kernel's entry of it that a thread found before the name went, or that the
-// kernel still keeps when the name went behind its back: the node keeps
-// where its name was until the kernel is told to drop that entry, and which
-// threads were answered ESTALE for an open of it (`staleOpen`).
+// Names. A node loses its name only where the name no longer leads to it:
+// this mount removed it or renamed another file over it (`removeName`,
+// `renamed`), a look-up found another file there (`found`), or the cluster
+// found it gone, or leading to another file, as a request that holds it asked
+// (`lostName`: decided under the table's lock against the file that the node
+// stood for when the request read its path, so a node that an open took over
+// meanwhile keeps it). Where a folder on the way is what went (moved or
+// removed by another client), the folder loses its name and the node keeps
+// its place in it. No name relative to a folder without a name reaches the
+// cluster. A node without a name lives on, with a link count of 0, for the
+// kernel's descriptors of it; the kernel may still keep an entry of where its
+// name was, and the first open of it by each of the kernel's threads is
+// answered ESTALE, after that entry is dropped, so that the kernel looks the
+// name up again (`staleOpen`).
 //
 // Attributes. What a node keeps of its file's attributes is what this process
 // last sent the kernel of them (`attributesOf`), not what the kernel holds,
 // which only the kernel knows: it drops a reply of a look-up, listing or
 // getattr that another change of the node's attributes overtook, but applies
-// the reply of a setattr as it is. So a reply is tagged with how often the
-// node had told when its question went out (`Name::told`, `toldCount`), and
-// `remember` says when another reply went out meanwhile (`overtaken`): a
-// reply that the kernel applies unchecked then asks again rather than be
-// sent. Nothing else is decided from the record: an open has the kernel look
-// again at the attributes and drop its pages where they changed, and the
-// record answers the kernel only where nothing better can (a node without a
-// name whose file the cluster cannot tell of now, or a held file while the
-// cluster does not answer).
+// a setattr's as it is. So `remember` says when another reply went out since a
+// question was asked (`toldCount`), and a reply that the kernel applies
+// unchecked asks again rather than be sent. The record answers the kernel only
+// where nothing better can (a node without a name whose file the cluster
+// cannot tell of now, or a held file while the cluster does not answer).
 //
 // Owned by `FuseSessions`, one per session; the session's requests find it as
 // their user data, and with it the operations that serve them. Threads:
-// libfuse's request threads, and the kit's notifier thread resolving a change.
-// `mutex_` guards the nodes; it is never held while an event runs, and the
-// listing-ahead's lock is taken under it when a directory's node goes.
-// `receipts_` counts the loop threads' takings of requests from the device
-// (`FuseOperations`).
+// libfuse's request threads, and the sessions' checker of changed names.
+// `mutex_` guards the nodes and their holds; it is never held while an event
+// runs, and the listing-ahead's lock is taken under it when a directory's
+// node goes. A thread takes one hold at a time. The kernel's entry
+// invalidations wait for its folder locks, which its requests in flight hold:
+// none is made while a hold is held (an invalidation of attributes alone
+// waits for nothing). `receipts_` counts the loop threads' takings of
+// requests from the device (`FuseOperations`).
 
 #pragma once
 
 #include <sys/stat.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <optional>
 #include <string>
@@ -100,6 +97,60 @@ class FuseNodes {
     std::u16string name;
   };
 
+  // Which file a node stands for: its file id (none for a file that reported
+  // no id), and whether it is a directory.
+  struct FileKey {
+    std::int64_t fileId = 0;
+    bool zeroId = false;
+    bool directory = false;
+  };
+  static FileKey keyOf(const struct stat& st, bool zeroId) {
+    return FileKey{zeroId ? 0 : static_cast<std::int64_t>(st.st_ino), zeroId, S_ISDIR(st.st_mode)};
+  }
+
+  // A name as a request read it: its kit path, the folder its last name is
+  // in (0 for the root itself), the node it led to (0: none) with that
+  // node's file, and how often that node had told the kernel of its
+  // attributes.
+  struct Name {
+    std::u16string path;
+    std::uint64_t folder = 0;
+    std::uint64_t node = 0;
+    FileKey file;
+    std::uint64_t told = 0;
+
+    // The last name of the path ("" for the root).
+    std::u16string_view last() const;
+    // The path of a name in this one, a folder.
+    std::u16string pathOf(std::u16string_view name) const;
+  };
+
+  // The names a request holds (see the rules above), until it ends or lets
+  // them go; empty where a folder on the way has no name (or is unknown).
+  class Hold {
+   public:
+    Hold() = default;
+    Hold(Hold&& other) noexcept { *this = std::move(other); }
+    Hold& operator=(Hold&& other) noexcept;
+    ~Hold() { release(); }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+    explicit operator bool() const { return nodes_ != nullptr; }
+    // The name held; `second` is a rename's new one.
+    const Name& name() const { return names_[0]; }
+    const Name& second() const { return names_[1]; }
+    // Lets the names go before the request ends.
+    void release();
+
+   private:
+    friend class FuseNodes;
+    FuseNodes* nodes_ = nullptr;
+    // The nodes taken, each exclusively or not.
+    std::vector<std::pair<std::uint64_t, bool>> taken_;
+    Name names_[2];
+  };
+
   explicit FuseNodes(FuseOperations& operations);
   FuseNodes(const FuseNodes&) = delete;
   FuseNodes& operator=(const FuseNodes&) = delete;
@@ -107,6 +158,9 @@ class FuseNodes {
   FuseOperations& operations() const { return operations_; }
   void setSession(fuse_session* session) { session_ = session; }
   fuse_session* session() const { return session_; }
+  // The session's FUSE objects are going: no invalidation reaches them any
+  // more (one under way ends first).
+  void detachSession() EXCLUDES(sessionMutex_);
   // How long the kernel may keep the session's names and attributes, as the
   // session's start found it.
   void setCacheSeconds(double seconds) {
@@ -121,36 +175,37 @@ class FuseNodes {
   // The takings of requests from the device under way.
   FuseReceipts& receipts() { return receipts_; }
 
-  // A node's name as a request read it: its kit path, the folder its last
-  // name is in (0 for the root), how many renames on this mount that change
-  // the path had begun or ended by then (in that folder, or of a folder on
-  // the way), and how often the node the name led to had told the kernel of
-  // its attributes (0 when it led to none).
-  struct Name {
-    std::u16string path;
-    std::uint64_t folder = 0;
-    std::uint64_t renames = 0;
-    std::uint64_t told = 0;
-  };
-  // The name of a node, or of a name in a directory node; nothing when a
-  // node on the way has no name (removed) or is unknown.
+  // Holds the node's own path (nothing for the root, which never moves).
+  Hold holdNode(std::uint64_t node) EXCLUDES(mutex_);
+  // Holds the path of a name in a directory node, with the node at the name
+  // exclusively where the request changes the name (`changes`).
+  Hold holdName(std::uint64_t folder, std::u16string_view name, bool changes) EXCLUDES(mutex_);
+  // Holds a rename's two names, each changed, in one step.
+  Hold holdRename(const Place& from, const Place& to) EXCLUDES(mutex_);
+
+  // A folder that another client moved away and back: the nearest folder on
+  // the node's way (the node itself included) that has no name (0: none, or
+  // the nearest without one is a file), and the name it had, held where the
+  // folders on the way to it still have theirs.
+  std::uint64_t namelessOnWay(std::uint64_t node) EXCLUDES(mutex_);
+  Hold holdFormerName(std::uint64_t folder) EXCLUDES(mutex_);
+  // The cluster found the folder `folder` (`st`) at the former name that
+  // `former` holds: it has that name again; whether it has.
+  bool foundAgain(std::uint64_t folder, const Name& former, const struct stat& st, bool zeroId)
+      EXCLUDES(mutex_);
+
+  // The name of a node, as it reads now; nothing when a node on the way has
+  // no name or is unknown. A request reads the names it holds.
   std::optional<Name> nameOf(std::uint64_t node) EXCLUDES(mutex_);
-  std::optional<Name> nameOf(std::uint64_t parent, std::u16string_view name) EXCLUDES(mutex_);
-  // Whether the cluster's answer for `name` still tells where this mount's
-  // nodes are: its path leads the same way, and no rename here that changes
-  // it began or ended since it was read.
-  bool current(const Name& name) EXCLUDES(mutex_);
 
   // The kernel is given the entry of `name` in `parent` with attributes `st`:
   // its node, counted one look-up more. `zeroId`: the file reported no id,
   // and the node numbers it (st_ino) itself. A node of another file that the
-  // name led to until now loses it (`tellUnnamed`). `asked`: the look-up's answer came for that
-  // name as it read it; when a rename here began or ended since, an answer that is not the name's
-  // node's file says nothing of the name now: 0, changing nothing, and the caller asks again.
-  // Without `asked` (a name this mount has just made or opened, in a directory the kernel holds
-  // locked), the answer holds.
+  // name led to until now loses it. `asked`: the path that the cluster was
+  // asked by; where the name's path is another now (a folder on the way lost
+  // its name meanwhile), the answer says nothing of it: 0, changing nothing.
   std::uint64_t found(std::uint64_t parent, const std::u16string& name, struct stat& st,
-                      bool zeroId, const Name* asked = nullptr) EXCLUDES(mutex_);
+                      bool zeroId, const std::u16string* asked = nullptr) EXCLUDES(mutex_);
   // The kernel forgot `count` look-ups of the node.
   void forget(std::uint64_t node, std::uint64_t count) EXCLUDES(mutex_);
 
@@ -171,11 +226,10 @@ class FuseNodes {
                 bool* overtaken = nullptr) EXCLUDES(mutex_);
   // Whether `st` (with `zeroId`: of a file without an id) is the node's file.
   bool holds(std::uint64_t node, const struct stat& st, bool zeroId) EXCLUDES(mutex_);
-  // The node, still named as `name` read it, becomes the node of `st`'s file
-  // when no open file but the calling open's is on it and no rename here ran
-  // since; whether it did.
-  bool takeOver(std::uint64_t node, const Name& name, struct stat& st, bool zeroId)
-      EXCLUDES(mutex_);
+  // The node, still at the name and path that `name` holds and still the
+  // file it was then, becomes the node of `st`'s file when no open file but the calling
+  // open's is on it; whether it did.
+  bool takeOver(const Name& name, struct stat& st, bool zeroId) EXCLUDES(mutex_);
   // The files open on the node: an open under way counts from its start,
   // and a file handed to the kernel until its release.
   void opening(std::uint64_t node) EXCLUDES(mutex_);
@@ -200,39 +254,29 @@ class FuseNodes {
 
   // The name no longer leads to its node: removed by the kernel's request.
   void removeName(std::uint64_t parent, const std::u16string& name) EXCLUDES(mutex_);
-  // The cluster found the node's `name` gone, or leading to another file, as
-  // a request that read it asked: the node loses it while its path is still
-  // that name (see the rules above); whether it did. The kernel
-  // may still hold an entry of the name that leads to the node. A node with a
-  // file open on it that loses its name behind the kernel's back (here, or in
-  // `found`) has the kernel look again at its attributes (`tellUnnamed`), so
+  // This mount renamed `from` to `to`: the node at the old name is the one at
+  // the new name now, and what was there has no name any more.
+  void renamed(const Place& from, const Place& to) EXCLUDES(mutex_);
+  // The cluster found the held `name` gone (`found` null), or leading to the
+  // file `found` (with `foundZeroId`): its node loses the name unless it is
+  // that file, or no longer the file, the place or the path that `name` read
+  // (a folder on the way lost its name meanwhile); whether it did. The kernel may still hold an
+  // entry of the name that leads to the node. A node with a file open on it that loses its name
+  // behind the kernel's back (here, or in `found`) has the kernel look again at its attributes, so
   // that its descriptors show a link count of 0 at once.
-  bool lostName(std::uint64_t node, const Name& name) EXCLUDES(mutex_);
+  bool lostName(const Name& name, const struct stat* found, bool foundZeroId) EXCLUDES(mutex_);
   // An open of the node, which no name leads to, by the kernel's thread
   // `opener`: the thread's first is answered ESTALE (`first`), since the
   // thread may have come by a name that led to the node when it looked it
   // up, and its retry looks the name up again; an open that reaches the
   // node after that came through the node itself. `kept`: where the name
   // was, when the kernel may still hold an entry of it, which the caller has
-  // it drop (once).
+  // it drop (once, holding nothing).
   struct StaleOpen {
     bool first = false;
     std::optional<Place> kept;
   };
   StaleOpen staleOpen(std::uint64_t node, std::uint32_t opener) EXCLUDES(mutex_);
-  // A rename on this mount: `renameBegins` before the volume's rename, and
-  // `renameEnds` after it, with `moved` when it was done: the node at the
-  // old name is the one at the new name now, and what was there has no name
-  // any more.
-  struct Renaming {
-    Place from;
-    Place to;
-    // The nodes at the two names as it began (0: none known).
-    std::uint64_t moving = 0;
-    std::uint64_t replaced = 0;
-  };
-  Renaming renameBegins(Place from, Place to) EXCLUDES(mutex_);
-  void renameEnds(const Renaming& renaming, bool moved) EXCLUDES(mutex_);
 
   // For a kit path: where its last name is (the kernel's names only), and
   // the node it leads to (0 when none is known).
@@ -259,49 +303,82 @@ class FuseNodes {
     std::vector<std::uint32_t> staleOpeners;
     std::uint64_t lookups = 0;
     std::uint64_t openFiles = 0;
-    std::int64_t fileId = 0;
-    bool zeroId = false;
-    bool directory = false;
+    FileKey file;
     std::optional<struct stat> attributes;
     // How often the kernel was told of the file's attributes or size.
     std::uint64_t told = 0;
-    // Renames on this mount, how many began or ended and how many run now:
-    // in the folder, and of the node itself (moved, or replaced).
-    std::uint64_t renamesIn = 0;
-    std::uint64_t renamesInUnderWay = 0;
-    std::uint64_t renamesOf = 0;
-    std::uint64_t renamesOfUnderWay = 0;
+    // The requests that hold the node shared, and whether one holds it
+    // exclusively.
+    std::uint32_t sharers = 0;
+    bool exclusive = false;
   };
 
-  // `nameOf` of a node, under the lock.
-  std::optional<Name> nodeNameLocked(std::uint64_t node) REQUIRES(mutex_);
-  // The renames that change the names in `folder` (begun or ended in it, or
-  // of it or a folder on its way), whether one runs now, and with `names`
-  // the names on the way, nearest first; false when a folder on the way has
-  // no name (or is unknown).
-  bool wayLocked(std::uint64_t folder, std::uint64_t& renames, bool& underWay,
-                 std::vector<const std::u16string*>* names) REQUIRES(mutex_);
-  // `name` as read now of the name in `folder` (0: the root itself).
+  // What a request asks to hold: up to two paths, each a node's own
+  // (`name` unset) or a name in the folder `node`.
+  struct Wanted {
+    struct Path {
+      std::uint64_t node = 0;
+      std::optional<std::u16string> name;
+      bool changes = false;
+    };
+    Path paths[2];
+    int count = 1;
+  };
+  // A request that waits for its names.
+  struct Waiter {
+    const Wanted* wanted;
+    // The nodes to take as last computed, and the names read then.
+    std::vector<std::pair<std::uint64_t, bool>> nodes;
+    Name names[2];
+    bool there = false;
+    bool granted = false;
+  };
+
+  Hold hold(const Wanted& wanted) EXCLUDES(mutex_);
+  // Reads the wanted names now, and the nodes to take for them (sorted, each
+  // once, exclusive where any path wants it so); false when a folder on the
+  // way has no name.
+  bool readWantedLocked(const Wanted& wanted, std::vector<std::pair<std::uint64_t, bool>>& nodes,
+                        Name* names) REQUIRES(mutex_);
+  // Whether no request holds the nodes in a way that excludes taking them.
+  bool freeLocked(const std::vector<std::pair<std::uint64_t, bool>>& nodes) REQUIRES(mutex_);
+  static bool excludes(const std::vector<std::pair<std::uint64_t, bool>>& one,
+                       const std::vector<std::pair<std::uint64_t, bool>>& other);
+  void takeLocked(const std::vector<std::pair<std::uint64_t, bool>>& nodes) REQUIRES(mutex_);
+  void letGo(Hold& hold) EXCLUDES(mutex_);
+  // Hands the waiting requests, in order, what they can take now.
+  void grantLocked() REQUIRES(mutex_);
+
+  // The path of the name `name` in `folder` (0: the root itself), with
+  // `folders` the folders on the way but the root, nearest first; false when
+  // one has no name.
+  bool pathLocked(std::uint64_t folder, std::u16string_view name, std::u16string& path,
+                  std::vector<std::uint64_t>* folders) REQUIRES(mutex_);
   std::optional<Name> nameLocked(std::uint64_t folder, std::u16string_view name) REQUIRES(mutex_);
-  // Counts a rename's beginning (`begins`) or end in `count` and `underWay`
-  // of a node, when it is still there.
-  void countRename(std::uint64_t node, std::uint64_t Node::*count, std::uint64_t Node::*underWay,
-                   bool begins) REQUIRES(mutex_);
-  void countRenaming(const Renaming& renaming, bool begins) REQUIRES(mutex_);
-  bool currentLocked(const Name& name) REQUIRES(mutex_);
-  static bool sameFile(const Node& node, const struct stat& st, bool zeroId);
+  static bool sameFile(const Node& node, const FileKey& file);
+  // Whether `folder` is `node` or lies below it.
+  bool withinLocked(std::uint64_t folder, std::uint64_t node) REQUIRES(mutex_);
   void unname(std::uint64_t node) REQUIRES(mutex_);
+  // Gives the node the name `place`, which leads to nothing here now.
+  void giveNameLocked(std::uint64_t node, const Place& place) REQUIRES(mutex_);
   std::uint64_t foundLocked(std::uint64_t parent, const std::u16string& name, struct stat& st,
-                            bool zeroId, const Name* asked, std::uint64_t& replaced)
+                            bool zeroId, const std::u16string* asked, std::uint64_t& replaced)
       EXCLUDES(mutex_);
-  void tellUnnamed(std::uint64_t node) EXCLUDES(mutex_);
-  // Drops a node that the kernel forgot and no name leads to.
+  // Whether the node still has the name that `name` held, by the same path.
+  bool stillAtLocked(const Node& node, const Name& name) REQUIRES(mutex_);
+  void tellUnnamed(std::uint64_t node) EXCLUDES(mutex_, sessionMutex_);
+  // Drops a node that the kernel forgot, no name leads to and no request
+  // holds.
   void dropIfUnused(std::uint64_t node) REQUIRES(mutex_);
   // Records `st` as what the node tells now.
   void applyAttributes(std::uint64_t id, Node& node, struct stat& st, bool zeroId) REQUIRES(mutex_);
 
   FuseOperations& operations_;
   fuse_session* session_ = nullptr;
+  // Held around an invalidation that a thread other than the session's
+  // requests makes, and around `detachSession`.
+  Mutex sessionMutex_;
+  bool sessionGone_ GUARDED_BY(sessionMutex_) = false;
   std::atomic<double> cacheSeconds_{0};
   FuseReadAhead readAhead_;
   FuseListingAhead listingAhead_;
@@ -310,5 +387,10 @@ class FuseNodes {
   Mutex mutex_;
   std::unordered_map<std::uint64_t, Node> nodes_ GUARDED_BY(mutex_);
   std::map<std::pair<std::uint64_t, std::u16string>, std::uint64_t> names_ GUARDED_BY(mutex_);
+  // The node of each folder with a file id.
+  std::unordered_map<std::int64_t, std::uint64_t> folders_ GUARDED_BY(mutex_);
   std::uint64_t next_ GUARDED_BY(mutex_) = kRoot + 1;
+  // The requests waiting for names, in order of arrival.
+  std::list<Waiter*> waiting_ GUARDED_BY(mutex_);
+  std::condition_variable granted_;
 };

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <exception>
 #include <fstream>
 #include <sstream>
 #include <utility>
@@ -140,6 +141,60 @@ void abortConnection(const std::string& path, std::optional<unsigned> connection
 
 }  // namespace
 
+FuseSessions::FuseSessions(FuseRequests& requests, FuseOpenFiles& files, FuseOperations& operations)
+    : requests_(requests),
+      files_(files),
+      operations_(operations),
+      checker_([this] { runChecks(); }) {}
+
+FuseSessions::~FuseSessions() {
+  {
+    MutexLock lock(checksMutex_);
+    stopping_ = true;
+    checks_.clear();
+  }
+  checksChanged_.notify_all();
+  checker_.join();
+}
+
+void FuseSessions::enqueueCheck(Check check) {
+  {
+    MutexLock lock(checksMutex_);
+    // Once is enough for a name that changed again before it was asked of.
+    for (const Check& queued : checks_) {
+      if (queued.nodes == check.nodes && queued.node == check.node) {
+        return;
+      }
+    }
+    checks_.push_back(std::move(check));
+  }
+  checksChanged_.notify_all();
+}
+
+void FuseSessions::runChecks() {
+  MutexLock lock(checksMutex_);
+  for (;;) {
+    while (!stopping_ && checks_.empty()) {
+      checksChanged_.wait(lock.native());
+    }
+    if (stopping_) {
+      return;
+    }
+    Check check = std::move(checks_.front());
+    checks_.pop_front();
+    lock.unlock();
+    try {
+      check.nodes->operations().checkName(*check.nodes, check.node);
+    } catch (const std::exception& e) {
+      getLogger().log(kWarning) << "Checking a changed name failed: " << e.what();
+    } catch (...) {
+      getLogger().log(kWarning) << "Checking a changed name failed";
+    }
+    check.nodes.reset();
+    lock.lock();
+  }
+}
+
 void FuseSessions::add(const std::u16string& point) {
   std::string text = toNarrow(point);
   std::vector<std::string> fields;
@@ -185,7 +240,7 @@ void FuseSessions::add(const std::u16string& point) {
   auto session = std::make_unique<Session>();
   session->point = point;
   session->mountPath = mountPath;
-  session->nodes = std::make_unique<FuseNodes>(operations_);
+  session->nodes = std::make_shared<FuseNodes>(operations_);
   session->fuse = fuse_session_new(&args, &ops, sizeof ops, session->nodes.get());
   fuse_opt_free_args(&args);
   if (session->fuse == nullptr) {
@@ -294,9 +349,13 @@ void FuseSessions::reapOne(std::unique_ptr<Session> session) {
   // handles they were for are closed here, so the volume lets go of them.
   files_.closeHandlesOf(session->fuse);
   {
-    // Waits for an invalidation that still uses the session's objects.
-    MutexLock delivery(deliveryMutex_);
+    // The session's names are asked of no more.
+    MutexLock lock(checksMutex_);
+    std::erase_if(checks_, [&](const Check& check) { return check.nodes == session->nodes; });
   }
+  // Waits for an invalidation that still uses the session's objects.
+  session->nodes->detachSession();
+  { MutexLock delivery(deliveryMutex_); }
   fuse_session_unmount(session->fuse);
   fuse_session_destroy(session->fuse);
   session->fuse = nullptr;
@@ -393,12 +452,12 @@ void FuseSessions::deliverDirectoryChange(const KitDirectoryChange& change) {
     files_.forgetName(change.path);
   }
   MutexLock delivery(deliveryMutex_);
-  std::vector<FuseNodes*> targets;
+  std::vector<std::shared_ptr<FuseNodes>> targets;
   {
     MutexLock lock(mutex_);
     for (const auto& session : sessions_) {
       if (!session->ended) {
-        targets.push_back(session->nodes.get());
+        targets.push_back(session->nodes);
       }
     }
   }
@@ -409,7 +468,7 @@ void FuseSessions::deliverDirectoryChange(const KitDirectoryChange& change) {
           -result, "Invalidating " + toNarrow(change.path) + ": " + systemErrorText(-result));
     }
   };
-  for (FuseNodes* nodes : targets) {
+  for (const std::shared_ptr<FuseNodes>& nodes : targets) {
     std::optional<FuseNodes::Resolved> place = nodes->resolve(change.path);
     if (!place) {
       continue;
@@ -425,9 +484,9 @@ void FuseSessions::deliverDirectoryChange(const KitDirectoryChange& change) {
         // way to one), whose name went (removed, moved, or another file
         // renamed over it) loses it now: its descriptors show a link count
         // of 0, and no name relative to the folder reaches what its old path
-        // leads to now. The volume is asked: the change may be older than
-        // what the name leads to now.
-        nodes->operations().checkName(*nodes, place->node);
+        // leads to now. The volume is asked, away from this delivery: the
+        // change may be older than what the name leads to now.
+        enqueueCheck(Check{nodes, place->node});
       }
     } else if (place->node != 0) {
       check(fuse_lowlevel_notify_inval_inode(nodes->session(), place->node, 0, 0));

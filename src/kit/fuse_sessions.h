@@ -12,7 +12,10 @@
 // that the kernel holds or a file held open, the volume is asked whether the
 // name still leads to it (a node whose name went loses it); a modified one
 // drops the attributes and pages of its node. Names the kernel holds nothing
-// of need nothing.
+// of need nothing. The volume is asked by the checker thread, in order, each
+// name once however often it changed meanwhile, holding the name as a
+// request would: the delivery of changes never waits for the volume, nor a
+// request for the delivery.
 //
 // A session counts as a mounting point while its loop runs. An unmount from
 // outside (`fusermount3 -u`) ends the loop; the session is reaped (joined,
@@ -27,16 +30,20 @@
 //
 // Owned by `FuseKitBackend`. Threads: the kit's operations come from the
 // volume's threads (a request's thread among them), the directory changes
-// from the kit's notifier thread. `mutex_` guards the sessions;
-// `deliveryMutex_` is held around the kernel invalidations of one change and
-// the volume's look-ups of its names, so a session's FUSE objects are never
-// destroyed under one. Neither is held while a session is joined, nor
-// `mutex_` while an event runs. Lock order: `deliveryMutex_` before `mutex_`.
+// from the kit's notifier thread, and the checker's look-ups from its own
+// thread, which the sessions own and join. `mutex_` guards the sessions;
+// `deliveryMutex_` is held around the kernel invalidations of one change, so
+// a session's FUSE objects are never destroyed under one (the checker's are
+// the nodes' own: `FuseNodes::detachSession`); `checksMutex_` guards the
+// checks waiting. None is held while a session is joined or an event runs.
+// Lock order: `deliveryMutex_` before `mutex_` before `checksMutex_`.
 
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,8 +62,9 @@ class FuseRequests;
 
 class FuseSessions {
  public:
-  FuseSessions(FuseRequests& requests, FuseOpenFiles& files, FuseOperations& operations)
-      : requests_(requests), files_(files), operations_(operations) {}
+  FuseSessions(FuseRequests& requests, FuseOpenFiles& files, FuseOperations& operations);
+  // Stops the checker, after the check under way.
+  ~FuseSessions();
   FuseSessions(const FuseSessions&) = delete;
   FuseSessions& operator=(const FuseSessions&) = delete;
 
@@ -77,7 +85,8 @@ class FuseSessions {
   struct Session {
     std::u16string point;
     std::string mountPath;
-    std::unique_ptr<FuseNodes> nodes;
+    // Shared with the check under way of one of its names.
+    std::shared_ptr<FuseNodes> nodes;
     struct fuse_session* fuse = nullptr;
     // The kernel's number of the session's connection, when known.
     std::optional<unsigned> connection;
@@ -90,15 +99,29 @@ class FuseSessions {
   // which case it is parked.
   void end(std::unique_ptr<Session> session, bool force) EXCLUDES(mutex_, deliveryMutex_);
   // Joins a session whose loop has ended or will end, and destroys it.
-  void reapOne(std::unique_ptr<Session> session) EXCLUDES(deliveryMutex_);
+  void reapOne(std::unique_ptr<Session> session) EXCLUDES(deliveryMutex_, checksMutex_);
+
+  // A node whose name a change named, to ask the volume of.
+  struct Check {
+    std::shared_ptr<FuseNodes> nodes;
+    std::uint64_t node = 0;
+  };
+  void enqueueCheck(Check check) EXCLUDES(checksMutex_);
+  void runChecks() EXCLUDES(checksMutex_);
 
   FuseRequests& requests_;
   FuseOpenFiles& files_;
   FuseOperations& operations_;
 
   Mutex deliveryMutex_ ACQUIRED_BEFORE(mutex_);
-  mutable Mutex mutex_;
+  mutable Mutex mutex_ ACQUIRED_BEFORE(checksMutex_);
   std::vector<std::unique_ptr<Session>> sessions_ GUARDED_BY(mutex_);
   // Detached, or deleted from a request's thread; reaped once their loop ends.
   std::vector<std::unique_ptr<Session>> parked_ GUARDED_BY(mutex_);
+
+  Mutex checksMutex_;
+  std::deque<Check> checks_ GUARDED_BY(checksMutex_);
+  bool stopping_ GUARDED_BY(checksMutex_) = false;
+  std::condition_variable checksChanged_;
+  std::thread checker_;
 };

@@ -1,15 +1,19 @@
 // The nodes of a FUSE session: the kit path each node stands for, how
-// renames and removals move and detach them, and when the kernel's FORGET
-// drops them.
+// renames and removals move and detach them, when the kernel's FORGET drops
+// them, and how requests hold the names along their paths.
 
 #include "kit/fuse_nodes.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "kit/fuse_open_files.h"
 #include "kit/fuse_operations.h"
@@ -45,7 +49,14 @@ class FuseNodesTest : public testing::Test {
 
   // A rename on this mount, done.
   void rename(const FuseNodes::Place& from, const FuseNodes::Place& to) {
-    nodes_.renameEnds(nodes_.renameBegins(from, to), true);
+    nodes_.renamed(from, to);
+  }
+
+  // The name as read now, which must be there.
+  FuseNodes::Name nameNow(std::uint64_t node) {
+    std::optional<FuseNodes::Name> name = nodes_.nameOf(node);
+    EXPECT_TRUE(name);
+    return name.value_or(FuseNodes::Name{});
   }
 
   FuseRequests requests_;
@@ -61,7 +72,7 @@ TEST_F(FuseNodesTest, PathsFollowRenamesOfTheNodeAndOfItsDirectories) {
   const std::uint64_t f = look(sub, u"f", 12);
   EXPECT_EQ(pathOf(kRoot), u"\\");
   EXPECT_EQ(pathOf(f), u"\\d\\sub\\f");
-  EXPECT_EQ(nodes_.nameOf(sub, u"new")->path, u"\\d\\sub\\new");
+  EXPECT_EQ(nodes_.holdName(sub, u"new", false).name().path, u"\\d\\sub\\new");
 
   rename({kRoot, u"d"}, {kRoot, u"e"});
   EXPECT_EQ(pathOf(f), u"\\e\\sub\\f");
@@ -99,7 +110,7 @@ TEST_F(FuseNodesTest, ANodeWithoutItsNameLivesOnUntilTheKernelForgetsIt) {
        [&](std::uint64_t parent, std::uint64_t) { look(parent, u"f", 22); }, false},
       {"gone behind the kernel's back",
        [&](std::uint64_t, std::uint64_t node) {
-         EXPECT_TRUE(nodes_.lostName(node, *nodes_.nameOf(node)));
+         EXPECT_TRUE(nodes_.lostName(nameNow(node), nullptr, false));
        },
        true},
   };
@@ -159,121 +170,222 @@ TEST_F(FuseNodesTest, ANodeKeepsItsFileWhateverItsNameReportsNow) {
   EXPECT_EQ(nodes_.attributesOf(f)->st_size, 150);
 }
 
-// A node loses a name only when the name that a request read is gone, and
-// its path is still that name: no rename on this mount began or ended in a
-// folder on the way since (it may have moved the node away from the name, or
-// back to it, while the cluster answered), and no folder on the way lost its
-// name (the node keeps its place in that folder). A rename in a folder off
-// the way changes nothing of it.
-TEST_F(FuseNodesTest, ANodeLosesOnlyTheNameThatWasFoundGone) {
-  enum class Meanwhile {
-    kNothing,
-    kRenamedAway,
-    kRenamedAwayAndBack,
-    kRenameUnderWay,
-    kOtherRename,
-    kRenameOfAFolderAbove,
-    kOtherRenameInAFolderAbove,
-    kRenameInAnotherFolder,
-    kRenameUnderWayInAnotherFolder,
-    kFolderLostItsName,
-  };
+// A node loses its name where the cluster found the name gone, or leading
+// to another file, as the request that held it asked; not where it found the
+// node's own file, nor where an open took the node over for the file now at
+// the name while the question was out. Where a folder on the way went, the
+// folder loses its name, and nothing by name reaches below it.
+TEST_F(FuseNodesTest, ANodeLosesItsNameAsTheClusterFoundItThen) {
+  enum class Answer { kGone, kAnotherFile, kItsOwnFile };
+  enum class Meanwhile { kNothing, kTakenOverByAnOpen, kItsFolderLostItsName };
   struct Case {
     const char* what;
+    Answer answer;
     Meanwhile meanwhile;
     bool loses;
   };
   const Case cases[] = {
-      {"the name was read and nothing ran since: removed elsewhere", Meanwhile::kNothing, true},
-      {"renamed here meanwhile", Meanwhile::kRenamedAway, false},
-      {"renamed here and back meanwhile", Meanwhile::kRenamedAwayAndBack, false},
-      {"a rename here still under way", Meanwhile::kRenameUnderWay, false},
-      {"another file renamed here meanwhile", Meanwhile::kOtherRename, false},
-      {"its folder renamed here and back", Meanwhile::kRenameOfAFolderAbove, false},
-      {"another name renamed here in a folder above", Meanwhile::kOtherRenameInAFolderAbove, true},
-      {"a rename here in another folder", Meanwhile::kRenameInAnotherFolder, true},
-      {"a rename under way in another folder", Meanwhile::kRenameUnderWayInAnotherFolder, true},
-      {"its folder lost its name meanwhile", Meanwhile::kFolderLostItsName, false},
+      {"gone", Answer::kGone, Meanwhile::kNothing, true},
+      {"another file there", Answer::kAnotherFile, Meanwhile::kNothing, true},
+      {"its own file there", Answer::kItsOwnFile, Meanwhile::kNothing, false},
+      {"gone, while an open took the node over", Answer::kGone, Meanwhile::kTakenOverByAnOpen,
+       false},
+      {"another file, while an open took the node over", Answer::kAnotherFile,
+       Meanwhile::kTakenOverByAnOpen, false},
+      {"gone, while its folder lost its name", Answer::kGone, Meanwhile::kItsFolderLostItsName,
+       false},
   };
   for (const Case& each : cases) {
-    const std::uint64_t top = look(kRoot, u"top", 9, true);
-    const std::uint64_t d = look(top, u"d", 10, true);
-    const std::uint64_t elsewhere = look(kRoot, u"x", 11, true);
+    const std::uint64_t d = look(kRoot, u"d", 10, true);
     const std::uint64_t f = look(d, u"a", 20);
-    const std::uint64_t other = look(d, u"x", 21);
-    const std::uint64_t moved = look(elsewhere, u"m", 23);
-    const std::uint64_t sibling = look(top, u"q", 24);
-    const FuseNodes::Name read = *nodes_.nameOf(f);
-    std::optional<FuseNodes::Renaming> underWay;
-    switch (each.meanwhile) {
-      case Meanwhile::kNothing:
-        break;
-      case Meanwhile::kRenamedAway:
-        rename({d, u"a"}, {d, u"b"});
-        break;
-      case Meanwhile::kRenamedAwayAndBack:
-        rename({d, u"a"}, {d, u"b"});
-        rename({d, u"b"}, {d, u"a"});
-        break;
-      case Meanwhile::kRenameUnderWay:
-        underWay = nodes_.renameBegins({d, u"a"}, {d, u"b"});
-        break;
-      case Meanwhile::kOtherRename:
-        rename({d, u"x"}, {d, u"y"});
-        break;
-      case Meanwhile::kRenameOfAFolderAbove:
-        rename({top, u"d"}, {top, u"e"});
-        rename({top, u"e"}, {top, u"d"});
-        break;
-      case Meanwhile::kOtherRenameInAFolderAbove:
-        rename({top, u"q"}, {top, u"r"});
-        break;
-      case Meanwhile::kRenameInAnotherFolder:
-        rename({elsewhere, u"m"}, {elsewhere, u"n"});
-        break;
-      case Meanwhile::kRenameUnderWayInAnotherFolder:
-        // Into the root, which is on every path: only its names change.
-        underWay = nodes_.renameBegins({elsewhere, u"m"}, {kRoot, u"m"});
-        break;
-      case Meanwhile::kFolderLostItsName:
-        EXPECT_TRUE(nodes_.lostName(d, *nodes_.nameOf(d)));
-        break;
+    nodes_.opening(f);
+    FuseNodes::Hold asked = nodes_.holdNode(f);
+    ASSERT_TRUE(asked) << each.what;
+    if (each.meanwhile == Meanwhile::kTakenOverByAnOpen) {
+      FuseNodes::Hold opened = nodes_.holdNode(f);
+      struct stat now = fileWithId(22);
+      EXPECT_TRUE(nodes_.takeOver(opened.name(), now, false)) << each.what;
+    } else if (each.meanwhile == Meanwhile::kItsFolderLostItsName) {
+      // Another request found the folder gone: the answer for the node's
+      // old path says nothing of the node, nor of a name in its folder.
+      EXPECT_TRUE(nodes_.lostName(*nodes_.nameOf(d), nullptr, false));
+      struct stat there = fileWithId(23);
+      EXPECT_EQ(nodes_.found(d, u"b", there, false, &asked.name().path), 0u) << each.what;
     }
-    // The answer for the name read: nothing there, or another file.
-    EXPECT_EQ(nodes_.lostName(f, read), each.loses) << each.what;
+    struct stat answer = fileWithId(each.answer == Answer::kItsOwnFile ? 20 : 21);
+    EXPECT_EQ(
+        nodes_.lostName(asked.name(), each.answer == Answer::kGone ? nullptr : &answer, false),
+        each.loses)
+        << each.what;
     EXPECT_EQ(nodes_.named(f), !each.loses) << each.what;
-    struct stat another = fileWithId(22);
-    const std::uint64_t found = nodes_.found(d, u"a", another, false, &read);
-    EXPECT_EQ(found != 0, each.loses) << each.what;
-    if (underWay) {
-      nodes_.renameEnds(*underWay, false);
-    }
-    if (each.meanwhile == Meanwhile::kFolderLostItsName) {
-      // Nothing by name below the folder: its old path may lead elsewhere.
-      EXPECT_FALSE(nodes_.nameOf(f)) << each.what;
-      EXPECT_FALSE(nodes_.nameOf(d, u"new")) << each.what;
-      EXPECT_EQ(nodes_.folderOf(f), d) << each.what;
-    } else if (!each.loses) {
-      // Asked again by its name now, the node is found where the renames
-      // put it.
-      const FuseNodes::Name now = *nodes_.nameOf(f);
-      EXPECT_TRUE(nodes_.current(now)) << each.what;
-      struct stat same = fileWithId(20);
-      const std::u16string last = now.path.substr(now.path.rfind(u'\\') + 1);
-      EXPECT_EQ(nodes_.found(d, last, same, false, &now), f) << each.what;
-      nodes_.forget(f, 1);
-    }
-    for (std::uint64_t node : {f, other, moved, sibling, found}) {
-      if (node != 0) nodes_.forget(node, 1);
-    }
-    for (const char16_t* name : {u"a", u"b", u"x", u"y"}) nodes_.removeName(d, name);
-    for (const char16_t* name : {u"m", u"n"}) nodes_.removeName(elsewhere, name);
-    nodes_.removeName(kRoot, u"m");
-    for (std::uint64_t folder : {d, elsewhere, top}) nodes_.forget(folder, 1);
-    for (const char16_t* name : {u"d", u"q", u"r"}) nodes_.removeName(top, name);
-    nodes_.removeName(kRoot, u"top");
-    nodes_.removeName(kRoot, u"x");
+    asked.release();
+    nodes_.closed(f);
+    nodes_.forget(f, 1);
+    nodes_.removeName(d, u"a");
+    nodes_.forget(d, 1);
+    nodes_.removeName(kRoot, u"d");
   }
+
+  const std::uint64_t top = look(kRoot, u"top", 9, true);
+  const std::uint64_t d = look(top, u"d", 10, true);
+  const std::uint64_t f = look(d, u"a", 20);
+  EXPECT_TRUE(nodes_.lostName(nameNow(d), nullptr, false));
+  EXPECT_FALSE(nodes_.nameOf(f));
+  EXPECT_FALSE(nodes_.holdNode(f));
+  EXPECT_FALSE(nodes_.holdName(d, u"new", false));
+  EXPECT_EQ(nodes_.folderOf(f), d);
+  EXPECT_TRUE(nodes_.named(f));
+  EXPECT_TRUE(nodes_.staleOpen(f, 7).first);
+}
+
+// A folder has one node: found at a name, the node it has elsewhere, or had
+// before another client moved it away, takes that name, and what is below it
+// is reached by name again; but never where the folder would lie below
+// itself, nor while a rename here moves it.
+TEST_F(FuseNodesTest, AFolderFoundAtANameTakesItWithItsNode) {
+  const std::uint64_t x = look(kRoot, u"x", 10, true);
+  const std::uint64_t f = look(x, u"f", 20);
+  EXPECT_TRUE(nodes_.lostName(nameNow(x), nullptr, false));
+  EXPECT_FALSE(nodes_.nameOf(f));
+  // Moved back by another client, and looked up.
+  EXPECT_EQ(look(kRoot, u"x", 10, true), x);
+  EXPECT_EQ(pathOf(f), u"\\x\\f");
+  EXPECT_FALSE(nodes_.staleOpen(f, 7).first);
+  // Moved away and back again, and found at its former name by a request
+  // through it (a working folder's, a descriptor's).
+  EXPECT_TRUE(nodes_.lostName(nameNow(x), nullptr, false));
+  EXPECT_EQ(nodes_.namelessOnWay(f), x);
+  {
+    FuseNodes::Hold former = nodes_.holdFormerName(x);
+    ASSERT_TRUE(former);
+    EXPECT_EQ(former.name().path, u"\\x");
+    struct stat another = fileWithId(12, true);
+    EXPECT_FALSE(nodes_.foundAgain(x, former.name(), another, false));
+    struct stat same = fileWithId(10, true);
+    EXPECT_TRUE(nodes_.foundAgain(x, former.name(), same, false));
+  }
+  EXPECT_EQ(pathOf(f), u"\\x\\f");
+  EXPECT_EQ(nodes_.namelessOnWay(f), 0u);
+  // Moved elsewhere, and found there by a look-up before this mount heard.
+  const std::uint64_t other = look(kRoot, u"other", 11, true);
+  EXPECT_EQ(look(other, u"moved", 10, true), x);
+  EXPECT_EQ(pathOf(f), u"\\other\\moved\\f");
+  EXPECT_EQ(nodes_.resolve(u"\\x")->node, 0u);
+  // Not below itself, nor while held exclusively.
+  const std::uint64_t copy = look(x, u"inner", 10, true);
+  EXPECT_NE(copy, x);
+  EXPECT_EQ(pathOf(x), u"\\other\\moved");
+  {
+    FuseNodes::Hold renaming = nodes_.holdRename({other, u"moved"}, {kRoot, u"y"});
+    EXPECT_NE(look(kRoot, u"z", 10, true), x);
+  }
+  EXPECT_EQ(pathOf(x), u"\\other\\moved");
+}
+
+// Requests hold the names along their paths as the kernel holds a local file
+// system's: shared holds never wait for one another; a change holds its name
+// exclusively, and a request through that name waits for it, then reads the
+// path as the change left it; a change that waits keeps later requests back;
+// names off the way never wait.
+class FuseNodeHoldsTest : public FuseNodesTest {
+ protected:
+  // A request on another thread that takes a hold and keeps it until told.
+  struct Request {
+    std::atomic<bool> held{false};
+    std::atomic<bool> letGo{false};
+    std::optional<std::u16string> path;
+    std::thread thread;
+    template <typename Take>
+    void start(Take take) {
+      thread = std::thread([this, take] {
+        FuseNodes::Hold hold = take();
+        if (hold) path = hold.name().path;
+        held = true;
+        while (!letGo) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      });
+    }
+    void finish() {
+      letGo = true;
+      thread.join();
+    }
+  };
+
+  // Whether the request got its hold within a moment (a request that waits
+  // stays waiting whatever the wait).
+  static bool takes(Request& request) {
+    for (int i = 0; i < 200 && !request.held; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return request.held;
+  }
+};
+
+TEST_F(FuseNodeHoldsTest, ARequestBelowANameThatAChangeHoldsWaitsForIt) {
+  const std::uint64_t y = look(kRoot, u"y", 10, true);
+  const std::uint64_t p = look(y, u"p", 11, true);
+  const std::uint64_t f = look(p, u"f", 12, true);
+  const std::uint64_t other = look(kRoot, u"other", 13, true);
+  // Reads don't wait for reads.
+  FuseNodes::Hold reading = nodes_.holdNode(f);
+  EXPECT_EQ(nodes_.holdName(f, u"g", false).name().path, u"\\y\\p\\f\\g");
+  reading.release();
+
+  FuseNodes::Hold moving = nodes_.holdRename({y, u"p"}, {kRoot, u"p"});
+  ASSERT_TRUE(moving);
+  EXPECT_EQ(moving.name().path, u"\\y\\p");
+  EXPECT_EQ(moving.second().path, u"\\p");
+  Request below;
+  below.start([&] { return nodes_.holdName(f, u"g", false); });
+  Request self;
+  self.start([&] { return nodes_.holdNode(p); });
+  // Off the way: another name in the moved folder's folder, another folder.
+  EXPECT_TRUE(nodes_.holdName(y, u"q", true));
+  EXPECT_TRUE(nodes_.holdNode(other));
+  EXPECT_FALSE(takes(below));
+  EXPECT_FALSE(takes(self));
+  rename({y, u"p"}, {kRoot, u"p"});
+  moving.release();
+  EXPECT_TRUE(takes(below));
+  EXPECT_TRUE(takes(self));
+  EXPECT_EQ(below.path, u"\\p\\f\\g");
+  EXPECT_EQ(self.path, u"\\p");
+  below.finish();
+  self.finish();
+}
+
+TEST_F(FuseNodeHoldsTest, AChangeThatWaitsKeepsLaterRequestsBack) {
+  const std::uint64_t d = look(kRoot, u"d", 10, true);
+  const std::uint64_t f = look(d, u"f", 11);
+  FuseNodes::Hold first = nodes_.holdNode(f);
+  Request removal;
+  removal.start([&] { return nodes_.holdName(kRoot, u"d", true); });
+  EXPECT_FALSE(takes(removal));
+  Request later;
+  later.start([&] { return nodes_.holdNode(f); });
+  EXPECT_FALSE(takes(later));
+  first.release();
+  EXPECT_TRUE(takes(removal));
+  EXPECT_FALSE(takes(later));
+  removal.finish();
+  EXPECT_TRUE(takes(later));
+  later.finish();
+}
+
+TEST_F(FuseNodeHoldsTest, ARequestWhoseFolderWentWhileItWaitedGetsNoHold) {
+  const std::uint64_t d = look(kRoot, u"d", 10, true);
+  const std::uint64_t f = look(d, u"f", 11);
+  FuseNodes::Hold removal = nodes_.holdName(kRoot, u"d", true);
+  Request below;
+  below.start([&] { return nodes_.holdNode(f); });
+  EXPECT_FALSE(takes(below));
+  nodes_.removeName(kRoot, u"d");
+  // Forgotten by the kernel meanwhile, the held folder stays until let go.
+  nodes_.forget(d, 1);
+  EXPECT_EQ(nodes_.folderOf(f), d);
+  removal.release();
+  EXPECT_TRUE(takes(below));
+  EXPECT_FALSE(below.path);
+  below.finish();
 }
 
 // An answer asked before another reply of the node's attributes went out is

@@ -1422,7 +1422,10 @@ TEST_F(FuseKitWithLocks, AnOwnersLocksReplaceItsOwnRangesAsFcntlDoes) {
   };
   for (std::size_t index = 0; index < cases.size(); ++index) {
     const Case& each = cases[index];
-    const std::string name = "f" + std::to_string(index);
+    // Appended rather than added: g++ 12 at -O3 warns of an overlap that
+    // cannot be in "f" + std::to_string(index).
+    std::string name = "f";
+    name += std::to_string(index);
     volume_.addFile(toWide("\\" + name), "data");
     Fd fd(::open(at(name).c_str(), O_RDWR));
     Fd second(::open(at(name).c_str(), O_RDWR));
