@@ -21,6 +21,21 @@
 //   4 threads stat the held file at once, with AT_STATX_FORCE_SYNC or
 //   fstat, and every stat shows its inode, its length and a link count of 1
 //   (the file still has its name, in the moved folder), and its bytes.
+// - own movers move a folder of names made through the other mount again
+//   and again on this mount (out of a folder renamed here before and back,
+//   within it, into another folder, or the renamed folder itself away and
+//   back), while threads through a descriptor of the folder and a process
+//   working in it stat and open those names, stat missing ones, make and
+//   remove files there, and stat a file held open there: no call fails but
+//   a stat of a missing name (ENOENT), the files made are in the folder as
+//   the other mount finds it, and the folder and the held file keep their
+//   names;
+// - returners hold a folder made through the other mount, through a
+//   descriptor or as their working folder, and the other mount moves it away
+//   and back, or renames it: once this mount has heard of the move and has
+//   looked the folder up by the name it has now, the descriptor or working
+//   folder lists it, opens its file and makes a new one in it, as the other
+//   mount finds.
 // Meanwhile the test itself rewrites a file through one mount (fsynced and
 // closed) and lists its folder through the other while the whole cluster
 // stops for tens to hundreds of milliseconds, with stats of the rewritten
@@ -34,6 +49,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,6 +66,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <random>
 #include <set>
@@ -69,6 +86,8 @@ constexpr int kDefaultSeconds = 20;
 constexpr int kRenamersPerMount = 2;
 constexpr int kLookersPerMount = 2;
 constexpr int kMoversPerMount = 1;
+constexpr int kOwnMoversPerMount = 1;
+constexpr int kReturnersPerMount = 1;
 constexpr int kMostFailuresPerWorker = 20;
 // How long after another mount's change this mount may still answer as
 // before while it holds the folder open: the master's notification is on
@@ -85,6 +104,13 @@ std::int64_t monotonicNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
+}
+
+// `prefix` and then `number`.
+std::string numbered(const char* prefix, long number) {
+  std::string text(prefix);
+  text += std::to_string(number);
+  return text;
 }
 
 const char* mountName(int mount) { return mount == 0 ? "A" : "B"; }
@@ -162,7 +188,7 @@ int writeFile(const std::string& path, const std::string& bytes, bool create,
   return error;
 }
 
-enum class Role { kRenamer, kLooker, kMover };
+enum class Role { kRenamer, kLooker, kMover, kOwnMover, kReturner };
 
 const char* roleName(Role role) {
   switch (role) {
@@ -172,6 +198,10 @@ const char* roleName(Role role) {
       return "looker";
     case Role::kMover:
       return "mover";
+    case Role::kOwnMover:
+      return "own mover";
+    case Role::kReturner:
+      return "returner";
   }
   return "?";
 }
@@ -202,7 +232,7 @@ struct WorkerTask {
     in >> role >> task.id >> task.mount >> task.seed >> task.endNs;
     in.ignore(1);
     task.role = static_cast<Role>(role);
-    if (!in || role < 0 || role > 2 || !std::getline(in, task.mountPoints[0]) ||
+    if (!in || role < 0 || role > 4 || !std::getline(in, task.mountPoints[0]) ||
         !std::getline(in, task.mountPoints[1]) || !std::getline(in, task.failures)) {
       return std::nullopt;
     }
@@ -227,6 +257,12 @@ class Worker {
         break;
       case Role::kMover:
         mover();
+        break;
+      case Role::kOwnMover:
+        ownMover();
+        break;
+      case Role::kReturner:
+        returner();
         break;
     }
     return failures_;
@@ -558,6 +594,410 @@ class Worker {
              std::to_string(round_ > 0 ? heardMs / round_ : 0) + " ms on average";
   }
 
+  // A folder of names made through the other mount, "f" in "o/p/f", where
+  // "o" was renamed here once before; a process of this mount moves "p" (out
+  // of "o", within it, into another folder) or "o" itself away and back
+  // without pause, while two threads through a descriptor of "f" and a
+  // process working in "f" stat, open, create and remove names there, and a
+  // file held open in "f" is stat'ed. Every call answers as the names in
+  // "f" do, whatever moved meanwhile.
+  void ownMover() {
+    const std::string tag = std::to_string(task_.mount) + "_" + std::to_string(task_.id);
+    const std::string base = "o" + tag, first = base + "-first", aside = "oz" + tag;
+    const std::string folder = base + "/p/f";
+    for (const std::string& made : {first, first + "/p", first + "/p/f", aside}) {
+      if (::mkdir(there(made).c_str(), 0755) != 0) {
+        return fail("mkdir " + made + " there: " + errorName(errno));
+      }
+    }
+    constexpr int kNames = 200;
+    std::vector<std::size_t> lengths;
+    std::uint64_t inode = 0;
+    for (int i = 0; i < kNames; ++i) {
+      lengths.push_back(static_cast<std::size_t>(pick(1, 3000)));
+      const std::string name = numbered("n", i);
+      if (const int error = writeFile(there(first + "/p/f/" + name),
+                                      contentOf(name, lengths.back()), true, inode)) {
+        return fail("make " + name + " there: " + errorName(error));
+      }
+    }
+    std::uint64_t heldInode = 0;
+    if (const int error = writeFile(there(first + "/p/f/held"), "held", true, heldInode)) {
+      return fail("make held there: " + errorName(error));
+    }
+    const std::int64_t madeNs = monotonicNs();
+    while (::rename(here(first).c_str(), here(base).c_str()) != 0) {
+      if (errno != ENOENT || !mayMiss(true, madeNs)) {
+        return fail("rename " + first + " to " + base + " here: " + errorName(errno));
+      }
+      ::usleep(5'000);
+    }
+    const int folderFd = ::open(here(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int held = ::open(here(folder + "/held").c_str(), O_RDWR | O_CLOEXEC);
+    if (folderFd < 0 || held < 0) return fail("open " + folder + " here: " + errorName(errno));
+
+    struct Shared {
+      std::atomic<int> stop;
+      std::atomic<long> rounds;
+    };
+    void* memory =
+        ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) return fail("mmap: " + errorName(errno));
+    auto* shared = new (memory) Shared{};
+    // The processes are forked before any thread runs; each writes what it
+    // found into a file of its own, which this process reads at the end.
+    const std::string moverFile = task_.failures + ".moves", callerFile = task_.failures + ".cwd";
+    const pid_t movesPid = ::fork();
+    if (movesPid == 0) {
+      const std::pair<std::string, std::string> ways[] = {{base + "/p", "op" + tag},
+                                                          {base + "/p", base + "/q"},
+                                                          {base + "/p", aside + "/p"},
+                                                          {base, aside + "/o"}};
+      while (shared->stop.load() == 0) {
+        ++round_;
+        const auto& [from, to] = ways[pick(0, 3)];
+        if (::rename(here(from).c_str(), here(to).c_str()) != 0) {
+          fail("move " + from + " to " + to + " here: " + errorName(errno));
+          break;
+        }
+        if (::rename(here(to).c_str(), here(from).c_str()) != 0) {
+          fail("move " + to + " back to " + from + " here: " + errorName(errno));
+          break;
+        }
+        shared->rounds.fetch_add(1);
+      }
+      std::ofstream out(moverFile);
+      for (const std::string& line : failures_) out << line << "\n";
+      out.close();
+      _exit(0);
+    }
+    random_.discard(1);
+    const std::uint64_t callerSeed = random_();
+    const pid_t callerPid = ::fork();
+    if (callerPid == 0) {
+      random_.seed(callerSeed);
+      std::vector<std::string> found, created;
+      std::string tally;
+      if (::chdir(here(folder).c_str()) != 0) {
+        found.push_back("chdir " + folder + " here: " + errorName(errno));
+      } else {
+        while (shared->rounds.load() < 5 && going()) ::usleep(1'000);
+        belowMoves("the working folder", AT_FDCWD, held, heldInode, lengths, "w", random_, found,
+                   created, tally);
+      }
+      std::ofstream out(callerFile);
+      for (const std::string& line : found) out << line << "\n";
+      out.close();
+      std::ofstream names(callerFile + ".made");
+      for (const std::string& name : created) names << name << "\n";
+      names.close();
+      _exit(0);
+    }
+    while (shared->rounds.load() < 5 && going()) ::usleep(1'000);
+    std::vector<std::string> found[2], created[2];
+    std::string tallies[2];
+    std::vector<std::mt19937_64> randoms{std::mt19937_64(random_()), std::mt19937_64(random_())};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t) {
+      threads.emplace_back([&, t] {
+        belowMoves("a descriptor", folderFd, held, heldInode, lengths, numbered("t", t),
+                   randoms[static_cast<std::size_t>(t)], found[t], created[t], tallies[t]);
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    int status = 0;
+    ::waitpid(callerPid, &status, 0);
+    shared->stop = 1;
+    ::waitpid(movesPid, &status, 0);
+    const long rounds = shared->rounds.load();
+    ::munmap(memory, sizeof(Shared));
+    for (const auto& lines : found) {
+      for (const std::string& line : lines) fail(line);
+    }
+    {
+      std::ifstream in(moverFile);
+      for (std::string line; std::getline(in, line);) failures_.push_back(line);
+    }
+    std::ifstream callerLines(callerFile), callerMade(callerFile + ".made");
+    for (std::string line; std::getline(callerLines, line);) fail(line);
+    std::vector<std::string> kept = created[0];
+    kept.insert(kept.end(), created[1].begin(), created[1].end());
+    for (std::string line; std::getline(callerMade, line);) kept.push_back(line);
+    // The names made through the folder and kept are in it, as the other
+    // mount finds it.
+    for (const std::string& name : kept) {
+      struct stat st {};
+      if (::stat(there(folder + "/" + name).c_str(), &st) != 0) {
+        fail(name + ", made through " + folder +
+             " here while it moved, is not in it there: " + errorName(errno));
+        break;
+      }
+    }
+    // Once the moves stopped, the folder and the held file have their names.
+    struct stat st {};
+    if (::fstat(folderFd, &st) != 0 || st.st_nlink == 0) {
+      fail("the descriptor of " + folder + " shows no link after the moves");
+    }
+    if (::fstatat(folderFd, "n0", &st, 0) != 0) {
+      fail("stat n0 through the descriptor of " + folder + " after the moves: " + errorName(errno));
+    }
+    if (::fstat(held, &st) != 0 || st.st_nlink != 1) {
+      fail("the held " + folder + "/held shows " + std::to_string(st.st_nlink) +
+           " links after the moves");
+    }
+    ::close(held);
+    ::close(folderFd);
+    tally_ =
+        std::to_string(rounds) + " rounds of moves here; calls: " + tallies[0] + "; " + tallies[1];
+  }
+
+  // The calls below the moved folder through `at` (`through` tells which)
+  // until the end; the failures go to `found`, a few at most.
+  void belowMoves(const std::string& through, int at, int held, std::uint64_t heldInode,
+                  const std::vector<std::size_t>& lengths, const std::string& who,
+                  std::mt19937_64& random, std::vector<std::string>& found,
+                  std::vector<std::string>& created, std::string& tally) {
+    const auto choose = [&](int low, int high) {
+      return std::uniform_int_distribution<int>(low, high)(random);
+    };
+    const auto asked = [](int dir, const std::string& name, int flags, struct statx& stx) {
+      return ::statx(dir, name.c_str(), flags | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &stx) == 0
+                 ? 0
+                 : errno;
+    };
+    long calls = 0, made = 0;
+    int k = 0;
+    while (std::chrono::steady_clock::now() < end_ && found.size() < 5) {
+      ++calls;
+      ++k;
+      std::string what;
+      struct statx stx {};
+      const int i = choose(0, static_cast<int>(lengths.size()) - 1);
+      const std::string existing = numbered("n", i);
+      switch (choose(0, 6)) {
+        case 0:
+          if (const int error = asked(at, existing, 0, stx)) {
+            what = "stat (forced) " + existing + ": " + errorName(error);
+          } else if (stx.stx_size != lengths[static_cast<std::size_t>(i)]) {
+            what = "stat (forced) " + existing + " shows " + std::to_string(stx.stx_size) + " B";
+          }
+          break;
+        case 1: {
+          const int fd = ::openat(at, existing.c_str(), O_RDONLY | O_CLOEXEC);
+          std::string bytes;
+          if (fd < 0) {
+            what = "open " + existing + ": " + errorName(errno);
+          } else if (const int error = readWhole(fd, bytes)) {
+            what = "read " + existing + ": " + errorName(error);
+          } else if (bytes != contentOf(existing, lengths[static_cast<std::size_t>(i)])) {
+            what = "open " + existing + " reads " + describe(bytes);
+          }
+          if (fd >= 0) ::close(fd);
+          break;
+        }
+        case 2: {
+          const std::string missing = "missing-" + who + "-" + std::to_string(k);
+          if (const int error = asked(at, missing, 0, stx); error != ENOENT) {
+            what = "stat " + missing +
+                   ", a missing name: " + (error == 0 ? std::string("found") : errorName(error));
+          }
+          break;
+        }
+        case 3:
+        case 4: {
+          const std::string name = "c-" + who + "-" + std::to_string(k);
+          const int fd = ::openat(at, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+          if (fd < 0) {
+            what = "exclusive create " + name + ": " + errorName(errno);
+          } else {
+            ::close(fd);
+            created.push_back(name);
+            ++made;
+          }
+          break;
+        }
+        case 5:
+          if (!created.empty()) {
+            const std::string name = created.back();
+            created.pop_back();
+            if (::unlinkat(at, name.c_str(), 0) != 0) {
+              what = "remove " + name + ", made through it: " + errorName(errno);
+            }
+          } else if (const int error = asked(held, "", AT_EMPTY_PATH, stx)) {
+            what = "stat (forced) of the held file: " + errorName(error);
+          } else if (stx.stx_nlink != 1 || stx.stx_ino != heldInode) {
+            what = "stat (forced) of the held file shows nlink " + std::to_string(stx.stx_nlink);
+          }
+          break;
+        case 6:
+          if (const int error = asked(at, at == AT_FDCWD ? "." : "", AT_EMPTY_PATH, stx)) {
+            what = "stat (forced) of the folder itself: " + errorName(error);
+          } else if (stx.stx_nlink == 0) {
+            what = "stat (forced) of the folder itself shows no link";
+          }
+          break;
+      }
+      if (!what.empty()) {
+        found.push_back(what + " (through " + through + " of a folder moved here meanwhile, " +
+                        who + ")");
+      }
+    }
+    tally = who + " " + std::to_string(calls) + " calls, " + std::to_string(made) + " creates";
+  }
+
+  // Folders made through the other mount, held here through a descriptor or
+  // as this process's working folder, that the other mount moves away and
+  // back, or to another name: once this mount has heard of the move and
+  // looked the folder up by the name it has now (the same folder), the
+  // descriptor or working folder lists it, opens its file and makes a new
+  // one there, as the other mount finds.
+  void returner() {
+    const std::string parent = "u" + std::to_string(task_.mount) + "_" + std::to_string(task_.id);
+    if (::mkdir(there(parent).c_str(), 0755) != 0) {
+      return fail("mkdir " + parent + " there: " + errorName(errno));
+    }
+    // Held open here throughout: this mount hears of the moves in it.
+    const std::int64_t parentNs = monotonicNs();
+    DIR* watched = nullptr;
+    while ((watched = ::opendir(here(parent).c_str())) == nullptr && errno == ENOENT &&
+           mayMiss(true, parentNs)) {
+      ::usleep(5'000);
+    }
+    if (watched == nullptr) return fail("opendir " + parent + " here: " + errorName(errno));
+    long back = 0, renamed = 0;
+    while (going()) {
+      ++round_;
+      const std::string folder = parent + "/d" + std::to_string(round_);
+      const std::string away = folder + "-away";
+      const bool comesBack = pick(0, 2) != 0;
+      const std::string after = comesBack ? folder : folder + "-renamed";
+      const std::string content = contentOf(folder + "/f", static_cast<std::size_t>(pick(1, 3000)));
+      std::uint64_t inode = 0;
+      if (::mkdir(there(folder).c_str(), 0755) != 0) {
+        fail("mkdir " + folder + " there: " + errorName(errno));
+        break;
+      }
+      if (const int error = writeFile(there(folder + "/f"), content, true, inode)) {
+        fail("make " + folder + "/f there: " + errorName(error));
+        break;
+      }
+      const std::int64_t madeNs = monotonicNs();
+      int fd = -1;
+      while ((fd = ::open(here(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) < 0 &&
+             errno == ENOENT && mayMiss(true, madeNs)) {
+        ::usleep(5'000);
+      }
+      if (fd < 0) {
+        fail("open " + folder + " here: " + errorName(errno));
+        continue;
+      }
+      struct stat held {};
+      ::fstat(fd, &held);
+      const bool working = pick(0, 1) == 0;
+      if (working && ::fchdir(fd) != 0) {
+        fail("fchdir " + folder + " here: " + errorName(errno));
+      }
+      const std::string through =
+          std::string(working ? "the working folder " : "a descriptor of ") + folder +
+          ", which the other mount moved " + (comesBack ? "away and back" : "to " + after) +
+          " and this mount looked up there again";
+      // The other mount moves it away; this mount hears of it.
+      if (::rename(there(folder).c_str(), there(away).c_str()) != 0) {
+        fail("rename " + folder + " there: " + errorName(errno));
+      } else {
+        const std::int64_t movedNs = monotonicNs();
+        struct stat st {};
+        bool heard = false;
+        while (!(heard = ::stat(here(folder).c_str(), &st) != 0 && errno == ENOENT) &&
+               monotonicNs() < movedNs + kNotificationLagNs) {
+          ::usleep(1'000);
+        }
+        if (!heard) {
+          fail("the old name " + folder + " still shows here " +
+               std::to_string((monotonicNs() - movedNs) / 1'000'000) + " ms after the move");
+        }
+        if (::rename(there(away).c_str(), there(after).c_str()) != 0) {
+          fail("rename " + away + " to " + after + " there: " + errorName(errno));
+        } else {
+          // This mount looks it up by the name it has now.
+          const std::int64_t backNs = monotonicNs();
+          int error = 0;
+          while ((error = ::stat(here(after).c_str(), &st) == 0 ? 0 : errno) == ENOENT &&
+                 monotonicNs() < backNs + kNotificationLagNs) {
+            ::usleep(5'000);
+          }
+          if (error != 0) {
+            fail("stat " + after + " here after the move: " + errorName(error));
+          } else if (st.st_ino != held.st_ino) {
+            fail(after + " here is ino " + std::to_string(st.st_ino) + ", the held folder " +
+                 std::to_string(held.st_ino));
+          } else {
+            (comesBack ? back : renamed) += 1;
+            throughReturned(working ? AT_FDCWD : fd, through, after, content);
+          }
+        }
+      }
+      if (working && ::chdir("/") != 0) fail("chdir /: " + errorName(errno));
+      ::close(fd);
+      // Removed there, so that the folder stays small.
+      for (const std::string& name : {after + "/g", after + "/f", away + "/g", away + "/f"}) {
+        ::unlink(there(name).c_str());
+      }
+      ::rmdir(there(after).c_str());
+      ::rmdir(there(away).c_str());
+    }
+    ::closedir(watched);
+    tally_ = std::to_string(back) + " folders moved away and back, " + std::to_string(renamed) +
+             " renamed, each reached again";
+  }
+
+  // Through `at`, a folder now at `after` that holds `content` as "f": a
+  // listing shows "f", an open reads it, and a new "g" lands in `after`.
+  void throughReturned(int at, const std::string& through, const std::string& after,
+                       const std::string& content) {
+    const int listed = ::openat(at, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* listing = listed >= 0 ? ::fdopendir(listed) : nullptr;
+    if (listing == nullptr) {
+      fail("list " + through + ": " + errorName(errno));
+      if (listed >= 0) ::close(listed);
+    } else {
+      bool sawFile = false;
+      errno = 0;
+      while (const dirent* entry = ::readdir(listing))
+        sawFile |= std::strcmp(entry->d_name, "f") == 0;
+      const int error = errno;
+      ::closedir(listing);
+      if (error != 0 || !sawFile) {
+        fail("list " + through + ": " + (error != 0 ? errorName(error) : "no f"));
+      }
+    }
+    std::string bytes;
+    const int fd = ::openat(at, "f", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      fail("open f through " + through + ": " + errorName(errno));
+    } else {
+      if (const int error = readWhole(fd, bytes); error != 0 || bytes != content) {
+        fail("read f through " + through + ": " +
+             (error != 0 ? errorName(error) : describe(bytes)));
+      }
+      ::close(fd);
+    }
+    const int made = ::openat(at, "g", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (made < 0) {
+      fail("create g through " + through + ": " + errorName(errno));
+      return;
+    }
+    ::close(made);
+    struct stat st {};
+    const std::int64_t madeNs = monotonicNs();
+    while (::stat(there(after + "/g").c_str(), &st) != 0 && mayMiss(true, madeNs)) {
+      ::usleep(5'000);
+    }
+    if (::stat(there(after + "/g").c_str(), &st) != 0) {
+      fail("g, made through " + through + ", is not in " + after + " there: " + errorName(errno));
+    }
+  }
+
   // 1 to 4 threads that stat the held file at once; how many stats ran.
   long statTogether(const std::string& file, int fd, std::uint64_t inode, std::size_t length) {
     const int threads = pick(1, 4);
@@ -829,7 +1269,8 @@ TEST_F(FolderChurnWorkload, EveryLookUpStatAndOpenSeesWhatTheModelAllows) {
   for (int mount = 0; mount < 2; ++mount) {
     for (const auto& [role, count] :
          {std::pair{Role::kRenamer, kRenamersPerMount}, std::pair{Role::kLooker, kLookersPerMount},
-          std::pair{Role::kMover, kMoversPerMount}}) {
+          std::pair{Role::kMover, kMoversPerMount}, std::pair{Role::kOwnMover, kOwnMoversPerMount},
+          std::pair{Role::kReturner, kReturnersPerMount}}) {
       for (int id = 0; id < count; ++id) {
         WorkerTask task;
         task.role = role;

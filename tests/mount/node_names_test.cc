@@ -11,6 +11,9 @@
 // - A folder descriptor, or a working folder, of a folder the other mount
 //   moved never reaches a new folder made under the old name: calls by name
 //   through it fail with ENOENT, listings with ESTALE.
+// - A folder that the other mount moved away and back, or renamed, has one
+//   name again once this mount looked it up there: a descriptor or working
+//   folder of it lists it, opens and makes files in it.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -578,6 +581,182 @@ const MovedRow kMovedRows[] = {
 
 INSTANTIATE_TEST_SUITE_P(Calls, NodeNamesMovedFolder, testing::ValuesIn(kMovedRows),
                          [](const testing::TestParamInfo<MovedRow>& info) {
+                           return info.param.name;
+                         });
+
+// B holds folder "x" open, through a descriptor or as a child process's
+// working folder, and watches the root; A moves "x" away and back, or to
+// "x2" for good. Once B has heard of the move, and has looked the folder up
+// again by the name it has now and found the same folder there, that folder
+// has its one name again: through the descriptor or the working folder B
+// lists it, opens the file in it and makes a new one, and the new file lands
+// in the cluster's folder, as A sees it.
+enum class Back { kBack, kElsewhere };
+
+struct ReachedRow {
+  const char* name;
+  Through through;
+  Back where;
+};
+
+void PrintTo(const ReachedRow& row, std::ostream* out) { *out << row.name; }
+
+// What a call through the held folder (`folder`: its descriptor, or
+// AT_FDCWD in the working folder) did: 0, or the errno it failed with; a
+// listing that succeeds without "f" is ENOENT, and a read of "f" other than
+// its bytes is EIO. Only system calls, so that a child of this threaded
+// process may make them.
+int callThroughFolder(int folder, char call) {
+  switch (call) {
+    case 'l': {
+      const int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0) return errno;
+      int error = 0;
+      const bool found = [&] {
+        alignas(8) char buffer[4096];
+        for (;;) {
+          const long got = ::syscall(SYS_getdents64, fd, buffer, sizeof buffer);
+          if (got <= 0) {
+            error = got < 0 ? errno : 0;
+            return false;
+          }
+          for (long at = 0; at < got;) {
+            const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+            if (std::strcmp(entry->d_name, "f") == 0) return true;
+            at += entry->d_reclen;
+          }
+        }
+      }();
+      ::close(fd);
+      return error != 0 ? error : found ? 0 : ENOENT;
+    }
+    case 'o': {
+      const int fd = ::openat(folder, "f", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return errno;
+      char buffer[16] = {};
+      const ssize_t got = ::read(fd, buffer, sizeof buffer);
+      ::close(fd);
+      return got == 2 && std::memcmp(buffer, "f\n", 2) == 0 ? 0 : got < 0 ? errno : EIO;
+    }
+    case 'c': {
+      const int fd = ::openat(folder, "g", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      if (fd < 0) return errno;
+      const bool written = ::write(fd, "g\n", 2) == 2;
+      return ::close(fd) == 0 && written ? 0 : EIO;
+    }
+  }
+  return EINVAL;
+}
+
+class NodeNamesFolderMovedBack : public NodeNames,
+                                 public testing::WithParamInterface<ReachedRow> {};
+
+TEST_P(NodeNamesFolderMovedBack, CallsThroughTheHeldFolderReachItAgainOnceLookedUp) {
+  const ReachedRow& row = GetParam();
+  const std::string at = row.where == Back::kBack ? "x" : "x2";
+  DIR* root = ::opendir(b_->path("").c_str());
+  ASSERT_NE(root, nullptr) << std::strerror(errno);
+  while (::readdir(root) != nullptr) {
+  }
+  ASSERT_EQ(::mkdir(a_->path("x").c_str(), 0755), 0) << std::strerror(errno);
+  ASSERT_EQ(writeSynced(a_->path("x/f"), "f\n"), "");
+  const int held = ::open(b_->path("x").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0) << std::strerror(errno);
+  struct stat folder {};
+  ASSERT_EQ(::fstat(held, &folder), 0);
+
+  // The child takes "x" as its working folder and makes each call that a
+  // byte on `go` names, answering its errno on `done`.
+  int go[2] = {-1, -1}, done[2] = {-1, -1};
+  pid_t child = -1;
+  if (row.through == Through::kWorkingFolder) {
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
+    const std::string path = b_->path("x");
+    child = ::fork();
+    if (child == 0) {
+      ::close(go[1]);
+      ::close(done[0]);
+      int error = ::chdir(path.c_str()) == 0 ? 0 : errno;
+      if (::write(done[1], &error, sizeof error) != sizeof error) ::_exit(1);
+      for (char call = 0; ::read(go[0], &call, 1) == 1;) {
+        error = callThroughFolder(AT_FDCWD, call);
+        if (::write(done[1], &error, sizeof error) != sizeof error) ::_exit(1);
+      }
+      ::_exit(0);
+    }
+    ASSERT_GT(child, 0) << std::strerror(errno);
+    ::close(go[0]);
+    ::close(done[1]);
+    int error = -1;
+    ASSERT_EQ(::read(done[0], &error, sizeof error), static_cast<ssize_t>(sizeof error));
+    ASSERT_EQ(error, 0) << "chdir: " << std::strerror(error);
+  }
+  const auto call = [&](char which) {
+    if (row.through == Through::kDescriptor) return callThroughFolder(held, which);
+    int error = -1;
+    if (::write(go[1], &which, 1) != 1 ||
+        ::read(done[0], &error, sizeof error) != static_cast<ssize_t>(sizeof error)) {
+      return -1;
+    }
+    return error;
+  };
+  const auto named = [](int error) {
+    return error == 0  ? std::string("done")
+           : error < 0 ? "the child is gone"
+                       : std::strerror(error);
+  };
+  ASSERT_EQ(call('o'), 0) << "before the move";
+
+  ASSERT_EQ(::rename(a_->path("x").c_str(), a_->path("x-away").c_str()), 0) << std::strerror(errno);
+  // B hears of the move, as it watches the root.
+  EXPECT_TRUE(eventually([&] { return statErrno(b_->path("x")) == ENOENT; }, 5s))
+      << "B still finds the old name";
+  if (row.where == Back::kBack) {
+    ASSERT_EQ(::rename(a_->path("x-away").c_str(), a_->path("x").c_str()), 0)
+        << std::strerror(errno);
+  } else {
+    ASSERT_EQ(::rename(a_->path("x-away").c_str(), a_->path(at).c_str()), 0)
+        << std::strerror(errno);
+  }
+  // B looks the folder up by the name it has now, and finds the same one.
+  struct stat found {};
+  EXPECT_TRUE(eventually([&] { return ::stat(b_->path(at).c_str(), &found) == 0; }, 5s))
+      << at << ": " << std::strerror(errno);
+  EXPECT_EQ(found.st_ino, folder.st_ino);
+
+  const int listed = call('l');
+  const int opened = call('o');
+  const int made = call('c');
+  EXPECT_EQ(listed, 0) << "list: " << named(listed);
+  EXPECT_EQ(opened, 0) << "open f: " << named(opened);
+  EXPECT_EQ(made, 0) << "create g: " << named(made);
+  // The new file is in the cluster's folder, under the name it has now.
+  EXPECT_TRUE(eventually([&] { return readAll(a_->path(at + "/g")) == "g\n"; }, 5s))
+      << "A reads " << at << "/g as \"" << readAll(a_->path(at + "/g")) << "\"";
+  struct stat st {};
+  ASSERT_EQ(::fstat(held, &st), 0) << std::strerror(errno);
+  EXPECT_GT(st.st_nlink, 0u) << "the held folder shows no link";
+  if (child > 0) {
+    ::close(go[1]);
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ::close(done[0]);
+  }
+  EXPECT_EQ(::close(held), 0);
+  EXPECT_EQ(::closedir(root), 0);
+}
+
+const ReachedRow kReachedRows[] = {
+    {"AwayAndBackThroughDescriptor", Through::kDescriptor, Back::kBack},
+    {"AwayAndBackInWorkingFolder", Through::kWorkingFolder, Back::kBack},
+    {"RenamedThroughDescriptor", Through::kDescriptor, Back::kElsewhere},
+    {"RenamedInWorkingFolder", Through::kWorkingFolder, Back::kElsewhere},
+};
+
+INSTANTIATE_TEST_SUITE_P(Moves, NodeNamesFolderMovedBack, testing::ValuesIn(kReachedRows),
+                         [](const testing::TestParamInfo<ReachedRow>& info) {
                            return info.param.name;
                          });
 

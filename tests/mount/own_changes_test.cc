@@ -22,10 +22,14 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <new>
+#include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "support/eventually.h"
 #include "support/file_contents.h"
 #include "support/mounted_client/mount_fixture.h"
 #include "support/mounted_client/mounted_client.h"
@@ -68,6 +72,12 @@ struct Errors {
     return out;
   }
 };
+
+// errno of stat(2), 0 when it succeeds.
+int statErrno(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? 0 : errno;
+}
 
 class OwnChanges : public MountFixture {};
 
@@ -405,5 +415,271 @@ TEST_F(OwnChangesTwoMounts, OpensAndClosesOfOneFileFromManyThreadsAndProcesses) 
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(readAll(a_->path("busy")).size(), 100000u);
 }
+
+// Calls below a folder that this mount moves without pause, from threads
+// through a descriptor of the folder "f" of "y/p/f" and from processes whose
+// working folder it is, all at once. "y" was renamed here once before (from
+// "y0"); a process of this mount moves "p" or "y" as the row says, again and
+// again. Every call by a name below gives the answer that the names in "f"
+// give, whatever moved meanwhile: stats and opens of the names made there
+// (through A, so that this mount asks the cluster for each) find them, a
+// stat of a missing name fails with ENOENT (never ESTALE), an exclusive
+// create succeeds and its file is in "f" as A finds it, and a file held open
+// in "f" keeps a link count of 1. Once the moves stop, the folder and the
+// held file still have their names.
+struct MovedHereRow {
+  const char* name;
+  // One round of the mover, as pairs of paths: a rename from the first to
+  // the second, or a mkdir of the second where the first is empty.
+  std::vector<std::pair<const char*, const char*>> round;
+};
+
+void PrintTo(const MovedHereRow& row, std::ostream* out) { *out << row.name; }
+
+class OwnChangesMovedHere : public OwnChangesTwoMounts,
+                            public testing::WithParamInterface<MovedHereRow> {};
+
+TEST_P(OwnChangesMovedHere, CallsBelowTheMovedFolderAnswerAsTheNamesThere) {
+  if (!a_) return;
+  constexpr int kNames = 3000;
+  constexpr int kThreads = 2;
+  constexpr int kProcesses = 2;
+  constexpr int kCallers = kThreads + kProcesses;
+  for (const char* folder : {"y0", "y0/p", "y0/p/f", "z"}) {
+    ASSERT_EQ(::mkdir(a_->path(folder).c_str(), 0755), 0) << folder << ": " << std::strerror(errno);
+  }
+  {
+    std::atomic<int> unmade{0};
+    std::vector<std::thread> makers;
+    for (int m = 0; m < 4; ++m) {
+      makers.emplace_back([&, m] {
+        for (int i = m; i < kNames; i += 4) {
+          const std::string path = a_->path("y0/p/f/n" + std::to_string(i));
+          const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+          if (fd < 0 || ::close(fd) != 0) ++unmade;
+        }
+      });
+    }
+    for (std::thread& maker : makers) maker.join();
+    ASSERT_EQ(unmade.load(), 0);
+  }
+  ASSERT_EQ(writeSynced(a_->path("y0/p/f/held"), "held"), "");
+  ASSERT_EQ(::rename(b_->path("y0").c_str(), b_->path("y").c_str()), 0) << std::strerror(errno);
+  const int folder = ::open(b_->path("y/p/f").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0) << std::strerror(errno);
+  const int held = ::open(b_->path("y/p/f/held").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0) << std::strerror(errno);
+  struct stat heldBefore {};
+  ASSERT_EQ(::fstat(held, &heldBefore), 0);
+
+  // What each caller met, in memory that the processes share: per call,
+  // how often it failed with ENOENT, with ESTALE, or otherwise went wrong.
+  enum Call { kExisting, kMissing, kCreate, kHeldByName, kHeld, kFolder, kCalls };
+  enum Outcome { kEnoent, kEstale, kWrong, kOutcomes };
+  struct Shared {
+    std::atomic<int> go;
+    std::atomic<int> stop;
+    std::atomic<long> rounds;
+    std::atomic<int> moverFailed;
+    std::atomic<int> faults[kCallers][kCalls][kOutcomes];
+    std::atomic<int> firstWrong[kCallers];
+    std::atomic<bool> created[kNames];
+  };
+  void* memory =
+      ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(memory, MAP_FAILED) << std::strerror(errno);
+  auto* shared = new (memory) Shared{};
+
+  // Caller `c` through `at` (the descriptor, or AT_FDCWD in the working
+  // folder), once `go` is set: only system calls, as the test process has
+  // threads. The stats of the held file and of the folder have the kernel
+  // ask the client each time.
+  const std::uint64_t heldInode = heldBefore.st_ino;
+  const auto calls = [shared, held, heldInode](int c, int at) {
+    auto& faults = shared->faults[c];
+    // The call failed with `error`, or (0) answered wrong.
+    const auto fault = [&](Call call, int error) {
+      if (error == ENOENT && call != kMissing) {
+        ++faults[call][kEnoent];
+      } else if (error == ESTALE) {
+        ++faults[call][kEstale];
+      } else {
+        ++faults[call][kWrong];
+        int none = 0;
+        shared->firstWrong[c].compare_exchange_strong(none, error == 0 ? -1 : error);
+      }
+    };
+    const auto statAsked = [](int dir, const char* name, int flags, struct statx& stx) {
+      return ::statx(dir, name, flags | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &stx) == 0 ? 0
+                                                                                           : errno;
+    };
+    while (shared->go.load() == 0) ::usleep(1'000);
+    for (int i = c; i < kNames; i += kCallers) {
+      char name[32];
+      std::snprintf(name, sizeof name, "n%d", i);
+      struct stat st {};
+      const int fd =
+          i % 2 == 0 ? ::fstatat(at, name, &st, 0) : ::openat(at, name, O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
+        fault(kExisting, errno);
+      } else if (i % 2 == 1) {
+        ::close(fd);
+      }
+      std::snprintf(name, sizeof name, "missing%d", i);
+      if (::fstatat(at, name, &st, 0) == 0) {
+        fault(kMissing, 0);
+      } else if (errno != ENOENT) {
+        fault(kMissing, errno);
+      }
+      std::snprintf(name, sizeof name, "c%d", i);
+      const int made = ::openat(at, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      if (made < 0) {
+        fault(kCreate, errno);
+      } else {
+        shared->created[i] = true;
+        ::close(made);
+      }
+      struct statx stx {};
+      if (const int error = statAsked(at, "held", 0, stx)) {
+        fault(kHeldByName, error);
+      } else if (stx.stx_ino != heldInode || stx.stx_nlink != 1) {
+        fault(kHeldByName, 0);
+      }
+      if (const int error = statAsked(held, "", AT_EMPTY_PATH, stx)) {
+        fault(kHeld, error);
+      } else if (stx.stx_nlink != 1) {
+        fault(kHeld, 0);
+      }
+      if (const int error = statAsked(at, at == AT_FDCWD ? "." : "", AT_EMPTY_PATH, stx)) {
+        fault(kFolder, error);
+      } else if (stx.stx_nlink == 0) {
+        fault(kFolder, 0);
+      }
+    }
+  };
+  std::vector<pid_t> processes;
+  const std::string workingFolder = b_->path("y/p/f");
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0) << std::strerror(errno);
+    if (child == 0) {
+      if (::chdir(workingFolder.c_str()) != 0) ::_exit(1);
+      calls(kThreads + p, AT_FDCWD);
+      ::_exit(0);
+    }
+    processes.push_back(child);
+  }
+
+  // The mover makes only system calls too.
+  std::vector<std::pair<std::string, std::string>> round;
+  for (const auto& [from, to] : GetParam().round) {
+    round.emplace_back(*from == '\0' ? "" : b_->path(from), b_->path(to));
+  }
+  const pid_t mover = ::fork();
+  ASSERT_GE(mover, 0) << std::strerror(errno);
+  if (mover == 0) {
+    while (shared->go.load() == 0) ::usleep(1'000);
+    while (shared->stop.load() == 0) {
+      for (const auto& [from, to] : round) {
+        const int done =
+            from.empty() ? ::mkdir(to.c_str(), 0755) : ::rename(from.c_str(), to.c_str());
+        if (done != 0) {
+          shared->moverFailed = errno;
+          ::_exit(1);
+        }
+      }
+      shared->rounds.fetch_add(1);
+    }
+    ::_exit(0);
+  }
+  // The callers have their working folder before the moves begin, and begin
+  // once the moves are under way.
+  std::this_thread::sleep_for(100ms);
+  shared->go = 1;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) threads.emplace_back([&, t] { calls(t, folder); });
+  for (std::thread& thread : threads) thread.join();
+  for (pid_t child : processes) EXPECT_EQ(reap(child), 0) << "a caller could not chdir";
+  shared->stop = 1;
+  EXPECT_EQ(reap(mover), 0) << "a move failed: " << std::strerror(shared->moverFailed.load());
+  const long rounds = shared->rounds.load();
+
+  // Each call's name, and what its wrong answers are besides ENOENT and
+  // ESTALE.
+  const char* kCallNames[kCalls][2] = {
+      {"stat or open of an existing name", "other errors"},
+      {"stat of a missing name", "found it, or other errors"},
+      {"exclusive create", "other errors"},
+      {"stat of the held file by name", "another file, a link count but 1, or other errors"},
+      {"stat of the held file through its descriptor", "a link count but 1, or other errors"},
+      {"stat of the folder itself", "a link count of 0, or other errors"}};
+  std::string text;
+  int faults = 0;
+  for (int c = 0; c < kCallers; ++c) {
+    for (int call = 0; call < kCalls; ++call) {
+      for (int outcome = 0; outcome < kOutcomes; ++outcome) {
+        if (const int n = shared->faults[c][call][outcome].load()) {
+          faults += n;
+          text += std::string(c < kThreads ? "thread " : "process ") + std::to_string(c) + ", " +
+                  kCallNames[call][0] + ": " + std::to_string(n) + " " +
+                  (outcome == kEnoent   ? "ENOENT"
+                   : outcome == kEstale ? "ESTALE"
+                                        : kCallNames[call][1]) +
+                  "; ";
+        }
+      }
+    }
+    if (const int e = shared->firstWrong[c].load()) {
+      text +=
+          "(the first of the last: " + std::string(e < 0 ? "the answer" : std::strerror(e)) + ") ";
+    }
+  }
+  EXPECT_EQ(faults, 0) << "while " << rounds << " rounds of moves ran: " << text;
+
+  // Every create that succeeded made its file in "f", as A finds the
+  // cluster's tree.
+  int elsewhere = 0;
+  std::string firstElsewhere;
+  for (int i = 0; i < kNames; ++i) {
+    if (!shared->created[i].load()) continue;
+    if (const int error = statErrno(a_->path("y/p/f/c" + std::to_string(i)))) {
+      if (elsewhere++ == 0) firstElsewhere = "c" + std::to_string(i) + ": " + std::strerror(error);
+    }
+  }
+  EXPECT_EQ(elsewhere, 0) << "created names missing from y/p/f on A; the first: " << firstElsewhere;
+  ::munmap(memory, sizeof(Shared));
+
+  // The folder and the held file keep their names once the moves stopped.
+  std::this_thread::sleep_for(500ms);
+  struct stat st {};
+  ASSERT_EQ(::fstat(folder, &st), 0) << std::strerror(errno);
+  EXPECT_GT(st.st_nlink, 0u) << "the folder lost its name";
+  EXPECT_EQ(::fstatat(folder, "n0", &st, 0), 0)
+      << "n0 through the descriptor: " << std::strerror(errno);
+  const int after = ::openat(folder, "after", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  EXPECT_GE(after, 0) << "a create through the descriptor: " << std::strerror(errno);
+  if (after >= 0) ::close(after);
+  EXPECT_TRUE(eventually([&] { return statErrno(a_->path("y/p/f/after")) == 0; }, 5s));
+  ASSERT_EQ(::fstat(held, &st), 0) << std::strerror(errno);
+  EXPECT_EQ(st.st_nlink, 1u) << "the held file lost its name";
+  EXPECT_EQ(::stat(b_->path("y/p/f/held").c_str(), &st), 0)
+      << "the held file by name: " << std::strerror(errno);
+  EXPECT_EQ(st.st_ino, heldBefore.st_ino);
+  EXPECT_EQ(::close(held), 0);
+  EXPECT_EQ(::close(folder), 0);
+}
+
+const MovedHereRow kMovedHereRows[] = {
+    {"OutOfTheRenamedFolderAndBack", {{"y/p", "p"}, {"p", "y/p"}}},
+    {"WithinTheRenamedFolder", {{"y/p", "y/q"}, {"y/q", "y/p"}}},
+    {"IntoAnotherFolderAndBack", {{"y/p", "z/p"}, {"z/p", "y/p"}}},
+    {"OverAnEmptyFolderAndBack", {{"", "q"}, {"y/p", "q"}, {"q", "y/p"}}},
+    {"TheRenamedFolderAwayAndBack", {{"y", "z/y"}, {"z/y", "y"}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Moves, OwnChangesMovedHere, testing::ValuesIn(kMovedHereRows),
+                         [](const testing::TestParamInfo<MovedHereRow>& info) {
+                           return info.param.name;
+                         });
 
 }  // namespace
