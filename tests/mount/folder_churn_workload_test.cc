@@ -752,7 +752,8 @@ class Worker {
   }
 
   // The calls below the moved folder through `at` (`through` tells which)
-  // until the end; the failures go to `found`, a few at most.
+  // until the end; the first few failures go to `found`, and how many more
+  // there were; the names made and kept to `created`.
   void belowMoves(const std::string& through, int at, int held, std::uint64_t heldInode,
                   const std::vector<std::size_t>& lengths, const std::string& who,
                   std::mt19937_64& random, std::vector<std::string>& found,
@@ -765,9 +766,9 @@ class Worker {
                  ? 0
                  : errno;
     };
-    long calls = 0, made = 0;
+    long calls = 0, made = 0, failed = 0;
     int k = 0;
-    while (std::chrono::steady_clock::now() < end_ && found.size() < 5) {
+    while (std::chrono::steady_clock::now() < end_) {
       ++calls;
       ++k;
       std::string what;
@@ -837,10 +838,14 @@ class Worker {
           }
           break;
       }
-      if (!what.empty()) {
+      if (!what.empty() && ++failed <= 3) {
         found.push_back(what + " (through " + through + " of a folder moved here meanwhile, " +
                         who + ")");
       }
+    }
+    if (failed > 3) {
+      found.push_back(std::to_string(failed - 3) + " more calls through " + through +
+                      " failed so (" + who + ")");
     }
     tally = who + " " + std::to_string(calls) + " calls, " + std::to_string(made) + " creates";
   }
@@ -948,7 +953,7 @@ class Worker {
     }
     ::closedir(watched);
     tally_ = std::to_string(back) + " folders moved away and back, " + std::to_string(renamed) +
-             " renamed, each reached again";
+             " renamed, looked up again here";
   }
 
   // Through `at`, a folder now at `after` that holds `content` as "f": a

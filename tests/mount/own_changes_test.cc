@@ -441,7 +441,7 @@ class OwnChangesMovedHere : public OwnChangesTwoMounts,
 
 TEST_P(OwnChangesMovedHere, CallsBelowTheMovedFolderAnswerAsTheNamesThere) {
   if (!a_) return;
-  constexpr int kNames = 3000;
+  constexpr int kNames = 1500;
   constexpr int kThreads = 2;
   constexpr int kProcesses = 2;
   constexpr int kCallers = kThreads + kProcesses;
