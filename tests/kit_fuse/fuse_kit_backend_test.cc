@@ -1904,6 +1904,32 @@ TEST_F(FuseKitCaching, ChangeNotificationsDropTheKernelsNames) {
   EXPECT_EQ(::stat(at("d/new").c_str(), &st), 0);
 }
 
+// Whether a held folder's name still leads to it is asked of the volume away
+// from the delivery of changes: while that look-up waits (for a master that
+// does not answer), other changes still reach the kernel at once.
+TEST_F(FuseKitCaching, AChangedNameIsAskedOfWithoutHoldingUpOtherChanges) {
+  volume_.addDirectory(u"\\held");
+  volume_.addDirectory(u"\\d");
+  volume_.addFile(u"\\d\\old", "x");
+  Fd held(::open(at("held").c_str(), O_RDONLY | O_DIRECTORY));
+  ASSERT_GE(held, 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(at("d/old").c_str(), &st), 0);
+
+  volume_.holdNextLookup(u"\\held");
+  kit_->notifyDirectoryChange(u"\\held", CBFSConnect::kDirectoryChangeAdded, false);
+  ASSERT_TRUE(volume_.lookupHeld());
+  volume_.removeName(u"\\d\\old");
+  kit_->notifyDirectoryChange(u"\\d\\old", CBFSConnect::kDirectoryChangeRemoved, false);
+  // Well before the held look-up gives up by itself (20 s).
+  EXPECT_TRUE(eventually([&] { return ::stat(at("d/old").c_str(), &st) != 0 && errno == ENOENT; },
+                         std::chrono::seconds(10)));
+  volume_.releaseHeldLookup();
+  // Still there: the folder keeps its name.
+  EXPECT_EQ(::fstat(held, &st), 0);
+  EXPECT_EQ(st.st_nlink, 1u);
+}
+
 // A name that another client removed while the kernel kept it: an open
 // gives ENOENT, an open with O_CREAT makes the file anew, a rename gives
 // ENOENT; none gives ESTALE.
