@@ -11,7 +11,9 @@
 // it over for the file its name leads to now (`takeOver`), since the kernel
 // drops its pages at that open and looks again at its attributes. A folder
 // has one node: found at a name, the node it has elsewhere, or had before it
-// lost its name, takes that name (the kernel moves its own entry of it).
+// lost its name, takes that name (the kernel moves its own entry of it); a
+// request through a folder without a name has it looked for at its former
+// name first (`foundAgain`).
 //
 // Holds. A request holds the names along its path from reading the path
 // until the kernel has its answer (`Hold`), as the kernel holds a local file
@@ -28,9 +30,10 @@
 // this mount removed it or renamed another file over it (`removeName`,
 // `renamed`), a look-up found another file there (`found`), or the cluster
 // found it gone, or leading to another file, as a request that holds it asked
-// (`lostName`: decided under the table's lock against the file that the node
-// stood for when the request read its path, so a node that an open took over
-// meanwhile keeps it). Where a folder on the way is what went (moved or
+// (`lostName`: decided under the table's lock against the file and the path
+// that the node had when the request read it, so a node that an open took
+// over meanwhile, or whose folder lost its name, keeps it). Where a folder on
+// the way is what went (moved or
 // removed by another client), the folder loses its name and the node keeps
 // its place in it. No name relative to a folder without a name reaches the
 // cluster. A node without a name lives on, with a link count of 0, for the

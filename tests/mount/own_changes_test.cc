@@ -635,6 +635,8 @@ TEST_P(OwnChangesMovedHere, CallsBelowTheMovedFolderAnswerAsTheNamesThere) {
     }
   }
   EXPECT_EQ(faults, 0) << "while " << rounds << " rounds of moves ran: " << text;
+  std::printf("%s: %ld rounds of moves, %d calls below, %d failed\n", GetParam().name, rounds,
+              kNames * kCalls, faults);
 
   // Every create that succeeded made its file in "f", as A finds the
   // cluster's tree.
