@@ -43,6 +43,15 @@ FuseNodes::Hold Callbacks::holdRename(Served& s, const FuseNodes::Place& from,
   return hold;
 }
 
+int Callbacks::heldName(Served& s, fuse_ino_t parent, const char* name, bool changes,
+                        std::u16string& component, FuseNodes::Hold& hold) {
+  if (int error = kitComponent(name, component)) {
+    return error;
+  }
+  hold = holdName(s, parent, component, changes);
+  return hold ? 0 : -ENOENT;
+}
+
 bool Callbacks::refound(Served& s, fuse_ino_t node) {
   const std::uint64_t folder = s.nodes.namelessOnWay(node);
   if (folder == 0) {

@@ -18,12 +18,9 @@ using Callbacks = FuseOperations::Callbacks;
 void Callbacks::lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   serve(req, [&](Served& s) {
     std::u16string component;
-    if (int error = kitComponent(name, component)) {
+    FuseNodes::Hold hold;
+    if (int error = heldName(s, parent, name, false, component, hold)) {
       return error;
-    }
-    FuseNodes::Hold hold = holdName(s, parent, component, false);
-    if (!hold) {
-      return -ENOENT;
     }
     FuseListingAhead& ahead = s.nodes.listingAhead();
     if (ahead.beforeLookUp(parent)) {

@@ -98,6 +98,11 @@ struct FuseOperations::Callbacks {
                                   bool changes);
   static FuseNodes::Hold holdRename(Served& s, const FuseNodes::Place& from,
                                     const FuseNodes::Place& to);
+  // The component of a kernel's name and the hold of its path in `parent`
+  // (`changes`: the node at it exclusively); ENOENT where a folder on the
+  // way has no name.
+  static int heldName(Served& s, fuse_ino_t parent, const char* name, bool changes,
+                      std::u16string& component, FuseNodes::Hold& hold);
   // A folder on the node's way that has no name (another client moved it,
   // or removed it) is asked for at its former name: found there (moved back,
   // the same folder), it has that name again; whether one was.
@@ -248,6 +253,7 @@ struct FuseOperations::Callbacks {
 
   // --- Namespace changes (fuse_operations_namespace.cc).
 
+  static int make(Served& s, fuse_ino_t parent, const char* name, bool directory);
   static void mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t);
   static void mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t);
   static void unlink(fuse_req_t req, fuse_ino_t parent, const char* name);

@@ -222,12 +222,9 @@ void Callbacks::create(fuse_req_t req, fuse_ino_t parent, const char* name, mode
                        fuse_file_info* fi) {
   serve(req, [&](Served& s) {
     std::u16string component;
-    if (int error = kitComponent(name, component)) {
+    FuseNodes::Hold hold;
+    if (int error = heldName(s, parent, name, false, component, hold)) {
       return error;
-    }
-    FuseNodes::Hold hold = holdName(s, parent, component, false);
-    if (!hold) {
-      return -ENOENT;
     }
     const std::u16string& path = hold.name().path;
     std::uint32_t access = accessOf(fi->flags);

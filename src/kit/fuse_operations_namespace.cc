@@ -13,72 +13,44 @@
 
 using Callbacks = FuseOperations::Callbacks;
 
-namespace {
-
-// The component of a kernel's name, and the hold of its path in `parent`
-// (`changes`: the node at it exclusively); ENOENT where a folder on the way
-// has no name.
-int heldName(Callbacks::Served& s, fuse_ino_t parent, const char* name, bool changes,
-             std::u16string& component, FuseNodes::Hold& hold) {
-  if (int error = Callbacks::kitComponent(name, component)) {
+// A directory, or a regular file, is made and closed at the name, and
+// answered with its entry.
+int Callbacks::make(Served& s, fuse_ino_t parent, const char* name, bool directory) {
+  std::u16string component;
+  FuseNodes::Hold hold;
+  if (int error = heldName(s, parent, name, false, component, hold)) {
     return error;
   }
-  hold = Callbacks::holdName(s, parent, component, changes);
-  return hold ? 0 : -ENOENT;
+  const std::u16string& path = hold.name().path;
+  // A directory is opened for nothing but its making: a handle that may list
+  // it would have the volume check that right first.
+  std::unique_ptr<FuseHandle> handle;
+  if (int error = s.self.files_.openHandle(
+          s.session, path, true, directory ? 0 : kAccessFileGenericWrite,
+          directory ? kAttributeDirectory : kAttributeNormal, handle, directory)) {
+    return error;
+  }
+  KitFileInformation information;
+  const int error = openedFile(s, path, *handle, information);
+  const int closed = s.self.files_.closeHandle(std::move(handle));
+  // A directory exists now, whatever its handle's closing says.
+  if (error != 0 || (closed != 0 && !directory)) {
+    return error != 0 ? error : closed;
+  }
+  return replyEntry(s, parent, component, information);
 }
-
-}  // namespace
 
 void Callbacks::mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
-  serve(req, [&](Served& s) {
-    std::u16string component;
-    FuseNodes::Hold hold;
-    if (int error = heldName(s, parent, name, false, component, hold)) {
-      return error;
-    }
-    const std::u16string& path = hold.name().path;
-    // Opened for nothing but its making: a handle that may list it would
-    // have the volume check that right first.
-    std::unique_ptr<FuseHandle> handle;
-    if (int error =
-            s.self.files_.openHandle(s.session, path, true, 0, kAttributeDirectory, handle, true)) {
-      return error;
-    }
-    KitFileInformation information;
-    int error = openedFile(s, path, *handle, information);
-    // The directory exists now, whatever its handle's closing says.
-    s.self.files_.closeHandle(std::move(handle));
-    if (error != 0) {
-      return error;
-    }
-    return replyEntry(s, parent, component, information);
-  });
+  serve(req, [&](Served& s) { return make(s, parent, name, true); });
 }
 
-// A regular file is created and closed; nothing else has an event.
+// A regular file is made; nothing else has an event.
 void Callbacks::mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t) {
   serve(req, [&](Served& s) {
     if (!S_ISREG(mode)) {
       return -FuseModePolicy::kSpecialFileError;
     }
-    std::u16string component;
-    FuseNodes::Hold hold;
-    if (int error = heldName(s, parent, name, false, component, hold)) {
-      return error;
-    }
-    const std::u16string& path = hold.name().path;
-    std::unique_ptr<FuseHandle> handle;
-    if (int error = s.self.files_.openHandle(s.session, path, true, kAccessFileGenericWrite,
-                                             kAttributeNormal, handle)) {
-      return error;
-    }
-    KitFileInformation information;
-    int error = openedFile(s, path, *handle, information);
-    int closed = s.self.files_.closeHandle(std::move(handle));
-    if (error != 0 || closed != 0) {
-      return error != 0 ? error : closed;
-    }
-    return replyEntry(s, parent, component, information);
+    return make(s, parent, name, false);
   });
 }
 

@@ -351,19 +351,28 @@ class Worker {
 
   // Folders of new files made through the other mount, looked at here for
   // the first time.
-  void looker() {
-    const std::string base = "y" + std::to_string(task_.mount) + "_" + std::to_string(task_.id);
+  // A folder of the worker's own, made through the other mount and held open
+  // here throughout, so that what is made and moved in it shows here;
+  // nothing (the failure told) where it cannot be.
+  DIR* watchedFolder(const std::string& base) {
     if (::mkdir(there(base).c_str(), 0755) != 0) {
-      return fail("mkdir " + base + " there: " + errorName(errno));
+      fail("mkdir " + base + " there: " + errorName(errno));
+      return nullptr;
     }
-    // Held open here throughout, so that the folders made in it show here.
     const std::int64_t baseNs = monotonicNs();
     DIR* watched = nullptr;
     while ((watched = ::opendir(here(base).c_str())) == nullptr && errno == ENOENT &&
            mayMiss(true, baseNs)) {
       ::usleep(5'000);
     }
-    if (watched == nullptr) return fail("opendir " + base + " here: " + errorName(errno));
+    if (watched == nullptr) fail("opendir " + base + " here: " + errorName(errno));
+    return watched;
+  }
+
+  void looker() {
+    const std::string base = "y" + std::to_string(task_.mount) + "_" + std::to_string(task_.id);
+    DIR* const watched = watchedFolder(base);
+    if (watched == nullptr) return;
     long looks = 0, opens = 0, listings = 0, unseen = 0;
     while (going()) {
       ++round_;
@@ -858,17 +867,8 @@ class Worker {
   // one there, as the other mount finds.
   void returner() {
     const std::string parent = "u" + std::to_string(task_.mount) + "_" + std::to_string(task_.id);
-    if (::mkdir(there(parent).c_str(), 0755) != 0) {
-      return fail("mkdir " + parent + " there: " + errorName(errno));
-    }
-    // Held open here throughout: this mount hears of the moves in it.
-    const std::int64_t parentNs = monotonicNs();
-    DIR* watched = nullptr;
-    while ((watched = ::opendir(here(parent).c_str())) == nullptr && errno == ENOENT &&
-           mayMiss(true, parentNs)) {
-      ::usleep(5'000);
-    }
-    if (watched == nullptr) return fail("opendir " + parent + " here: " + errorName(errno));
+    DIR* const watched = watchedFolder(parent);
+    if (watched == nullptr) return;
     long back = 0, renamed = 0;
     while (going()) {
       ++round_;
