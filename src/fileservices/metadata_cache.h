@@ -17,13 +17,18 @@
 // folder). Expired entries are erased by `get` and by `cleanup`, which the
 // metadata service runs every second.
 //
+// An entry lives for the lifetime that the answer for its key gave it: an
+// answer asked of the node that the key led to replaces the value through
+// `update` and keeps the deadline, so a key used all the time still expires.
+//
 // Keys are paths ("/" is the root), ordered as unsigned bytes, so the keys
 // below a directory follow it and a prefix walk visits only them.
 //
 // Threads: any. `mutex_` guards the map; every operation holds it throughout
-// and calls nothing outside while holding it. `generation_` only grows; it is
-// raised under the mutex and read without it. `samplesMutex_` guards the
-// samples held; it is taken inside `mutex_` or alone.
+// and calls nothing outside while holding it but `update`'s predicate, which
+// only looks at a value. `generation_` only grows; it is raised under the
+// mutex and read without it. `samplesMutex_` guards the samples held; it is
+// taken inside `mutex_` or alone.
 
 #pragma once
 
@@ -148,25 +153,13 @@ class MetadataCache {
 
   // Stores `value` under `key` for `lifetimeUs` unless the key or one of its
   // ancestors was stamped after `sampledGeneration`; returns whether stored.
-  // `newest`: the value is newer than every answer whose request was sampled
-  // before this insert (an open's answer, a change's), and a new entry, too,
-  // takes a generation of its own, so that such an answer stored later is
-  // refused rather than put back what the value replaced.
   // (A caller that asks the master holds a `Sample` of `sampledGeneration`
   // until this returns.)
   bool insert(std::string_view key, T value, std::int64_t lifetimeUs,
-              std::uint64_t sampledGeneration, bool newest = false) EXCLUDES(mutex_) {
+              std::uint64_t sampledGeneration) EXCLUDES(mutex_) {
     MutexLock lock(mutex_);
-    // The cut points are every "/" after the first byte and the key's end,
-    // so the root entry "/" stands only in the way of the root itself.
-    for (std::size_t i = 1; i <= key.size(); ++i) {
-      if (i != key.size() && key[i] != '/') {
-        continue;
-      }
-      auto ancestor = entries_.find(key.substr(0, i));
-      if (ancestor != entries_.end() && ancestor->second.generation > sampledGeneration) {
-        return false;
-      }
+    if (refused(key, sampledGeneration)) {
+      return false;
     }
     auto existing = entries_.find(key);
     if (existing != entries_.end()) {
@@ -181,11 +174,53 @@ class MetadataCache {
       entry.generation = generation;
       entry.sampled = sampledGeneration;
     } else {
-      entries_
-          .try_emplace(std::string(key), std::move(value), lifetimeUs,
-                       newest ? ++generation_ : generation_.load())
+      entries_.try_emplace(std::string(key), std::move(value), lifetimeUs, generation_.load())
           .first->second.sampled = sampledGeneration;
     }
+    return true;
+  }
+
+  // Replaces the value of the entry of `key` with a newer answer about what
+  // the entry's value is of (`sameNode` of that value tells), asked of that
+  // node rather than of the key: an open's answer, or a change's asked by
+  // the node's inode. Such an answer confirms the node, not that the key
+  // still leads to it, so the entry keeps its deadline and the generation
+  // that its own request was sampled at. The entry must be valid, or stamped
+  // by `invalidateKeepingValue` with its value kept till now (it is valid
+  // again, till the end of that). The value is newer than every answer whose
+  // request was sampled before this: the generation is raised, so that such
+  // an answer stored later is refused rather than put back what the value
+  // replaced. Refused as `insert` is, and where there is no such entry;
+  // returns whether stored.
+  template <typename SameNode>
+  bool update(std::string_view key, T value, std::uint64_t sampledGeneration, SameNode sameNode)
+      EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    if (refused(key, sampledGeneration)) {
+      return false;
+    }
+    auto existing = entries_.find(key);
+    if (existing == entries_.end()) {
+      return false;
+    }
+    Entry& entry = existing->second;
+    const std::int64_t now = coarseClockNowNs();
+    std::int64_t deadline = 0;
+    if (!entry.invalidated && !entry.expired(now)) {
+      deadline = entry.expiresAtNs;
+    } else if (entry.keptUntilNs > now) {
+      deadline = entry.keptUntilNs;
+    } else {
+      return false;
+    }
+    if (!sameNode(std::as_const(entry.value))) {
+      return false;
+    }
+    entry.value = std::move(value);
+    entry.expiresAtNs = deadline;
+    entry.invalidated = false;
+    entry.keptUntilNs = 0;
+    entry.generation = ++generation_;
     return true;
   }
 
@@ -360,6 +395,23 @@ class MetadataCache {
   void releaseSample(typename Sample::Held held) EXCLUDES(samplesMutex_) {
     MutexLock lock(samplesMutex_);
     samples_.erase(held);
+  }
+
+  // Whether `key` or one of its ancestors was stamped after
+  // `sampledGeneration`. The cut points are every "/" after the first byte
+  // and the key's end, so the root entry "/" stands only in the way of the
+  // root itself.
+  bool refused(std::string_view key, std::uint64_t sampledGeneration) REQUIRES(mutex_) {
+    for (std::size_t i = 1; i <= key.size(); ++i) {
+      if (i != key.size() && key[i] != '/') {
+        continue;
+      }
+      auto ancestor = entries_.find(key.substr(0, i));
+      if (ancestor != entries_.end() && ancestor->second.generation > sampledGeneration) {
+        return true;
+      }
+    }
+    return false;
   }
 
   static constexpr std::int64_t kInvalidatedLifetimeUs =

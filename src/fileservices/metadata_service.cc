@@ -181,7 +181,7 @@ void MetadataService::invalidateEntriesOf(CacheKey& key) {
 void MetadataService::cacheAttributes(std::string_view key, LookupResult result,
                                       std::uint64_t attributesGeneration,
                                       std::uint64_t xattrGeneration, bool invalidateIfRefused,
-                                      bool newest) {
+                                      AnswerFor answerFor) {
   const Configuration& configuration = processConfiguration();
   const bool noExtendedAttributes = (result.attributes.flags & kNoExtendedAttributes) != 0;
   LookupCacheEntry entry;
@@ -189,9 +189,12 @@ void MetadataService::cacheAttributes(std::string_view key, LookupResult result,
   entry.inode = result.inode;
   entry.attributes = result.attributes;
   entry.name = std::move(result.name);
-  if (!attributesCache_.insert(key, std::move(entry), configuration.fileAttributesCacheTimeout,
-                               attributesGeneration, newest) &&
-      invalidateIfRefused && !holdsAnswer(key, result.inode, result.attributes)) {
+  const bool stored =
+      answerFor == AnswerFor::kName
+          ? attributesCache_.insert(key, std::move(entry), configuration.fileAttributesCacheTimeout,
+                                    attributesGeneration)
+          : updateNode(key, std::move(entry), attributesGeneration);
+  if (!stored && invalidateIfRefused && !holdsAnswer(key, result.inode, result.attributes)) {
     // What refused the answer (a change, or another answer for the name
     // stored meanwhile) may be older than it: two look-ups that raced keep
     // whichever stored first, which the master may have answered first.
@@ -205,6 +208,15 @@ void MetadataService::cacheAttributes(std::string_view key, LookupResult result,
   } else {
     xattrCache_.invalidate(key);
   }
+}
+
+bool MetadataService::updateNode(std::string_view key, LookupCacheEntry entry,
+                                 std::uint64_t attributesGeneration) {
+  const std::uint32_t inode = entry.inode;
+  return attributesCache_.update(key, std::move(entry), attributesGeneration,
+                                 [inode](const LookupCacheEntry& held) {
+                                   return held.status == VyrStatus::kOk && held.inode == inode;
+                                 });
 }
 
 bool MetadataService::holdsAnswer(std::string_view key, std::uint32_t inode,
@@ -293,10 +305,11 @@ Attributes MetadataService::cacheOpenedAttributes(const std::string& path, std::
   }
   // The open's answer tells what other clients had written back by then: a
   // look-up or change answered before it may not replace it, and where it
-  // is not stored, nothing older stays to answer for the name.
-  if (!before.sample || !attributesCache_.insert(key.value(), std::move(entry),
-                                                 processConfiguration().fileAttributesCacheTimeout,
-                                                 before.sample->generation(), true)) {
+  // is not stored, nothing older stays to answer for the name. The master
+  // answered it for the file, by its inode: what the cluster last said of
+  // the name still expires when it would have, however often the file is
+  // opened by it.
+  if (!before.sample || !updateNode(key.value(), std::move(entry), before.sample->generation())) {
     attributesCache_.invalidate(key.value());
   }
   return attributes;

@@ -158,11 +158,13 @@ class MetadataService {
   // The attributes that the master answered an open of the file at `path`
   // with (what other clients had written back by then) become the cached
   // ones, unless a change of the path was announced since `before` was
-  // sampled. The length is raised to the data buffered here before the open
-  // asked and to the data buffered still: a write-back that ends while the
-  // open is asked empties the buffers after the master may have answered
-  // with the length from before it. Returns the attributes so raised, which
-  // belong to `inode` whatever the path leads to by now.
+  // sampled, or the name's own answer expired meanwhile: the open confirms
+  // the file, not the name, whose answer expires when it would have. The
+  // length is raised to the data buffered here before the open asked and to
+  // the data buffered still: a write-back that ends while the open is asked
+  // empties the buffers after the master may have answered with the length
+  // from before it. Returns the attributes so raised, which belong to
+  // `inode` whatever the path leads to by now.
   Attributes cacheOpenedAttributes(const std::string& path, std::uint32_t inode,
                                    Attributes attributes, const BeforeOpen& before);
   // Whether the attributes cache holds `path` as leading to `inode` by
@@ -240,13 +242,22 @@ class MetadataService {
   // it, and the parent's entries changed.
   void cacheCreated(NodeKeys& keys, const NodeResult& result, std::uint64_t attributesGeneration,
                     std::uint64_t xattrGeneration);
+  // What an answer of the master tells of a name: it answers for the name
+  // (a look-up or listing of it, or a change that made it), or it was asked
+  // of the node by its inode (an open, a setattr, a removal's answer for the
+  // folder) and tells nothing of whether the name still leads there. The
+  // latter refreshes the node's attributes under the name, which keeps the
+  // deadline of its own answer (`MetadataCache::update`).
+  enum class AnswerFor { kName, kNode };
   // Stores attributes sampled at `attributesGeneration` (and the absence of
   // extended attributes at `xattrGeneration`). `invalidateIfRefused`: an
   // answer that was refused leaves no other answer for the name.
-  // `newest`: the answer of a change (`MetadataCache::insert`).
   void cacheAttributes(std::string_view key, LookupResult result,
                        std::uint64_t attributesGeneration, std::uint64_t xattrGeneration,
-                       bool invalidateIfRefused, bool newest = false);
+                       bool invalidateIfRefused, AnswerFor answerFor = AnswerFor::kName);
+  // An answer for the node of `inode` stored over the name's entry, which
+  // must hold that node (`MetadataCache::update`).
+  bool updateNode(std::string_view key, LookupCacheEntry entry, std::uint64_t attributesGeneration);
   // Whether the name's valid entry holds exactly this answer.
   bool holdsAnswer(std::string_view key, std::uint32_t inode, const Attributes& attributes);
   void invalidateNode(CacheKey& key);

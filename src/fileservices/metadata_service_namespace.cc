@@ -307,7 +307,7 @@ void MetadataService::removeNode(const std::string& path, std::optional<bool> di
       LookupResult updated = parent;
       updated.attributes = parentAttributes;
       cacheAttributes(keys.parent.value(), std::move(updated), attributesGeneration,
-                      xattrGeneration, true);
+                      xattrGeneration, true, AnswerFor::kNode);
     } else {
       invalidateEntriesOf(keys.parent);
     }
@@ -370,12 +370,12 @@ void MetadataService::rename(const std::string& source, const std::string& targe
       LookupResult updatedSource = sourceParent;
       updatedSource.attributes = sourceParentAttributes;
       cacheAttributes(sourceKeys.parent.value(), std::move(updatedSource), attributesGeneration,
-                      xattrGeneration, true);
+                      xattrGeneration, true, AnswerFor::kNode);
       if (!sameParent) {
         LookupResult updatedTarget = targetParent;
         updatedTarget.attributes = targetParentAttributes;
         cacheAttributes(targetKeys.parent.value(), std::move(updatedTarget), attributesGeneration,
-                        xattrGeneration, true);
+                        xattrGeneration, true, AnswerFor::kNode);
       }
     } else {
       invalidateEntriesOf(sourceKeys.parent);
@@ -414,7 +414,7 @@ Attributes MetadataService::setattr(const std::string& path, std::uint8_t setMas
     cached.attributes = attributes;
     metadata_frame::raiseLength(node.inode, cached.attributes, bounds);
     cacheAttributes(key.value(), std::move(cached), attributesGeneration, xattrGeneration, true,
-                    true);
+                    AnswerFor::kNode);
     if ((setMask & kSetModeOrOwner) != 0 && processConfiguration().cacheAcls) {
       aclCache_.invalidate(key.value());
     }
@@ -453,7 +453,7 @@ Attributes MetadataService::setattrOfInode(const std::string& path, std::uint32_
       // What the name shows follows, as a setattr by the name would leave it.
       named.attributes = attributes;
       cacheAttributes(key.value(), std::move(named), attributesGeneration, xattrGeneration, true,
-                      true);
+                      AnswerFor::kNode);
       if ((setMask & kSetModeOrOwner) != 0 && processConfiguration().cacheAcls) {
         aclCache_.invalidate(key.value());
       }

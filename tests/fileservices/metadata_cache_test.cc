@@ -39,6 +39,13 @@ std::int64_t lookup(MetadataCache<LookupCacheEntry>& cache, const std::string& k
   return cache.get(key, entry) ? std::int64_t{entry.inode} : -1;
 }
 
+// `MetadataCache::update`'s test of an entry that holds the node `inode`.
+auto sameNode(std::uint32_t inode) {
+  return [inode](const LookupCacheEntry& held) {
+    return held.status == VyrStatus::kOk && held.inode == inode;
+  };
+}
+
 // Whether an insert at `key` sampled at `generation` is still accepted.
 bool acceptsInsertAt(MetadataCache<LookupCacheEntry>& cache, const std::string& key,
                      std::uint64_t generation) {
@@ -120,16 +127,82 @@ TEST(MetadataCache, OverwriteRaisesTheGenerationANewKeyDoesNot) {
   EXPECT_TRUE(acceptsInsertAt(cache, "/b/c", start));
 }
 
-// An open's answer is newer than a look-up answered before it: stored as the
-// newest, a new entry refuses what was sampled before it, as an overwrite
+// An open's answer is newer than a look-up answered before it: stored over
+// the name's entry, it refuses what was sampled before it, as an overwrite
 // does, so that the look-up's older length does not replace it.
-TEST(MetadataCache, TheNewestValueRefusesAnswersSampledBeforeIt) {
+TEST(MetadataCache, AnUpdateRefusesAnswersSampledBeforeIt) {
   MetadataCache<LookupCacheEntry> cache;
+  cache.insert("/f", positive(2), kLong, cache.generation());
   const std::uint64_t lookedUp = cache.generation();
-  ASSERT_TRUE(cache.insert("/f", positive(2), kLong, cache.generation(), true));
+  ASSERT_TRUE(cache.update("/f", positive(2), cache.generation(), sameNode(2)));
   EXPECT_FALSE(acceptsInsertAt(cache, "/f", lookedUp));
   EXPECT_EQ(lookup(cache, "/f"), 2);
   EXPECT_TRUE(acceptsInsertAt(cache, "/f", cache.generation()));
+}
+
+// An answer asked of a node (an open's) goes only over a name's entry that
+// still holds that node and answers now: it never makes a name answer again
+// once the name's own answer expired or was dropped, and never stands in for
+// another node's. What the entry tells of the name's own answer stays: the
+// generation that its request was sampled at.
+TEST(MetadataCache, AnUpdateGoesOnlyOverAValidEntryOfTheSameNode) {
+  using Cache = MetadataCache<LookupCacheEntry>;
+  struct Case {
+    const char* name;
+    std::function<void(Cache&)> before;
+    bool stored;
+  };
+  const std::vector<Case> cases = {
+      {"valid", [](Cache& c) { c.insert("/f", positive(2), kLong, 0); }, true},
+      {"kept for its inode",
+       [](Cache& c) {
+         c.insert("/f", positive(2), kLong, 0);
+         c.invalidateKeepingValue("/f");
+       },
+       true},
+      {"expired", [](Cache& c) { c.insert("/f", positive(2), 0, 0); }, false},
+      {"absent", [](Cache&) {}, false},
+      {"another node", [](Cache& c) { c.insert("/f", positive(3), kLong, 0); }, false},
+      {"missing", [](Cache& c) { c.insert("/f", negative(), kLong, 0); }, false},
+      {"invalidated",
+       [](Cache& c) {
+         c.insert("/f", positive(2), kLong, 0);
+         c.invalidate("/f");
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Cache cache;
+    c.before(cache);
+    LookupCacheEntry held;
+    std::uint64_t sampled = 99;
+    const bool heldBefore = cache.getKept("/f", held, sampled);
+    LookupCacheEntry updated = positive(2);
+    updated.attributes.length = 7;
+    EXPECT_EQ(cache.update("/f", updated, cache.generation(), sameNode(2)), c.stored);
+    LookupCacheEntry after;
+    std::uint64_t sampledAfter = 98;
+    if (c.stored) {
+      ASSERT_TRUE(cache.get("/f", after, sampledAfter));
+      EXPECT_EQ(after.attributes.length, 7u);
+      EXPECT_EQ(sampledAfter, sampled) << "the name's own answer's";
+    } else if (heldBefore) {
+      ASSERT_TRUE(cache.getKept("/f", after));
+      EXPECT_EQ(after.inode, held.inode) << "as it was";
+      EXPECT_EQ(after.attributes.length, 0u);
+    } else {
+      EXPECT_EQ(lookup(cache, "/f"), -1);
+    }
+  }
+
+  // Stamped after the sample, as by a change of the name or of a folder
+  // above it: refused as an insert is.
+  Cache cache;
+  cache.insert("/d/f", positive(2), kLong, 0);
+  const std::uint64_t beforeOpen = cache.generation();
+  cache.invalidateKeepingValue("/d");
+  EXPECT_FALSE(cache.update("/d/f", positive(2), beforeOpen, sameNode(2)));
 }
 
 TEST(MetadataCache, PrefixInvalidationIsAPlainBytePrefix) {

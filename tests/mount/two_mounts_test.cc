@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/eventually.h"
@@ -512,6 +513,89 @@ TEST_F(TwoMountsAfterAStatStorm, TheOtherMountsChangesShowOnceTheAttributesExpir
   ASSERT_TRUE(eventually([&] { return clusterHolds(name(3), rewritten); }));
   for (const Change& change : changes) {
     EXPECT_TRUE(eventually(change.seen, kLifetime + 3s)) << change.what;
+  }
+}
+
+// B reads a file and a file in a folder by their whole paths five times a
+// second, holding nothing open between the reads, and A replaces both: the
+// file by a rename away and a new file under its name, the folder by a move
+// away and a new folder with a new file in it. B holds no folder open, so
+// the cluster tells it nothing, and B's opens of the old files confirm those
+// files, not the names: B reads A's new files once what the cluster last
+// said of the names expires (2 s here), however often it reads them. (It
+// read the old ones for as long as it kept reading.) The folder holds many
+// other files, as a working folder does: B's look-ups of one name there do
+// not have B list it, which would ask for every name in it anew.
+class TwoMountsReadingNamesOften : public TwoMounts {
+ protected:
+  static constexpr auto kLifetime = 2s;
+  void SetUp() override { mountBoth({}, {"--file-attributes-cache-timeout=2s"}); }
+};
+
+TEST_F(TwoMountsReadingNamesOften, NamesReadAllTheTimeStillExpire) {
+  constexpr auto kPeriod = 200ms;
+  const std::string file = "often/g";
+  const std::string inFolder = "often/X/f";
+  ASSERT_EQ(::mkdir(a_->path("often").c_str(), 0755), 0) << std::strerror(errno);
+  ASSERT_EQ(::mkdir(a_->path("often/X").c_str(), 0755), 0) << std::strerror(errno);
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_EQ(writeFile(a_->path("often/other" + std::to_string(i)), ""), 0)
+        << std::strerror(errno);
+  }
+  ASSERT_EQ(writeFile(a_->path(file), "old g\n"), 0) << std::strerror(errno);
+  ASSERT_EQ(writeFile(a_->path(inFolder), "old f\n"), 0) << std::strerror(errno);
+  ASSERT_TRUE(eventually([&] { return clusterHolds(file, "old g\n"); }));
+  ASSERT_TRUE(eventually([&] { return clusterHolds(inFolder, "old f\n"); }));
+
+  // Longer than the time-out before the change: each name has been opened
+  // past the expiry of its first answer.
+  const auto readingSince = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - readingSince < kLifetime + 2 * kPeriod) {
+    ASSERT_EQ(readAll(b_->path(file)), "old g\n");
+    ASSERT_EQ(readAll(b_->path(inFolder)), "old f\n");
+    std::this_thread::sleep_for(kPeriod);
+  }
+
+  ASSERT_EQ(::rename(a_->path(file).c_str(), a_->path("often/g-old").c_str()), 0)
+      << std::strerror(errno);
+  ASSERT_EQ(writeFile(a_->path(file), "new g\n"), 0) << std::strerror(errno);
+  ASSERT_EQ(::rename(a_->path("often/X").c_str(), a_->path("often/X-old").c_str()), 0)
+      << std::strerror(errno);
+  ASSERT_EQ(::mkdir(a_->path("often/X").c_str(), 0755), 0) << std::strerror(errno);
+  ASSERT_EQ(writeFile(a_->path(inFolder), "new f\n"), 0) << std::strerror(errno);
+  ASSERT_TRUE(eventually([&] { return clusterHolds(file, "new g\n"); }));
+  ASSERT_TRUE(eventually([&] { return clusterHolds(inFolder, "new f\n"); }));
+  const auto changed = std::chrono::steady_clock::now();
+
+  // B reads on, each name until it shows the new file, for the time-out
+  // and a margin.
+  struct Name {
+    std::string path;
+    std::string fresh;
+    bool seen = false;
+    // When B last read anything else, counted from the end of A's change.
+    std::chrono::duration<double> other{};
+  };
+  std::vector<Name> names = {{file, "new g\n"}, {inFolder, "new f\n"}};
+  const auto deadline = changed + kLifetime + 2s;
+  for (bool all = false; !all && std::chrono::steady_clock::now() < deadline;) {
+    all = true;
+    for (Name& name : names) {
+      if (!name.seen) {
+        name.seen = readAll(b_->path(name.path)) == name.fresh;
+        if (!name.seen) {
+          name.other = std::chrono::steady_clock::now() - changed;
+          all = false;
+        }
+      }
+    }
+    if (!all) {
+      std::this_thread::sleep_for(kPeriod);
+    }
+  }
+  for (const Name& name : names) {
+    EXPECT_TRUE(name.seen) << name.path << ": B had not read A's new file " << name.other.count()
+                           << " s after A's change";
   }
 }
 

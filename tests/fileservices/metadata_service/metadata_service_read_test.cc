@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -139,6 +140,61 @@ TEST_F(MetadataServiceTest, AnOpenedFileKeepsTheLengthOfDataBufferedBeforeOrDuri
     metadata->cacheOpenedAttributes("/" + name, f, answered, before);
     setLengthLowerBounds({});
     EXPECT_EQ(metadata->getattr("/" + name).attributes.length, c.cached);
+  }
+}
+
+// A name used far more often than the time-out: each use is answered from
+// the cache and followed by an answer about the node that the name leads
+// to, which the master gives by the node's inode (an open's, a setattr's
+// through a descriptor or by the name, a removal's for its folder). None
+// tells that the name still leads to the node: the name's answer expires at
+// the time-out from the master's last answer for the name, and the name is
+// asked of the master again then, however often the node is used.
+TEST_F(MetadataServiceTest, UsesOfTheNodeDoNotPutOffTheExpiryOfItsName) {
+  constexpr auto kLifetime = std::chrono::milliseconds(200);
+  constexpr std::uint8_t kSetMtime = 0x20;
+  options().fileAttributesCacheTimeout = std::chrono::microseconds(kLifetime).count();
+  startService();
+  const std::uint32_t file = model().addFile(1, "f", 10);
+  model().addDirectory(1, "d");
+  struct Case {
+    const char* name;
+    std::string path;
+    std::function<void()> use;
+  };
+  const std::vector<Case> cases = {
+      {"open", "/f",
+       [&] {
+         // As the volume opens a file by its name.
+         const std::uint32_t found = metadata->getattr("/f").inode;
+         const MetadataService::BeforeOpen before = metadata->sampleBeforeOpen("/f", found);
+         const OpenedDescriptor opened = dataService->open(found, "/f", 1, SharingInfo{});
+         metadata->cacheOpenedAttributes("/f", opened.inode, opened.attributes, before);
+         dataService->close(opened.descriptor);
+         dataService->release(opened.descriptor);
+       }},
+      {"setattr through a descriptor", "/f",
+       [&] { metadata->setattrOfInode("/f", file, kSetMtime, 0, 0, 0, 0, 100, 0); }},
+      {"setattr by the name", "/f",
+       [&] { metadata->setattr("/f", kSetMtime, 0, 0, 0, 0, 200, 0); }},
+      {"a removal in the folder", "/d",
+       [&] {
+         metadata->mknod("/d/t", 0644, 0, 'f', 0);
+         metadata->removeNode("/d/t", false);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    metadata->invalidateNode(c.path);
+    metadata->getattr(c.path);
+    const std::size_t asked = count(cltoma::lookupPath::kType);
+    const auto since = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - since < kLifetime * 3 / 2) {
+      c.use();
+      std::this_thread::sleep_for(kLifetime / 5);
+    }
+    metadata->getattr(c.path);
+    EXPECT_GT(count(cltoma::lookupPath::kType), asked) << "the name was never asked again";
   }
 }
 
