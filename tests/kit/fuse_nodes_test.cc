@@ -310,10 +310,13 @@ class FuseNodeHoldsTest : public FuseNodesTest {
     }
   };
 
-  // Whether the request got its hold within a moment (a request that waits
-  // stays waiting whatever the wait).
-  static bool takes(Request& request) {
-    for (int i = 0; i < 200 && !request.held; ++i) {
+  // Whether the request got its hold: `takes` waits for it as long as a
+  // loaded machine may need, `waits` a moment (a request that waits stays
+  // waiting whatever the wait).
+  static bool takes(Request& request) { return heldWithin(request, 10'000); }
+  static bool waits(Request& request) { return !heldWithin(request, 200); }
+  static bool heldWithin(Request& request, int milliseconds) {
+    for (int i = 0; i < milliseconds && !request.held; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return request.held;
@@ -341,8 +344,8 @@ TEST_F(FuseNodeHoldsTest, ARequestBelowANameThatAChangeHoldsWaitsForIt) {
   // Off the way: another name in the moved folder's folder, another folder.
   EXPECT_TRUE(nodes_.holdName(y, u"q", true));
   EXPECT_TRUE(nodes_.holdNode(other));
-  EXPECT_FALSE(takes(below));
-  EXPECT_FALSE(takes(self));
+  EXPECT_TRUE(waits(below));
+  EXPECT_TRUE(waits(self));
   rename({y, u"p"}, {kRoot, u"p"});
   moving.release();
   EXPECT_TRUE(takes(below));
@@ -359,13 +362,13 @@ TEST_F(FuseNodeHoldsTest, AChangeThatWaitsKeepsLaterRequestsBack) {
   FuseNodes::Hold first = nodes_.holdNode(f);
   Request removal;
   removal.start([&] { return nodes_.holdName(kRoot, u"d", true); });
-  EXPECT_FALSE(takes(removal));
+  EXPECT_TRUE(waits(removal));
   Request later;
   later.start([&] { return nodes_.holdNode(f); });
-  EXPECT_FALSE(takes(later));
+  EXPECT_TRUE(waits(later));
   first.release();
   EXPECT_TRUE(takes(removal));
-  EXPECT_FALSE(takes(later));
+  EXPECT_TRUE(waits(later));
   removal.finish();
   EXPECT_TRUE(takes(later));
   later.finish();
@@ -377,7 +380,7 @@ TEST_F(FuseNodeHoldsTest, ARequestWhoseFolderWentWhileItWaitedGetsNoHold) {
   FuseNodes::Hold removal = nodes_.holdName(kRoot, u"d", true);
   Request below;
   below.start([&] { return nodes_.holdNode(f); });
-  EXPECT_FALSE(takes(below));
+  EXPECT_TRUE(waits(below));
   nodes_.removeName(kRoot, u"d");
   // Forgotten by the kernel meanwhile, the held folder stays until let go.
   nodes_.forget(d, 1);
