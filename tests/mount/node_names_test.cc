@@ -14,6 +14,8 @@
 // - A folder that the other mount moved away and back, or renamed, has one
 //   name again once this mount looked it up there: a descriptor or working
 //   folder of it lists it, opens and makes files in it.
+// - A folder held open hears of the other mount's removals in it, also after
+//   this mount looked it up by another spelling of its name.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -203,6 +205,31 @@ class NodeNames : public TwoMountsFixture {
  protected:
   void SetUp() override { mountBoth(); }
 };
+
+// B holds folder "q" open, which watches the names in it, and looks the
+// folder up once by a spelling (the cluster's names are case-insensitive);
+// then A removes "q/f". B finds "q/f" gone within seconds, far below the
+// 30 s that B keeps an answer it heard nothing against, whichever spelling
+// the look-up used.
+TEST_F(NodeNames, ARemovalInAHeldFolderReachesThisMountAfterALookUpByAnotherSpelling) {
+  if (!a_) return;
+  int row = 0;
+  for (const char* spelling : {"q", "Q"}) {
+    SCOPED_TRACE(spelling);
+    const std::string in = "watched" + std::to_string(row++);
+    ASSERT_EQ(::mkdir(a_->path(in).c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(a_->path(in + "/q").c_str(), 0755), 0);
+    writeAll(a_->path(in + "/q/f"), "f");
+    const int held = ::open(b_->path(in + "/q").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(held, 0) << std::strerror(errno);
+    ASSERT_EQ(statErrno(b_->path(in + "/q/f")), 0);
+    ASSERT_EQ(statErrno(b_->path(in + "/" + spelling)), 0);
+    ASSERT_EQ(::unlink(a_->path(in + "/q/f").c_str()), 0);
+    EXPECT_TRUE(eventually([&] { return statErrno(b_->path(in + "/q/f")) == ENOENT; }, 5s))
+        << "B still finds q/f 5 s after A removed it";
+    ::close(held);
+  }
+}
 
 // B holds "d/f" open and the root listed (so the cluster tells B of changes
 // there); A moves "d". Once B finds "d" gone, `threads` threads of B stat

@@ -2,8 +2,9 @@
 // fresh opens after writes through descriptors still open, renames of files
 // and folders here while other calls look up names in and below them, the
 // mount's own removals and renames of folders held open, and opens and
-// closes of one file from many threads and processes at once. Real mounts,
-// several processes and threads at once; each test says what must hold.
+// closes of one file from many threads and processes at once, and renames to
+// another spelling of a name. Real mounts, several processes and threads at
+// once; each test says what must hold.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -237,6 +238,55 @@ TEST_F(OwnChangesTwoMounts, RenamesInAFolderFailNoLookUpOfAnotherNameInIt) {
     }
     for (pid_t pid : renamers) EXPECT_EQ(reap(pid), 0);
     EXPECT_EQ(errors.total(), 0) << errors.text();
+  }
+}
+
+// A rename to another spelling of the same name (the cluster's names are
+// case-insensitive): rename(2) of "q" to "Q" gives the folder or file the new
+// spelling, as both mounts list it, whether or not this mount had looked the
+// new spelling up first (the kernel looks up both names of a rename).
+TEST_F(OwnChangesTwoMounts, ARenameToAnotherSpellingRenames) {
+  if (!a_) return;
+  const struct {
+    const char* what;
+    bool folder;
+    bool lookedUpFirst;
+  } rows[] = {
+      {"folder", true, false},
+      {"folder, new spelling looked up first", true, true},
+      {"file", false, false},
+  };
+  int row = 0;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    const std::string in = "spelling" + std::to_string(row++);
+    ASSERT_EQ(::mkdir(b_->path(in).c_str(), 0755), 0);
+    const std::string lower = b_->path(in + "/q");
+    const std::string upper = b_->path(in + "/Q");
+    if (r.folder) {
+      ASSERT_EQ(::mkdir(lower.c_str(), 0755), 0);
+      writeAll(lower + "/f", "f");
+    } else {
+      writeAll(lower, "q");
+    }
+    if (r.lookedUpFirst) {
+      EXPECT_EQ(statErrno(upper), 0);
+    }
+    ASSERT_EQ(::rename(lower.c_str(), upper.c_str()), 0) << std::strerror(errno);
+    const auto names = [](const std::string& folder) {
+      std::vector<std::string> listed;
+      if (DIR* dir = ::opendir(folder.c_str())) {
+        while (dirent* entry = ::readdir(dir)) {
+          if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+            listed.emplace_back(entry->d_name);
+          }
+        }
+        ::closedir(dir);
+      }
+      return listed;
+    };
+    EXPECT_EQ(names(b_->path(in)), std::vector<std::string>{"Q"}) << "on the renaming mount";
+    EXPECT_EQ(names(a_->path(in)), std::vector<std::string>{"Q"}) << "on the other mount";
   }
 }
 
