@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "core/text_conversion.h"
+
 namespace {
 
 // File ids given to files that report none, above every cluster inode.
@@ -364,16 +366,38 @@ std::optional<FuseNodes::Name> FuseNodes::nameLocked(std::uint64_t folder,
 }
 
 void FuseNodes::applyAttributes(std::uint64_t id, Node& node, struct stat& st, bool zeroId) {
-  node.file = keyOf(st, zeroId);
+  const FileKey file = keyOf(st, zeroId);
+  if (!sameFile(node, file) || node.attributes == std::nullopt) {
+    unindexFolderLocked(id, node.file);
+    if (file.directory && !file.zeroId) {
+      folders_.emplace(file.fileId, id);
+    }
+  }
+  node.file = file;
   if (zeroId) {
     st.st_ino = static_cast<ino_t>(kFirstSyntheticFileId + id);
-  } else if (node.file.directory) {
-    folders_[node.file.fileId] = id;
   }
   node.attributes = st;
   ++node.told;
   if (!node.named) {
     st.st_nlink = 0;
+  }
+}
+
+bool FuseNodes::sameSpelling(std::u16string_view one, std::u16string_view other) {
+  return one == other || toLowerUtf8(toNarrow(one)) == toLowerUtf8(toNarrow(other));
+}
+
+void FuseNodes::unindexFolderLocked(std::uint64_t id, const FileKey& file) {
+  if (!file.directory || file.zeroId) {
+    return;
+  }
+  auto [from, to] = folders_.equal_range(file.fileId);
+  for (auto each = from; each != to; ++each) {
+    if (each->second == id) {
+      folders_.erase(each);
+      return;
+    }
   }
 }
 
@@ -388,20 +412,6 @@ bool FuseNodes::stillAtLocked(const Node& node, const Name& name) {
   std::u16string now;
   return node.named && node.place.parent == name.folder && node.place.name == name.last() &&
          pathLocked(node.place.parent, node.place.name, now, nullptr) && now == name.path;
-}
-
-bool FuseNodes::withinLocked(std::uint64_t folder, std::uint64_t node) {
-  for (std::uint64_t at = folder; at != 0 && at != kRoot;) {
-    if (at == node) {
-      return true;
-    }
-    auto found = nodes_.find(at);
-    if (found == nodes_.end() || !found->second.named) {
-      return false;
-    }
-    at = found->second.place.parent;
-  }
-  return false;
 }
 
 std::uint64_t FuseNodes::found(std::uint64_t parent, const std::u16string& name, struct stat& st,
@@ -440,17 +450,22 @@ std::uint64_t FuseNodes::foundLocked(std::uint64_t parent, const std::u16string&
   }
   std::uint64_t id = 0;
   if (file.directory && !zeroId) {
-    // A folder has one node: the one it has elsewhere (another client moved
-    // it), or had before it lost its name, takes this one, unless a rename
-    // here moves it now or it would be a folder on its own way.
-    auto known = folders_.find(file.fileId);
-    if (known != folders_.end() && known->second != kRoot) {
-      auto node = nodes_.find(known->second);
-      if (node != nodes_.end() && sameFile(node->second, file) && node->second.lookups > 0 &&
-          !node->second.exclusive && !withinLocked(parent, known->second)) {
+    // A folder has one name in its folder: found at another one there
+    // (another client renamed it, or moved it away and back), its node takes
+    // this one, and the kernel moves its own entry of the node within that
+    // folder, where it needs no lock of another. Another spelling of the
+    // name it has (the cluster may find names without regard to case), or
+    // another folder, gets a node of its own, as a file's name does.
+    auto [from, to] = folders_.equal_range(file.fileId);
+    for (auto known = from; known != to && id == 0; ++known) {
+      const Node& node = nodes_.at(known->second);
+      if (known->second != kRoot && node.place.parent == parent && node.lookups > 0 &&
+          (!node.named || (!node.exclusive && !sameSpelling(node.place.name, name)))) {
         id = known->second;
-        unname(id);
       }
+    }
+    if (id != 0) {
+      unname(id);
     }
   }
   if (id == 0) {
@@ -493,10 +508,7 @@ void FuseNodes::dropIfUnused(std::uint64_t node) {
     names_.erase({dropped.place.parent, dropped.place.name});
   }
   if (dropped.file.directory) {
-    if (auto known = folders_.find(dropped.file.fileId);
-        known != folders_.end() && known->second == node) {
-      folders_.erase(known);
-    }
+    unindexFolderLocked(node, dropped.file);
     listingAhead_.forget(node);
   }
   nodes_.erase(found);

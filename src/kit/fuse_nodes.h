@@ -10,10 +10,10 @@
 // for a node with no open file of the kernel's: an open through it may take
 // it over for the file its name leads to now (`takeOver`), since the kernel
 // drops its pages at that open and looks again at its attributes. A folder
-// has one node: found at a name, the node it has elsewhere, or had before it
-// lost its name, takes that name (the kernel moves its own entry of it); a
-// request through a folder without a name has it looked for at its former
-// name first (`foundAgain`).
+// has one name in its folder: found at another one there (moved away and
+// back, or renamed there by another client), its node takes that name, and
+// the kernel moves its own entry of it; a request through a folder that lost
+// its name looks for it at its former name first (`foundAgain`).
 //
 // Holds. A request holds the names along its path from reading the path
 // until the kernel has its answer (`Hold`), as the kernel holds a local file
@@ -359,8 +359,11 @@ class FuseNodes {
                   std::vector<std::uint64_t>* folders) REQUIRES(mutex_);
   std::optional<Name> nameLocked(std::uint64_t folder, std::u16string_view name) REQUIRES(mutex_);
   static bool sameFile(const Node& node, const FileKey& file);
-  // Whether `folder` is `node` or lies below it.
-  bool withinLocked(std::uint64_t folder, std::uint64_t node) REQUIRES(mutex_);
+  // Whether two names are one name as the cluster may find it (without
+  // regard to case).
+  static bool sameSpelling(std::u16string_view one, std::u16string_view other);
+  // Takes the node out of the folders' index.
+  void unindexFolderLocked(std::uint64_t id, const FileKey& file) REQUIRES(mutex_);
   void unname(std::uint64_t node) REQUIRES(mutex_);
   // Gives the node the name `place`, which leads to nothing here now.
   void giveNameLocked(std::uint64_t node, const Place& place) REQUIRES(mutex_);
@@ -390,8 +393,9 @@ class FuseNodes {
   Mutex mutex_;
   std::unordered_map<std::uint64_t, Node> nodes_ GUARDED_BY(mutex_);
   std::map<std::pair<std::uint64_t, std::u16string>, std::uint64_t> names_ GUARDED_BY(mutex_);
-  // The node of each folder with a file id.
-  std::unordered_map<std::int64_t, std::uint64_t> folders_ GUARDED_BY(mutex_);
+  // The nodes of each folder with a file id (more than one where it was
+  // found under more than one name).
+  std::unordered_multimap<std::int64_t, std::uint64_t> folders_ GUARDED_BY(mutex_);
   std::uint64_t next_ GUARDED_BY(mutex_) = kRoot + 1;
   // The requests waiting for names, in order of arrival.
   std::list<Waiter*> waiting_ GUARDED_BY(mutex_);

@@ -238,11 +238,13 @@ TEST_F(FuseNodesTest, ANodeLosesItsNameAsTheClusterFoundItThen) {
   EXPECT_TRUE(nodes_.staleOpen(f, 7).first);
 }
 
-// A folder has one node: found at a name, the node it has elsewhere, or had
-// before another client moved it away, takes that name, and what is below it
-// is reached by name again; but never where the folder would lie below
-// itself, nor while a rename here moves it.
-TEST_F(FuseNodesTest, AFolderFoundAtANameTakesItWithItsNode) {
+// A folder has one name in its folder: found at another one there, by a
+// look-up (moved away and back, or renamed there), or by a request through
+// it at its former name, its node takes that name, and what is below it is
+// reached by name again. Found in another folder, or under another spelling
+// of its name, it gets a node of its own there (the kernel could move its
+// entry across folders only under locks that renames hold).
+TEST_F(FuseNodesTest, AFolderFoundAgainWhereItWasTakesItsNameBack) {
   const std::uint64_t x = look(kRoot, u"x", 10, true);
   const std::uint64_t f = look(x, u"f", 20);
   EXPECT_TRUE(nodes_.lostName(nameNow(x), nullptr, false));
@@ -251,6 +253,10 @@ TEST_F(FuseNodesTest, AFolderFoundAtANameTakesItWithItsNode) {
   EXPECT_EQ(look(kRoot, u"x", 10, true), x);
   EXPECT_EQ(pathOf(f), u"\\x\\f");
   EXPECT_FALSE(nodes_.staleOpen(f, 7).first);
+  // Renamed in its folder by another client.
+  EXPECT_TRUE(nodes_.lostName(nameNow(x), nullptr, false));
+  EXPECT_EQ(look(kRoot, u"x2", 10, true), x);
+  EXPECT_EQ(pathOf(f), u"\\x2\\f");
   // Moved away and back again, and found at its former name by a request
   // through it (a working folder's, a descriptor's).
   EXPECT_TRUE(nodes_.lostName(nameNow(x), nullptr, false));
@@ -258,28 +264,27 @@ TEST_F(FuseNodesTest, AFolderFoundAtANameTakesItWithItsNode) {
   {
     FuseNodes::Hold former = nodes_.holdFormerName(x);
     ASSERT_TRUE(former);
-    EXPECT_EQ(former.name().path, u"\\x");
+    EXPECT_EQ(former.name().path, u"\\x2");
     struct stat another = fileWithId(12, true);
     EXPECT_FALSE(nodes_.foundAgain(x, former.name(), another, false));
     struct stat same = fileWithId(10, true);
     EXPECT_TRUE(nodes_.foundAgain(x, former.name(), same, false));
   }
-  EXPECT_EQ(pathOf(f), u"\\x\\f");
+  EXPECT_EQ(pathOf(f), u"\\x2\\f");
   EXPECT_EQ(nodes_.namelessOnWay(f), 0u);
-  // Moved elsewhere, and found there by a look-up before this mount heard.
+  // Renamed in its folder again, found at the new name before this mount
+  // heard of it.
+  EXPECT_EQ(look(kRoot, u"x3", 10, true), x);
+  EXPECT_EQ(pathOf(f), u"\\x3\\f");
+  EXPECT_EQ(nodes_.resolve(u"\\x2")->node, 0u);
+  // Another spelling of the name it has, and another folder: a node of its
+  // own each time.
+  EXPECT_NE(look(kRoot, u"X3", 10, true), x);
+  EXPECT_EQ(pathOf(x), u"\\x3");
   const std::uint64_t other = look(kRoot, u"other", 11, true);
-  EXPECT_EQ(look(other, u"moved", 10, true), x);
-  EXPECT_EQ(pathOf(f), u"\\other\\moved\\f");
-  EXPECT_EQ(nodes_.resolve(u"\\x")->node, 0u);
-  // Not below itself, nor while held exclusively.
-  const std::uint64_t copy = look(x, u"inner", 10, true);
-  EXPECT_NE(copy, x);
-  EXPECT_EQ(pathOf(x), u"\\other\\moved");
-  {
-    FuseNodes::Hold renaming = nodes_.holdRename({other, u"moved"}, {kRoot, u"y"});
-    EXPECT_NE(look(kRoot, u"z", 10, true), x);
-  }
-  EXPECT_EQ(pathOf(x), u"\\other\\moved");
+  EXPECT_TRUE(nodes_.lostName(nameNow(x), nullptr, false));
+  EXPECT_NE(look(other, u"moved", 10, true), x);
+  EXPECT_EQ(pathOf(x), std::nullopt);
 }
 
 // Requests hold the names along their paths as the kernel holds a local file
