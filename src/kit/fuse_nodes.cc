@@ -453,17 +453,29 @@ std::uint64_t FuseNodes::foundLocked(std::uint64_t parent, const std::u16string&
     // A folder has one name in its folder: found at another one there
     // (another client renamed it, or moved it away and back), its node takes
     // this one, and the kernel moves its own entry of the node within that
-    // folder, where it needs no lock of another. Another spelling of the
-    // name it has (the cluster may find names without regard to case), or
-    // another folder, gets a node of its own, as a file's name does.
+    // folder, where it needs no lock of another. A node that lost its name
+    // goes first: a program may hold it. Where the folder has a node at
+    // another spelling of this name (the cluster may find names without
+    // regard to case), or in another folder, this name gets a node of its
+    // own, as a file's name does.
+    std::uint64_t named = 0;
     auto [from, to] = folders_.equal_range(file.fileId);
-    for (auto known = from; known != to && id == 0; ++known) {
+    for (auto known = from; known != to; ++known) {
       const Node& node = nodes_.at(known->second);
-      if (known->second != kRoot && node.place.parent == parent && node.lookups > 0 &&
-          (!node.named || (!node.exclusive && !sameSpelling(node.place.name, name)))) {
+      if (known->second == kRoot || node.place.parent != parent || node.lookups == 0) {
+        continue;
+      }
+      if (node.named && sameSpelling(node.place.name, name)) {
+        id = named = 0;
+        break;
+      }
+      if (!node.named && id == 0) {
         id = known->second;
+      } else if (node.named && !node.exclusive) {
+        named = known->second;
       }
     }
+    id = id != 0 ? id : named;
     if (id != 0) {
       unname(id);
     }

@@ -287,6 +287,24 @@ TEST_F(FuseNodesTest, AFolderFoundAgainWhereItWasTakesItsNameBack) {
   EXPECT_EQ(pathOf(x), std::nullopt);
 }
 
+// Two nodes of one folder, at two spellings of its name: renamed by another
+// client, it is found at the new name by the node that lost its name (a
+// program holds it) rather than by the one whose old spelling no look-up
+// found gone; a spelling of the new name is then a node of its own, so that
+// a rename to it reaches the cluster.
+TEST_F(FuseNodesTest, AFolderAtTwoSpellingsKeepsTheNodeThatLostItsName) {
+  const std::uint64_t held = look(kRoot, u"X", 10, true);
+  const std::uint64_t spelled = look(kRoot, u"x", 10, true);
+  ASSERT_NE(held, spelled);
+  EXPECT_TRUE(nodes_.lostName(nameNow(held), nullptr, false));
+  EXPECT_EQ(look(kRoot, u"y", 10, true), held);
+  EXPECT_EQ(pathOf(held), u"\\y");
+  const std::uint64_t other = look(kRoot, u"Y", 10, true);
+  EXPECT_NE(other, held);
+  EXPECT_NE(other, spelled);
+  EXPECT_EQ(pathOf(held), u"\\y");
+}
+
 // Requests hold the names along their paths as the kernel holds a local file
 // system's: shared holds never wait for one another; a change holds its name
 // exclusively, and a request through that name waits for it, then reads the
