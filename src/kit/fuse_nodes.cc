@@ -688,7 +688,8 @@ void FuseNodes::renamed(const Place& from, const Place& to) {
   names_.emplace(std::make_pair(to.parent, to.name), id);
 }
 
-bool FuseNodes::lostName(const Name& name, const struct stat* found, bool foundZeroId) {
+bool FuseNodes::lostName(const Name& name, const struct stat* found, bool foundZeroId,
+                         bool answered) {
   bool held = false;
   {
     MutexLock lock(mutex_);
@@ -705,7 +706,7 @@ bool FuseNodes::lostName(const Name& name, const struct stat* found, bool foundZ
     held = node.openFiles > 0;
     unname(name.node);
   }
-  if (held) {
+  if (held && !answered) {
     tellUnnamed(name.node);
   }
   return true;

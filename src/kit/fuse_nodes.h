@@ -263,11 +263,16 @@ class FuseNodes {
   // The cluster found the held `name` gone (`found` null), or leading to the
   // file `found` (with `foundZeroId`): its node loses the name unless it is
   // that file, or no longer the file, the place or the path that `name` read
-  // (a folder on the way lost its name meanwhile); whether it did. The kernel may still hold an
-  // entry of the name that leads to the node. A node with a file open on it that loses its name
-  // behind the kernel's back (here, or in `found`) has the kernel look again at its attributes, so
-  // that its descriptors show a link count of 0 at once.
-  bool lostName(const Name& name, const struct stat* found, bool foundZeroId) EXCLUDES(mutex_);
+  // (a folder on the way lost its name meanwhile); whether it did. The
+  // kernel may still hold an entry of the name that leads to the node. A
+  // node with a file open on it that loses its name behind the kernel's back
+  // (here, or in `found`) has the kernel look again at its attributes, so
+  // that its descriptors show a link count of 0 at once; but not where the
+  // caller answers the kernel with them (`answered`): the kernel drops an
+  // answer to its question of the attributes that such a word overtakes, and
+  // a read that asked goes on with the length it held.
+  bool lostName(const Name& name, const struct stat* found, bool foundZeroId, bool answered = false)
+      EXCLUDES(mutex_);
   // An open of the node, which no name leads to, by the kernel's thread
   // `opener`: the thread's first is answered ESTALE (`first`), since the
   // thread may have come by a name that led to the node when it looked it

@@ -158,7 +158,7 @@ int Callbacks::openedFile(Served& s, const std::u16string& path, const FuseHandl
 }
 
 bool Callbacks::nameGone(FuseOperations& self, FuseNodes& nodes, const FuseNodes::Name& name,
-                         const Found& found) {
+                         const Found& found, std::uint64_t answering) {
   // The request holds every folder on the way, so no rename here moves one
   // while they are asked.
   FuseNodes::Name gone = name;
@@ -174,7 +174,8 @@ bool Callbacks::nameGone(FuseOperations& self, FuseNodes& nodes, const FuseNodes
     gone = std::move(*folderName);
     goneFound = there;
   }
-  return nodes.lostName(gone, goneFound.file(), goneFound.zeroId);
+  return nodes.lostName(gone, goneFound.file(), goneFound.zeroId,
+                        answering != 0 && gone.node == answering);
 }
 
 void Callbacks::init(void* userdata, fuse_conn_info* conn) {

@@ -80,7 +80,7 @@ int Callbacks::attributesNow(Served& s, fuse_ino_t ino, const FuseNodes::Name* n
   // The name leads to another file now (renamed over by another client), or
   // is gone while a file is open on the node (removed by another client): it
   // is the node's no more, and the node's descriptors keep their file.
-  nameGone(s.self, s.nodes, *name, found);
+  nameGone(s.self, s.nodes, *name, found, ino);
   return held();
 }
 

@@ -146,8 +146,10 @@ struct FuseOperations::Callbacks {
   // (`found`): the name is gone, or a folder on its way is, which another
   // client moved or removed (each folder up to the one still there is
   // asked): that one loses its name (`FuseNodes::lostName`); whether it did.
+  // `answering`: the node whose attributes the request answers with (then
+  // told to the kernel by that answer alone).
   static bool nameGone(FuseOperations& self, FuseNodes& nodes, const FuseNodes::Name& name,
-                       const Found& found);
+                       const Found& found, std::uint64_t answering = 0);
 
   static void init(void* userdata, fuse_conn_info* conn);
   static void destroy(void* userdata);

@@ -1904,6 +1904,28 @@ TEST_F(FuseKitCaching, ChangeNotificationsDropTheKernelsNames) {
   EXPECT_EQ(::stat(at("d/new").c_str(), &st), 0);
 }
 
+// A read past the length that the kernel holds has it ask again for the
+// attributes; where that look finds the name gone to another file, the held
+// file's own answer is what the kernel takes, and the read gets all of it
+// (the kernel drops an answer that a word of the name's loss overtook, and
+// the read went on with the old length).
+TEST_F(FuseKitCaching, AReadThatFindsItsNameGoneReadsTheHeldFileWhole) {
+  volume_.addFile(u"\\f", "aaaa");
+  Fd fd(::open(at("f").c_str(), O_RDONLY));
+  ASSERT_GE(fd, 0);
+  volume_.setData(u"\\f", "bbbbbbbb");
+  volume_.removeName(u"\\f");
+  volume_.addFile(u"\\f", "other");
+  std::string buffer(64, '\0');
+  const ssize_t got = ::pread(fd, buffer.data(), buffer.size(), 0);
+  ASSERT_GE(got, 0) << std::strerror(errno);
+  EXPECT_EQ(buffer.substr(0, static_cast<std::size_t>(got)), "bbbbbbbb");
+  struct stat st {};
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_size, 8);
+  EXPECT_EQ(st.st_nlink, 0u);
+}
+
 // Whether a held folder's name still leads to it is asked of the volume away
 // from the delivery of changes: while that look-up waits (for a master that
 // does not answer), other changes still reach the kernel at once.

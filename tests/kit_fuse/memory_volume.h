@@ -356,6 +356,25 @@ class MemoryVolume {
       });
       enumeration->set_UserContext(nullptr);
     };
+    // What the file that a handle was opened on is now, whatever its name
+    // became.
+    e.OnGetOpenFileInfo =
+        [this](CBFSConnect*, CBFileInfo* file, CBHandleInfo*, FileTime& creation, FileTime& access,
+               FileTime& write, FileTime& change, std::int64_t& endOfFile, std::int64_t& allocation,
+               std::int64_t& fileId, std::uint32_t& attributes, std::uint32_t& links) {
+          MutexLock lock(mutex_);
+          failIfAsked("OnGetOpenFileInfo");
+          const Node& node = nodeOf(file);
+          creation = node.writeTime;
+          access = node.accessTime;
+          write = node.writeTime;
+          change = 0;
+          endOfFile = node.fileId == 0 ? 0 : static_cast<std::int64_t>(node.data.size());
+          allocation = endOfFile;
+          fileId = node.fileId;
+          attributes = node.attributes();
+          links = 1;
+        };
     e.OnReadFile = [this](CBFSConnect* kit, CBFileInfo* file, std::int64_t position, void* buffer,
                           std::uint32_t length, std::uint32_t& done) {
       std::function<void(CBFSConnect*)> action;
