@@ -1740,13 +1740,13 @@ TEST_F(FuseKitWithLocks, AFileWhoseNameIsGoneOpensAgainOnAHandleThatHoldsIt) {
 
 TEST_F(FuseKitWithLocks, TheVolumesCloseDropsWhatAFailedUnlockLeft) {
   volume_.addFile(u"\\f", "data");
-  Fd fd(::open(at("f").c_str(), O_RDWR));
+  // Closed here once, and never again: the number may be another's by then.
+  const int fd = ::open(at("f").c_str(), O_RDWR);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(setLock(fd, F_WRLCK, 0, 10), 0);
   volume_.failNext("OnUnlockFile", ETIMEDOUT);
   // The close's unlock fails; the close does not.
-  EXPECT_EQ(::close(fd.get()), 0);
-  fd.reset(-1);
+  EXPECT_EQ(::close(fd), 0);
   EXPECT_TRUE(eventually([&] { return volume_.openFileObjects() == 0; }));
   EXPECT_EQ(volume_.locks(), std::vector<std::string>{});
 }
