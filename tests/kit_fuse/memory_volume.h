@@ -279,17 +279,9 @@ class MemoryVolume {
       if (found == nodes_.end() || hidden_.erase(name) != 0) {
         return;
       }
-      const Node& node = *found->second;
       exists = true;
-      creation = node.writeTime;
-      access = node.accessTime;
-      write = node.writeTime;
-      change = 0;
-      endOfFile = node.fileId == 0 ? 0 : static_cast<std::int64_t>(node.data.size());
-      allocation = endOfFile;
-      fileId = node.fileId;
-      attributes = node.attributes();
-      links = 1;
+      tell(*found->second, creation, access, write, change, endOfFile, allocation, fileId,
+           attributes, links);
       if (holdLookupOf_ == std::u16string(name) && !lookupHeld_) {
         lookupHeld_ = true;
         heldChanged_.notify_all();
@@ -364,16 +356,8 @@ class MemoryVolume {
                std::int64_t& fileId, std::uint32_t& attributes, std::uint32_t& links) {
           MutexLock lock(mutex_);
           failIfAsked("OnGetOpenFileInfo");
-          const Node& node = nodeOf(file);
-          creation = node.writeTime;
-          access = node.accessTime;
-          write = node.writeTime;
-          change = 0;
-          endOfFile = node.fileId == 0 ? 0 : static_cast<std::int64_t>(node.data.size());
-          allocation = endOfFile;
-          fileId = node.fileId;
-          attributes = node.attributes();
-          links = 1;
+          tell(nodeOf(file), creation, access, write, change, endOfFile, allocation, fileId,
+               attributes, links);
         };
     e.OnReadFile = [this](CBFSConnect* kit, CBFileInfo* file, std::int64_t position, void* buffer,
                           std::uint32_t length, std::uint32_t& done) {
@@ -600,6 +584,21 @@ class MemoryVolume {
   }
 
  private:
+  // What a look-up, or a handle's question, tells of `node`.
+  static void tell(const Node& node, FileTime& creation, FileTime& access, FileTime& write,
+                   FileTime& change, std::int64_t& endOfFile, std::int64_t& allocation,
+                   std::int64_t& fileId, std::uint32_t& attributes, std::uint32_t& links) {
+    creation = node.writeTime;
+    access = node.accessTime;
+    write = node.writeTime;
+    change = 0;
+    endOfFile = node.fileId == 0 ? 0 : static_cast<std::int64_t>(node.data.size());
+    allocation = endOfFile;
+    fileId = node.fileId;
+    attributes = node.attributes();
+    links = 1;
+  }
+
   struct FileState {
     int number = 0;
     int handles = 0;
