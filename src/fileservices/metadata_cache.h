@@ -359,8 +359,15 @@ class MetadataCache {
   bool getKept(std::string_view key, T& value, std::uint64_t& sampled) EXCLUDES(mutex_) {
     MutexLock lock(mutex_);
     auto it = entries_.find(key);
-    if (it == entries_.end() ||
-        (!copyValid(key, value) && it->second.keptUntilNs <= coarseClockNowNs())) {
+    if (it == entries_.end()) {
+      return false;
+    }
+    const std::int64_t now = coarseClockNowNs();
+    if (it->second.expired(now)) {
+      entries_.erase(it);
+      return false;
+    }
+    if (it->second.invalidated && it->second.keptUntilNs <= now) {
       return false;
     }
     value = it->second.value;
