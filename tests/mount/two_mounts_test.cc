@@ -410,6 +410,21 @@ TEST_F(TwoMounts, AListingThroughAFolderDescriptorFailsOnceTheOtherMountMovedThe
     ASSERT_GE(fd, 0) << std::strerror(errno);
     if (c.listedBefore) {
       ASSERT_EQ(namesThrough(fd), 1);
+    } else {
+      // The open asks the cluster to tell B of changes there without
+      // waiting for its answer: a move right after it could come first.
+      // Once a name that A makes there reaches B's cached "missing", B is
+      // told; the names go again before the move.
+      bool told = false;
+      for (int probe = 0; probe < 20 && !told; ++probe) {
+        const std::string name = folder + "/probe" + std::to_string(probe);
+        ASSERT_EQ(statErrno(b_->path(name)), ENOENT);
+        ASSERT_EQ(writeFile(a_->path(name), ""), 0) << std::strerror(errno);
+        told = eventually([&] { return statErrno(b_->path(name)) == 0; }, 1s);
+        ASSERT_EQ(::unlink(a_->path(name).c_str()), 0) << std::strerror(errno);
+        ASSERT_TRUE(eventually([&] { return statErrno(b_->path(name)) == ENOENT; }, 15s));
+      }
+      ASSERT_TRUE(told);
     }
 
     ASSERT_EQ(::rename(a_->path(folder).c_str(), a_->path(c.movedTo).c_str()), 0)
