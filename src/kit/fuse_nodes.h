@@ -9,8 +9,7 @@
 // (the kernel's descriptors, pages and size of the node are that file's), but
 // for a node with no open file of the kernel's: an open through it may take
 // it over for the file its name leads to now (`takeOver`), since the kernel
-// drops its pages at that open and looks again at its attributes (that open
-// reads and writes past the kernel's pages and the length it held). A folder
+// drops its pages at that open and looks again at its attributes. A folder
 // has one name in its folder: found at another one there (moved away and
 // back, or renamed there by another client), its node takes that name, and
 // the kernel moves its own entry of it; a request through a folder that lost

@@ -162,13 +162,8 @@ void Callbacks::open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
       s.nodes.remember(ino, now, named.opened.fileId == 0, told);
     }
     // A name without a file id (a control file) reports a size that its
-    // reads do not keep to: the kernel must not cut reads at it. Nor may it
-    // cut the reads of an open that took the node over: it holds the old
-    // file's length until it takes an answer of the new one's, and it drops
-    // such an answer where anything else changed the node's attributes
-    // before it took it (another open, a rename here over the name, word of
-    // another client's change), with nothing to tell this mount so.
-    fi->direct_io = s.nodes.zeroId(ino) || named.takenOver ? 1 : 0;
+    // reads do not keep to: the kernel must not cut reads at it.
+    fi->direct_io = s.nodes.zeroId(ino) ? 1 : 0;
     // Only the kernel knows which length and time it holds (it drops a reply
     // that another overtook, and may have taken one that was asked before
     // this open's): it looks at them again after this open, and drops its

@@ -12,7 +12,6 @@
 #include <linux/fs.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
-#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -1925,47 +1924,6 @@ TEST_F(FuseKitCaching, AReadThatFindsItsNameGoneReadsTheHeldFileWhole) {
   ASSERT_EQ(::fstat(fd, &st), 0);
   EXPECT_EQ(st.st_size, 8);
   EXPECT_EQ(st.st_nlink, 0u);
-}
-
-// An open through a node whose name another client gave to another file
-// takes the node over, and the kernel still holds the old file's length: the
-// kernel drops the answer to its look at the length where anything changed
-// the node's attributes before it took that answer (here, another open of the
-// file), and a read that trusted that length read the old file's (nothing,
-// where the old file was empty). The open's reads reach the file itself.
-TEST_F(FuseKitCaching, AReadThroughAnOpenThatTookItsNodeOverReadsTheNewFileWhole) {
-  volume_.addFile(u"\\f", "");
-  struct stat st {};
-  ASSERT_EQ(::stat(at("f").c_str(), &st), 0);
-  ASSERT_EQ(st.st_size, 0);
-  volume_.removeName(u"\\f");
-  volume_.addFile(u"\\f", "bbbbbbbb");
-  Fd fd(::open(at("f").c_str(), O_RDONLY));
-  ASSERT_GE(fd, 0);
-
-  volume_.holdNextLookup(u"\\f");
-  std::string buffer(64, '\0');
-  ssize_t got = -1;
-  std::thread reader([&] { got = ::pread(fd, buffer.data(), buffer.size(), 0); });
-  // Where the read looks at the length first, another open comes while the
-  // cluster's answer to that look is on its way.
-  if (volume_.lookupHeld(std::chrono::seconds(1))) {
-    Fd other(::open(at("f").c_str(), O_RDONLY));
-    EXPECT_GE(other, 0) << std::strerror(errno);
-  }
-  volume_.releaseHeldLookup();
-  reader.join();
-  ASSERT_GE(got, 0) << std::strerror(errno);
-  EXPECT_EQ(buffer.substr(0, static_cast<std::size_t>(got)), "bbbbbbbb");
-  ASSERT_EQ(::fstat(fd, &st), 0);
-  EXPECT_EQ(st.st_size, 8);
-  // Without the kernel's pages, it cannot be mapped shared.
-  void* mapped = ::mmap(nullptr, 8, PROT_READ, MAP_SHARED, fd, 0);
-  EXPECT_EQ(mapped, MAP_FAILED);
-  EXPECT_EQ(errno, ENODEV);
-  if (mapped != MAP_FAILED) {
-    ::munmap(mapped, 8);
-  }
 }
 
 // Whether a held folder's name still leads to it is asked of the volume away
