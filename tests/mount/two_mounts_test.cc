@@ -237,6 +237,90 @@ TEST_F(TwoMounts, AnOpenByANameTheOtherMountRenamedOverOpensWhatItLeadsToNow) {
   }
 }
 
+// A replaces by a rename a file that B looked up, and B's open of the name is
+// the first of the new file there (B holds nothing of the old one open): what
+// B does through that open keeps to the new file's length, not to the old
+// one's that B's kernel held. An append lands at the new file's end, also
+// after a read through the same descriptor; a private mapping made after a
+// read maps the whole new file; a program that A replaced by a longer one
+// runs.
+TEST_F(TwoMounts, AnOpenOfANameTheOtherMountReplacedKeepsToTheNewFilesLength) {
+  enum class Use { kAppend, kReadThenAppend, kReadThenMapPrivately, kExecute };
+  const std::string shortProgram = readAll("/usr/bin/true");
+  const std::string longProgram = readAll("/usr/bin/ls");
+  ASSERT_FALSE(shortProgram.empty());
+  ASSERT_GT(longProgram.size(), shortProgram.size());
+  const struct {
+    const char* name;
+    std::string before;
+    std::string after;
+    Use use;
+  } cases[] = {
+      {"append-to-a-longer", "old\n", std::string(10'000, 'n'), Use::kAppend},
+      {"append-to-a-shorter", std::string(10'000, 'o'), "new\n", Use::kAppend},
+      {"append-after-a-read-longer", "old\n", std::string(10'000, 'n'), Use::kReadThenAppend},
+      {"append-after-a-read-shorter", std::string(10'000, 'o'), "new\n", Use::kReadThenAppend},
+      {"map-after-a-read", "old\n", std::string(100'000, 'n'), Use::kReadThenMapPrivately},
+      {"execute", shortProgram, longProgram, Use::kExecute},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = std::string("data/") + c.name;
+    ASSERT_EQ(writeFile(a_->path(name), c.before), 0) << std::strerror(errno);
+    ASSERT_EQ(::chmod(a_->path(name).c_str(), 0755), 0) << std::strerror(errno);
+    ASSERT_TRUE(eventually([&] { return clusterHolds(name, c.before); }));
+    struct stat st {};
+    ASSERT_EQ(::stat(b_->path(name).c_str(), &st), 0);
+    ASSERT_EQ(st.st_size, static_cast<off_t>(c.before.size()));
+    ASSERT_EQ(writeFile(a_->path(name + ".new"), c.after), 0) << std::strerror(errno);
+    ASSERT_EQ(::chmod(a_->path(name + ".new").c_str(), 0755), 0) << std::strerror(errno);
+    ASSERT_EQ(::rename(a_->path(name + ".new").c_str(), a_->path(name).c_str()), 0);
+    ASSERT_TRUE(eventually([&] { return clusterHolds(name, c.after); }));
+
+    const std::string path = b_->path(name);
+    const std::string tail = "appended\n";
+    if (c.use == Use::kAppend || c.use == Use::kReadThenAppend) {
+      const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+      ASSERT_GE(fd, 0) << std::strerror(errno);
+      if (c.use == Use::kReadThenAppend) {
+        EXPECT_TRUE(readAllFrom(fd) == c.after);
+      }
+      EXPECT_EQ(::write(fd, tail.data(), tail.size()), static_cast<ssize_t>(tail.size()));
+      EXPECT_EQ(::close(fd), 0);
+      const std::string read = readAll(path);
+      EXPECT_TRUE(read == c.after + tail)
+          << read.size() << " bytes, the appended ones at " << read.find(tail);
+      continue;
+    }
+    // A child maps or runs the file: a fault kills it, not the test.
+    const int fd = c.use == Use::kExecute ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      EXPECT_TRUE(readAllFrom(fd) == c.after);
+    }
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (c.use == Use::kExecute) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, STDOUT_FILENO);
+        ::execl(path.c_str(), "ls", "/", static_cast<char*>(nullptr));
+        _exit(2);
+      }
+      void* mapped = ::mmap(nullptr, c.after.size(), PROT_READ, MAP_PRIVATE, fd, 0);
+      if (mapped == MAP_FAILED) _exit(2);
+      _exit(std::memcmp(mapped, c.after.data(), c.after.size()) == 0 ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "ended with " << status << " (signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0)
+        << "; 2: could not map or run it, 3: other data)";
+    if (fd >= 0) {
+      EXPECT_EQ(::close(fd), 0);
+    }
+  }
+}
+
 // A makes many files in a folder that B holds open and has listed: B is told
 // of each, and keeps nothing of the names for long, as nothing looked them
 // up (a placeholder per name stayed a minute: 5,004 entries for 60 s after
