@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/text_conversion.h"
 
 namespace {
@@ -15,6 +16,10 @@ namespace {
 constexpr std::uint64_t kFirstSyntheticFileId = std::uint64_t{1} << 63;
 
 using Taken = std::vector<std::pair<std::uint64_t, bool>>;
+
+// How long after an open answered ESTALE its thread's next open counts as the
+// kernel's retry of it, which follows at once.
+constexpr std::int64_t kStaleRetryNs = 1'000'000'000;
 
 }  // namespace
 
@@ -740,6 +745,24 @@ FuseNodes::StaleOpen FuseNodes::staleOpen(std::uint64_t node, std::uint32_t open
     stale.kept = found->second.place;
   }
   return stale;
+}
+
+void FuseNodes::answeredStale(std::uint32_t opener) {
+  const std::int64_t now = coarseClockNowNs();
+  MutexLock lock(mutex_);
+  std::erase_if(staleRetries_, [now](const auto& entry) { return entry.second <= now; });
+  staleRetries_[opener] = now + kStaleRetryNs;
+}
+
+bool FuseNodes::retryOfStale(std::uint32_t opener) {
+  MutexLock lock(mutex_);
+  auto found = staleRetries_.find(opener);
+  if (found == staleRetries_.end()) {
+    return false;
+  }
+  const bool retry = found->second > coarseClockNowNs();
+  staleRetries_.erase(found);
+  return retry;
 }
 
 std::optional<FuseNodes::Resolved> FuseNodes::resolve(std::u16string_view path) {

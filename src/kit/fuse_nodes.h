@@ -7,9 +7,14 @@
 // FORGET drops them; the root is never dropped. A rename moves the node, and
 // with it everything below. A node stands for one file for its whole life
 // (the kernel's descriptors, pages and size of the node are that file's), but
-// for a node with no open file of the kernel's: an open through it may take
-// it over for the file its name leads to now (`takeOver`), since the kernel
-// drops its pages at that open and looks again at its attributes. A folder
+// for a node with no open file of the kernel's: where an open through it
+// finds its name leading to another file, and the open is the kernel's retry
+// of one answered ESTALE (`retryOfStale`), it takes the node over for that
+// file (`takeOver`) rather than fail. The kernel drops its pages at that
+// open, but keeps the length it held until it takes an answer of the new
+// one's, and it drops such an answer where anything else changed the node's
+// attributes first: so the first open is answered ESTALE, and its retry looks
+// the name up and finds a node of the new file's own. A folder
 // has one name in its folder: found at another one there (moved away and
 // back, or renamed there by another client), its node takes that name, and
 // the kernel moves its own entry of it; a request through a folder that lost
@@ -285,6 +290,11 @@ class FuseNodes {
     std::optional<Place> kept;
   };
   StaleOpen staleOpen(std::uint64_t node, std::uint32_t opener) EXCLUDES(mutex_);
+  // An open by the kernel's thread `opener` answered ESTALE
+  // (`answeredStale`), and whether the thread's next open, within a second,
+  // is the kernel's retry of it (`retryOfStale`, which asks once).
+  void answeredStale(std::uint32_t opener) EXCLUDES(mutex_);
+  bool retryOfStale(std::uint32_t opener) EXCLUDES(mutex_);
 
   // For a kit path: where its last name is (the kernel's names only), and
   // the node it leads to (0 when none is known).
@@ -404,5 +414,7 @@ class FuseNodes {
   std::uint64_t next_ GUARDED_BY(mutex_) = kRoot + 1;
   // The requests waiting for names, in order of arrival.
   std::list<Waiter*> waiting_ GUARDED_BY(mutex_);
+  // `answeredStale`: until when each thread's retry may come.
+  std::unordered_map<std::uint32_t, std::int64_t> staleRetries_ GUARDED_BY(mutex_);
   std::condition_variable granted_;
 };

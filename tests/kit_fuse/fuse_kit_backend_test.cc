@@ -1926,6 +1926,42 @@ TEST_F(FuseKitCaching, AReadThatFindsItsNameGoneReadsTheHeldFileWhole) {
   EXPECT_EQ(st.st_nlink, 0u);
 }
 
+// An open of a name that another client gave to another file, through the
+// node of the old one, which the kernel still holds the old file's length
+// of: the kernel drops the answer to a read's look at the length where
+// anything changed the node's attributes before it took that answer (here,
+// another open of the file), and the read goes on with the length it held
+// (nothing, where the old file was empty). So such an open does not take the
+// node over: the kernel looks the name up again, and the new file has a
+// node, and a length, of its own.
+TEST_F(FuseKitCaching, AnOpenOfANameGivenToAnotherFileReadsItWhole) {
+  volume_.addFile(u"\\f", "");
+  struct stat st {};
+  ASSERT_EQ(::stat(at("f").c_str(), &st), 0);
+  ASSERT_EQ(st.st_size, 0);
+  volume_.removeName(u"\\f");
+  volume_.addFile(u"\\f", "bbbbbbbb");
+  Fd fd(::open(at("f").c_str(), O_RDONLY));
+  ASSERT_GE(fd, 0);
+
+  volume_.holdNextLookup(u"\\f");
+  std::string buffer(64, '\0');
+  ssize_t got = -1;
+  std::thread reader([&] { got = ::pread(fd, buffer.data(), buffer.size(), 0); });
+  // Where the read looks at the length first, another open comes while the
+  // cluster's answer to that look is on its way.
+  if (volume_.lookupHeld(std::chrono::seconds(1))) {
+    Fd other(::open(at("f").c_str(), O_RDONLY));
+    EXPECT_GE(other, 0) << std::strerror(errno);
+  }
+  volume_.releaseHeldLookup();
+  reader.join();
+  ASSERT_GE(got, 0) << std::strerror(errno);
+  EXPECT_EQ(buffer.substr(0, static_cast<std::size_t>(got)), "bbbbbbbb");
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_size, 8);
+}
+
 // Whether a held folder's name still leads to it is asked of the volume away
 // from the delivery of changes: while that look-up waits (for a master that
 // does not answer), other changes still reach the kernel at once.
