@@ -739,6 +739,7 @@ FuseNodes::StaleOpen FuseNodes::staleOpen(std::uint64_t node, std::uint32_t open
   stale.first = std::find(openers.begin(), openers.end(), opener) == openers.end();
   if (stale.first) {
     openers.push_back(opener);
+    answeredStaleLocked(opener, found->second.place);
   }
   if (found->second.entryKept) {
     found->second.entryKept = false;
@@ -747,20 +748,26 @@ FuseNodes::StaleOpen FuseNodes::staleOpen(std::uint64_t node, std::uint32_t open
   return stale;
 }
 
-void FuseNodes::answeredStale(std::uint32_t opener) {
-  const std::int64_t now = coarseClockNowNs();
+void FuseNodes::answeredStale(std::uint32_t opener, const Place& where) {
   MutexLock lock(mutex_);
-  std::erase_if(staleRetries_, [now](const auto& entry) { return entry.second <= now; });
-  staleRetries_[opener] = now + kStaleRetryNs;
+  answeredStaleLocked(opener, where);
 }
 
-bool FuseNodes::retryOfStale(std::uint32_t opener) {
+void FuseNodes::answeredStaleLocked(std::uint32_t opener, const Place& where) {
+  const std::int64_t now = coarseClockNowNs();
+  std::erase_if(staleRetries_, [now](const auto& entry) { return entry.second.untilNs <= now; });
+  staleRetries_[opener] = StaleRetry{where, now + kStaleRetryNs};
+}
+
+bool FuseNodes::retryOfStale(std::uint32_t opener, const Place& where) {
   MutexLock lock(mutex_);
   auto found = staleRetries_.find(opener);
   if (found == staleRetries_.end()) {
     return false;
   }
-  const bool retry = found->second > coarseClockNowNs();
+  const StaleRetry& stale = found->second;
+  const bool retry = stale.untilNs > coarseClockNowNs() && stale.where.parent == where.parent &&
+                     stale.where.name == where.name;
   staleRetries_.erase(found);
   return retry;
 }

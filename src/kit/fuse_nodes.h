@@ -290,11 +290,13 @@ class FuseNodes {
     std::optional<Place> kept;
   };
   StaleOpen staleOpen(std::uint64_t node, std::uint32_t opener) EXCLUDES(mutex_);
-  // An open by the kernel's thread `opener` answered ESTALE
-  // (`answeredStale`), and whether the thread's next open, within a second,
-  // is the kernel's retry of it (`retryOfStale`, which asks once).
-  void answeredStale(std::uint32_t opener) EXCLUDES(mutex_);
-  bool retryOfStale(std::uint32_t opener) EXCLUDES(mutex_);
+  // An open by the kernel's thread `opener` of the name at `where` answered
+  // ESTALE (`answeredStale`; `staleOpen` says so of a node without a name by
+  // where its name was), and whether the thread's next open, within a
+  // second, is the kernel's retry of it: of the name at the same place
+  // (`retryOfStale`, which asks once).
+  void answeredStale(std::uint32_t opener, const Place& where) EXCLUDES(mutex_);
+  bool retryOfStale(std::uint32_t opener, const Place& where) EXCLUDES(mutex_);
 
   // For a kit path: where its last name is (the kernel's names only), and
   // the node it leads to (0 when none is known).
@@ -414,7 +416,13 @@ class FuseNodes {
   std::uint64_t next_ GUARDED_BY(mutex_) = kRoot + 1;
   // The requests waiting for names, in order of arrival.
   std::list<Waiter*> waiting_ GUARDED_BY(mutex_);
-  // `answeredStale`: until when each thread's retry may come.
-  std::unordered_map<std::uint32_t, std::int64_t> staleRetries_ GUARDED_BY(mutex_);
+  // `answeredStale`: each thread's open answered ESTALE, and until when its
+  // retry may come.
+  struct StaleRetry {
+    Place where;
+    std::int64_t untilNs = 0;
+  };
+  void answeredStaleLocked(std::uint32_t opener, const Place& where) REQUIRES(mutex_);
+  std::unordered_map<std::uint32_t, StaleRetry> staleRetries_ GUARDED_BY(mutex_);
   std::condition_variable granted_;
 };

@@ -141,7 +141,8 @@ void Callbacks::open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     const FuseNodes::Name& name = hold.name();
     const std::uint64_t told = s.nodes.toldCount(ino);
     const std::uint32_t opener = FuseRequests::issuer().value_or(0);
-    const bool retry = s.nodes.retryOfStale(opener);
+    const FuseNodes::Place place{name.folder, std::u16string(name.last())};
+    const bool retry = s.nodes.retryOfStale(opener, place);
     NamedOpen named;
     int error = openNamed(s, name, accessOf(fi->flags), attributeFlagsOf(fi->flags), named.handle);
     if (error == 0) {
@@ -154,7 +155,7 @@ void Callbacks::open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
       // without one.
       hold.release();
       if (error == -ESTALE) {
-        s.nodes.answeredStale(opener);
+        s.nodes.answeredStale(opener, place);
         staleFor(s.nodes, ino);
       }
       return error;
@@ -198,7 +199,6 @@ int Callbacks::openNameless(Served& s, fuse_ino_t ino, fuse_file_info* fi) {
     return 0;
   }
   if (staleFor(s.nodes, ino)) {
-    s.nodes.answeredStale(FuseRequests::issuer().value_or(0));
     return -ESTALE;
   }
   return openHeld(s, ino, fi);

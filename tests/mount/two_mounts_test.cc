@@ -321,6 +321,86 @@ TEST_F(TwoMounts, AnOpenOfANameTheOtherMountReplacedKeepsToTheNewFilesLength) {
   }
 }
 
+// Before B's first open of a name that A replaced by a rename, the same
+// thread's open of another name of the folder found that name changed
+// behind B's back too: A removed it (the open fails, or with O_CREAT makes
+// the file again), made a folder of it, or replaced a file that B holds open
+// and reopens through /proc/self/fd. The append through the later open still
+// lands at the end of the new file, not at the old one's length.
+TEST_F(TwoMounts, AnAppendAfterAnOpenOfAnotherChangedNameLandsAtTheNewFilesEnd) {
+  enum class Other { kRemoved, kRemovedThenCreated, kMadeAFolder, kHeldAndReopened };
+  const struct {
+    const char* name;
+    Other other;
+  } cases[] = {
+      {"removed", Other::kRemoved},
+      {"removed-then-created", Other::kRemovedThenCreated},
+      {"made-a-folder", Other::kMadeAFolder},
+      {"held-and-reopened", Other::kHeldAndReopened},
+  };
+  const std::string before = "old\n";
+  const std::string after(10'000, 'n');
+  const std::string tail = "appended\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = std::string("data/") + c.name;
+    const std::string name = folder + "/f";
+    const std::string other = folder + "/o";
+    ASSERT_EQ(::mkdir(a_->path(folder).c_str(), 0755), 0) << std::strerror(errno);
+    ASSERT_EQ(writeFile(a_->path(name), before), 0) << std::strerror(errno);
+    ASSERT_EQ(writeFile(a_->path(other), before), 0) << std::strerror(errno);
+    ASSERT_TRUE(
+        eventually([&] { return clusterHolds(name, before) && clusterHolds(other, before); }));
+    struct stat st {};
+    ASSERT_EQ(::stat(b_->path(name).c_str(), &st), 0);
+    ASSERT_EQ(st.st_size, static_cast<off_t>(before.size()));
+    ASSERT_EQ(::stat(b_->path(other).c_str(), &st), 0);
+    int held = -1;
+    if (c.other == Other::kHeldAndReopened) {
+      held = ::open(b_->path(other).c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(held, 0) << std::strerror(errno);
+    }
+    ASSERT_EQ(writeFile(a_->path(name + ".new"), after), 0) << std::strerror(errno);
+    ASSERT_EQ(::rename(a_->path(name + ".new").c_str(), a_->path(name).c_str()), 0);
+    ASSERT_TRUE(eventually([&] { return clusterHolds(name, after); }));
+    if (c.other == Other::kHeldAndReopened) {
+      ASSERT_EQ(writeFile(a_->path(other + ".new"), "another\n"), 0) << std::strerror(errno);
+      ASSERT_EQ(::rename(a_->path(other + ".new").c_str(), a_->path(other).c_str()), 0);
+    } else {
+      ASSERT_EQ(::unlink(a_->path(other).c_str()), 0) << std::strerror(errno);
+      if (c.other == Other::kMadeAFolder) {
+        ASSERT_EQ(::mkdir(a_->path(other).c_str(), 0755), 0) << std::strerror(errno);
+      }
+    }
+
+    const std::string through = c.other == Other::kHeldAndReopened
+                                    ? "/proc/self/fd/" + std::to_string(held)
+                                    : b_->path(other);
+    const int flags = c.other == Other::kRemovedThenCreated ? O_WRONLY | O_CREAT : O_RDONLY;
+    const int reopened = ::open(through.c_str(), flags | O_CLOEXEC, 0644);
+    if (c.other == Other::kRemoved) {
+      EXPECT_EQ(reopened, -1);
+      EXPECT_EQ(errno, ENOENT);
+    } else {
+      EXPECT_GE(reopened, 0) << std::strerror(errno);
+    }
+    if (reopened >= 0) {
+      EXPECT_EQ(::close(reopened), 0);
+    }
+
+    const int fd = ::open(b_->path(name).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    EXPECT_EQ(::write(fd, tail.data(), tail.size()), static_cast<ssize_t>(tail.size()));
+    EXPECT_EQ(::close(fd), 0);
+    const std::string read = readAll(b_->path(name));
+    EXPECT_TRUE(read == after + tail)
+        << read.size() << " bytes, the appended ones at " << read.find(tail);
+    if (held >= 0) {
+      EXPECT_EQ(::close(held), 0);
+    }
+  }
+}
+
 // A makes many files in a folder that B holds open and has listed: B is told
 // of each, and keeps nothing of the names for long, as nothing looked them
 // up (a placeholder per name stayed a minute: 5,004 entries for 60 s after
