@@ -311,7 +311,7 @@ bool FuseNodes::foundAgain(std::uint64_t folder, const Name& former, const struc
 // --- Names.
 
 bool FuseNodes::pathLocked(std::uint64_t folder, std::u16string_view name, std::u16string& path,
-                           std::vector<std::uint64_t>* folders) {
+                           std::vector<std::uint64_t>* folders, bool asLast) {
   if (folder == 0) {
     path.assign(1, u'\\');
     return true;
@@ -319,7 +319,7 @@ bool FuseNodes::pathLocked(std::uint64_t folder, std::u16string_view name, std::
   std::vector<const std::u16string*> names;
   for (std::uint64_t at = folder; at != kRoot;) {
     auto found = nodes_.find(at);
-    if (found == nodes_.end() || !found->second.named) {
+    if (found == nodes_.end() || (!found->second.named && !asLast)) {
       return false;
     }
     names.push_back(&found->second.place.name);
@@ -739,7 +739,10 @@ FuseNodes::StaleOpen FuseNodes::staleOpen(std::uint64_t node, std::uint32_t open
   stale.first = std::find(openers.begin(), openers.end(), opener) == openers.end();
   if (stale.first) {
     openers.push_back(opener);
-    answeredStaleLocked(opener, found->second.place);
+    if (std::u16string last;
+        pathLocked(found->second.place.parent, found->second.place.name, last, nullptr, true)) {
+      answeredStaleLocked(opener, last);
+    }
   }
   if (found->second.entryKept) {
     found->second.entryKept = false;
@@ -748,26 +751,24 @@ FuseNodes::StaleOpen FuseNodes::staleOpen(std::uint64_t node, std::uint32_t open
   return stale;
 }
 
-void FuseNodes::answeredStale(std::uint32_t opener, const Place& where) {
+void FuseNodes::answeredStale(std::uint32_t opener, const std::u16string& path) {
   MutexLock lock(mutex_);
-  answeredStaleLocked(opener, where);
+  answeredStaleLocked(opener, path);
 }
 
-void FuseNodes::answeredStaleLocked(std::uint32_t opener, const Place& where) {
+void FuseNodes::answeredStaleLocked(std::uint32_t opener, const std::u16string& path) {
   const std::int64_t now = coarseClockNowNs();
   std::erase_if(staleRetries_, [now](const auto& entry) { return entry.second.untilNs <= now; });
-  staleRetries_[opener] = StaleRetry{where, now + kStaleRetryNs};
+  staleRetries_[opener] = StaleRetry{path, now + kStaleRetryNs};
 }
 
-bool FuseNodes::retryOfStale(std::uint32_t opener, const Place& where) {
+bool FuseNodes::retryOfStale(std::uint32_t opener, const std::u16string& path) {
   MutexLock lock(mutex_);
   auto found = staleRetries_.find(opener);
   if (found == staleRetries_.end()) {
     return false;
   }
-  const StaleRetry& stale = found->second;
-  const bool retry = stale.untilNs > coarseClockNowNs() && stale.where.parent == where.parent &&
-                     stale.where.name == where.name;
+  const bool retry = found->second.untilNs > coarseClockNowNs() && found->second.path == path;
   staleRetries_.erase(found);
   return retry;
 }

@@ -290,13 +290,14 @@ class FuseNodes {
     std::optional<Place> kept;
   };
   StaleOpen staleOpen(std::uint64_t node, std::uint32_t opener) EXCLUDES(mutex_);
-  // An open by the kernel's thread `opener` of the name at `where` answered
+  // An open by the kernel's thread `opener` of the name at `path` answered
   // ESTALE (`answeredStale`; `staleOpen` says so of a node without a name by
-  // where its name was), and whether the thread's next open, within a
-  // second, is the kernel's retry of it: of the name at the same place
-  // (`retryOfStale`, which asks once).
-  void answeredStale(std::uint32_t opener, const Place& where) EXCLUDES(mutex_);
-  bool retryOfStale(std::uint32_t opener, const Place& where) EXCLUDES(mutex_);
+  // the path it had last), and whether the thread's next open, within a
+  // second, is the kernel's retry of it: by the same path, which the retry
+  // walks again, whatever nodes it finds on the way now (`retryOfStale`,
+  // which asks once).
+  void answeredStale(std::uint32_t opener, const std::u16string& path) EXCLUDES(mutex_);
+  bool retryOfStale(std::uint32_t opener, const std::u16string& path) EXCLUDES(mutex_);
 
   // For a kit path: where its last name is (the kernel's names only), and
   // the node it leads to (0 when none is known).
@@ -371,9 +372,9 @@ class FuseNodes {
 
   // The path of the name `name` in `folder` (0: the root itself), with
   // `folders` the folders on the way but the root, nearest first; false when
-  // one has no name.
+  // one has no name (`asLast`: the names they had last, named or not).
   bool pathLocked(std::uint64_t folder, std::u16string_view name, std::u16string& path,
-                  std::vector<std::uint64_t>* folders) REQUIRES(mutex_);
+                  std::vector<std::uint64_t>* folders, bool asLast = false) REQUIRES(mutex_);
   std::optional<Name> nameLocked(std::uint64_t folder, std::u16string_view name) REQUIRES(mutex_);
   static bool sameFile(const Node& node, const FileKey& file);
   // Whether two names are one name as the cluster may find it (without
@@ -419,10 +420,10 @@ class FuseNodes {
   // `answeredStale`: each thread's open answered ESTALE, and until when its
   // retry may come.
   struct StaleRetry {
-    Place where;
+    std::u16string path;
     std::int64_t untilNs = 0;
   };
-  void answeredStaleLocked(std::uint32_t opener, const Place& where) REQUIRES(mutex_);
+  void answeredStaleLocked(std::uint32_t opener, const std::u16string& path) REQUIRES(mutex_);
   std::unordered_map<std::uint32_t, StaleRetry> staleRetries_ GUARDED_BY(mutex_);
   std::condition_variable granted_;
 };

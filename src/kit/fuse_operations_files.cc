@@ -141,8 +141,7 @@ void Callbacks::open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     const FuseNodes::Name& name = hold.name();
     const std::uint64_t told = s.nodes.toldCount(ino);
     const std::uint32_t opener = FuseRequests::issuer().value_or(0);
-    const FuseNodes::Place place{name.folder, std::u16string(name.last())};
-    const bool retry = s.nodes.retryOfStale(opener, place);
+    const bool retry = s.nodes.retryOfStale(opener, name.path);
     NamedOpen named;
     int error = openNamed(s, name, accessOf(fi->flags), attributeFlagsOf(fi->flags), named.handle);
     if (error == 0) {
@@ -155,7 +154,7 @@ void Callbacks::open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
       // without one.
       hold.release();
       if (error == -ESTALE) {
-        s.nodes.answeredStale(opener, place);
+        s.nodes.answeredStale(opener, name.path);
         staleFor(s.nodes, ino);
       }
       return error;

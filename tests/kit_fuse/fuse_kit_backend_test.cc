@@ -1962,6 +1962,58 @@ TEST_F(FuseKitCaching, AnOpenOfANameGivenToAnotherFileReadsItWhole) {
   EXPECT_EQ(st.st_size, 8);
 }
 
+// A name that another client replaced, whose node the kernel still holds
+// after a look at it found it changed: the open through that node is
+// answered ESTALE, and the kernel walks the path again. Where the name moved
+// on once more between the retry's look-up and its open, the retry opens the
+// file the name leads to then, also where the folder above was replaced too
+// (the retry comes through the new folder's node).
+TEST_F(FuseKitCaching, TheRetryOfAStaleOpenOpensWhereTheNameMovedOnAgain) {
+  for (const bool folderReplaced : {false, true}) {
+    SCOPED_TRACE(folderReplaced ? "folder replaced" : "file replaced");
+    const std::u16string folder = folderReplaced ? u"\\d" : u"\\e";
+    const std::u16string name = folder + u"\\f";
+    const std::string path = at(folderReplaced ? "d/f" : "e/f");
+    volume_.addDirectory(folder);
+    volume_.addFile(name, "a");
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    ASSERT_EQ(st.st_size, 1);
+
+    volume_.removeName(name);
+    if (folderReplaced) {
+      volume_.removeName(folder);
+      volume_.addDirectory(folder);
+    }
+    volume_.addFile(name, "bb");
+    // A look finds the change: the node (or its folder's) loses its name,
+    // and the kernel keeps its entries.
+    struct statx forced {};
+    ASSERT_EQ(::statx(AT_FDCWD, folderReplaced ? at("d").c_str() : path.c_str(),
+                      AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &forced),
+              0);
+
+    volume_.holdNextLookup(name);
+    int opened = -1;
+    int openErrno = 0;
+    std::thread opener([&] {
+      opened = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      openErrno = errno;
+    });
+    const bool held = volume_.lookupHeld();
+    if (held) {
+      volume_.removeName(name);
+      volume_.addFile(name, "ccc");
+    }
+    volume_.releaseHeldLookup();
+    opener.join();
+    EXPECT_TRUE(held) << "the retry did not look the name up";
+    Fd fd(opened);
+    ASSERT_GE(fd, 0) << std::strerror(openErrno);
+    EXPECT_EQ(readAllFrom(fd), "ccc");
+  }
+}
+
 // Whether a held folder's name still leads to it is asked of the volume away
 // from the delivery of changes: while that look-up waits (for a master that
 // does not answer), other changes still reach the kernel at once.
