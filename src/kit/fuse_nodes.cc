@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <vector>
 
-#include "core/clock.h"
 #include "core/text_conversion.h"
 
 namespace {
@@ -16,10 +15,6 @@ namespace {
 constexpr std::uint64_t kFirstSyntheticFileId = std::uint64_t{1} << 63;
 
 using Taken = std::vector<std::pair<std::uint64_t, bool>>;
-
-// How long after an open answered ESTALE its thread's next open counts as the
-// kernel's retry of it, which follows at once.
-constexpr std::int64_t kStaleRetryNs = 1'000'000'000;
 
 }  // namespace
 
@@ -311,7 +306,7 @@ bool FuseNodes::foundAgain(std::uint64_t folder, const Name& former, const struc
 // --- Names.
 
 bool FuseNodes::pathLocked(std::uint64_t folder, std::u16string_view name, std::u16string& path,
-                           std::vector<std::uint64_t>* folders, bool asLast) {
+                           std::vector<std::uint64_t>* folders) {
   if (folder == 0) {
     path.assign(1, u'\\');
     return true;
@@ -319,7 +314,7 @@ bool FuseNodes::pathLocked(std::uint64_t folder, std::u16string_view name, std::
   std::vector<const std::u16string*> names;
   for (std::uint64_t at = folder; at != kRoot;) {
     auto found = nodes_.find(at);
-    if (found == nodes_.end() || (!found->second.named && !asLast)) {
+    if (found == nodes_.end() || !found->second.named) {
       return false;
     }
     names.push_back(&found->second.place.name);
@@ -739,38 +734,12 @@ FuseNodes::StaleOpen FuseNodes::staleOpen(std::uint64_t node, std::uint32_t open
   stale.first = std::find(openers.begin(), openers.end(), opener) == openers.end();
   if (stale.first) {
     openers.push_back(opener);
-    if (std::u16string last;
-        pathLocked(found->second.place.parent, found->second.place.name, last, nullptr, true)) {
-      answeredStaleLocked(opener, last);
-    }
   }
   if (found->second.entryKept) {
     found->second.entryKept = false;
     stale.kept = found->second.place;
   }
   return stale;
-}
-
-void FuseNodes::answeredStale(std::uint32_t opener, const std::u16string& path) {
-  MutexLock lock(mutex_);
-  answeredStaleLocked(opener, path);
-}
-
-void FuseNodes::answeredStaleLocked(std::uint32_t opener, const std::u16string& path) {
-  const std::int64_t now = coarseClockNowNs();
-  std::erase_if(staleRetries_, [now](const auto& entry) { return entry.second.untilNs <= now; });
-  staleRetries_[opener] = StaleRetry{path, now + kStaleRetryNs};
-}
-
-bool FuseNodes::retryOfStale(std::uint32_t opener, const std::u16string& path) {
-  MutexLock lock(mutex_);
-  auto found = staleRetries_.find(opener);
-  if (found == staleRetries_.end()) {
-    return false;
-  }
-  const bool retry = found->second.untilNs > coarseClockNowNs() && found->second.path == path;
-  staleRetries_.erase(found);
-  return retry;
 }
 
 std::optional<FuseNodes::Resolved> FuseNodes::resolve(std::u16string_view path) {

@@ -7,14 +7,9 @@
 // FORGET drops them; the root is never dropped. A rename moves the node, and
 // with it everything below. A node stands for one file for its whole life
 // (the kernel's descriptors, pages and size of the node are that file's), but
-// for a node with no open file of the kernel's: where an open through it
-// finds its name leading to another file, and the open is the kernel's retry
-// of one answered ESTALE (`retryOfStale`), it takes the node over for that
-// file (`takeOver`) rather than fail. The kernel drops its pages at that
-// open, but keeps the length it held until it takes an answer of the new
-// one's, and it drops such an answer where anything else changed the node's
-// attributes first: so the first open is answered ESTALE, and its retry looks
-// the name up and finds a node of the new file's own. A folder
+// for a node with no open file of the kernel's: an open through it may take
+// it over for the file its name leads to now (`takeOver`), since the kernel
+// drops its pages at that open and looks again at its attributes. A folder
 // has one name in its folder: found at another one there (moved away and
 // back, or renamed there by another client), its node takes that name, and
 // the kernel moves its own entry of it; a request through a folder that lost
@@ -290,14 +285,6 @@ class FuseNodes {
     std::optional<Place> kept;
   };
   StaleOpen staleOpen(std::uint64_t node, std::uint32_t opener) EXCLUDES(mutex_);
-  // An open by the kernel's thread `opener` of the name at `path` answered
-  // ESTALE (`answeredStale`; `staleOpen` says so of a node without a name by
-  // the path it had last), and whether the thread's next open, within a
-  // second, is the kernel's retry of it: by the same path, which the retry
-  // walks again, whatever nodes it finds on the way now (`retryOfStale`,
-  // which asks once).
-  void answeredStale(std::uint32_t opener, const std::u16string& path) EXCLUDES(mutex_);
-  bool retryOfStale(std::uint32_t opener, const std::u16string& path) EXCLUDES(mutex_);
 
   // For a kit path: where its last name is (the kernel's names only), and
   // the node it leads to (0 when none is known).
@@ -372,9 +359,9 @@ class FuseNodes {
 
   // The path of the name `name` in `folder` (0: the root itself), with
   // `folders` the folders on the way but the root, nearest first; false when
-  // one has no name (`asLast`: the names they had last, named or not).
+  // one has no name.
   bool pathLocked(std::uint64_t folder, std::u16string_view name, std::u16string& path,
-                  std::vector<std::uint64_t>* folders, bool asLast = false) REQUIRES(mutex_);
+                  std::vector<std::uint64_t>* folders) REQUIRES(mutex_);
   std::optional<Name> nameLocked(std::uint64_t folder, std::u16string_view name) REQUIRES(mutex_);
   static bool sameFile(const Node& node, const FileKey& file);
   // Whether two names are one name as the cluster may find it (without
@@ -417,13 +404,5 @@ class FuseNodes {
   std::uint64_t next_ GUARDED_BY(mutex_) = kRoot + 1;
   // The requests waiting for names, in order of arrival.
   std::list<Waiter*> waiting_ GUARDED_BY(mutex_);
-  // `answeredStale`: each thread's open answered ESTALE, and until when its
-  // retry may come.
-  struct StaleRetry {
-    std::u16string path;
-    std::int64_t untilNs = 0;
-  };
-  void answeredStaleLocked(std::uint32_t opener, const std::u16string& path) REQUIRES(mutex_);
-  std::unordered_map<std::uint32_t, StaleRetry> staleRetries_ GUARDED_BY(mutex_);
   std::condition_variable granted_;
 };

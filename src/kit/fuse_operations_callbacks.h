@@ -228,10 +228,10 @@ struct FuseOperations::Callbacks {
                        std::uint32_t attributes, std::unique_ptr<FuseHandle>& handle,
                        bool ownRequest = false);
   // After a handle was opened on the node's held `name`: whether it is open
-  // on the node's file. When the name leads to another file now, the
-  // kernel's retry of an open answered ESTALE (`takenOver` given) takes a
-  // node that no other file is open on over for it; else the handle is
-  // closed, and the node loses the name (ESTALE).
+  // on the node's file. When the name leads to another file now, an open of
+  // a node that no other file is open on (`takenOver` given) takes the node
+  // over for it; else the handle is closed, and the node loses the name
+  // (ESTALE).
   static int openedOnNode(Served& s, const FuseNodes::Name& name,
                           std::unique_ptr<FuseHandle>& handle, const KitFileInformation* opened,
                           bool* takenOver = nullptr);

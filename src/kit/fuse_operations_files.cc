@@ -140,21 +140,18 @@ void Callbacks::open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     OpenOfNode counted(s.nodes, ino);
     const FuseNodes::Name& name = hold.name();
     const std::uint64_t told = s.nodes.toldCount(ino);
-    const std::uint32_t opener = FuseRequests::issuer().value_or(0);
-    const bool retry = s.nodes.retryOfStale(opener, name.path);
     NamedOpen named;
     int error = openNamed(s, name, accessOf(fi->flags), attributeFlagsOf(fi->flags), named.handle);
     if (error == 0) {
       named.known = openedFile(s, name.path, *named.handle, named.opened) == 0;
       error = openedOnNode(s, name, named.handle, named.known ? &named.opened : nullptr,
-                           retry ? &named.takenOver : nullptr);
+                           &named.takenOver);
     }
     if (error != 0) {
       // The node lost its name: the kernel looks it up again, as for a node
       // without one.
       hold.release();
       if (error == -ESTALE) {
-        s.nodes.answeredStale(opener, name.path);
         staleFor(s.nodes, ino);
       }
       return error;
