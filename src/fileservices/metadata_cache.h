@@ -343,16 +343,8 @@ class MetadataCache {
   // The value of a valid entry, or of one stamped by
   // `invalidateKeepingValue` and valid till now but for that.
   bool getKept(std::string_view key, T& value) EXCLUDES(mutex_) {
-    MutexLock lock(mutex_);
-    if (copyValid(key, value)) {
-      return true;
-    }
-    auto it = entries_.find(key);
-    if (it == entries_.end() || it->second.keptUntilNs <= coarseClockNowNs()) {
-      return false;
-    }
-    value = it->second.value;
-    return true;
+    std::uint64_t sampled = 0;
+    return getKept(key, value, sampled);
   }
 
   // `getKept`, and the generation that the value's request was sampled at.
