@@ -34,6 +34,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "core/captured_log.h"
 #include "core/stats_registry.h"
@@ -99,6 +100,8 @@ class Fd {
   int get() const { return fd_; }
   operator int() const { return fd_; }
   void close() { reset(-1); }
+  // The descriptor, no longer closed here.
+  int release() { return std::exchange(fd_, -1); }
   void reset(int fd) {
     if (fd_ >= 0) {
       ::close(fd_);
@@ -1740,13 +1743,13 @@ TEST_F(FuseKitWithLocks, AFileWhoseNameIsGoneOpensAgainOnAHandleThatHoldsIt) {
 
 TEST_F(FuseKitWithLocks, TheVolumesCloseDropsWhatAFailedUnlockLeft) {
   volume_.addFile(u"\\f", "data");
-  // Closed here once, and never again: the number may be another's by then.
-  const int fd = ::open(at("f").c_str(), O_RDWR);
+  Fd fd(::open(at("f").c_str(), O_RDWR));
   ASSERT_GE(fd, 0);
   ASSERT_EQ(setLock(fd, F_WRLCK, 0, 10), 0);
   volume_.failNext("OnUnlockFile", ETIMEDOUT);
-  // The close's unlock fails; the close does not.
-  EXPECT_EQ(::close(fd), 0);
+  // The close's unlock fails; the close does not. Closed once: the number
+  // may be another's afterwards.
+  EXPECT_EQ(::close(fd.release()), 0);
   EXPECT_TRUE(eventually([&] { return volume_.openFileObjects() == 0; }));
   EXPECT_EQ(volume_.locks(), std::vector<std::string>{});
 }
