@@ -306,7 +306,7 @@ bool FuseNodes::foundAgain(std::uint64_t folder, const Name& former, const struc
 // --- Names.
 
 bool FuseNodes::pathLocked(std::uint64_t folder, std::u16string_view name, std::u16string& path,
-                           std::vector<std::uint64_t>* folders) {
+                           std::vector<std::uint64_t>* folders, bool asLast) {
   if (folder == 0) {
     path.assign(1, u'\\');
     return true;
@@ -314,7 +314,7 @@ bool FuseNodes::pathLocked(std::uint64_t folder, std::u16string_view name, std::
   std::vector<const std::u16string*> names;
   for (std::uint64_t at = folder; at != kRoot;) {
     auto found = nodes_.find(at);
-    if (found == nodes_.end() || !found->second.named) {
+    if (found == nodes_.end() || (!found->second.named && !asLast)) {
       return false;
     }
     names.push_back(&found->second.place.name);
@@ -590,21 +590,6 @@ std::uint64_t FuseNodes::toldCount(std::uint64_t node) {
   return found != nodes_.end() ? found->second.told : 0;
 }
 
-bool FuseNodes::takeOver(const Name& name, struct stat& st, bool zeroId) {
-  MutexLock lock(mutex_);
-  auto found = nodes_.find(name.node);
-  if (name.node == kRoot || found == nodes_.end()) {
-    return false;
-  }
-  Node& node = found->second;
-  if (!stillAtLocked(node, name) || !sameFile(node, name.file) || node.openFiles > 1 ||
-      node.file.directory != S_ISDIR(st.st_mode)) {
-    return false;
-  }
-  applyAttributes(name.node, node, st, zeroId);
-  return true;
-}
-
 void FuseNodes::opening(std::uint64_t node) {
   MutexLock lock(mutex_);
   if (auto found = nodes_.find(node); found != nodes_.end()) {
@@ -734,6 +719,10 @@ FuseNodes::StaleOpen FuseNodes::staleOpen(std::uint64_t node, std::uint32_t open
   stale.first = std::find(openers.begin(), openers.end(), opener) == openers.end();
   if (stale.first) {
     openers.push_back(opener);
+    if (std::u16string former; pathLocked(found->second.place.parent, found->second.place.name,
+                                          former, nullptr, true)) {
+      stale.former = std::move(former);
+    }
   }
   if (found->second.entryKept) {
     found->second.entryKept = false;

@@ -6,11 +6,10 @@
 // kernel holds it: each entry the kernel is given counts one look-up, and
 // FORGET drops them; the root is never dropped. A rename moves the node, and
 // with it everything below. A node stands for one file for its whole life
-// (the kernel's descriptors, pages and size of the node are that file's), but
-// for a node with no open file of the kernel's: an open through it may take
-// it over for the file its name leads to now (`takeOver`), since the kernel
-// drops its pages at that open and looks again at its attributes. A folder
-// has one name in its folder: found at another one there (moved away and
+// (the kernel's descriptors, pages and size of the node are that file's): an
+// open through a node whose name leads to another file now is answered
+// ESTALE, and the kernel's retry opens the new file through a node of its
+// own (`FuseRetryOpens`). A folder has one name in its folder: found at another one there (moved away and
 // back, or renamed there by another client), its node takes that name, and
 // the kernel moves its own entry of it; a request through a folder that lost
 // its name looks for it at its former name first (`foundAgain`).
@@ -31,9 +30,8 @@
 // `renamed`), a look-up found another file there (`found`), or the cluster
 // found it gone, or leading to another file, as a request that holds it asked
 // (`lostName`: decided under the table's lock against the file and the path
-// that the node had when the request read it, so a node that an open took
-// over meanwhile, or whose folder lost its name, keeps it). Where a folder on
-// the way is what went (moved or
+// that the node had when the request read it, so a node whose folder lost its
+// name meanwhile keeps it). Where a folder on the way is what went (moved or
 // removed by another client), the folder loses its name and the node keeps
 // its place in it. No name relative to a folder without a name reaches the
 // cluster. A node without a name lives on, with a link count of 0, for the
@@ -85,6 +83,7 @@
 #include "kit/fuse_listing_ahead.h"
 #include "kit/fuse_read_ahead.h"
 #include "kit/fuse_receipts.h"
+#include "kit/fuse_retry_opens.h"
 
 struct fuse_session;
 class FuseOperations;
@@ -177,6 +176,8 @@ class FuseNodes {
   FuseListingAhead& listingAhead() { return listingAhead_; }
   // The takings of requests from the device under way.
   FuseReceipts& receipts() { return receipts_; }
+  // The kernel's retries of opens answered ESTALE.
+  FuseRetryOpens& retries() { return retries_; }
 
   // Holds the node's own path (nothing for the root, which never moves).
   Hold holdNode(std::uint64_t node) EXCLUDES(mutex_);
@@ -229,10 +230,6 @@ class FuseNodes {
                 bool* overtaken = nullptr) EXCLUDES(mutex_);
   // Whether `st` (with `zeroId`: of a file without an id) is the node's file.
   bool holds(std::uint64_t node, const struct stat& st, bool zeroId) EXCLUDES(mutex_);
-  // The node, still at the name and path that `name` holds and still the
-  // file it was then, becomes the node of `st`'s file when no open file but the calling
-  // open's is on it; whether it did.
-  bool takeOver(const Name& name, struct stat& st, bool zeroId) EXCLUDES(mutex_);
   // The files open on the node: an open under way counts from its start,
   // and a file handed to the kernel until its release.
   void opening(std::uint64_t node) EXCLUDES(mutex_);
@@ -276,12 +273,14 @@ class FuseNodes {
   // An open of the node, which no name leads to, by the kernel's thread
   // `opener`: the thread's first is answered ESTALE (`first`), since the
   // thread may have come by a name that led to the node when it looked it
-  // up, and its retry looks the name up again; an open that reaches the
-  // node after that came through the node itself. `kept`: where the name
-  // was, when the kernel may still hold an entry of it, which the caller has
-  // it drop (once, holding nothing).
+  // up, and its retry looks the name up again (`former`: its path, by the
+  // names that the folders on the way had last); an open that reaches the node
+  // after that came through the node itself. `kept`: where the name was,
+  // when the kernel may still hold an entry of it, which the caller has it
+  // drop (once, holding nothing).
   struct StaleOpen {
     bool first = false;
+    std::optional<std::u16string> former;
     std::optional<Place> kept;
   };
   StaleOpen staleOpen(std::uint64_t node, std::uint32_t opener) EXCLUDES(mutex_);
@@ -359,9 +358,9 @@ class FuseNodes {
 
   // The path of the name `name` in `folder` (0: the root itself), with
   // `folders` the folders on the way but the root, nearest first; false when
-  // one has no name.
+  // one has no name (`asLast`: by the names they had last, named or not).
   bool pathLocked(std::uint64_t folder, std::u16string_view name, std::u16string& path,
-                  std::vector<std::uint64_t>* folders) REQUIRES(mutex_);
+                  std::vector<std::uint64_t>* folders, bool asLast = false) REQUIRES(mutex_);
   std::optional<Name> nameLocked(std::uint64_t folder, std::u16string_view name) REQUIRES(mutex_);
   static bool sameFile(const Node& node, const FileKey& file);
   // Whether two names are one name as the cluster may find it (without
@@ -395,6 +394,7 @@ class FuseNodes {
   FuseListingAhead listingAhead_;
 
   FuseReceipts receipts_;
+  FuseRetryOpens retries_;
   Mutex mutex_;
   std::unordered_map<std::uint64_t, Node> nodes_ GUARDED_BY(mutex_);
   std::map<std::pair<std::uint64_t, std::u16string>, std::uint64_t> names_ GUARDED_BY(mutex_);

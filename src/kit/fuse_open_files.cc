@@ -10,7 +10,11 @@
 int FuseOpenFiles::openHandle(struct fuse_session* session, const std::u16string& name,
                               bool create, std::uint32_t access, std::uint32_t attributes,
                               std::unique_ptr<FuseHandle>& opened, bool ownRequest) {
-  for (bool again = false;; again = true) {
+  // Each name's objects are shared by the handles open under it here; a
+  // name that other clients replace without pause may need them anew more
+  // than once.
+  constexpr int kMostRenewals = 3;
+  for (int renewals = 0;; ++renewals) {
     bool shared = false;
     CBFileInfo* file = acquireName(name, shared);
     auto info =
@@ -23,7 +27,7 @@ int FuseOpenFiles::openHandle(struct fuse_session* session, const std::u16string
                       : requests_.raise(info.get(), &CBFSConnectEvents::OnOpenFile, name.c_str(),
                                         access, attributes, kShareAll, file, info.get());
     }
-    if (result == -ESTALE && shared && !again) {
+    if (result == -ESTALE && shared && renewals < kMostRenewals) {
       // The volume found another file under the name than the one open under
       // it here, which another client removed or replaced: that one keeps
       // its objects, and the name gets new ones.

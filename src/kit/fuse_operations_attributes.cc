@@ -28,6 +28,9 @@ void Callbacks::lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
       listAhead(s, parent, path.substr(0, std::max<std::size_t>(path.rfind(u'\\'), 1)));
     }
     fuse_entry_param entry{};
+    if (retryEntry(s, parent, hold.name().path, component, entry)) {
+      return replyEntry(s, entry);
+    }
     if (int error = lookedUpEntry(s, parent, hold.name().path, component, entry)) {
       return error;
     }
@@ -36,6 +39,32 @@ void Callbacks::lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
     }
     return replyEntry(s, entry);
   });
+}
+
+bool Callbacks::retryEntry(Served& s, fuse_ino_t parent, const std::u16string& path,
+                          const std::u16string& component, fuse_entry_param& entry) {
+  const std::uint32_t thread = FuseRequests::issuer().value_or(0);
+  std::optional<FuseRetryOpens::Pending> pending = s.nodes.retries().lookingUp(thread, path);
+  if (!pending) {
+    return false;
+  }
+  KitFileInformation opened = pending->opened;
+  if (!pending->kept) {
+    std::unique_ptr<FuseHandle> handle;
+    if (s.self.files_.openHandle(s.session, path, false, pending->access, pending->attributes,
+                                 handle) != 0) {
+      return false;
+    }
+    if (openedFile(s, path, *handle, opened) == 0) {
+      handle = s.nodes.retries().keep(thread, path, std::move(handle), opened);
+    }
+    if (handle) {
+      s.self.files_.closeHandle(std::move(handle));
+      return false;
+    }
+  }
+  entry = entryOf(s, parent, component, opened, &path);
+  return entry.ino != 0;
 }
 
 int Callbacks::attributesNow(Served& s, fuse_ino_t ino, const FuseNodes::Name* name,

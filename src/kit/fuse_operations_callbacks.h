@@ -167,6 +167,12 @@ struct FuseOperations::Callbacks {
   // --- Look-ups and attributes (fuse_operations_attributes.cc).
 
   static void lookup(fuse_req_t req, fuse_ino_t parent, const char* name);
+  // A look-up that is the kernel's retry of the calling thread's open
+  // answered ESTALE: the entry of the file kept for that retry, or opened
+  // for it now (`FuseRetryOpens`); false where it is none (the look-up goes
+  // on as any other).
+  static bool retryEntry(Served& s, fuse_ino_t parent, const std::u16string& path,
+                         const std::u16string& component, fuse_entry_param& entry);
   static void getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
   static void setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet,
                       fuse_file_info* fi);
@@ -228,13 +234,20 @@ struct FuseOperations::Callbacks {
                        std::uint32_t attributes, std::unique_ptr<FuseHandle>& handle,
                        bool ownRequest = false);
   // After a handle was opened on the node's held `name`: whether it is open
-  // on the node's file. When the name leads to another file now, an open of
-  // a node that no other file is open on (`takenOver` given) takes the node
-  // over for it; else the handle is closed, and the node loses the name
-  // (ESTALE).
+  // on the node's file; else the handle is closed, and the node loses the
+  // name (ESTALE: the kernel looks it up again).
   static int openedOnNode(Served& s, const FuseNodes::Name& name,
-                          std::unique_ptr<FuseHandle>& handle, const KitFileInformation* opened,
-                          bool* takenOver = nullptr);
+                          std::unique_ptr<FuseHandle>& handle, const KitFileInformation* opened);
+  // The calling thread's open was answered ESTALE: its retry by `path` opens
+  // with `handle` (of the file found at the name, `opened`), or, without
+  // one, its look-up opens the name (`FuseRetryOpens`).
+  static void retryWith(Served& s, const std::u16string& path, fuse_file_info* fi,
+                        std::unique_ptr<FuseHandle> handle, const KitFileInformation& opened);
+  // The kernel's retry of the thread's open answered ESTALE, through the
+  // node that its look-up gave the file kept for it: opens with that file's
+  // handle (`kept`).
+  static int openKept(Served& s, fuse_ino_t ino, fuse_file_info* fi, bool& kept);
+  static void closeAll(Served& s, FuseRetryOpens::Handles handles);
 
   static void open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
   static int openNameless(Served& s, fuse_ino_t ino, fuse_file_info* fi);

@@ -27,7 +27,6 @@ struct NamedOpen {
   std::unique_ptr<FuseHandle> handle;
   bool known = false;
   KitFileInformation opened;
-  bool takenOver = false;
 };
 
 // Before a lock request looks at the locks: every request that the kernel
@@ -66,14 +65,14 @@ int lockRequestOf(fuse_file_info* fi, const struct flock& lock, FuseHandle*& han
 // itself. A kernel that holds no such entry says so (ENOENT). The caller
 // holds no names: the kernel's entry invalidation waits for its lock of the
 // folder, which a request of the folder may hold while it waits for them.
-bool staleFor(FuseNodes& nodes, fuse_ino_t ino) {
-  const FuseNodes::StaleOpen stale = nodes.staleOpen(ino, FuseRequests::issuer().value_or(0));
+FuseNodes::StaleOpen staleFor(FuseNodes& nodes, fuse_ino_t ino) {
+  FuseNodes::StaleOpen stale = nodes.staleOpen(ino, FuseRequests::issuer().value_or(0));
   if (stale.kept) {
     const std::string name = toNarrow(stale.kept->name);
     fuse_lowlevel_notify_inval_entry(nodes.session(), stale.kept->parent, name.c_str(),
                                      name.size());
   }
-  return stale.first;
+  return stale;
 }
 
 }  // namespace
@@ -107,8 +106,7 @@ int Callbacks::openNamed(Served& s, const FuseNodes::Name& name, std::uint32_t a
 }
 
 int Callbacks::openedOnNode(Served& s, const FuseNodes::Name& name,
-                            std::unique_ptr<FuseHandle>& handle, const KitFileInformation* opened,
-                            bool* takenOver) {
+                            std::unique_ptr<FuseHandle>& handle, const KitFileInformation* opened) {
   if (!opened) {
     return 0;
   }
@@ -117,13 +115,47 @@ int Callbacks::openedOnNode(Served& s, const FuseNodes::Name& name,
   if (s.nodes.holds(name.node, st, zeroId)) {
     return 0;
   }
-  if (takenOver != nullptr && s.nodes.takeOver(name, st, zeroId)) {
-    *takenOver = true;
-    return 0;
-  }
   s.self.files_.closeHandle(std::move(handle));
   nameGone(s.self, s.nodes, name, Found{true, st, zeroId});
   return -ESTALE;
+}
+
+void Callbacks::closeAll(Served& s, FuseRetryOpens::Handles handles) {
+  for (std::unique_ptr<FuseHandle>& handle : handles) {
+    s.self.files_.closeHandle(std::move(handle));
+  }
+}
+
+void Callbacks::retryWith(Served& s, const std::u16string& path, fuse_file_info* fi,
+                          std::unique_ptr<FuseHandle> handle, const KitFileInformation& opened) {
+  FuseRetryOpens::Retry retry{path, accessOf(fi->flags), attributeFlagsOf(fi->flags),
+                              std::move(handle), opened};
+  closeAll(s, s.nodes.retries().answered(FuseRequests::issuer().value_or(0), std::move(retry)));
+}
+
+int Callbacks::openKept(Served& s, fuse_ino_t ino, fuse_file_info* fi, bool& kept) {
+  FuseRetryOpens::Handles expired;
+  std::optional<FuseRetryOpens::Retry> retry =
+      s.nodes.retries().take(FuseRequests::issuer().value_or(0), expired);
+  closeAll(s, std::move(expired));
+  if (!retry || !retry->handle) {
+    return 0;
+  }
+  const struct stat st = s.self.modes_.statOf(retry->opened);
+  if (!s.nodes.holds(ino, st, retry->opened.fileId == 0)) {
+    // Not the node that the retry's look-up gave the kept file (a retry
+    // that the kernel did not make: the open goes on by the node's name).
+    s.self.files_.closeHandle(std::move(retry->handle));
+    return 0;
+  }
+  kept = true;
+  OpenOfNode counted(s.nodes, ino);
+  fi->direct_io = s.nodes.zeroId(ino) ? 1 : 0;
+  fi->keep_cache = s.nodes.cacheSeconds() > 0 ? 1 : 0;
+  fuse_lowlevel_notify_inval_inode(s.session, ino, -1, 0);
+  s.nodes.readAhead().raiseOnce();
+  retry->handle->node = ino;
+  return handOver(s, std::move(retry->handle), fi, counted);
 }
 
 // An open answers with what the cluster says at that open: the kernel looks
@@ -133,6 +165,10 @@ int Callbacks::openedOnNode(Served& s, const FuseNodes::Name& name,
 // under its own node.
 void Callbacks::open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   serve(req, [&](Served& s) {
+    bool kept = false;
+    if (int error = openKept(s, ino, fi, kept); kept) {
+      return error;
+    }
     FuseNodes::Hold hold = holdNode(s, ino);
     if (!hold) {
       return openNameless(s, ino, fi);
@@ -144,8 +180,14 @@ void Callbacks::open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     int error = openNamed(s, name, accessOf(fi->flags), attributeFlagsOf(fi->flags), named.handle);
     if (error == 0) {
       named.known = openedFile(s, name.path, *named.handle, named.opened) == 0;
-      error = openedOnNode(s, name, named.handle, named.known ? &named.opened : nullptr,
-                           &named.takenOver);
+      if (const struct stat st = s.self.modes_.statOf(named.opened);
+          named.known && !s.nodes.holds(ino, st, named.opened.fileId == 0)) {
+        // The name leads to another file now: the kernel's retry opens it
+        // with this handle, through a node of its own.
+        nameGone(s.self, s.nodes, name, Found{true, st, named.opened.fileId == 0});
+        retryWith(s, name.path, fi, std::move(named.handle), named.opened);
+        error = -ESTALE;
+      }
     }
     if (error != 0) {
       // The node lost its name: the kernel looks it up again, as for a node
@@ -157,7 +199,7 @@ void Callbacks::open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
       return error;
     }
     std::unique_ptr<FuseHandle>& handle = named.handle;
-    if (named.known && !named.takenOver) {
+    if (named.known) {
       struct stat now = s.self.modes_.statOf(named.opened);
       s.nodes.remember(ino, now, named.opened.fileId == 0, told);
     }
@@ -169,7 +211,7 @@ void Callbacks::open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     // this open's): it looks at them again after this open, and drops its
     // pages itself where they changed. That look is answered from the
     // volume's cache, which holds this open's answer.
-    fi->keep_cache = s.nodes.cacheSeconds() > 0 && named.known && !named.takenOver ? 1 : 0;
+    fi->keep_cache = s.nodes.cacheSeconds() > 0 && named.known ? 1 : 0;
     fuse_lowlevel_notify_inval_inode(s.session, ino, -1, 0);
     // The kernel gives the file its read-ahead window once the open is
     // answered.
@@ -194,7 +236,11 @@ int Callbacks::openNameless(Served& s, fuse_ino_t ino, fuse_file_info* fi) {
     }
     return 0;
   }
-  if (staleFor(s.nodes, ino)) {
+  if (FuseNodes::StaleOpen stale = staleFor(s.nodes, ino); stale.first) {
+    if (stale.former) {
+      // The retry's look-up opens the name.
+      retryWith(s, *stale.former, fi, nullptr, KitFileInformation{});
+    }
     return -ESTALE;
   }
   return openHeld(s, ino, fi);

@@ -346,7 +346,11 @@ void FuseSessions::reapOne(std::unique_ptr<Session> session) {
     session->loop.join();
   }
   // The kernel drops the releases still pending when a connection ends: the
-  // handles they were for are closed here, so the volume lets go of them.
+  // handles they were for are closed here, so the volume lets go of them,
+  // with those kept for retries of opens that never came.
+  for (std::unique_ptr<FuseHandle>& kept : session->nodes->retries().takeAll()) {
+    files_.closeHandle(std::move(kept));
+  }
   files_.closeHandlesOf(session->fuse);
   {
     // The session's names are asked of no more.

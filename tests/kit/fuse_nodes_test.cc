@@ -172,12 +172,11 @@ TEST_F(FuseNodesTest, ANodeKeepsItsFileWhateverItsNameReportsNow) {
 
 // A node loses its name where the cluster found the name gone, or leading
 // to another file, as the request that held it asked; not where it found the
-// node's own file, nor where an open took the node over for the file now at
-// the name while the question was out. Where a folder on the way went, the
-// folder loses its name, and nothing by name reaches below it.
+// node's own file. Where a folder on the way went, the folder loses its name,
+// and nothing by name reaches below it.
 TEST_F(FuseNodesTest, ANodeLosesItsNameAsTheClusterFoundItThen) {
   enum class Answer { kGone, kAnotherFile, kItsOwnFile };
-  enum class Meanwhile { kNothing, kTakenOverByAnOpen, kItsFolderLostItsName };
+  enum class Meanwhile { kNothing, kItsFolderLostItsName };
   struct Case {
     const char* what;
     Answer answer;
@@ -188,10 +187,6 @@ TEST_F(FuseNodesTest, ANodeLosesItsNameAsTheClusterFoundItThen) {
       {"gone", Answer::kGone, Meanwhile::kNothing, true},
       {"another file there", Answer::kAnotherFile, Meanwhile::kNothing, true},
       {"its own file there", Answer::kItsOwnFile, Meanwhile::kNothing, false},
-      {"gone, while an open took the node over", Answer::kGone, Meanwhile::kTakenOverByAnOpen,
-       false},
-      {"another file, while an open took the node over", Answer::kAnotherFile,
-       Meanwhile::kTakenOverByAnOpen, false},
       {"gone, while its folder lost its name", Answer::kGone, Meanwhile::kItsFolderLostItsName,
        false},
   };
@@ -201,11 +196,7 @@ TEST_F(FuseNodesTest, ANodeLosesItsNameAsTheClusterFoundItThen) {
     nodes_.opening(f);
     FuseNodes::Hold asked = nodes_.holdNode(f);
     ASSERT_TRUE(asked) << each.what;
-    if (each.meanwhile == Meanwhile::kTakenOverByAnOpen) {
-      FuseNodes::Hold opened = nodes_.holdNode(f);
-      struct stat now = fileWithId(22);
-      EXPECT_TRUE(nodes_.takeOver(opened.name(), now, false)) << each.what;
-    } else if (each.meanwhile == Meanwhile::kItsFolderLostItsName) {
+    if (each.meanwhile == Meanwhile::kItsFolderLostItsName) {
       // Another request found the folder gone: the answer for the node's
       // old path says nothing of the node, nor of a name in its folder.
       EXPECT_TRUE(nodes_.lostName(*nodes_.nameOf(d), nullptr, false));

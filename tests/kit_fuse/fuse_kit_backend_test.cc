@@ -1929,6 +1929,95 @@ TEST_F(FuseKitCaching, AReadThatFindsItsNameGoneReadsTheHeldFileWhole) {
   EXPECT_EQ(st.st_nlink, 0u);
 }
 
+// An open of a name that another client gave to another file, through the
+// node of the old one, which the kernel still holds the old file's length
+// of: the kernel drops the answer to a read's look at the length where
+// anything changed the node's attributes before it took that answer (here,
+// another open of the file), and the read goes on with the length it held
+// (nothing, where the old file was empty). So such an open does not take the
+// node over: the kernel looks the name up again, and the new file has a
+// node, and a length, of its own.
+TEST_F(FuseKitCaching, AnOpenOfANameGivenToAnotherFileReadsItWhole) {
+  volume_.addFile(u"\\f", "");
+  struct stat st {};
+  ASSERT_EQ(::stat(at("f").c_str(), &st), 0);
+  ASSERT_EQ(st.st_size, 0);
+  volume_.removeName(u"\\f");
+  volume_.addFile(u"\\f", "bbbbbbbb");
+  Fd fd(::open(at("f").c_str(), O_RDONLY));
+  ASSERT_GE(fd, 0);
+
+  volume_.holdNextLookup(u"\\f");
+  std::string buffer(64, '\0');
+  ssize_t got = -1;
+  std::thread reader([&] { got = ::pread(fd, buffer.data(), buffer.size(), 0); });
+  // Where the read looks at the length first, another open comes while the
+  // cluster's answer to that look is on its way.
+  if (volume_.lookupHeld(std::chrono::seconds(1))) {
+    Fd other(::open(at("f").c_str(), O_RDONLY));
+    EXPECT_GE(other, 0) << std::strerror(errno);
+  }
+  volume_.releaseHeldLookup();
+  reader.join();
+  ASSERT_GE(got, 0) << std::strerror(errno);
+  EXPECT_EQ(buffer.substr(0, static_cast<std::size_t>(got)), "bbbbbbbb");
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_size, 8);
+}
+
+// A name that another client replaced, whose node the kernel still holds
+// after a look at it found it changed: the open through that node is
+// answered ESTALE, and the kernel walks the path again. Where the name moves
+// on once more while the retry looks it up, the retry still opens a whole
+// version: the one that its look-up found (kept open for it), also where the
+// folder above was replaced too (the retry comes through the new folder's
+// node).
+TEST_F(FuseKitCaching, TheRetryOfAStaleOpenOpensWhereTheNameMovedOnAgain) {
+  for (const bool folderReplaced : {false, true}) {
+    SCOPED_TRACE(folderReplaced ? "folder replaced" : "file replaced");
+    const std::u16string folder = folderReplaced ? u"\\d" : u"\\e";
+    const std::u16string name = folder + u"\\f";
+    const std::string path = at(folderReplaced ? "d/f" : "e/f");
+    volume_.addDirectory(folder);
+    volume_.addFile(name, "a");
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    ASSERT_EQ(st.st_size, 1);
+
+    volume_.removeName(name);
+    if (folderReplaced) {
+      volume_.removeName(folder);
+      volume_.addDirectory(folder);
+    }
+    volume_.addFile(name, "bb");
+    // A look finds the change: the node (or its folder's) loses its name,
+    // and the kernel keeps its entries.
+    struct statx forced {};
+    ASSERT_EQ(::statx(AT_FDCWD, folderReplaced ? at("d").c_str() : path.c_str(),
+                      AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &forced),
+              0);
+
+    volume_.holdNextLookup(name);
+    int opened = -1;
+    int openErrno = 0;
+    std::thread opener([&] {
+      opened = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      openErrno = errno;
+    });
+    const bool held = volume_.lookupHeld();
+    if (held) {
+      volume_.removeName(name);
+      volume_.addFile(name, "ccc");
+    }
+    volume_.releaseHeldLookup();
+    opener.join();
+    EXPECT_TRUE(held) << "the retry did not look the name up";
+    Fd fd(opened);
+    ASSERT_GE(fd, 0) << std::strerror(openErrno);
+    EXPECT_EQ(readAllFrom(fd), "bb");
+  }
+}
+
 // Whether a held folder's name still leads to it is asked of the volume away
 // from the delivery of changes: while that look-up waits (for a master that
 // does not answer), other changes still reach the kernel at once.

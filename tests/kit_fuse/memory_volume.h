@@ -152,15 +152,15 @@ class MemoryVolume {
   }
   // The next look-up of `path` takes its answer and then waits, with the
   // answer, until `releaseHeldLookup` (or 20 s); `lookupHeld` waits until
-  // one does.
+  // one does (or `within`).
   void holdNextLookup(const std::u16string& path) EXCLUDES(mutex_) {
     MutexLock lock(mutex_);
     holdLookupOf_ = path;
     lookupHeld_ = false;
   }
-  bool lookupHeld() EXCLUDES(mutex_) {
+  bool lookupHeld(std::chrono::milliseconds within = std::chrono::seconds(20)) EXCLUDES(mutex_) {
     MutexLock lock(mutex_);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + within;
     while (!lookupHeld_) {
       if (heldChanged_.wait_until(lock.native(), deadline) == std::cv_status::timeout) {
         return false;

@@ -13,11 +13,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -235,6 +238,231 @@ TEST_F(TwoMounts, AnOpenByANameTheOtherMountRenamedOverOpensWhatItLeadsToNow) {
       EXPECT_EQ(::closedir(listed), 0);
     }
   }
+}
+
+// A replaces by a rename a file that B looked up, and B's open of the name is
+// the first of the new file there (B holds nothing of the old one open): what
+// B does through that open keeps to the new file's length, not to the old
+// one's that B's kernel held. An append lands at the new file's end, also
+// after a read through the same descriptor; a private mapping made after a
+// read maps the whole new file; a program that A replaced by a longer one
+// runs.
+TEST_F(TwoMounts, AnOpenOfANameTheOtherMountReplacedKeepsToTheNewFilesLength) {
+  enum class Use { kAppend, kReadThenAppend, kReadThenMapPrivately, kExecute };
+  const std::string shortProgram = readAll("/usr/bin/true");
+  const std::string longProgram = readAll("/usr/bin/ls");
+  ASSERT_FALSE(shortProgram.empty());
+  ASSERT_GT(longProgram.size(), shortProgram.size());
+  const struct {
+    const char* name;
+    std::string before;
+    std::string after;
+    Use use;
+  } cases[] = {
+      {"append-to-a-longer", "old\n", std::string(10'000, 'n'), Use::kAppend},
+      {"append-to-a-shorter", std::string(10'000, 'o'), "new\n", Use::kAppend},
+      {"append-after-a-read-longer", "old\n", std::string(10'000, 'n'), Use::kReadThenAppend},
+      {"append-after-a-read-shorter", std::string(10'000, 'o'), "new\n", Use::kReadThenAppend},
+      {"map-after-a-read", "old\n", std::string(100'000, 'n'), Use::kReadThenMapPrivately},
+      {"execute", shortProgram, longProgram, Use::kExecute},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = std::string("data/") + c.name;
+    ASSERT_EQ(writeFile(a_->path(name), c.before), 0) << std::strerror(errno);
+    ASSERT_EQ(::chmod(a_->path(name).c_str(), 0755), 0) << std::strerror(errno);
+    ASSERT_TRUE(eventually([&] { return clusterHolds(name, c.before); }));
+    struct stat st {};
+    ASSERT_EQ(::stat(b_->path(name).c_str(), &st), 0);
+    ASSERT_EQ(st.st_size, static_cast<off_t>(c.before.size()));
+    ASSERT_EQ(writeFile(a_->path(name + ".new"), c.after), 0) << std::strerror(errno);
+    ASSERT_EQ(::chmod(a_->path(name + ".new").c_str(), 0755), 0) << std::strerror(errno);
+    ASSERT_EQ(::rename(a_->path(name + ".new").c_str(), a_->path(name).c_str()), 0);
+    ASSERT_TRUE(eventually([&] { return clusterHolds(name, c.after); }));
+
+    const std::string path = b_->path(name);
+    const std::string tail = "appended\n";
+    if (c.use == Use::kAppend || c.use == Use::kReadThenAppend) {
+      const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+      ASSERT_GE(fd, 0) << std::strerror(errno);
+      if (c.use == Use::kReadThenAppend) {
+        EXPECT_TRUE(readAllFrom(fd) == c.after);
+      }
+      EXPECT_EQ(::write(fd, tail.data(), tail.size()), static_cast<ssize_t>(tail.size()));
+      EXPECT_EQ(::close(fd), 0);
+      const std::string read = readAll(path);
+      EXPECT_TRUE(read == c.after + tail)
+          << read.size() << " bytes, the appended ones at " << read.find(tail);
+      continue;
+    }
+    // A child maps or runs the file: a fault kills it, not the test.
+    const int fd = c.use == Use::kExecute ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      EXPECT_TRUE(readAllFrom(fd) == c.after);
+    }
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (c.use == Use::kExecute) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, STDOUT_FILENO);
+        ::execl(path.c_str(), "ls", "/", static_cast<char*>(nullptr));
+        _exit(2);
+      }
+      void* mapped = ::mmap(nullptr, c.after.size(), PROT_READ, MAP_PRIVATE, fd, 0);
+      if (mapped == MAP_FAILED) _exit(2);
+      _exit(std::memcmp(mapped, c.after.data(), c.after.size()) == 0 ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "ended with " << status << " (signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0)
+        << "; 2: could not map or run it, 3: other data)";
+    if (fd >= 0) {
+      EXPECT_EQ(::close(fd), 0);
+    }
+  }
+}
+
+// Before B's first open of a name that A replaced by a rename, the same
+// thread's open of another name of the folder found that name changed
+// behind B's back too: A removed it (the open fails, or with O_CREAT makes
+// the file again), made a folder of it, or replaced a file that B holds open
+// and reopens through /proc/self/fd. The append through the later open still
+// lands at the end of the new file, not at the old one's length.
+TEST_F(TwoMounts, AnAppendAfterAnOpenOfAnotherChangedNameLandsAtTheNewFilesEnd) {
+  enum class Other { kRemoved, kRemovedThenCreated, kMadeAFolder, kHeldAndReopened };
+  const struct {
+    const char* name;
+    Other other;
+  } cases[] = {
+      {"removed", Other::kRemoved},
+      {"removed-then-created", Other::kRemovedThenCreated},
+      {"made-a-folder", Other::kMadeAFolder},
+      {"held-and-reopened", Other::kHeldAndReopened},
+  };
+  const std::string before = "old\n";
+  const std::string after(10'000, 'n');
+  const std::string tail = "appended\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = std::string("data/") + c.name;
+    const std::string name = folder + "/f";
+    const std::string other = folder + "/o";
+    ASSERT_EQ(::mkdir(a_->path(folder).c_str(), 0755), 0) << std::strerror(errno);
+    ASSERT_EQ(writeFile(a_->path(name), before), 0) << std::strerror(errno);
+    ASSERT_EQ(writeFile(a_->path(other), before), 0) << std::strerror(errno);
+    ASSERT_TRUE(
+        eventually([&] { return clusterHolds(name, before) && clusterHolds(other, before); }));
+    struct stat st {};
+    ASSERT_EQ(::stat(b_->path(name).c_str(), &st), 0);
+    ASSERT_EQ(st.st_size, static_cast<off_t>(before.size()));
+    ASSERT_EQ(::stat(b_->path(other).c_str(), &st), 0);
+    int held = -1;
+    if (c.other == Other::kHeldAndReopened) {
+      held = ::open(b_->path(other).c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(held, 0) << std::strerror(errno);
+    }
+    ASSERT_EQ(writeFile(a_->path(name + ".new"), after), 0) << std::strerror(errno);
+    ASSERT_EQ(::rename(a_->path(name + ".new").c_str(), a_->path(name).c_str()), 0);
+    ASSERT_TRUE(eventually([&] { return clusterHolds(name, after); }));
+    if (c.other == Other::kHeldAndReopened) {
+      ASSERT_EQ(writeFile(a_->path(other + ".new"), "another\n"), 0) << std::strerror(errno);
+      ASSERT_EQ(::rename(a_->path(other + ".new").c_str(), a_->path(other).c_str()), 0);
+    } else {
+      ASSERT_EQ(::unlink(a_->path(other).c_str()), 0) << std::strerror(errno);
+      if (c.other == Other::kMadeAFolder) {
+        ASSERT_EQ(::mkdir(a_->path(other).c_str(), 0755), 0) << std::strerror(errno);
+      }
+    }
+
+    const std::string through = c.other == Other::kHeldAndReopened
+                                    ? "/proc/self/fd/" + std::to_string(held)
+                                    : b_->path(other);
+    const int flags = c.other == Other::kRemovedThenCreated ? O_WRONLY | O_CREAT : O_RDONLY;
+    const int reopened = ::open(through.c_str(), flags | O_CLOEXEC, 0644);
+    if (c.other == Other::kRemoved) {
+      EXPECT_EQ(reopened, -1);
+      EXPECT_EQ(errno, ENOENT);
+    } else {
+      EXPECT_GE(reopened, 0) << std::strerror(errno);
+    }
+    if (reopened >= 0) {
+      EXPECT_EQ(::close(reopened), 0);
+    }
+
+    const int fd = ::open(b_->path(name).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    EXPECT_EQ(::write(fd, tail.data(), tail.size()), static_cast<ssize_t>(tail.size()));
+    EXPECT_EQ(::close(fd), 0);
+    const std::string read = readAll(b_->path(name));
+    EXPECT_TRUE(read == after + tail)
+        << read.size() << " bytes, the appended ones at " << read.find(tail);
+    if (held >= 0) {
+      EXPECT_EQ(::close(held), 0);
+    }
+  }
+}
+
+// A saves a file over and over as an editor does (a new version renamed over
+// the name) while several threads on B open the name and read what they
+// opened, so that B's opens meet A's renames and each other's look-ups of
+// the name: every open succeeds and reads one version whole.
+TEST_F(TwoMounts, ReadersOfANameTheOtherMountKeepsReplacingReadWholeVersions) {
+  // Version n: its number, then a length of its own.
+  const auto version = [](int n) {
+    std::string text = std::to_string(n) + ":";
+    text.resize(16 + static_cast<std::size_t>(n % 61) * 97, 'v');
+    return text;
+  };
+  const std::string name = "data/saved";
+  ASSERT_EQ(writeFile(a_->path(name), version(0)), 0) << std::strerror(errno);
+  ASSERT_TRUE(eventually([&] { return clusterHolds(name, version(0)); }));
+  std::atomic<bool> saving{true};
+  std::atomic<int> opens{0};
+  std::atomic<int> failedOpens{0};
+  std::atomic<int> partReads{0};
+  std::string firstFault;
+  std::mutex faultMutex;
+  std::vector<std::thread> readers;
+  for (int reader = 0; reader < 4; ++reader) {
+    readers.emplace_back([&] {
+      const std::string path = b_->path(name);
+      while (saving) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ++opens;
+        if (fd < 0) {
+          ++failedOpens;
+          std::lock_guard lock(faultMutex);
+          if (firstFault.empty()) firstFault = std::string("open: ") + std::strerror(errno);
+          continue;
+        }
+        const std::string read = readAllFrom(fd);
+        ::close(fd);
+        if (read != version(std::atoi(read.c_str()))) {
+          ++partReads;
+          std::lock_guard lock(faultMutex);
+          if (firstFault.empty()) {
+            firstFault = "read " + std::to_string(read.size()) + " B of version " + read.substr(0, 6);
+          }
+        }
+      }
+    });
+  }
+  for (int save = 1; save <= 300; ++save) {
+    // Written back before the rename: B reads whole versions.
+    const int fd = writeFile(a_->path(name + ".new"), version(save), true);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_EQ(::fsync(fd), 0) << std::strerror(errno);
+    ASSERT_EQ(::close(fd), 0) << std::strerror(errno);
+    ASSERT_EQ(::rename(a_->path(name + ".new").c_str(), a_->path(name).c_str()), 0)
+        << std::strerror(errno);
+  }
+  saving = false;
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_GT(opens.load(), 0);
+  EXPECT_EQ(failedOpens.load(), 0) << "of " << opens.load() << "; the first fault: " << firstFault;
+  EXPECT_EQ(partReads.load(), 0) << "of " << opens.load() << "; the first fault: " << firstFault;
 }
 
 // A makes many files in a folder that B holds open and has listed: B is told

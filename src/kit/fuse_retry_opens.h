@@ -1,0 +1,83 @@
+// The kernel's retries of opens answered ESTALE. An open that finds its
+// node's name leading to another file now (another client renamed over it,
+// or removed it and made the name again) is answered ESTALE: the node's
+// inode holds the old file's length, which the kernel may keep after the
+// open. The kernel then walks the path again, looking each name up, and opens
+// what the last one leads to: once, with no retry after it. So that retry
+// must not meet the next change of the name: it opens the file that the first
+// open found at the name, which the first open keeps open for it (`answered`
+// with a handle); the retry's look-up answers with that file, and its open
+// takes that handle (`take`). Where the first open found nothing to keep (a
+// node without a name), the retry's look-up opens the name (`lookingUp`,
+// `keep`), and the open takes that.
+//
+// Keyed by the kernel's thread: a thread makes one call at a time, and the
+// retry follows its first open at once; a record that no retry took goes
+// after a second, and its handle with it (closed by the caller).
+//
+// Owned by `FuseNodes`, one per session. Threads: libfuse's request threads.
+
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/mutex.h"
+#include "kit/fuse_handle.h"
+#include "kit/kit_file_information.h"
+
+class FuseRetryOpens {
+ public:
+  // What the retry of an open by `path` opens, and how.
+  struct Retry {
+    std::u16string path;
+    std::uint32_t access = 0;
+    std::uint32_t attributes = 0;
+    // The file kept for it, and what the volume told of that file.
+    std::unique_ptr<FuseHandle> handle;
+    KitFileInformation opened;
+  };
+  using Handles = std::vector<std::unique_ptr<FuseHandle>>;
+
+  FuseRetryOpens() = default;
+  FuseRetryOpens(const FuseRetryOpens&) = delete;
+  FuseRetryOpens& operator=(const FuseRetryOpens&) = delete;
+
+  // The thread's open was answered ESTALE: its retry opens `retry`. The
+  // handles of records that went meanwhile are the caller's to close.
+  Handles answered(std::uint32_t thread, Retry retry) EXCLUDES(mutex_);
+  // A look-up of `path` by the thread: where it is that thread's retry, how
+  // the retry opens, with the file kept for it (`handle` not given: none).
+  struct Pending {
+    std::uint32_t access = 0;
+    std::uint32_t attributes = 0;
+    bool kept = false;
+    KitFileInformation opened;
+  };
+  std::optional<Pending> lookingUp(std::uint32_t thread, const std::u16string& path)
+      EXCLUDES(mutex_);
+  // The retry's look-up opened the name: the handle is kept for its open; it
+  // is given back when no such retry waits any more.
+  std::unique_ptr<FuseHandle> keep(std::uint32_t thread, const std::u16string& path,
+                                   std::unique_ptr<FuseHandle> handle,
+                                   const KitFileInformation& opened) EXCLUDES(mutex_);
+  // The thread's open: its retry's record, which goes (nothing when none
+  // waits). Expired records' handles are the caller's to close (`expired`).
+  std::optional<Retry> take(std::uint32_t thread, Handles& expired) EXCLUDES(mutex_);
+  // Every handle kept (the session ends).
+  Handles takeAll() EXCLUDES(mutex_);
+
+ private:
+  struct Record {
+    Retry retry;
+    std::int64_t untilNs = 0;
+  };
+  void expireLocked(std::int64_t now, Handles& expired) REQUIRES(mutex_);
+
+  Mutex mutex_;
+  std::unordered_map<std::uint32_t, Record> records_ GUARDED_BY(mutex_);
+};
