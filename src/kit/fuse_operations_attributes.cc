@@ -44,7 +44,10 @@ void Callbacks::lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
 bool Callbacks::retryEntry(Served& s, fuse_ino_t parent, const std::u16string& path,
                           const std::u16string& component, fuse_entry_param& entry) {
   const std::uint32_t thread = FuseRequests::issuer().value_or(0);
-  std::optional<FuseRetryOpens::Pending> pending = s.nodes.retries().lookingUp(thread, path);
+  FuseRetryOpens::Handles expired;
+  std::optional<FuseRetryOpens::Pending> pending =
+      s.nodes.retries().lookingUp(thread, path, expired);
+  closeAll(s, std::move(expired));
   if (!pending) {
     return false;
   }

@@ -39,11 +39,12 @@ FuseRetryOpens::Handles FuseRetryOpens::answered(std::uint32_t thread, Retry ret
 }
 
 std::optional<FuseRetryOpens::Pending> FuseRetryOpens::lookingUp(std::uint32_t thread,
-                                                                const std::u16string& path) {
+                                                                const std::u16string& path,
+                                                                Handles& expired) {
   MutexLock lock(mutex_);
+  expireLocked(coarseClockNowNs(), expired);
   auto found = records_.find(thread);
-  if (found == records_.end() || found->second.retry.path != path ||
-      found->second.untilNs <= coarseClockNowNs()) {
+  if (found == records_.end() || found->second.retry.path != path) {
     return std::nullopt;
   }
   const Retry& retry = found->second.retry;

@@ -51,15 +51,16 @@ class FuseRetryOpens {
   // handles of records that went meanwhile are the caller's to close.
   Handles answered(std::uint32_t thread, Retry retry) EXCLUDES(mutex_);
   // A look-up of `path` by the thread: where it is that thread's retry, how
-  // the retry opens, with the file kept for it (`handle` not given: none).
+  // the retry opens, with the file kept for it (`kept`: one is). Expired
+  // records' handles are the caller's to close (`expired`).
   struct Pending {
     std::uint32_t access = 0;
     std::uint32_t attributes = 0;
     bool kept = false;
     KitFileInformation opened;
   };
-  std::optional<Pending> lookingUp(std::uint32_t thread, const std::u16string& path)
-      EXCLUDES(mutex_);
+  std::optional<Pending> lookingUp(std::uint32_t thread, const std::u16string& path,
+                                   Handles& expired) EXCLUDES(mutex_);
   // The retry's look-up opened the name: the handle is kept for its open; it
   // is given back when no such retry waits any more.
   std::unique_ptr<FuseHandle> keep(std::uint32_t thread, const std::u16string& path,
