@@ -719,8 +719,8 @@ FuseNodes::StaleOpen FuseNodes::staleOpen(std::uint64_t node, std::uint32_t open
   stale.first = std::find(openers.begin(), openers.end(), opener) == openers.end();
   if (stale.first) {
     openers.push_back(opener);
-    if (std::u16string former; pathLocked(found->second.place.parent, found->second.place.name,
-                                          former, nullptr, true)) {
+    if (std::u16string former;
+        pathLocked(found->second.place.parent, found->second.place.name, former, nullptr, true)) {
       stale.former = std::move(former);
     }
   }

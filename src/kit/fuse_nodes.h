@@ -9,10 +9,10 @@
 // (the kernel's descriptors, pages and size of the node are that file's): an
 // open through a node whose name leads to another file now is answered
 // ESTALE, and the kernel's retry opens the new file through a node of its
-// own (`FuseRetryOpens`). A folder has one name in its folder: found at another one there (moved away and
-// back, or renamed there by another client), its node takes that name, and
-// the kernel moves its own entry of it; a request through a folder that lost
-// its name looks for it at its former name first (`foundAgain`).
+// own (`FuseRetryOpens`). A folder has one name in its folder: found at another one there (moved
+// away and back, or renamed there by another client), its node takes that name, and the kernel
+// moves its own entry of it; a request through a folder that lost its name looks for it at its
+// former name first (`foundAgain`).
 //
 // Holds. A request holds the names along its path from reading the path
 // until the kernel has its answer (`Hold`), as the kernel holds a local file

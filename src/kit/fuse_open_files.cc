@@ -7,8 +7,8 @@
 #include "kit/fuse_record_locks.h"
 #include "kit/fuse_requests.h"
 
-int FuseOpenFiles::openHandle(struct fuse_session* session, const std::u16string& name,
-                              bool create, std::uint32_t access, std::uint32_t attributes,
+int FuseOpenFiles::openHandle(struct fuse_session* session, const std::u16string& name, bool create,
+                              std::uint32_t access, std::uint32_t attributes,
                               std::unique_ptr<FuseHandle>& opened, bool ownRequest) {
   // Each name's objects are shared by the handles open under it here; a
   // name that other clients replace without pause may need them anew more
@@ -154,8 +154,8 @@ int FuseOpenFiles::closeHandle(std::unique_ptr<FuseHandle> handle, bool deleteFi
 int FuseOpenFiles::removeName(struct fuse_session* session, const std::u16string& name,
                               bool directory, const std::function<void()>& removed) {
   std::unique_ptr<FuseHandle> handle;
-  if (int error = openHandle(session, name, false, kAccessDelete, directory ? kAttributeDirectory : 0,
-                             handle, true)) {
+  if (int error = openHandle(session, name, false, kAccessDelete,
+                             directory ? kAttributeDirectory : 0, handle, true)) {
     return error;
   }
   // The deletion itself refuses what may not be deleted: asking first

@@ -42,7 +42,7 @@ void Callbacks::lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
 }
 
 bool Callbacks::retryEntry(Served& s, fuse_ino_t parent, const std::u16string& path,
-                          const std::u16string& component, fuse_entry_param& entry) {
+                           const std::u16string& component, fuse_entry_param& entry) {
   const std::uint32_t thread = FuseRequests::issuer().value_or(0);
   FuseRetryOpens::Handles expired;
   std::optional<FuseRetryOpens::Pending> pending =

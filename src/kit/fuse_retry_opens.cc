@@ -39,8 +39,8 @@ FuseRetryOpens::Handles FuseRetryOpens::answered(std::uint32_t thread, Retry ret
 }
 
 std::optional<FuseRetryOpens::Pending> FuseRetryOpens::lookingUp(std::uint32_t thread,
-                                                                const std::u16string& path,
-                                                                Handles& expired) {
+                                                                 const std::u16string& path,
+                                                                 Handles& expired) {
   MutexLock lock(mutex_);
   expireLocked(coarseClockNowNs(), expired);
   auto found = records_.find(thread);

@@ -443,7 +443,8 @@ TEST_F(TwoMounts, ReadersOfANameTheOtherMountKeepsReplacingReadWholeVersions) {
           ++partReads;
           std::lock_guard lock(faultMutex);
           if (firstFault.empty()) {
-            firstFault = "read " + std::to_string(read.size()) + " B of version " + read.substr(0, 6);
+            firstFault =
+                "read " + std::to_string(read.size()) + " B of version " + read.substr(0, 6);
           }
         }
       }
