@@ -128,8 +128,8 @@ void Callbacks::closeAll(Served& s, FuseRetryOpens::Handles handles) {
 
 void Callbacks::retryWith(Served& s, const std::u16string& path, fuse_file_info* fi,
                           std::unique_ptr<FuseHandle> handle, const KitFileInformation& opened) {
-  FuseRetryOpens::Retry retry{path, accessOf(fi->flags), attributeFlagsOf(fi->flags),
-                              std::move(handle), opened};
+  FuseRetryOpens::Retry retry{
+      path, fi->flags, accessOf(fi->flags), attributeFlagsOf(fi->flags), std::move(handle), opened};
   closeAll(s, s.nodes.retries().answered(FuseRequests::issuer().value_or(0), std::move(retry)));
 }
 
@@ -142,9 +142,10 @@ int Callbacks::openKept(Served& s, fuse_ino_t ino, fuse_file_info* fi, bool& kep
     return 0;
   }
   const struct stat st = s.self.modes_.statOf(retry->opened);
-  if (!s.nodes.holds(ino, st, retry->opened.fileId == 0)) {
-    // Not the node that the retry's look-up gave the kept file (a retry
-    // that the kernel did not make: the open goes on by the node's name).
+  if (retry->flags != fi->flags || !s.nodes.holds(ino, st, retry->opened.fileId == 0)) {
+    // Not the kernel's retry (the thread's next open after a retry that
+    // failed before its open, of another file or in another way): the open
+    // goes on by the node's name.
     s.self.files_.closeHandle(std::move(retry->handle));
     return 0;
   }

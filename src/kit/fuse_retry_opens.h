@@ -32,9 +32,11 @@
 
 class FuseRetryOpens {
  public:
-  // What the retry of an open by `path` opens, and how.
+  // What the retry of an open by `path` with the open(2) flags `flags` opens,
+  // and how.
   struct Retry {
     std::u16string path;
+    int flags = 0;
     std::uint32_t access = 0;
     std::uint32_t attributes = 0;
     // The file kept for it, and what the volume told of that file.
