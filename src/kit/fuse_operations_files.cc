@@ -189,6 +189,10 @@ void Callbacks::open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
         retryWith(s, name.path, fi, std::move(named.handle), named.opened);
         error = -ESTALE;
       }
+    } else if (error == -ESTALE) {
+      // The name went, or leads to another file than the one open under it
+      // here once more: the retry's look-up opens what it leads to then.
+      retryWith(s, name.path, fi, nullptr, KitFileInformation{});
     }
     if (error != 0) {
       // The node lost its name: the kernel looks it up again, as for a node
