@@ -2089,7 +2089,8 @@ TEST_F(FuseKitCaching, ANameRemovedElsewhereGivesEnoentOrIsCreated) {
 // the name while nothing tells it. Whether a look through the held
 // descriptor or an open finds the other file under the name first, and
 // whether /proc/self/fd or the name is opened first, the name opens the new
-// file (its own node, as st_ino shows) and /proc/self/fd the held one.
+// file (its own node, as st_ino shows, and its data) and /proc/self/fd the
+// held one.
 TEST_F(FuseKitCaching, AHeldFileReplacedElsewhereOpensAgainOnlyThroughItsDescriptor) {
   // The st_ino of the file that an open of `path` opens, or -errno.
   const auto openedInode = [](const std::string& path) -> std::int64_t {
@@ -2129,6 +2130,7 @@ TEST_F(FuseKitCaching, AHeldFileReplacedElsewhereOpensAgainOnlyThroughItsDescrip
     EXPECT_EQ(openedInode(at("f")), replacing);
     EXPECT_EQ(openedInode(proc), held);
     EXPECT_EQ(readAll(proc), "old");
+    EXPECT_EQ(readAll(at("f")), "new");
     fd.close();
     volume_.removeName(u"\\f");
   }

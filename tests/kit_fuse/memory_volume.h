@@ -255,6 +255,13 @@ class MemoryVolume {
       if (!nodes_.count(name)) {
         throw ECBFSConnectError(ENOENT);
       }
+      // As the cluster's volume does: the handles of a file object are all
+      // open on one file, and a name that leads to another one now needs
+      // objects of its own.
+      if (const auto* state = static_cast<const FileState*>(file->get_UserContext());
+          state != nullptr && state->node != nodes_.at(name)) {
+        throw ECBFSConnectError(ESTALE);
+      }
       attach(kit, "OnOpenFile", name, access, attributes, share, file, handle);
     };
     e.OnGetFileInfo = [this](CBFSConnect* kit, const char16_t* name, bool& exists,
