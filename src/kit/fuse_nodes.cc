@@ -368,9 +368,9 @@ std::optional<FuseNodes::Name> FuseNodes::nameLocked(std::uint64_t folder,
 void FuseNodes::applyAttributes(std::uint64_t id, Node& node, struct stat& st, bool zeroId) {
   const FileKey file = keyOf(st, zeroId);
   if (!sameFile(node, file) || node.attributes == std::nullopt) {
-    unindexFolderLocked(id, node.file);
-    if (file.directory && !file.zeroId) {
-      folders_.emplace(file.fileId, id);
+    unindexLocked(id, node.file);
+    if (!file.zeroId) {
+      byFile_.emplace(file.fileId, id);
     }
   }
   node.file = file;
@@ -388,14 +388,14 @@ bool FuseNodes::sameSpelling(std::u16string_view one, std::u16string_view other)
   return one == other || toLowerUtf8(toNarrow(one)) == toLowerUtf8(toNarrow(other));
 }
 
-void FuseNodes::unindexFolderLocked(std::uint64_t id, const FileKey& file) {
-  if (!file.directory || file.zeroId) {
+void FuseNodes::unindexLocked(std::uint64_t id, const FileKey& file) {
+  if (file.zeroId) {
     return;
   }
-  auto [from, to] = folders_.equal_range(file.fileId);
+  auto [from, to] = byFile_.equal_range(file.fileId);
   for (auto each = from; each != to; ++each) {
     if (each->second == id) {
-      folders_.erase(each);
+      byFile_.erase(each);
       return;
     }
   }
@@ -459,7 +459,7 @@ std::uint64_t FuseNodes::foundLocked(std::uint64_t parent, const std::u16string&
     // regard to case), or in another folder, this name gets a node of its
     // own, as a file's name does.
     std::uint64_t named = 0;
-    auto [from, to] = folders_.equal_range(file.fileId);
+    auto [from, to] = byFile_.equal_range(file.fileId);
     for (auto known = from; known != to; ++known) {
       const Node& node = nodes_.at(known->second);
       if (known->second == kRoot || node.place.parent != parent || node.lookups == 0) {
@@ -478,6 +478,21 @@ std::uint64_t FuseNodes::foundLocked(std::uint64_t parent, const std::u16string&
     id = id != 0 ? id : named;
     if (id != 0) {
       unname(id);
+    }
+  }
+  if (!file.directory && !zeroId) {
+    // A file has one node while the kernel knows one of it (the cluster
+    // keeps no hard links): found again at a name (moved back by another
+    // client, or found by a look-up that answers with the version an open
+    // met), the node that lost its name takes it, so that the kernel's
+    // descriptors of the file share one length and one set of pages.
+    auto [from, to] = byFile_.equal_range(file.fileId);
+    for (auto known = from; known != to; ++known) {
+      const Node& node = nodes_.at(known->second);
+      if (!node.named && !node.file.directory && node.lookups > 0) {
+        id = known->second;
+        break;
+      }
     }
   }
   if (id == 0) {
@@ -519,8 +534,8 @@ void FuseNodes::dropIfUnused(std::uint64_t node) {
   if (dropped.named) {
     names_.erase({dropped.place.parent, dropped.place.name});
   }
+  unindexLocked(node, dropped.file);
   if (dropped.file.directory) {
-    unindexFolderLocked(node, dropped.file);
     listingAhead_.forget(node);
   }
   nodes_.erase(found);

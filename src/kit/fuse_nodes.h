@@ -9,7 +9,9 @@
 // (the kernel's descriptors, pages and size of the node are that file's): an
 // open through a node whose name leads to another file now is answered
 // ESTALE, and the kernel's retry opens the new file through a node of its
-// own (`FuseRetryOpens`). A folder has one name in its folder: found at another one there (moved
+// own (`FuseRetryOpens`); and a file has one node while the kernel knows it
+// (the cluster keeps no hard links): found at a name again, the node that
+// lost its name takes it. A folder has one name in its folder: found at another one there (moved
 // away and back, or renamed there by another client), its node takes that name, and the kernel
 // moves its own entry of it; a request through a folder that lost its name looks for it at its
 // former name first (`foundAgain`).
@@ -366,8 +368,8 @@ class FuseNodes {
   // Whether two names are one name as the cluster may find it (without
   // regard to case).
   static bool sameSpelling(std::u16string_view one, std::u16string_view other);
-  // Takes the node out of the folders' index.
-  void unindexFolderLocked(std::uint64_t id, const FileKey& file) REQUIRES(mutex_);
+  // Takes the node out of the index of nodes by file.
+  void unindexLocked(std::uint64_t id, const FileKey& file) REQUIRES(mutex_);
   void unname(std::uint64_t node) REQUIRES(mutex_);
   // Gives the node the name `place`, which leads to nothing here now.
   void giveNameLocked(std::uint64_t node, const Place& place) REQUIRES(mutex_);
@@ -398,9 +400,10 @@ class FuseNodes {
   Mutex mutex_;
   std::unordered_map<std::uint64_t, Node> nodes_ GUARDED_BY(mutex_);
   std::map<std::pair<std::uint64_t, std::u16string>, std::uint64_t> names_ GUARDED_BY(mutex_);
-  // The nodes of each folder with a file id (more than one where it was
-  // found under more than one name).
-  std::unordered_multimap<std::int64_t, std::uint64_t> folders_ GUARDED_BY(mutex_);
+  // The nodes of each file with a file id (more than one where a folder was
+  // found under more than one name, or a file at a name before its node
+  // lost another).
+  std::unordered_multimap<std::int64_t, std::uint64_t> byFile_ GUARDED_BY(mutex_);
   std::uint64_t next_ GUARDED_BY(mutex_) = kRoot + 1;
   // The requests waiting for names, in order of arrival.
   std::list<Waiter*> waiting_ GUARDED_BY(mutex_);

@@ -51,20 +51,22 @@ bool Callbacks::retryEntry(Served& s, fuse_ino_t parent, const std::u16string& p
   if (!pending) {
     return false;
   }
-  KitFileInformation opened = pending->opened;
-  if (!pending->kept) {
-    std::unique_ptr<FuseHandle> handle;
-    if (s.self.files_.openHandle(s.session, path, false, pending->access, pending->attributes,
-                                 handle) != 0) {
-      return false;
-    }
-    if (openedFile(s, path, *handle, opened) == 0) {
-      handle = s.nodes.retries().keep(thread, path, std::move(handle), opened);
-    }
+  // The kept file is asked what it is now: descriptors of it may have
+  // written it since, and the kernel takes this answer's length.
+  std::unique_ptr<FuseHandle> handle = std::move(pending->handle);
+  KitFileInformation opened;
+  if (handle ? askOpenFile(s, *handle, opened) != 0
+             : s.self.files_.openHandle(s.session, path, false, pending->access,
+                                        pending->attributes, handle) != 0 ||
+                   openedFile(s, path, *handle, opened) != 0) {
     if (handle) {
       s.self.files_.closeHandle(std::move(handle));
-      return false;
     }
+    return false;
+  }
+  if (handle = s.nodes.retries().keep(thread, path, std::move(handle), opened); handle) {
+    s.self.files_.closeHandle(std::move(handle));
+    return false;
   }
   entry = entryOf(s, parent, component, opened, &path);
   return entry.ino != 0;
@@ -116,19 +118,21 @@ int Callbacks::attributesNow(Served& s, fuse_ino_t ino, const FuseNodes::Name* n
   return held();
 }
 
+int Callbacks::askOpenFile(Served& s, FuseHandle& handle, KitFileInformation& i) {
+  if (handle.detached()) {
+    return -ENOENT;
+  }
+  return s.self.requests_.raise(handle.info.get(), &CBFSConnectEvents::OnGetOpenFileInfo,
+                                handle.file, handle.info.get(), i.creationTime, i.lastAccessTime,
+                                i.lastWriteTime, i.changeTime, i.endOfFile, i.allocationSize,
+                                i.fileId, i.attributes, i.numberOfLinks);
+}
+
 int Callbacks::heldAttributes(Served& s, fuse_ino_t ino, FuseHandle* handle, struct stat& st,
                               bool* overtaken) {
   KitFileInformation i;
   const std::uint64_t told = s.nodes.toldCount(ino);
-  const auto ask = [&](FuseHandle& held) {
-    if (held.detached()) {
-      return -ENOENT;
-    }
-    return s.self.requests_.raise(held.info.get(), &CBFSConnectEvents::OnGetOpenFileInfo, held.file,
-                                  held.info.get(), i.creationTime, i.lastAccessTime,
-                                  i.lastWriteTime, i.changeTime, i.endOfFile, i.allocationSize,
-                                  i.fileId, i.attributes, i.numberOfLinks);
-  };
+  const auto ask = [&](FuseHandle& held) { return askOpenFile(s, held, i); };
   if (int error =
           handle != nullptr ? ask(*handle) : s.self.files_.withHandleOf(s.session, ino, ask)) {
     return error;

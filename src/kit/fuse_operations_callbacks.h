@@ -180,6 +180,9 @@ struct FuseOperations::Callbacks {
   // node has none); `overtaken` as for `FuseNodes::remember`.
   static int attributesNow(Served& s, fuse_ino_t ino, const FuseNodes::Name* name,
                            FuseHandle* handle, struct stat& st, bool* overtaken = nullptr);
+  // What the file that `handle` was opened on is now (ENOENT: a handle
+  // without a file).
+  static int askOpenFile(Served& s, FuseHandle& handle, KitFileInformation& i);
   // The attributes of the file that `handle`, or else a handle that the
   // node's file is open with, was opened on; ENOENT when there is none, or
   // the error of the volume's answer.

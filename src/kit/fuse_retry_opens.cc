@@ -47,8 +47,8 @@ std::optional<FuseRetryOpens::Pending> FuseRetryOpens::lookingUp(std::uint32_t t
   if (found == records_.end() || found->second.retry.path != path) {
     return std::nullopt;
   }
-  const Retry& retry = found->second.retry;
-  return Pending{retry.access, retry.attributes, retry.handle != nullptr, retry.opened};
+  Retry& retry = found->second.retry;
+  return Pending{retry.access, retry.attributes, std::move(retry.handle)};
 }
 
 std::unique_ptr<FuseHandle> FuseRetryOpens::keep(std::uint32_t thread, const std::u16string& path,

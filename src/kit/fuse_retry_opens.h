@@ -6,14 +6,16 @@
 // what the last one leads to: once, with no retry after it. So that retry
 // must not meet the next change of the name: it opens the file that the first
 // open found at the name, which the first open keeps open for it (`answered`
-// with a handle); the retry's look-up answers with that file, and its open
-// takes that handle (`take`). Where the first open found nothing to keep (a
-// node without a name), the retry's look-up opens the name (`lookingUp`,
-// `keep`), and the open takes that.
+// with a handle); the retry's look-up answers with that file as it is then
+// (`lookingUp` lends the handle, `keep` takes it back), and its open takes
+// that handle (`take`). Where the first open found nothing to keep (a node
+// without a name, or a name that the cluster found gone or changed again),
+// the retry's look-up opens the name, and the open takes that.
 //
 // Keyed by the kernel's thread: a thread makes one call at a time, and the
-// retry follows its first open at once; a record that no retry took goes
-// after a second, and its handle with it (closed by the caller).
+// retry follows its first open at once. A record that no retry took expires
+// after a second: the next record, look-up or open of any thread takes it
+// out, and its handle with it (closed by the caller).
 //
 // Owned by `FuseNodes`, one per session. Threads: libfuse's request threads.
 
@@ -53,18 +55,19 @@ class FuseRetryOpens {
   // handles of records that went meanwhile are the caller's to close.
   Handles answered(std::uint32_t thread, Retry retry) EXCLUDES(mutex_);
   // A look-up of `path` by the thread: where it is that thread's retry, how
-  // the retry opens, with the file kept for it (`kept`: one is). Expired
-  // records' handles are the caller's to close (`expired`).
+  // the retry opens, with the handle kept for it, lent until `keep` (none:
+  // the look-up opens the name). Expired records' handles are the caller's
+  // to close (`expired`).
   struct Pending {
     std::uint32_t access = 0;
     std::uint32_t attributes = 0;
-    bool kept = false;
-    KitFileInformation opened;
+    std::unique_ptr<FuseHandle> handle;
   };
   std::optional<Pending> lookingUp(std::uint32_t thread, const std::u16string& path,
                                    Handles& expired) EXCLUDES(mutex_);
-  // The retry's look-up opened the name: the handle is kept for its open; it
-  // is given back when no such retry waits any more.
+  // The handle that the retry's look-up holds (lent, or opened on the name),
+  // with what its file is now: kept for the retry's open; given back when no
+  // such retry waits any more.
   std::unique_ptr<FuseHandle> keep(std::uint32_t thread, const std::u16string& path,
                                    std::unique_ptr<FuseHandle> handle,
                                    const KitFileInformation& opened) EXCLUDES(mutex_);

@@ -466,6 +466,80 @@ TEST_F(TwoMounts, ReadersOfANameTheOtherMountKeepsReplacingReadWholeVersions) {
   EXPECT_EQ(partReads.load(), 0) << "of " << opens.load() << "; the first fault: " << firstFault;
 }
 
+// As above, with B's threads appending: each opens the name for appending,
+// writes a mark of its own and reads back through the same descriptor. The
+// mark lands after the whole version that the open found (and after marks of
+// others that opened that version), where the read back finds it: no two
+// appends to one version share an offset, and no read stops short of a
+// write through its own descriptor.
+TEST_F(TwoMounts, AppendersToANameTheOtherMountKeepsReplacingAppendAfterWholeVersions) {
+  const auto version = [](int n) {
+    std::string text = std::to_string(n) + ":";
+    text.resize(16 + static_cast<std::size_t>(n % 61) * 97, 'v');
+    return text;
+  };
+  const std::string name = "data/appended";
+  ASSERT_EQ(writeFile(a_->path(name), version(0)), 0) << std::strerror(errno);
+  ASSERT_TRUE(eventually([&] { return clusterHolds(name, version(0)); }));
+  std::atomic<bool> saving{true};
+  std::atomic<int> appends{0};
+  std::atomic<int> failedOpens{0};
+  std::atomic<int> lostAppends{0};
+  std::string firstFault;
+  std::mutex faultMutex;
+  const auto fault = [&](std::atomic<int>& count, const std::string& what) {
+    ++count;
+    std::lock_guard lock(faultMutex);
+    if (firstFault.empty()) firstFault = what;
+  };
+  std::vector<std::thread> appenders;
+  for (int appender = 0; appender < 6; ++appender) {
+    appenders.emplace_back([&, appender] {
+      const std::string path = b_->path(name);
+      // Marks are 8 bytes, with no 'v' or ':' in them.
+      const std::string mark = "#mark-" + std::to_string(appender) + "\n";
+      while (saving) {
+        const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+        if (fd < 0) {
+          fault(failedOpens, std::string("open: ") + std::strerror(errno));
+          continue;
+        }
+        ++appends;
+        const bool written =
+            ::write(fd, mark.data(), mark.size()) == static_cast<ssize_t>(mark.size());
+        const off_t end = ::lseek(fd, 0, SEEK_CUR);
+        std::string read(1 << 16, '\0');
+        const ssize_t got = ::pread(fd, read.data(), read.size(), 0);
+        ::close(fd);
+        read.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+        const std::size_t marks = read.find('#');
+        const std::string found = read.substr(0, marks);
+        if (!written || found != version(std::atoi(found.c_str())) ||
+            read.find(mark, marks == std::string::npos ? 0 : marks) == std::string::npos) {
+          fault(lostAppends, "appended up to " + std::to_string(end) + ", read back " +
+                                 std::to_string(read.size()) +
+                                 " B: " + read.substr(marks == std::string::npos ? 0 : marks));
+        }
+      }
+    });
+  }
+  for (int save = 1; save <= 300; ++save) {
+    const int fd = writeFile(a_->path(name + ".new"), version(save), true);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_EQ(::fsync(fd), 0) << std::strerror(errno);
+    ASSERT_EQ(::close(fd), 0) << std::strerror(errno);
+    ASSERT_EQ(::rename(a_->path(name + ".new").c_str(), a_->path(name).c_str()), 0)
+        << std::strerror(errno);
+  }
+  saving = false;
+  for (std::thread& appender : appenders) appender.join();
+  EXPECT_GT(appends.load(), 0);
+  EXPECT_EQ(failedOpens.load(), 0)
+      << "with " << appends.load() << " opens that succeeded; the first fault: " << firstFault;
+  EXPECT_EQ(lostAppends.load(), 0)
+      << "of " << appends.load() << "; the first fault: " << firstFault;
+}
+
 // A makes many files in a folder that B holds open and has listed: B is told
 // of each, and keeps nothing of the names for long, as nothing looked them
 // up (a placeholder per name stayed a minute: 5,004 entries for 60 s after
