@@ -326,8 +326,9 @@ TEST_F(TwoMounts, AnOpenOfANameTheOtherMountReplacedKeepsToTheNewFilesLength) {
 
 // Before B's first open of a name that A replaced by a rename, the same
 // thread's open of another name of the folder found that name changed
-// behind B's back too: A removed it (the open fails, or with O_CREAT makes
-// the file again), made a folder of it, or replaced a file that B holds open
+// behind B's back too: A removed it (the open fails, unless B has not
+// heard of the removal yet; with O_CREAT it makes the file again), made a
+// folder of it, or replaced a file that B holds open
 // and reopens through /proc/self/fd. The append through the later open still
 // lands at the end of the new file, not at the old one's length.
 TEST_F(TwoMounts, AnAppendAfterAnOpenOfAnotherChangedNameLandsAtTheNewFilesEnd) {
@@ -382,8 +383,9 @@ TEST_F(TwoMounts, AnAppendAfterAnOpenOfAnotherChangedNameLandsAtTheNewFilesEnd) 
     const int flags = c.other == Other::kRemovedThenCreated ? O_WRONLY | O_CREAT : O_RDONLY;
     const int reopened = ::open(through.c_str(), flags | O_CLOEXEC, 0644);
     if (c.other == Other::kRemoved) {
-      EXPECT_EQ(reopened, -1);
-      EXPECT_EQ(errno, ENOENT);
+      // B holds nothing in the folder, so it may not have heard of the
+      // removal yet: the open fails with ENOENT, or opens the removed file.
+      EXPECT_TRUE(reopened >= 0 || errno == ENOENT) << std::strerror(errno);
     } else {
       EXPECT_GE(reopened, 0) << std::strerror(errno);
     }
