@@ -69,6 +69,9 @@ bool Callbacks::retryEntry(Served& s, fuse_ino_t parent, const std::u16string& p
     return false;
   }
   entry = entryOf(s, parent, component, opened, &path);
+  // The name may lead to yet another file by now: the kernel asks again at
+  // its next use of the name rather than keep this answer.
+  entry.entry_timeout = 0;
   return entry.ino != 0;
 }
 
