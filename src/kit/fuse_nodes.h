@@ -11,9 +11,10 @@
 // ESTALE, and the kernel's retry opens the new file through a node of its
 // own (`FuseRetryOpens`); and a file has one node while the kernel knows it
 // (the cluster keeps no hard links): found at a name again, the node that
-// lost its name takes it. A folder has one name in its folder: found at another one there (moved
-// away and back, or renamed there by another client), its node takes that name, and the kernel
-// moves its own entry of it; a request through a folder that lost its name looks for it at its
+// lost its name takes it. A folder has one name in its folder: found at
+// another one there (moved away and back, or renamed there by another
+// client), its node takes that name, and the kernel moves its own entry of
+// it; a request through a folder that lost its name looks for it at its
 // former name first (`foundAgain`).
 //
 // Holds. A request holds the names along its path from reading the path
@@ -276,8 +277,8 @@ class FuseNodes {
   // `opener`: the thread's first is answered ESTALE (`first`), since the
   // thread may have come by a name that led to the node when it looked it
   // up, and its retry looks the name up again (`former`: its path, by the
-  // names that the folders on the way had last); an open that reaches the node
-  // after that came through the node itself. `kept`: where the name was,
+  // names that the folders on the way had last); an open that reaches the
+  // node after that came through the node itself. `kept`: where the name was,
   // when the kernel may still hold an entry of it, which the caller has it
   // drop (once, holding nothing).
   struct StaleOpen {
