@@ -67,9 +67,48 @@ int statErrno(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? 0 : errno;
 }
 
+// Version n of a file that a mount saves over and over: its number, then a
+// length of its own.
+std::string savedVersion(int n) {
+  std::string text = std::to_string(n) + ":";
+  text.resize(16 + static_cast<std::size_t>(n % 61) * 97, 'v');
+  return text;
+}
+
+// Faults that threads find, counted, with the first one's description.
+class Faults {
+ public:
+  void add(std::atomic<int>& count, const std::string& what) {
+    ++count;
+    std::lock_guard lock(mutex_);
+    if (first_.empty()) first_ = what;
+  }
+  std::string first() {
+    std::lock_guard lock(mutex_);
+    return first_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string first_;
+};
+
 class TwoMounts : public TwoMountsFixture {
  protected:
   void SetUp() override { mountBoth(); }
+
+  // A saves `versions` new versions (`savedVersion`) over `name` as an editor
+  // does: each written back (synced) and then renamed over the name.
+  void saveOver(const std::string& name, int versions) {
+    for (int save = 1; save <= versions; ++save) {
+      const int fd = writeFile(a_->path(name + ".new"), savedVersion(save), true);
+      ASSERT_GE(fd, 0) << std::strerror(errno);
+      ASSERT_EQ(::fsync(fd), 0) << std::strerror(errno);
+      ASSERT_EQ(::close(fd), 0) << std::strerror(errno);
+      ASSERT_EQ(::rename(a_->path(name + ".new").c_str(), a_->path(name).c_str()), 0)
+          << std::strerror(errno);
+    }
+  }
 
   std::uint32_t inodeOf(const std::string& name) {
     return cluster().metadata().find("/" + name).value_or(0);
@@ -411,21 +450,14 @@ TEST_F(TwoMounts, AnAppendAfterAnOpenOfAnotherChangedNameLandsAtTheNewFilesEnd) 
 // opened, so that B's opens meet A's renames and each other's look-ups of
 // the name: every open succeeds and reads one version whole.
 TEST_F(TwoMounts, ReadersOfANameTheOtherMountKeepsReplacingReadWholeVersions) {
-  // Version n: its number, then a length of its own.
-  const auto version = [](int n) {
-    std::string text = std::to_string(n) + ":";
-    text.resize(16 + static_cast<std::size_t>(n % 61) * 97, 'v');
-    return text;
-  };
   const std::string name = "data/saved";
-  ASSERT_EQ(writeFile(a_->path(name), version(0)), 0) << std::strerror(errno);
-  ASSERT_TRUE(eventually([&] { return clusterHolds(name, version(0)); }));
+  ASSERT_EQ(writeFile(a_->path(name), savedVersion(0)), 0) << std::strerror(errno);
+  ASSERT_TRUE(eventually([&] { return clusterHolds(name, savedVersion(0)); }));
   std::atomic<bool> saving{true};
   std::atomic<int> opens{0};
   std::atomic<int> failedOpens{0};
   std::atomic<int> partReads{0};
-  std::string firstFault;
-  std::mutex faultMutex;
+  Faults faults;
   std::vector<std::thread> readers;
   for (int reader = 0; reader < 4; ++reader) {
     readers.emplace_back([&] {
@@ -434,38 +466,26 @@ TEST_F(TwoMounts, ReadersOfANameTheOtherMountKeepsReplacingReadWholeVersions) {
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         ++opens;
         if (fd < 0) {
-          ++failedOpens;
-          std::lock_guard lock(faultMutex);
-          if (firstFault.empty()) firstFault = std::string("open: ") + std::strerror(errno);
+          faults.add(failedOpens, std::string("open: ") + std::strerror(errno));
           continue;
         }
         const std::string read = readAllFrom(fd);
         ::close(fd);
-        if (read != version(std::atoi(read.c_str()))) {
-          ++partReads;
-          std::lock_guard lock(faultMutex);
-          if (firstFault.empty()) {
-            firstFault =
-                "read " + std::to_string(read.size()) + " B of version " + read.substr(0, 6);
-          }
+        if (read != savedVersion(std::atoi(read.c_str()))) {
+          faults.add(partReads,
+                     "read " + std::to_string(read.size()) + " B of version " + read.substr(0, 6));
         }
       }
     });
   }
-  for (int save = 1; save <= 300; ++save) {
-    // Written back before the rename: B reads whole versions.
-    const int fd = writeFile(a_->path(name + ".new"), version(save), true);
-    ASSERT_GE(fd, 0) << std::strerror(errno);
-    ASSERT_EQ(::fsync(fd), 0) << std::strerror(errno);
-    ASSERT_EQ(::close(fd), 0) << std::strerror(errno);
-    ASSERT_EQ(::rename(a_->path(name + ".new").c_str(), a_->path(name).c_str()), 0)
-        << std::strerror(errno);
-  }
+  saveOver(name, 300);
   saving = false;
   for (std::thread& reader : readers) reader.join();
   EXPECT_GT(opens.load(), 0);
-  EXPECT_EQ(failedOpens.load(), 0) << "of " << opens.load() << "; the first fault: " << firstFault;
-  EXPECT_EQ(partReads.load(), 0) << "of " << opens.load() << "; the first fault: " << firstFault;
+  EXPECT_EQ(failedOpens.load(), 0)
+      << "of " << opens.load() << "; the first fault: " << faults.first();
+  EXPECT_EQ(partReads.load(), 0) << "of " << opens.load()
+                                 << "; the first fault: " << faults.first();
 }
 
 // As above, with B's threads appending: each opens the name for appending,
@@ -475,25 +495,14 @@ TEST_F(TwoMounts, ReadersOfANameTheOtherMountKeepsReplacingReadWholeVersions) {
 // appends to one version share an offset, and no read stops short of a
 // write through its own descriptor.
 TEST_F(TwoMounts, AppendersToANameTheOtherMountKeepsReplacingAppendAfterWholeVersions) {
-  const auto version = [](int n) {
-    std::string text = std::to_string(n) + ":";
-    text.resize(16 + static_cast<std::size_t>(n % 61) * 97, 'v');
-    return text;
-  };
   const std::string name = "data/appended";
-  ASSERT_EQ(writeFile(a_->path(name), version(0)), 0) << std::strerror(errno);
-  ASSERT_TRUE(eventually([&] { return clusterHolds(name, version(0)); }));
+  ASSERT_EQ(writeFile(a_->path(name), savedVersion(0)), 0) << std::strerror(errno);
+  ASSERT_TRUE(eventually([&] { return clusterHolds(name, savedVersion(0)); }));
   std::atomic<bool> saving{true};
   std::atomic<int> appends{0};
   std::atomic<int> failedOpens{0};
   std::atomic<int> lostAppends{0};
-  std::string firstFault;
-  std::mutex faultMutex;
-  const auto fault = [&](std::atomic<int>& count, const std::string& what) {
-    ++count;
-    std::lock_guard lock(faultMutex);
-    if (firstFault.empty()) firstFault = what;
-  };
+  Faults faults;
   std::vector<std::thread> appenders;
   for (int appender = 0; appender < 6; ++appender) {
     appenders.emplace_back([&, appender] {
@@ -503,7 +512,7 @@ TEST_F(TwoMounts, AppendersToANameTheOtherMountKeepsReplacingAppendAfterWholeVer
       while (saving) {
         const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
         if (fd < 0) {
-          fault(failedOpens, std::string("open: ") + std::strerror(errno));
+          faults.add(failedOpens, std::string("open: ") + std::strerror(errno));
           continue;
         }
         ++appends;
@@ -516,30 +525,23 @@ TEST_F(TwoMounts, AppendersToANameTheOtherMountKeepsReplacingAppendAfterWholeVer
         read.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
         const std::size_t marks = read.find('#');
         const std::string found = read.substr(0, marks);
-        if (!written || found != version(std::atoi(found.c_str())) ||
+        if (!written || found != savedVersion(std::atoi(found.c_str())) ||
             read.find(mark, marks == std::string::npos ? 0 : marks) == std::string::npos) {
-          fault(lostAppends, "appended up to " + std::to_string(end) + ", read back " +
-                                 std::to_string(read.size()) +
-                                 " B: " + read.substr(marks == std::string::npos ? 0 : marks));
+          faults.add(lostAppends, "appended up to " + std::to_string(end) + ", read back " +
+                                      std::to_string(read.size()) +
+                                      " B: " + read.substr(marks == std::string::npos ? 0 : marks));
         }
       }
     });
   }
-  for (int save = 1; save <= 300; ++save) {
-    const int fd = writeFile(a_->path(name + ".new"), version(save), true);
-    ASSERT_GE(fd, 0) << std::strerror(errno);
-    ASSERT_EQ(::fsync(fd), 0) << std::strerror(errno);
-    ASSERT_EQ(::close(fd), 0) << std::strerror(errno);
-    ASSERT_EQ(::rename(a_->path(name + ".new").c_str(), a_->path(name).c_str()), 0)
-        << std::strerror(errno);
-  }
+  saveOver(name, 300);
   saving = false;
   for (std::thread& appender : appenders) appender.join();
   EXPECT_GT(appends.load(), 0);
   EXPECT_EQ(failedOpens.load(), 0)
-      << "with " << appends.load() << " opens that succeeded; the first fault: " << firstFault;
+      << "with " << appends.load() << " opens that succeeded; the first fault: " << faults.first();
   EXPECT_EQ(lostAppends.load(), 0)
-      << "of " << appends.load() << "; the first fault: " << firstFault;
+      << "of " << appends.load() << "; the first fault: " << faults.first();
 }
 
 // A makes many files in a folder that B holds open and has listed: B is told
