@@ -481,15 +481,16 @@ std::uint64_t FuseNodes::foundLocked(std::uint64_t parent, const std::u16string&
     }
   }
   if (!file.directory && !zeroId) {
-    // A file has one node while the kernel knows one of it (the cluster
-    // keeps no hard links): found again at a name (moved back by another
-    // client, or found by a look-up that answers with the version an open
-    // met), the node that lost its name takes it, so that the kernel's
-    // descriptors of the file share one length and one set of pages.
+    // A file held open here has one node (the cluster keeps no hard links):
+    // found again at a name (moved back by another client, or found by a
+    // look-up that answers with the version an open met), the node that lost
+    // its name takes it, so that the kernel's descriptors of the file share
+    // one length and one set of pages. Only a file held open: the cluster
+    // keeps its id for it, where it may give a removed file's id to another.
     auto [from, to] = byFile_.equal_range(file.fileId);
     for (auto known = from; known != to; ++known) {
       const Node& node = nodes_.at(known->second);
-      if (!node.named && !node.file.directory && node.lookups > 0) {
+      if (!node.named && !node.file.directory && node.lookups > 0 && node.openFiles > 0) {
         id = known->second;
         break;
       }

@@ -9,9 +9,9 @@
 // (the kernel's descriptors, pages and size of the node are that file's): an
 // open through a node whose name leads to another file now is answered
 // ESTALE, and the kernel's retry opens the new file through a node of its
-// own (`FuseRetryOpens`); and a file has one node while the kernel knows it
-// (the cluster keeps no hard links): found at a name again, the node that
-// lost its name takes it. A folder has one name in its folder: found at
+// own (`FuseRetryOpens`); and a file held open here has one node (the
+// cluster keeps no hard links): found at a name again, the node that lost
+// its name takes it. A folder has one name in its folder: found at
 // another one there (moved away and back, or renamed there by another
 // client), its node takes that name, and the kernel moves its own entry of
 // it; a request through a folder that lost its name looks for it at its

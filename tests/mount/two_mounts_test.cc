@@ -631,6 +631,68 @@ TEST_F(TwoMounts, ARenamesOldNameIsGoneAtOnceWhereTheDirectoryIsHeldOpen) {
   ::closedir(directory);
 }
 
+// B holds a file open for appending in a folder it holds open, so it hears of
+// A's move of the file; B then opens the file at its new name. Both
+// descriptors are of one file: appends through either land at its end, and
+// the held one follows B's own rename and removal of it afterwards.
+TEST_F(TwoMounts, AFileTheOtherMountMovedWhileHeldHereIsOneFileAtItsNewName) {
+  struct Case {
+    const char* from;
+    const char* to;
+  };
+  const std::vector<Case> cases = {
+      {"watched/held", "watched/renamed"},
+      {"watched/leaving", "data/arrived"},
+  };
+  ASSERT_EQ(::mkdir(a_->path("watched").c_str(), 0755), 0);
+  ASSERT_TRUE(eventually([&] { return statErrno(b_->path("watched")) == 0; }));
+  DIR* directory = ::opendir(b_->path("watched").c_str());
+  ASSERT_NE(directory, nullptr) << std::strerror(errno);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.from);
+    ASSERT_EQ(writeFile(a_->path(c.from), "0123456789"), 0) << std::strerror(errno);
+    ASSERT_TRUE(eventually([&] { return readAll(b_->path(c.from)) == "0123456789"; }));
+    const int held = ::open(b_->path(c.from).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(held, 0) << std::strerror(errno);
+
+    ASSERT_EQ(::rename(a_->path(c.from).c_str(), a_->path(c.to).c_str()), 0)
+        << std::strerror(errno);
+    EXPECT_TRUE(eventually([&] { return statErrno(b_->path(c.from)) == ENOENT; }, 5s));
+    const int found = ::open(b_->path(c.to).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(found, 0) << std::strerror(errno);
+    for (int round = 0; round < 20; ++round) {
+      ASSERT_EQ(::write(held, "a", 1), 1) << std::strerror(errno);
+      ASSERT_EQ(::write(found, "b", 1), 1) << std::strerror(errno);
+    }
+    struct stat heldSt {};
+    struct stat foundSt {};
+    ASSERT_EQ(::fstat(held, &heldSt), 0);
+    ASSERT_EQ(::fstat(found, &foundSt), 0);
+    EXPECT_EQ(heldSt.st_size, 50);
+    EXPECT_EQ(foundSt.st_size, 50);
+    EXPECT_EQ(heldSt.st_nlink, 1u);
+    ASSERT_EQ(::close(found), 0);
+    std::string expected = "0123456789";
+    for (int round = 0; round < 20; ++round) expected += "ab";
+    EXPECT_EQ(readAll(b_->path(c.to)), expected);
+
+    // B's own rename and removal of it reach the held descriptor.
+    const std::string again = std::string(c.to) + ".again";
+    ASSERT_EQ(::rename(b_->path(c.to).c_str(), b_->path(again).c_str()), 0) << std::strerror(errno);
+    ASSERT_EQ(::fstat(held, &heldSt), 0);
+    EXPECT_EQ(heldSt.st_nlink, 1u);
+    EXPECT_EQ(readAll(b_->path(again)), expected);
+    ASSERT_EQ(::unlink(b_->path(again).c_str()), 0) << std::strerror(errno);
+    ASSERT_EQ(::fstat(held, &heldSt), 0);
+    EXPECT_EQ(heldSt.st_nlink, 0u);
+    EXPECT_EQ(::write(held, "c", 1), 1) << std::strerror(errno);
+    EXPECT_EQ(statErrno(b_->path(again)), ENOENT);
+    EXPECT_EQ(::close(held), 0);
+    EXPECT_TRUE(eventually([&] { return statErrno(a_->path(again)) == ENOENT; }));
+  }
+  ::closedir(directory);
+}
+
 // B listed a folder, so its kernel holds every name there with its attributes
 // from the listing alone, and B holds the folder open; A renames, removes and
 // rewrites listed names. B sees each change as soon as the cluster tells it,
