@@ -23,6 +23,7 @@ void FuseRetryOpens::expireLocked(std::int64_t now, Handles& expired) {
     }
     it = records_.erase(it);
   }
+  countLocked();
 }
 
 FuseRetryOpens::Handles FuseRetryOpens::answered(std::uint32_t thread, Retry retry) {
@@ -35,12 +36,16 @@ FuseRetryOpens::Handles FuseRetryOpens::answered(std::uint32_t thread, Retry ret
     expired.push_back(std::move(record.retry.handle));
   }
   record = Record{std::move(retry), now + kRetryWithinNs};
+  countLocked();
   return expired;
 }
 
 std::optional<FuseRetryOpens::Pending> FuseRetryOpens::lookingUp(std::uint32_t thread,
                                                                  const std::u16string& path,
                                                                  Handles& expired) {
+  if (noneKept()) {
+    return std::nullopt;
+  }
   MutexLock lock(mutex_);
   expireLocked(coarseClockNowNs(), expired);
   auto found = records_.find(thread);
@@ -65,6 +70,9 @@ std::unique_ptr<FuseHandle> FuseRetryOpens::keep(std::uint32_t thread, const std
 }
 
 std::optional<FuseRetryOpens::Retry> FuseRetryOpens::take(std::uint32_t thread, Handles& expired) {
+  if (noneKept()) {
+    return std::nullopt;
+  }
   MutexLock lock(mutex_);
   expireLocked(coarseClockNowNs(), expired);
   auto found = records_.find(thread);
@@ -73,6 +81,7 @@ std::optional<FuseRetryOpens::Retry> FuseRetryOpens::take(std::uint32_t thread, 
   }
   Retry retry = std::move(found->second.retry);
   records_.erase(found);
+  countLocked();
   return retry;
 }
 
@@ -85,5 +94,6 @@ FuseRetryOpens::Handles FuseRetryOpens::takeAll() {
     }
   }
   records_.clear();
+  countLocked();
   return all;
 }

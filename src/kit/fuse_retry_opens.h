@@ -21,6 +21,7 @@
 
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -84,6 +85,12 @@ class FuseRetryOpens {
   };
   void expireLocked(std::int64_t now, Handles& expired) REQUIRES(mutex_);
 
+  // Whether any record is kept: a look-up or an open, of which hardly any
+  // is a retry, asks no further while none is.
+  bool noneKept() const { return kept_.load(std::memory_order_acquire) == 0; }
+  void countLocked() REQUIRES(mutex_) { kept_.store(records_.size(), std::memory_order_release); }
+
   Mutex mutex_;
   std::unordered_map<std::uint32_t, Record> records_ GUARDED_BY(mutex_);
+  std::atomic<std::size_t> kept_{0};
 };
