@@ -184,9 +184,12 @@ int Callbacks::onHandle(Served& s, fuse_ino_t ino, const FuseNodes::Name* name, 
   int error = openNamed(s, *name, access, 0, handle, true);
   if (error == 0) {
     const auto& opened = handle->info->get_OpenedFileInformation();
-    error = openedOnNode(s, *name, handle, opened ? &*opened : nullptr);
+    error = openedOnNode(s, *name, opened ? &*opened : nullptr);
   }
   if (error != 0) {
+    if (handle) {
+      s.self.files_.closeHandle(std::move(handle));
+    }
     return error;
   }
   int result = body(*handle);

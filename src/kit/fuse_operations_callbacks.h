@@ -236,11 +236,11 @@ struct FuseOperations::Callbacks {
   static int openNamed(Served& s, const FuseNodes::Name& name, std::uint32_t access,
                        std::uint32_t attributes, std::unique_ptr<FuseHandle>& handle,
                        bool ownRequest = false);
-  // After a handle was opened on the node's held `name`: whether it is open
-  // on the node's file; else the handle is closed, and the node loses the
-  // name (ESTALE: the kernel looks it up again).
-  static int openedOnNode(Served& s, const FuseNodes::Name& name,
-                          std::unique_ptr<FuseHandle>& handle, const KitFileInformation* opened);
+  // After a handle was opened on the node's held `name` (on the file
+  // `opened`, where the volume told): whether it is open on the node's file;
+  // else the node loses the name (ESTALE: the kernel looks it up again), and
+  // the caller closes the handle or keeps it for the retry.
+  static int openedOnNode(Served& s, const FuseNodes::Name& name, const KitFileInformation* opened);
   // The calling thread's open was answered ESTALE: its retry by `path` opens
   // with `handle` (of the file found at the name, `opened`), or, without
   // one, its look-up opens the name (`FuseRetryOpens`).

@@ -106,7 +106,7 @@ int Callbacks::openNamed(Served& s, const FuseNodes::Name& name, std::uint32_t a
 }
 
 int Callbacks::openedOnNode(Served& s, const FuseNodes::Name& name,
-                            std::unique_ptr<FuseHandle>& handle, const KitFileInformation* opened) {
+                            const KitFileInformation* opened) {
   if (!opened) {
     return 0;
   }
@@ -115,7 +115,6 @@ int Callbacks::openedOnNode(Served& s, const FuseNodes::Name& name,
   if (s.nodes.holds(name.node, st, zeroId)) {
     return 0;
   }
-  s.self.files_.closeHandle(std::move(handle));
   nameGone(s.self, s.nodes, name, Found{true, st, zeroId});
   return -ESTALE;
 }
@@ -181,18 +180,14 @@ void Callbacks::open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     int error = openNamed(s, name, accessOf(fi->flags), attributeFlagsOf(fi->flags), named.handle);
     if (error == 0) {
       named.known = openedFile(s, name.path, *named.handle, named.opened) == 0;
-      if (const struct stat st = s.self.modes_.statOf(named.opened);
-          named.known && !s.nodes.holds(ino, st, named.opened.fileId == 0)) {
-        // The name leads to another file now: the kernel's retry opens it
-        // with this handle, through a node of its own.
-        nameGone(s.self, s.nodes, name, Found{true, st, named.opened.fileId == 0});
-        retryWith(s, name.path, fi, std::move(named.handle), named.opened);
-        error = -ESTALE;
-      }
-    } else if (error == -ESTALE) {
-      // The name went, or leads to another file than the one open under it
-      // here once more: the retry's look-up opens what it leads to then.
-      retryWith(s, name.path, fi, nullptr, KitFileInformation{});
+      error = openedOnNode(s, name, named.known ? &named.opened : nullptr);
+    }
+    if (error == -ESTALE) {
+      // The name leads to another file now: the kernel's retry opens it with
+      // this handle, through a node of its own; or, where the name went or
+      // leads to yet another file than the one open under it here, what its
+      // look-up finds then.
+      retryWith(s, name.path, fi, std::move(named.handle), named.opened);
     }
     if (error != 0) {
       // The node lost its name: the kernel looks it up again, as for a node
