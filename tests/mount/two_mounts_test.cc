@@ -97,6 +97,23 @@ class TwoMounts : public TwoMountsFixture {
  protected:
   void SetUp() override { mountBoth(); }
 
+  // `name` at version 0; then `threads` threads on B each call `step(thread)`
+  // without pause while A saves 300 versions over the name.
+  void whileSavedOver(const std::string& name, int threads, const std::function<void(int)>& step) {
+    ASSERT_EQ(writeFile(a_->path(name), savedVersion(0)), 0) << std::strerror(errno);
+    ASSERT_TRUE(eventually([&] { return clusterHolds(name, savedVersion(0)); }));
+    std::atomic<bool> saving{true};
+    std::vector<std::thread> running;
+    for (int thread = 0; thread < threads; ++thread) {
+      running.emplace_back([&, thread] {
+        while (saving) step(thread);
+      });
+    }
+    saveOver(name, 300);
+    saving = false;
+    for (std::thread& each : running) each.join();
+  }
+
   // A saves `versions` new versions (`savedVersion`) over `name` as an editor
   // does: each written back (synced) and then renamed over the name.
   void saveOver(const std::string& name, int versions) {
@@ -451,36 +468,25 @@ TEST_F(TwoMounts, AnAppendAfterAnOpenOfAnotherChangedNameLandsAtTheNewFilesEnd) 
 // the name: every open succeeds and reads one version whole.
 TEST_F(TwoMounts, ReadersOfANameTheOtherMountKeepsReplacingReadWholeVersions) {
   const std::string name = "data/saved";
-  ASSERT_EQ(writeFile(a_->path(name), savedVersion(0)), 0) << std::strerror(errno);
-  ASSERT_TRUE(eventually([&] { return clusterHolds(name, savedVersion(0)); }));
-  std::atomic<bool> saving{true};
+  const std::string path = b_->path(name);
   std::atomic<int> opens{0};
   std::atomic<int> failedOpens{0};
   std::atomic<int> partReads{0};
   Faults faults;
-  std::vector<std::thread> readers;
-  for (int reader = 0; reader < 4; ++reader) {
-    readers.emplace_back([&] {
-      const std::string path = b_->path(name);
-      while (saving) {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        ++opens;
-        if (fd < 0) {
-          faults.add(failedOpens, std::string("open: ") + std::strerror(errno));
-          continue;
-        }
-        const std::string read = readAllFrom(fd);
-        ::close(fd);
-        if (read != savedVersion(std::atoi(read.c_str()))) {
-          faults.add(partReads,
-                     "read " + std::to_string(read.size()) + " B of version " + read.substr(0, 6));
-        }
-      }
-    });
-  }
-  saveOver(name, 300);
-  saving = false;
-  for (std::thread& reader : readers) reader.join();
+  whileSavedOver(name, 4, [&](int) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ++opens;
+    if (fd < 0) {
+      faults.add(failedOpens, std::string("open: ") + std::strerror(errno));
+      return;
+    }
+    const std::string read = readAllFrom(fd);
+    ::close(fd);
+    if (read != savedVersion(std::atoi(read.c_str()))) {
+      faults.add(partReads,
+                 "read " + std::to_string(read.size()) + " B of version " + read.substr(0, 6));
+    }
+  });
   EXPECT_GT(opens.load(), 0);
   EXPECT_EQ(failedOpens.load(), 0)
       << "of " << opens.load() << "; the first fault: " << faults.first();
@@ -496,47 +502,35 @@ TEST_F(TwoMounts, ReadersOfANameTheOtherMountKeepsReplacingReadWholeVersions) {
 // write through its own descriptor.
 TEST_F(TwoMounts, AppendersToANameTheOtherMountKeepsReplacingAppendAfterWholeVersions) {
   const std::string name = "data/appended";
-  ASSERT_EQ(writeFile(a_->path(name), savedVersion(0)), 0) << std::strerror(errno);
-  ASSERT_TRUE(eventually([&] { return clusterHolds(name, savedVersion(0)); }));
-  std::atomic<bool> saving{true};
+  const std::string path = b_->path(name);
   std::atomic<int> appends{0};
   std::atomic<int> failedOpens{0};
   std::atomic<int> lostAppends{0};
   Faults faults;
-  std::vector<std::thread> appenders;
-  for (int appender = 0; appender < 6; ++appender) {
-    appenders.emplace_back([&, appender] {
-      const std::string path = b_->path(name);
-      // Marks are 8 bytes, with no 'v' or ':' in them.
-      const std::string mark = "#mark-" + std::to_string(appender) + "\n";
-      while (saving) {
-        const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
-        if (fd < 0) {
-          faults.add(failedOpens, std::string("open: ") + std::strerror(errno));
-          continue;
-        }
-        ++appends;
-        const bool written =
-            ::write(fd, mark.data(), mark.size()) == static_cast<ssize_t>(mark.size());
-        const off_t end = ::lseek(fd, 0, SEEK_CUR);
-        std::string read(1 << 16, '\0');
-        const ssize_t got = ::pread(fd, read.data(), read.size(), 0);
-        ::close(fd);
-        read.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
-        const std::size_t marks = read.find('#');
-        const std::string found = read.substr(0, marks);
-        if (!written || found != savedVersion(std::atoi(found.c_str())) ||
-            read.find(mark, marks == std::string::npos ? 0 : marks) == std::string::npos) {
-          faults.add(lostAppends, "appended up to " + std::to_string(end) + ", read back " +
-                                      std::to_string(read.size()) +
-                                      " B: " + read.substr(marks == std::string::npos ? 0 : marks));
-        }
-      }
-    });
-  }
-  saveOver(name, 300);
-  saving = false;
-  for (std::thread& appender : appenders) appender.join();
+  whileSavedOver(name, 6, [&](int appender) {
+    // Marks are 8 bytes, with no 'v' or ':' in them.
+    const std::string mark = "#mark-" + std::to_string(appender) + "\n";
+    const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+    if (fd < 0) {
+      faults.add(failedOpens, std::string("open: ") + std::strerror(errno));
+      return;
+    }
+    ++appends;
+    const bool written = ::write(fd, mark.data(), mark.size()) == static_cast<ssize_t>(mark.size());
+    const off_t end = ::lseek(fd, 0, SEEK_CUR);
+    std::string read(1 << 16, '\0');
+    const ssize_t got = ::pread(fd, read.data(), read.size(), 0);
+    ::close(fd);
+    read.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    const std::size_t marks = read.find('#');
+    const std::string found = read.substr(0, marks);
+    if (!written || found != savedVersion(std::atoi(found.c_str())) ||
+        read.find(mark, marks == std::string::npos ? 0 : marks) == std::string::npos) {
+      faults.add(lostAppends, "appended up to " + std::to_string(end) + ", read back " +
+                                  std::to_string(read.size()) +
+                                  " B: " + read.substr(marks == std::string::npos ? 0 : marks));
+    }
+  });
   EXPECT_GT(appends.load(), 0);
   EXPECT_EQ(failedOpens.load(), 0)
       << "with " << appends.load() << " opens that succeeded; the first fault: " << faults.first();
