@@ -462,7 +462,8 @@ std::uint64_t FuseNodes::foundLocked(std::uint64_t parent, const std::u16string&
     auto [from, to] = byFile_.equal_range(file.fileId);
     for (auto known = from; known != to; ++known) {
       const Node& node = nodes_.at(known->second);
-      if (known->second == kRoot || node.place.parent != parent || node.lookups == 0) {
+      if (known->second == kRoot || !node.file.directory || node.place.parent != parent ||
+          node.lookups == 0) {
         continue;
       }
       if (node.named && sameSpelling(node.place.name, name)) {

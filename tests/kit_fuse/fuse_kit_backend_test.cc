@@ -2137,3 +2137,46 @@ TEST_F(FuseKitCaching, AHeldFileReplacedElsewhereOpensAgainOnlyThroughItsDescrip
   EXPECT_TRUE(eventually([&] { return volume_.openFileObjects() == 0; }));
 }
 }  // namespace
+
+// An open through a node whose name another client gave to a folder: the
+// kernel's retry finds the folder and opens it as one (no open of a file
+// comes). What the first try held open for that retry is let go of without
+// anything else asked of the mount afterwards.
+TEST_F(FuseKitCaching, AStaleOpenWhoseRetryFindsAFolderHoldsNothingOpen) {
+  volume_.addFile(u"\\g", "a");
+  struct stat st {};
+  ASSERT_EQ(::stat(at("g").c_str(), &st), 0);
+  ASSERT_TRUE(S_ISREG(st.st_mode));
+  volume_.removeName(u"\\g");
+  volume_.addDirectory(u"\\g");
+  {
+    Fd fd(::open(at("g").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+  }
+  EXPECT_TRUE(eventually([&] { return volume_.openFileObjects() == 0; }))
+      << volume_.openFileObjects() << " file objects still open";
+}
+
+// A removed file whose node the kernel still holds (here through an O_PATH
+// descriptor, which opens nothing), and a folder that the cluster gives the
+// removed file's id: the folder's name gets a node of its own, a folder's.
+TEST_F(FuseKitCaching, AFolderWithARemovedFilesIdIsAFolder) {
+  volume_.addFile(u"\\x", "a");
+  Fd held(::open(at("x").c_str(), O_PATH | O_CLOEXEC));
+  ASSERT_GE(held, 0);
+  const std::int64_t id = volume_.idOf(u"\\x");
+  volume_.removeName(u"\\x");
+  struct stat st {};
+  struct statx forced {};
+  // The look finds the file gone: its node loses its name.
+  EXPECT_NE(::statx(AT_FDCWD, at("x").c_str(), AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &forced),
+            0);
+  volume_.giveNextId(id);
+  volume_.addDirectory(u"\\y");
+  ASSERT_EQ(::stat(at("y").c_str(), &st), 0) << std::strerror(errno);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  ASSERT_EQ(::fstat(held, &st), 0) << std::strerror(errno);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+}

@@ -73,6 +73,16 @@ class MemoryVolume {
     MutexLock lock(mutex_);
     nodes_[path] = std::make_shared<Node>(Node{true, {}, nextId_++});
   }
+  // The id that the next node gets (the cluster may give a removed file's id
+  // to another).
+  void giveNextId(std::int64_t id) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    nextId_ = id;
+  }
+  std::int64_t idOf(const std::u16string& path) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    return nodes_.at(path)->fileId;
+  }
   void addFile(const std::u16string& path, std::string data) EXCLUDES(mutex_) {
     MutexLock lock(mutex_);
     nodes_[path] = std::make_shared<Node>(Node{false, std::move(data), nextId_++});
