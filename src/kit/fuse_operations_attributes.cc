@@ -55,10 +55,13 @@ bool Callbacks::retryEntry(Served& s, fuse_ino_t parent, const std::u16string& p
   // written it since, and the kernel takes this answer's length.
   std::unique_ptr<FuseHandle> handle = std::move(pending->handle);
   KitFileInformation opened;
+  // A folder found at the name is opened as a folder: no open comes to
+  // take a handle.
   if (handle ? askOpenFile(s, *handle, opened) != 0
              : s.self.files_.openHandle(s.session, path, false, pending->access,
                                         pending->attributes, handle) != 0 ||
-                   openedFile(s, path, *handle, opened) != 0) {
+                   openedFile(s, path, *handle, opened) != 0 ||
+                   (opened.attributes & kAttributeDirectory) != 0) {
     if (handle) {
       s.self.files_.closeHandle(std::move(handle));
     }

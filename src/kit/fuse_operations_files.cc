@@ -127,6 +127,12 @@ void Callbacks::closeAll(Served& s, FuseRetryOpens::Handles handles) {
 
 void Callbacks::retryWith(Served& s, const std::u16string& path, fuse_file_info* fi,
                           std::unique_ptr<FuseHandle> handle, const KitFileInformation& opened) {
+  if (handle && (opened.attributes & kAttributeDirectory) != 0) {
+    // A folder at the name: the kernel's retry opens it as a folder, and no
+    // open comes to take a handle.
+    s.self.files_.closeHandle(std::move(handle));
+    return;
+  }
   FuseRetryOpens::Retry retry{
       path, fi->flags, accessOf(fi->flags), attributeFlagsOf(fi->flags), std::move(handle), opened};
   closeAll(s, s.nodes.retries().answered(FuseRequests::issuer().value_or(0), std::move(retry)));

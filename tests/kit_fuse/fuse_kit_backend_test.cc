@@ -2171,8 +2171,7 @@ TEST_F(FuseKitCaching, AFolderWithARemovedFilesIdIsAFolder) {
   struct stat st {};
   struct statx forced {};
   // The look finds the file gone: its node loses its name.
-  EXPECT_NE(::statx(AT_FDCWD, at("x").c_str(), AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &forced),
-            0);
+  EXPECT_NE(::statx(AT_FDCWD, at("x").c_str(), AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &forced), 0);
   volume_.giveNextId(id);
   volume_.addDirectory(u"\\y");
   ASSERT_EQ(::stat(at("y").c_str(), &st), 0) << std::strerror(errno);
